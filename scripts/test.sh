@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the host configuration and runs every
+# test, then compiles and links the cuda configuration (nothing of it can run
+# without an NVIDIA GPU).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+bash scripts/install_deps.sh
+
+cmake -S . -B build/host -DKESSRA_DEVICE=host -DCMAKE_BUILD_TYPE=Release
+cmake --build build/host -j"$jobs"
+(cd build/host && ctest -j"$jobs" --output-on-failure --timeout 900)
+
+if [ -x /usr/local/cuda/bin/nvcc ]; then
+  cmake -S . -B build/cuda -DKESSRA_DEVICE=cuda -DCMAKE_BUILD_TYPE=Release \
+        -DKESSRA_BUILD_BENCHMARKS=OFF
+  cmake --build build/cuda -j"$jobs"
+else
+  echo "No CUDA toolkit under /usr/local/cuda: the cuda configuration is not built."
+fi

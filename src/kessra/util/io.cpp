@@ -1,0 +1,101 @@
+#include "kessra/util/io.hpp"
+
+#include <fcntl.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/text_format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "kessra/util/check.hpp"
+
+namespace kessra {
+
+// ---- Message files ---------------------------------------------------------
+
+using ::google::protobuf::io::CodedInputStream;
+using ::google::protobuf::io::FileInputStream;
+using ::google::protobuf::io::FileOutputStream;
+using ::google::protobuf::io::ZeroCopyInputStream;
+using ::google::protobuf::io::ZeroCopyOutputStream;
+
+namespace {
+
+// Closes a descriptor on every way out of a scope, also when a failed check
+// throws on the gateway's thread.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ != -1) close(fd_);
+  }
+  // For a descriptor whose stream closed it already.
+  void Forget() { fd_ = -1; }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool ReadProtoFromTextFile(const char* filename, Message* proto) {
+  int fd = open(filename, O_RDONLY);
+  CHECK_NE(fd, -1) << "File not found: " << filename;
+  ScopedFd closer(fd);
+  FileInputStream stream(fd);
+  ZeroCopyInputStream* input = &stream;
+  return google::protobuf::TextFormat::Parse(input, proto);
+}
+
+bool ReadProtoFromBinaryFile(const char* filename, Message* proto) {
+  int fd = open(filename, O_RDONLY);
+  CHECK_NE(fd, -1) << "File not found: " << filename;
+  ScopedFd closer(fd);
+  // The library no longer warns while it reads a large message; the size of
+  // the file tells the same in advance.
+  struct stat file_stat;
+  if (fstat(fd, &file_stat) == 0 && file_stat.st_size >= kProtoReadWarningBytes) {
+    LOG(WARNING) << "Reading a large message from " << filename << ": "
+                 << file_stat.st_size << " bytes; a message of more than "
+                 << kProtoReadBytesLimit << " bytes does not parse.";
+  }
+  FileInputStream raw_input(fd);
+  CodedInputStream coded_input(&raw_input);
+  coded_input.SetTotalBytesLimit(kProtoReadBytesLimit);
+  return proto->ParseFromCodedStream(&coded_input);
+}
+
+void ReadProtoFromBinaryFileOrDie(const char* filename, Message* proto) {
+  CHECK(ReadProtoFromBinaryFile(filename, proto));
+}
+
+void WriteProtoToTextFile(const Message& proto, const char* filename) {
+  int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  CHECK_NE(fd, -1) << "Cannot open file for writing: " << filename;
+  ScopedFd closer(fd);
+  FileOutputStream stream(fd);
+  ZeroCopyOutputStream* output = &stream;
+  CHECK(google::protobuf::TextFormat::Print(proto, output))
+      << "Failed to write file: " << filename;
+  // Most of the text is still buffered: only flushing and closing show
+  // whether it reached the file (a full disk, for one). Close() releases the
+  // descriptor whatever it reports.
+  closer.Forget();
+  CHECK(stream.Close()) << "Failed to write file: " << filename;
+}
+
+void WriteProtoToBinaryFile(const Message& proto, const char* filename) {
+  std::fstream output(filename,
+                      std::ios::out | std::ios::trunc | std::ios::binary);
+  // A stream that did not open fails here as well.
+  CHECK(proto.SerializeToOstream(&output))
+      << "Failed to write file: " << filename;
+  output.close();
+  CHECK(!output.fail()) << "Failed to write file: " << filename;
+}
+
+}  // namespace kessra

@@ -1,0 +1,304 @@
+#include "kessra/common.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kessra_host/control.hpp"
+
+namespace kessra {
+namespace {
+
+// Records every message at or above a severity while it exists.
+class SeverityLog : public google::LogSink {
+ public:
+  explicit SeverityLog(google::LogSeverity min) : min_(min) {
+    google::AddLogSink(this);
+  }
+  ~SeverityLog() override { google::RemoveLogSink(this); }
+  void send(google::LogSeverity severity, const char*, const char*, int,
+            const struct ::tm*, const char* message, size_t length) override {
+    if (severity < min_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(message, length);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  int count(const std::string& text) {
+    int n = 0;
+    for (const std::string& line : lines()) n += (line == text);
+    return n;
+  }
+
+ private:
+  google::LogSeverity min_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Runs `body` on a new thread, which therefore starts without a context.
+template <typename F>
+void OnNewThread(F body) {
+  std::thread(body).join();
+}
+
+class ContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kessra_host::clear_injected_failures();
+    kessra_host::set_device_count(1);
+  }
+  void TearDown() override {
+    kessra_host::clear_injected_failures();
+    kessra_host::set_device_count(1);
+  }
+};
+
+TEST_F(ContextTest, NewThreadStartsOnCpuWithHandlesOnItsDevice) {
+  OnNewThread([] {
+    EXPECT_EQ(Kessra::mode(), Kessra::CPU);
+    EXPECT_EQ(Kessra::solver_count(), 1);
+    EXPECT_TRUE(Kessra::root_solver());
+    ASSERT_NE(Kessra::cublas_handle(), nullptr);
+    ASSERT_NE(Kessra::curand_generator(), nullptr);
+    EXPECT_EQ(kessra_host::cublas_handle_device(Kessra::cublas_handle()), 0);
+    EXPECT_EQ(kessra_host::curand_generator_device(Kessra::curand_generator()),
+              0);
+  });
+}
+
+TEST_F(ContextTest, AccessorsChangeOnlyTheirField) {
+  OnNewThread([] {
+    cublasHandle_t handle = Kessra::cublas_handle();
+    const auto mallocs = kessra_host::cuda_malloc_calls();
+    Kessra::set_mode(Kessra::GPU);
+    Kessra::set_solver_count(4);
+    Kessra::set_root_solver(false);
+    EXPECT_EQ(Kessra::mode(), Kessra::GPU);
+    EXPECT_EQ(Kessra::solver_count(), 4);
+    EXPECT_FALSE(Kessra::root_solver());
+    EXPECT_EQ(Kessra::cublas_handle(), handle);
+    EXPECT_EQ(kessra_host::cuda_malloc_calls(), mallocs);
+  });
+  // Another thread's context is untouched.
+  OnNewThread([] { EXPECT_EQ(Kessra::mode(), Kessra::CPU); });
+}
+
+TEST_F(ContextTest, FailedHandleCreationIsLoggedAndCpuWorkGoesOn) {
+  SeverityLog log(google::GLOG_ERROR);
+  OnNewThread([] {
+    kessra_host::inject_failures(kessra_host::HostCall::kCublasCreate, 1);
+    kessra_host::inject_failures(kessra_host::HostCall::kCurandCreateGenerator,
+                                 1);
+    EXPECT_EQ(Kessra::mode(), Kessra::CPU);
+    EXPECT_EQ(Kessra::cublas_handle(), nullptr);
+    EXPECT_EQ(Kessra::curand_generator(), nullptr);
+    // Host randomness still works.
+    Kessra::set_random_seed(3);
+    std::mt19937 expected(3);
+    EXPECT_EQ((*static_cast<std::mt19937*>(Kessra::rng_stream().generator()))(),
+              expected());
+  });
+  EXPECT_EQ(
+      log.count("Cannot create Cublas handle. Cublas won't be available."), 1);
+  EXPECT_EQ(
+      log.count("Cannot create Curand generator. Curand won't be available."),
+      1);
+}
+
+TEST_F(ContextTest, MissingCurandIsReportedOncePerProcess) {
+  // Runs in a fresh process so that no earlier test has written the line.
+  EXPECT_EXIT(
+      {
+        SeverityLog log(google::GLOG_ERROR);
+        for (int t = 0; t < 2; ++t) {
+          OnNewThread([] {
+            kessra_host::inject_failures(
+                kessra_host::HostCall::kCurandCreateGenerator, 1);
+            Kessra::set_random_seed(11);
+            Kessra::set_random_seed(12);
+          });
+        }
+        const int n = log.count(
+            "Curand not available. Skipping setting the curand seed.");
+        std::exit(n == 1 ? 0 : 10 + n);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ContextTest, RngStreamIsStableUntilReseeded) {
+  OnNewThread([] {
+    void* first = Kessra::rng_stream().generator();
+    EXPECT_EQ(Kessra::rng_stream().generator(), first);
+    Kessra::set_random_seed(5);
+    void* reseeded = Kessra::rng_stream().generator();
+    std::mt19937 expected(5);
+    EXPECT_EQ((*static_cast<std::mt19937*>(reseeded))(), expected());
+  });
+}
+
+TEST_F(ContextTest, EqualSeedsGiveEqualSequencesOnEveryThread) {
+  auto draw = [](unsigned seed, std::vector<uint32_t>* out) {
+    OnNewThread([seed, out] {
+      Kessra::set_random_seed(seed);
+      auto* engine = static_cast<std::mt19937*>(Kessra::rng_stream().generator());
+      for (int i = 0; i < 8; ++i) out->push_back((*engine)());
+    });
+  };
+  std::vector<uint32_t> a, b, c;
+  draw(1701, &a);
+  draw(1701, &b);
+  draw(1702, &c);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+}
+
+TEST_F(ContextTest, RngCopiesShareTheirEngine) {
+  Kessra::RNG a(9);
+  Kessra::RNG b(a);
+  Kessra::RNG c(1);
+  c = a;
+  EXPECT_EQ(a.generator(), b.generator());
+  EXPECT_EQ(a.generator(), c.generator());
+}
+
+TEST_F(ContextTest, SetDeviceToTheCurrentDeviceChangesNothing) {
+  OnNewThread([] {
+    cublasHandle_t cublas = Kessra::cublas_handle();
+    curandGenerator_t curand = Kessra::curand_generator();
+    Kessra::set_random_seed(21);
+    float before[4], after[4];
+    float* d;
+    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d), sizeof(before)));
+    CURAND_CHECK(curandGenerateUniform(Kessra::curand_generator(), d, 4));
+    CUDA_CHECK(cudaMemcpy(before, d, sizeof(before), cudaMemcpyDefault));
+    Kessra::set_random_seed(21);
+    Kessra::SetDevice(0);
+    EXPECT_EQ(Kessra::cublas_handle(), cublas);
+    EXPECT_EQ(Kessra::curand_generator(), curand);
+    // Not reseeded: the sequence restarts from the seed given above.
+    CURAND_CHECK(curandGenerateUniform(Kessra::curand_generator(), d, 4));
+    CUDA_CHECK(cudaMemcpy(after, d, sizeof(after), cudaMemcpyDefault));
+    CUDA_CHECK(cudaFree(d));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(before[i], after[i]);
+  });
+}
+
+TEST_F(ContextTest, SetDeviceRebuildsHandlesOnTheNewDeviceOnly) {
+  kessra_host::set_device_count(2);
+  OnNewThread([] {
+    Kessra::set_mode(Kessra::GPU);
+    Kessra::set_solver_count(2);
+    Kessra::set_random_seed(33);
+    void* host_engine = Kessra::rng_stream().generator();
+    const int handles = kessra_host::live_cublas_handles();
+    const int generators = kessra_host::live_curand_generators();
+
+    Kessra::SetDevice(1);
+    int current = -1;
+    CUDA_CHECK(cudaGetDevice(&current));
+    EXPECT_EQ(current, 1);
+    EXPECT_EQ(kessra_host::cublas_handle_device(Kessra::cublas_handle()), 1);
+    EXPECT_EQ(kessra_host::curand_generator_device(Kessra::curand_generator()),
+              1);
+    // The old ones are destroyed, not leaked.
+    EXPECT_EQ(kessra_host::live_cublas_handles(), handles);
+    EXPECT_EQ(kessra_host::live_curand_generators(), generators);
+    // Host generator, mode and solver count stay.
+    EXPECT_EQ(Kessra::rng_stream().generator(), host_engine);
+    EXPECT_EQ(Kessra::mode(), Kessra::GPU);
+    EXPECT_EQ(Kessra::solver_count(), 2);
+  });
+}
+
+TEST_F(ContextTest, ThreadEndReleasesItsHandles) {
+  const int handles = kessra_host::live_cublas_handles();
+  const int generators = kessra_host::live_curand_generators();
+  OnNewThread([] { Kessra::Get(); });
+  EXPECT_EQ(kessra_host::live_cublas_handles(), handles);
+  EXPECT_EQ(kessra_host::live_curand_generators(), generators);
+}
+
+TEST_F(ContextTest, DeviceQueryReportsEighteenLabelledLines) {
+  SeverityLog log(google::GLOG_INFO);
+  Kessra::DeviceQuery();
+  const std::vector<std::string> labels = {
+      "Device id:                     ", "Major revision number:         ",
+      "Minor revision number:         ", "Name:                          ",
+      "Total global memory:           ", "Total shared memory per block: ",
+      "Total registers per block:     ", "Warp size:                     ",
+      "Maximum memory pitch:          ", "Maximum threads per block:     ",
+      "Maximum dimension of block:    ", "Maximum dimension of grid:     ",
+      "Clock rate:                    ", "Total constant memory:         ",
+      "Texture alignment:             ", "Concurrent copy and execution: ",
+      "Number of multiprocessors:     ", "Kernel execution timeout:      "};
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), labels.size());
+  for (size_t i = 0; i < labels.size(); ++i) {
+    EXPECT_EQ(labels[i].size(), 31u);
+    EXPECT_EQ(lines[i].compare(0, 31, labels[i]), 0) << lines[i];
+    EXPECT_GT(lines[i].size(), 31u) << lines[i];
+  }
+  EXPECT_EQ(lines[0], labels[0] + "0");
+}
+
+TEST_F(ContextTest, DeviceQueryWithoutDeviceSaysSoAndReturns) {
+  kessra_host::set_device_count(0);
+  ::testing::internal::CaptureStdout();
+  Kessra::DeviceQuery();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "No cuda device present.\n");
+}
+
+TEST_F(ContextTest, ClusterSeedsDiffer) {
+  EXPECT_NE(cluster_seedgen(), cluster_seedgen());
+}
+
+TEST(ContextDeathTest, SetDeviceToAMissingDeviceStops) {
+  EXPECT_DEATH(Kessra::SetDevice(3),
+               "Check failed: error == cudaSuccess \\(101 vs\\. 0\\)  invalid "
+               "device ordinal");
+}
+
+TEST(StatusTextTest, NamesEveryStatusAndFlagsUnknownOnes) {
+  struct Row { int status; const char* cublas; const char* curand; };
+  const Row rows[] = {
+      {0, "CUBLAS_STATUS_SUCCESS", "CURAND_STATUS_SUCCESS"},
+      {1, "CUBLAS_STATUS_NOT_INITIALIZED", "Unknown curand status"},
+      {2, "Unknown cublas status", "Unknown curand status"},
+      {3, "CUBLAS_STATUS_ALLOC_FAILED", "Unknown curand status"},
+      {7, "CUBLAS_STATUS_INVALID_VALUE", "Unknown curand status"},
+      {12, "Unknown cublas status", "Unknown curand status"},
+      {16, "CUBLAS_STATUS_LICENSE_ERROR", "Unknown curand status"},
+      {105, "Unknown cublas status", "CURAND_STATUS_LENGTH_NOT_MULTIPLE"},
+      {107, "Unknown cublas status", "Unknown curand status"},
+      {200, "Unknown cublas status", "Unknown curand status"},
+      {999, "Unknown cublas status", "CURAND_STATUS_INTERNAL_ERROR"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_STREQ(cublasGetErrorString(static_cast<cublasStatus_t>(r.status)),
+                 r.cublas);
+    EXPECT_STREQ(curandGetErrorString(static_cast<curandStatus_t>(r.status)),
+                 r.curand);
+  }
+}
+
+TEST(StatusCheckDeathTest, FailedStatusesStopWithTheLibraryText) {
+  EXPECT_DEATH(CUDA_CHECK(cudaErrorMemoryAllocation),
+               "Check failed: error == cudaSuccess \\(2 vs\\. 0\\)  out of memory");
+  EXPECT_DEATH(CUBLAS_CHECK(CUBLAS_STATUS_ALLOC_FAILED),
+               "Check failed: status == CUBLAS_STATUS_SUCCESS \\(3 vs\\. 0\\)  "
+               "CUBLAS_STATUS_ALLOC_FAILED");
+  EXPECT_DEATH(CURAND_CHECK(CURAND_STATUS_LENGTH_NOT_MULTIPLE),
+               "Check failed: status == CURAND_STATUS_SUCCESS \\(105 vs\\. 0\\)  "
+               "CURAND_STATUS_LENGTH_NOT_MULTIPLE");
+}
+
+}  // namespace
+}  // namespace kessra

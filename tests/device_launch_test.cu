@@ -1,0 +1,53 @@
+// The kernel-launch check and the launch macro, in both device builds.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "kessra/common.hpp"
+
+namespace kessra {
+namespace {
+
+__global__ void scale_kernel(const int n, const float alpha, float* x) {
+  CUDA_KERNEL_LOOP(index, n) { x[index] *= alpha; }
+}
+
+TEST(KernelLaunchTest, GridStrideKernelCoversEveryItem) {
+  const int n = 3 * KESSRA_CUDA_NUM_THREADS + 7;
+  std::vector<float> host(n);
+  for (int i = 0; i < n; ++i) host[i] = static_cast<float>(i);
+  float* device = nullptr;
+  CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&device), n * sizeof(float)));
+  CUDA_CHECK(cudaMemcpy(device, host.data(), n * sizeof(float),
+                        cudaMemcpyHostToDevice));
+  KESSRA_LAUNCH(scale_kernel, KESSRA_GET_BLOCKS(n), KESSRA_CUDA_NUM_THREADS, n,
+                2.f, device);
+  CUDA_POST_KERNEL_CHECK;
+  CUDA_CHECK(cudaMemcpy(host.data(), device, n * sizeof(float),
+                        cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaFree(device));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(host[i], 2.f * i) << i;
+}
+
+TEST(KernelLaunchTest, CheckReportsAnEmptyGridWithoutClearingIt) {
+  std::thread([] {
+    ScopedThrowingChecks throwing;
+    float* device = nullptr;
+    KESSRA_LAUNCH(scale_kernel, 0, KESSRA_CUDA_NUM_THREADS, 0, 1.f, device);
+    try {
+      CUDA_POST_KERNEL_CHECK;
+      ADD_FAILURE() << "the refused launch was not reported";
+    } catch (const CheckError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Check failed: error == cudaSuccess (9 vs. 0)  invalid "
+                "configuration argument");
+    }
+    EXPECT_THROW(CUDA_POST_KERNEL_CHECK, CheckError);  // peeking keeps it
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    EXPECT_NO_THROW(CUDA_POST_KERNEL_CHECK);
+  }).join();
+}
+
+}  // namespace
+}  // namespace kessra

@@ -1,0 +1,239 @@
+#include "kessra/util/io.hpp"
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "kessra/proto/kessra.pb.h"
+#include "util/test_files.hpp"
+
+namespace kessra {
+namespace {
+
+using google::protobuf::util::MessageDifferencer;
+using test::Literal;
+using test::LogCapture;
+using test::ReadWholeFile;
+
+class MessageFileTest : public test::TempDirTest {};
+
+NetParameter SmallNet() {
+  NetParameter net;
+  net.set_name("small");
+  LayerParameter* layer = net.add_layer();
+  layer->set_name("ip");
+  layer->set_type("InnerProduct");
+  layer->add_bottom("data");
+  layer->add_top("ip");
+  layer->mutable_inner_product_param()->set_num_output(3);
+  BlobProto* blob = layer->add_blobs();
+  blob->mutable_shape()->add_dim(3);
+  for (float v : {0.5f, -1.0f, 1e-20f}) blob->add_data(v);
+  return net;
+}
+
+// A blob large enough to pass every buffer between the writer and the file.
+BlobProto LargeBlob() {
+  BlobProto blob;
+  blob.mutable_shape()->add_dim(100000);
+  for (int i = 0; i < 100000; ++i) blob.add_data(i * 0.25f);
+  return blob;
+}
+
+SolverState SmallState() {
+  SolverState state;
+  state.set_iter(1200);
+  state.set_learned_net("snap_iter_1200.kessramodel");
+  state.add_history()->add_double_data(0.125);
+  state.set_current_step(2);
+  return state;
+}
+
+TEST_F(MessageFileTest, WrittenMessagesReadBackEqual) {
+  struct Case {
+    const char* name;
+    std::unique_ptr<Message> message;
+  };
+  Case cases[] = {
+      {"net", std::make_unique<NetParameter>(SmallNet())},
+      {"state", std::make_unique<SolverState>(SmallState())},
+      {"blob", std::make_unique<BlobProto>(LargeBlob())},
+      {"empty", std::make_unique<Datum>()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text_file = Path(std::string(c.name) + ".prototxt");
+    WriteProtoToTextFile(*c.message, text_file);
+    std::unique_ptr<Message> from_text(c.message->New());
+    EXPECT_TRUE(ReadProtoFromTextFile(text_file, from_text.get()));
+    EXPECT_TRUE(MessageDifferencer::Equals(*c.message, *from_text));
+
+    const std::string binary_file = Path(std::string(c.name) + ".binaryproto");
+    WriteProtoToBinaryFile(*c.message, binary_file);
+    // The file is the bare encoding, nothing before or after it.
+    EXPECT_EQ(ReadWholeFile(binary_file), c.message->SerializeAsString());
+    std::unique_ptr<Message> from_binary(c.message->New());
+    EXPECT_TRUE(ReadProtoFromBinaryFile(binary_file, from_binary.get()));
+    EXPECT_TRUE(MessageDifferencer::Equals(*c.message, *from_binary));
+    std::unique_ptr<Message> or_die(c.message->New());
+    ReadProtoFromBinaryFileOrDie(binary_file, or_die.get());
+    EXPECT_TRUE(MessageDifferencer::Equals(*c.message, *or_die));
+  }
+}
+
+TEST_F(MessageFileTest, ReadingReplacesWhatTheMessageHeld) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    bool binary;
+    bool parses;
+    const char* name_after;  // the net's name after reading
+  };
+  const Case cases[] = {
+      {"empty text", "", false, true, ""},
+      {"empty binary", "", true, true, ""},
+      {"text", "name: \"from_file\"", false, true, "from_file"},
+      {"binary", SmallNet().SerializeAsString(), true, true, "small"},
+      {"misspelt field", "nmae: \"x\"", false, false, nullptr},
+      {"bad syntax", "layer {", false, false, nullptr},
+      {"truncated binary", SmallNet().SerializeAsString().substr(0, 9), true,
+       false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = WriteFile("in", c.contents);
+    NetParameter net;
+    net.set_name("before");
+    net.add_input("before");
+    const bool parsed = c.binary ? ReadProtoFromBinaryFile(file, &net)
+                                 : ReadProtoFromTextFile(file, &net);
+    EXPECT_EQ(parsed, c.parses);
+    if (!c.parses) continue;
+    EXPECT_EQ(net.has_name(), std::string(c.name_after) != "");
+    EXPECT_EQ(net.name(), c.name_after);
+    EXPECT_EQ(net.input_size(), 0);
+  }
+}
+
+TEST_F(MessageFileTest, WritingReplacesTheWholeFile) {
+  NetParameter large = SmallNet();
+  *large.mutable_layer(0)->add_blobs() = LargeBlob();
+  NetParameter small;
+  small.set_name("s");
+
+  const std::string binary_file = Path("net.binaryproto");
+  WriteProtoToBinaryFile(large, binary_file);
+  WriteProtoToBinaryFile(small, binary_file);
+  EXPECT_EQ(ReadWholeFile(binary_file), small.SerializeAsString());
+
+  const std::string text_file = Path("net.prototxt");
+  WriteProtoToTextFile(large, text_file);
+  WriteProtoToTextFile(small, text_file);
+  EXPECT_EQ(ReadWholeFile(text_file), "name: \"s\"\n");
+}
+
+TEST_F(MessageFileTest, TextFilesAreCreatedReadableByAll) {
+  const mode_t old_mask = umask(022);
+  WriteProtoToTextFile(SmallNet(), Path("net.prototxt"));
+  umask(old_mask);
+  const auto permissions = std::filesystem::status(Path("net.prototxt")).permissions();
+  EXPECT_EQ(permissions, std::filesystem::perms(0644));
+}
+
+TEST_F(MessageFileTest, LargeFilesAreAnnouncedBeforeReading) {
+  struct Case {
+    long long size;
+    bool warns;
+  };
+  const Case cases[] = {{kProtoReadWarningBytes - 1, false},
+                        {kProtoReadWarningBytes, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    // A sparse file of zero bytes: large on paper, cheap to make, and its
+    // parse ends at the first byte (a zero tag).
+    const std::string file = Path("large.binaryproto");
+    std::filesystem::resize_file(WriteFile("large.binaryproto", ""), c.size);
+    LogCapture log;
+    BlobProto blob;
+    ReadProtoFromBinaryFile(file, &blob);
+    int warnings = 0;
+    for (const auto& [severity, text] : log.lines()) {
+      if (severity == google::GLOG_WARNING &&
+          text == "Reading a large message from " + file + ": " +
+                      std::to_string(c.size) +
+                      " bytes; a message of more than 2147483647 bytes does "
+                      "not parse.") {
+        ++warnings;
+      }
+    }
+    EXPECT_EQ(warnings, c.warns ? 1 : 0);
+  }
+}
+
+TEST_F(MessageFileTest, MissingInputFilesAreFatal) {
+  const std::string missing = Path("missing.prototxt");
+  const std::string message =
+      "Check failed: fd != -1 (-1 vs. -1) File not found: " + missing;
+  NetParameter net;
+  EXPECT_DEATH(ReadProtoFromTextFile(missing, &net), Literal(message));
+  EXPECT_DEATH(ReadProtoFromBinaryFile(missing, &net), Literal(message));
+  EXPECT_DEATH(ReadProtoFromBinaryFileOrDie(missing, &net), Literal(message));
+}
+
+TEST_F(MessageFileTest, UnparsableBinaryFileIsFatalForOrDie) {
+  const std::string file = WriteFile("garbage", "\xff\xff\xff");
+  NetParameter net;
+  EXPECT_DEATH(ReadProtoFromBinaryFileOrDie(file, &net),
+               Literal("Check failed: ReadProtoFromBinaryFile(filename, proto) "));
+}
+
+// Every way a write can fail stops the process and names the file; none of
+// them passes for success.
+TEST_F(MessageFileTest, FailedWritesAreFatalAndNameTheFile) {
+  NetParameter small = SmallNet();
+  NetParameter large = SmallNet();
+  *large.mutable_layer(0)->add_blobs() = LargeBlob();
+  const std::string no_dir = Path("no/such/dir/net.bin");
+  struct Case {
+    const char* name;
+    bool text;
+    const NetParameter* message;
+    std::string file;
+    std::string failed_check;
+  };
+  const Case cases[] = {
+      // Binary: open, write and close each fail differently.
+      {"binary, cannot open", false, &small, no_dir,
+       "Check failed: proto.SerializeToOstream(&output) "},
+      {"binary, disk full while writing", false, &large, "/dev/full",
+       "Check failed: proto.SerializeToOstream(&output) "},
+      {"binary, disk full when closing", false, &small, "/dev/full",
+       "Check failed: !output.fail() "},
+      // Text.
+      {"text, cannot open", true, &small, no_dir,
+       "Check failed: fd != -1 (-1 vs. -1) "},
+      {"text, disk full while printing", true, &large, "/dev/full",
+       "Check failed: google::protobuf::TextFormat::Print(proto, output) "},
+      {"text, disk full when closing", true, &small, "/dev/full",
+       "Check failed: stream.Close() "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string names_file = c.text && c.file == no_dir
+                                       ? "Cannot open file for writing: "
+                                       : "Failed to write file: ";
+    const std::string expected = Literal(c.failed_check + names_file + c.file);
+    if (c.text) {
+      EXPECT_DEATH(WriteProtoToTextFile(*c.message, c.file), expected);
+    } else {
+      EXPECT_DEATH(WriteProtoToBinaryFile(*c.message, c.file), expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kessra
