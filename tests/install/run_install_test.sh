@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs the build tree into a scratch prefix, then builds and runs a
+# program that finds it with find_package(Kessra).
+set -euo pipefail
+build_dir=$1
+consumer_dir=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cmake --install "$build_dir" --prefix "$scratch/prefix" > "$scratch/install.log"
+cmake -S "$consumer_dir" -B "$scratch/build" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+      -DCMAKE_BUILD_TYPE=Release > "$scratch/configure.log"
+cmake --build "$scratch/build" > "$scratch/build.log"
+LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/build/consumer"
