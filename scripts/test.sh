@@ -10,7 +10,8 @@ bash scripts/install_deps.sh
 
 cmake -S . -B build/host -DKESSRA_DEVICE=host -DCMAKE_BUILD_TYPE=Release
 cmake --build build/host -j"$jobs"
-(cd build/host && ctest -j"$jobs" --output-on-failure --timeout 900)
+# Tests run side by side; each keeps to one BLAS thread.
+(cd build/host && OPENBLAS_NUM_THREADS=1 ctest -j"$jobs" --output-on-failure --timeout 900)
 
 if [ -x /usr/local/cuda/bin/nvcc ]; then
   cmake -S . -B build/cuda -DKESSRA_DEVICE=cuda -DCMAKE_BUILD_TYPE=Release \

@@ -1,0 +1,462 @@
+#include "kessra/util/math_functions.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "kessra/util/rng.hpp"
+
+namespace kessra {
+
+// ---- BLAS wrappers --------------------------------------------------------
+
+template <>
+void kessra_cpu_gemm<float>(const CBLAS_TRANSPOSE TransA,
+                            const CBLAS_TRANSPOSE TransB, const int M,
+                            const int N, const int K, const float alpha,
+                            const float* A, const float* B, const float beta,
+                            float* C) {
+  const int lda = (TransA == CblasNoTrans) ? K : M;
+  const int ldb = (TransB == CblasNoTrans) ? N : K;
+  cblas_sgemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, lda, B, ldb,
+              beta, C, N);
+}
+
+template <>
+void kessra_cpu_gemm<double>(const CBLAS_TRANSPOSE TransA,
+                             const CBLAS_TRANSPOSE TransB, const int M,
+                             const int N, const int K, const double alpha,
+                             const double* A, const double* B,
+                             const double beta, double* C) {
+  const int lda = (TransA == CblasNoTrans) ? K : M;
+  const int ldb = (TransB == CblasNoTrans) ? N : K;
+  cblas_dgemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, lda, B, ldb,
+              beta, C, N);
+}
+
+template <>
+void kessra_cpu_gemv<float>(const CBLAS_TRANSPOSE TransA, const int M,
+                            const int N, const float alpha, const float* A,
+                            const float* x, const float beta, float* y) {
+  cblas_sgemv(CblasRowMajor, TransA, M, N, alpha, A, N, x, 1, beta, y, 1);
+}
+
+template <>
+void kessra_cpu_gemv<double>(const CBLAS_TRANSPOSE TransA, const int M,
+                             const int N, const double alpha, const double* A,
+                             const double* x, const double beta, double* y) {
+  cblas_dgemv(CblasRowMajor, TransA, M, N, alpha, A, N, x, 1, beta, y, 1);
+}
+
+template <>
+void kessra_axpy<float>(const int N, const float alpha, const float* X,
+                        float* Y) {
+  cblas_saxpy(N, alpha, X, 1, Y, 1);
+}
+
+template <>
+void kessra_axpy<double>(const int N, const double alpha, const double* X,
+                         double* Y) {
+  cblas_daxpy(N, alpha, X, 1, Y, 1);
+}
+
+template <>
+void kessra_scal<float>(const int N, const float alpha, float* X) {
+  cblas_sscal(N, alpha, X, 1);
+}
+
+template <>
+void kessra_scal<double>(const int N, const double alpha, double* X) {
+  cblas_dscal(N, alpha, X, 1);
+}
+
+// y is scaled before x is read, so x == y gives (1 + alpha) * beta * y.
+template <>
+void kessra_cpu_axpby<float>(const int N, const float alpha, const float* X,
+                             const float beta, float* Y) {
+  cblas_sscal(N, beta, Y, 1);
+  cblas_saxpy(N, alpha, X, 1, Y, 1);
+}
+
+template <>
+void kessra_cpu_axpby<double>(const int N, const double alpha,
+                              const double* X, const double beta, double* Y) {
+  cblas_dscal(N, beta, Y, 1);
+  cblas_daxpy(N, alpha, X, 1, Y, 1);
+}
+
+template <>
+void kessra_cpu_scale<float>(const int n, const float alpha, const float* x,
+                             float* y) {
+  cblas_scopy(n, x, 1, y, 1);
+  cblas_sscal(n, alpha, y, 1);
+}
+
+template <>
+void kessra_cpu_scale<double>(const int n, const double alpha,
+                              const double* x, double* y) {
+  cblas_dcopy(n, x, 1, y, 1);
+  cblas_dscal(n, alpha, y, 1);
+}
+
+template <>
+float kessra_cpu_strided_dot<float>(const int n, const float* x,
+                                    const int incx, const float* y,
+                                    const int incy) {
+  return cblas_sdot(n, x, incx, y, incy);
+}
+
+template <>
+double kessra_cpu_strided_dot<double>(const int n, const double* x,
+                                      const int incx, const double* y,
+                                      const int incy) {
+  return cblas_ddot(n, x, incx, y, incy);
+}
+
+template <typename Dtype>
+Dtype kessra_cpu_dot(const int n, const Dtype* x, const Dtype* y) {
+  return kessra_cpu_strided_dot(n, x, 1, y, 1);
+}
+
+template float kessra_cpu_dot<float>(const int n, const float* x,
+                                     const float* y);
+template double kessra_cpu_dot<double>(const int n, const double* x,
+                                       const double* y);
+
+template <>
+float kessra_cpu_asum<float>(const int n, const float* x) {
+  return cblas_sasum(n, x, 1);
+}
+
+template <>
+double kessra_cpu_asum<double>(const int n, const double* x) {
+  return cblas_dasum(n, x, 1);
+}
+
+// ---- Fills and copies -----------------------------------------------------
+
+// Zero (either sign) is one memset, so -0.0 leaves +0.0.
+template <typename Dtype>
+void kessra_set(const int N, const Dtype alpha, Dtype* Y) {
+  if (alpha == 0) {
+    memset(Y, 0, sizeof(Dtype) * N);
+    return;
+  }
+  for (int i = 0; i < N; ++i) {
+    Y[i] = alpha;
+  }
+}
+
+template void kessra_set<int>(const int N, const int alpha, int* Y);
+template void kessra_set<float>(const int N, const float alpha, float* Y);
+template void kessra_set<double>(const int N, const double alpha, double* Y);
+
+template <typename Dtype>
+void kessra_copy(const int N, const Dtype* X, Dtype* Y) {
+  if (X == Y) return;
+  if (Kessra::mode() == Kessra::GPU) {
+    // Either side may be host or device memory.
+    CUDA_CHECK(cudaMemcpy(Y, X, sizeof(Dtype) * N, cudaMemcpyDefault));
+  } else {
+    memcpy(Y, X, sizeof(Dtype) * N);
+  }
+}
+
+template void kessra_copy<int>(const int N, const int* X, int* Y);
+template void kessra_copy<unsigned int>(const int N, const unsigned int* X,
+                                        unsigned int* Y);
+template void kessra_copy<float>(const int N, const float* X, float* Y);
+template void kessra_copy<double>(const int N, const double* X, double* Y);
+
+template <typename Dtype>
+void kessra_add_scalar(const int N, const Dtype alpha, Dtype* Y) {
+  for (int i = 0; i < N; ++i) {
+    Y[i] += alpha;
+  }
+}
+
+template void kessra_add_scalar(const int N, const float alpha, float* Y);
+template void kessra_add_scalar(const int N, const double alpha, double* Y);
+
+// ---- Element-wise routines ------------------------------------------------
+
+template <typename Dtype>
+void kessra_add(const int n, const Dtype* a, const Dtype* b, Dtype* y) {
+  vAdd(n, a, b, y);
+}
+
+template <typename Dtype>
+void kessra_sub(const int n, const Dtype* a, const Dtype* b, Dtype* y) {
+  vSub(n, a, b, y);
+}
+
+template <typename Dtype>
+void kessra_mul(const int n, const Dtype* a, const Dtype* b, Dtype* y) {
+  vMul(n, a, b, y);
+}
+
+template <typename Dtype>
+void kessra_div(const int n, const Dtype* a, const Dtype* b, Dtype* y) {
+  vDiv(n, a, b, y);
+}
+
+template <>
+void kessra_powx<float>(const int n, const float* a, const float b,
+                        float* y) {
+  vPowx(n, a, b, y);
+}
+
+// The double exponent is applied as its nearest float value.
+template <>
+void kessra_powx<double>(const int n, const double* a, const double b,
+                         double* y) {
+  vPowx(n, a, static_cast<double>(static_cast<float>(b)), y);
+}
+
+template <typename Dtype>
+void kessra_sqr(const int n, const Dtype* a, Dtype* y) {
+  vSqr(n, a, y);
+}
+
+template <typename Dtype>
+void kessra_exp(const int n, const Dtype* a, Dtype* y) {
+  vExp(n, a, y);
+}
+
+template <typename Dtype>
+void kessra_log(const int n, const Dtype* a, Dtype* y) {
+  vLn(n, a, y);
+}
+
+template <typename Dtype>
+void kessra_abs(const int n, const Dtype* a, Dtype* y) {
+  vAbs(n, a, y);
+}
+
+#define KESSRA_INSTANTIATE_BINARY(name)                                    \
+  template void name<float>(const int n, const float* a, const float* b,   \
+                            float* y);                                     \
+  template void name<double>(const int n, const double* a, const double* b, \
+                             double* y)
+
+#define KESSRA_INSTANTIATE_UNARY(name)                                   \
+  template void name<float>(const int n, const float* a, float* y);      \
+  template void name<double>(const int n, const double* a, double* y)
+
+KESSRA_INSTANTIATE_BINARY(kessra_add);
+KESSRA_INSTANTIATE_BINARY(kessra_sub);
+KESSRA_INSTANTIATE_BINARY(kessra_mul);
+KESSRA_INSTANTIATE_BINARY(kessra_div);
+KESSRA_INSTANTIATE_UNARY(kessra_sqr);
+KESSRA_INSTANTIATE_UNARY(kessra_exp);
+KESSRA_INSTANTIATE_UNARY(kessra_log);
+KESSRA_INSTANTIATE_UNARY(kessra_abs);
+
+#undef KESSRA_INSTANTIATE_BINARY
+#undef KESSRA_INSTANTIATE_UNARY
+
+// ---- Reductions -----------------------------------------------------------
+
+// Floats are truncated to 64-bit integers of which the low 32 bits count;
+// doubles are truncated to unsigned 64-bit integers.
+template <>
+int kessra_cpu_hamming_distance<float>(const int n, const float* x,
+                                       const float* y) {
+  int dist = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t ux = static_cast<uint32_t>(static_cast<int64_t>(x[i]));
+    const uint32_t uy = static_cast<uint32_t>(static_cast<int64_t>(y[i]));
+    dist += __builtin_popcount(ux ^ uy);
+  }
+  return dist;
+}
+
+template <>
+int kessra_cpu_hamming_distance<double>(const int n, const double* x,
+                                        const double* y) {
+  int dist = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t ux = static_cast<uint64_t>(x[i]);
+    const uint64_t uy = static_cast<uint64_t>(y[i]);
+    dist += __builtin_popcountll(ux ^ uy);
+  }
+  return dist;
+}
+
+// ---- Random routines ------------------------------------------------------
+// One draw is one 32-bit output of the thread's MT19937 engine; every value
+// below is computed from draws by the element type's own arithmetic, so a
+// seed fixes the results bit for bit.
+
+unsigned int kessra_rng_rand() {
+  return static_cast<unsigned int>((*kessra_rng())());
+}
+
+template <typename Dtype>
+Dtype kessra_nextafter(const Dtype b) {
+  return std::nextafter(b, std::numeric_limits<Dtype>::max());
+}
+
+template float kessra_nextafter(const float b);
+template double kessra_nextafter(const double b);
+
+namespace {
+
+// 2^-32: turns a draw into a fraction of the engine's range.
+template <typename Dtype>
+Dtype draw_scale() {
+  return static_cast<Dtype>(1.0 / 4294967296.0);
+}
+
+}  // namespace
+
+template <typename Dtype>
+void kessra_rng_uniform(const int n, const Dtype a, const Dtype b, Dtype* r) {
+  CHECK_GE(n, 0);
+  CHECK(r);
+  CHECK_LE(a, b);
+  const Dtype upper = kessra_nextafter<Dtype>(b);
+  // Values are drawn from [a, upper) by rejection. An infinite (or NaN) width
+  // makes every candidate infinite or NaN, and an empty interval (a = b = the
+  // largest finite value, where upper is b itself) has no candidate at all:
+  // either would reject forever.
+  const Dtype width = upper - a;
+  CHECK(std::isfinite(width)) << "Uniform bounds must span a finite range";
+  CHECK_LT(a, upper) << "Uniform bounds leave no value to draw";
+  rng_t* gen = kessra_rng();
+  const Dtype scale = draw_scale<Dtype>();
+  for (int i = 0; i < n; ++i) {
+    Dtype v;
+    do {
+      const Dtype u = static_cast<Dtype>(static_cast<uint32_t>((*gen)()));
+      v = ((u * scale) * width) + a;
+    } while (!(v < upper));
+    r[i] = v;
+  }
+}
+
+template void kessra_rng_uniform<float>(const int n, const float a,
+                                        const float b, float* r);
+template void kessra_rng_uniform<double>(const int n, const double a,
+                                         const double b, double* r);
+
+// Box-Muller in pairs: the cosine member uses two draws, the sine member of
+// the same pair none. The pair starts empty at every call, so an odd n drops
+// the last sine member.
+template <typename Dtype>
+void kessra_rng_gaussian(const int n, const Dtype mu, const Dtype sigma,
+                         Dtype* r) {
+  CHECK_GE(n, 0);
+  CHECK(r);
+  CHECK_GT(sigma, 0);
+  rng_t* gen = kessra_rng();
+  const Dtype scale = draw_scale<Dtype>();
+  const Dtype two_pi = static_cast<Dtype>(6.283185307179586);
+  // A fraction in [0, 1): float draws near 2^32 round up to 1 and are drawn
+  // again.
+  auto unit = [gen, scale]() {
+    Dtype u;
+    do {
+      u = static_cast<Dtype>(static_cast<uint32_t>((*gen)())) * scale;
+    } while (!(u < Dtype(1)));
+    return u;
+  };
+  bool pair_held = false;
+  Dtype u1 = 0, rho = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!pair_held) {
+      u1 = unit();
+      const Dtype u2 = unit();
+      rho = std::sqrt(Dtype(-2) * std::log(Dtype(1) - u2));
+      r[i] = ((std::cos(two_pi * u1) * rho) * sigma) + mu;
+      pair_held = true;
+    } else {
+      r[i] = ((std::sin(two_pi * u1) * rho) * sigma) + mu;
+      pair_held = false;
+    }
+  }
+}
+
+template void kessra_rng_gaussian<float>(const int n, const float mu,
+                                         const float sigma, float* r);
+template void kessra_rng_gaussian<double>(const int n, const double mu,
+                                          const double sigma, double* r);
+
+namespace {
+
+// r[i] = 1 when a draw, in the probability's type, is at most p times the
+// engine's largest output in that type; p = 0 draws nothing.
+template <typename Dtype, typename Itype>
+void rng_bernoulli(const int n, const Dtype p, Itype* r) {
+  CHECK_GE(n, 0);
+  CHECK(r);
+  CHECK_GE(p, 0);
+  CHECK_LE(p, 1);
+  rng_t* gen = kessra_rng();
+  const Dtype limit = p * static_cast<Dtype>(4294967295u);
+  for (int i = 0; i < n; ++i) {
+    if (p == 0) {
+      r[i] = 0;
+      continue;
+    }
+    const Dtype u = static_cast<Dtype>(static_cast<uint32_t>((*gen)()));
+    r[i] = (u <= limit) ? 1 : 0;
+  }
+}
+
+}  // namespace
+
+template <typename Dtype>
+void kessra_rng_bernoulli(const int n, const Dtype p, int* r) {
+  rng_bernoulli(n, p, r);
+}
+
+template <typename Dtype>
+void kessra_rng_bernoulli(const int n, const Dtype p, unsigned int* r) {
+  rng_bernoulli(n, p, r);
+}
+
+template void kessra_rng_bernoulli<float>(const int n, const float p, int* r);
+template void kessra_rng_bernoulli<double>(const int n, const double p,
+                                           int* r);
+template void kessra_rng_bernoulli<float>(const int n, const float p,
+                                          unsigned int* r);
+template void kessra_rng_bernoulli<double>(const int n, const double p,
+                                           unsigned int* r);
+
+// ---- Box overlap ----------------------------------------------------------
+
+template <typename Dtype>
+Dtype BoxIOU(const Dtype x1, const Dtype y1, const Dtype w1, const Dtype h1,
+             const Dtype x2, const Dtype y2, const Dtype w2, const Dtype h2,
+             const std::string mode) {
+  const Dtype left = std::max(x1, x2);
+  const Dtype right = std::min(x1 + w1, x2 + w2);
+  const Dtype top = std::max(y1, y2);
+  const Dtype bottom = std::min(y1 + h1, y2 + h2);
+  // Boxes are half-open: boxes that only touch share nothing.
+  const Dtype intersection =
+      (left >= right || top >= bottom) ? Dtype(0)
+                                       : (right - left) * (bottom - top);
+  const Dtype area1 = w1 * h1;
+  if (mode == "IOMU") {
+    const Dtype area2 = w2 * h2;
+    return intersection / std::min(area2, area1);
+  }
+  if (mode == "IOFU") {
+    return intersection / area1;
+  }
+  const Dtype area2 = w2 * h2;
+  return intersection / ((area1 + area2) - intersection);
+}
+
+template float BoxIOU(const float x1, const float y1, const float w1,
+                      const float h1, const float x2, const float y2,
+                      const float w2, const float h2, const std::string mode);
+template double BoxIOU(const double x1, const double y1, const double w1,
+                       const double h1, const double x2, const double y2,
+                       const double w2, const double h2,
+                       const std::string mode);
+
+}  // namespace kessra
