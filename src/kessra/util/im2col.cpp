@@ -1,0 +1,276 @@
+#include "kessra/util/im2col.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "kessra/util/math_functions.hpp"
+
+namespace kessra {
+
+namespace {
+
+// The output columns x of one column-buffer row whose source column
+// x * stride - pad + offset lies inside [0, width): [*begin, *end), clamped to
+// [0, output_w). Every other column of the row reads padding. This splits
+// each row into two padding runs around one dense run, so the inner loops
+// carry no bounds test.
+inline void inside_range(const int width, const int pad, const int stride,
+                         const int offset, const int output_w, int* begin,
+                         int* end) {
+  const int first = pad - offset;         // x * stride >= first
+  const int past = width + pad - offset;  // x * stride < past
+  int b = first <= 0 ? 0 : (first + stride - 1) / stride;
+  int e = past <= 0 ? 0 : (past + stride - 1) / stride;
+  b = std::min(b, output_w);
+  e = std::max(b, std::min(e, output_w));
+  *begin = b;
+  *end = e;
+}
+
+}  // namespace
+
+template <typename Dtype>
+void im2col_cpu(const Dtype* data_im, const int channels, const int height,
+                const int width, const int kernel_h, const int kernel_w,
+                const int pad_h, const int pad_w, const int stride_h,
+                const int stride_w, Dtype* data_col) {
+  const int output_h = (height + 2 * pad_h - kernel_h) / stride_h + 1;
+  const int output_w = (width + 2 * pad_w - kernel_w) / stride_w + 1;
+  if (output_h <= 0 || output_w <= 0) return;
+  const int rows = channels * kernel_h * kernel_w;
+  Dtype* col = data_col;
+  for (int r = 0; r < rows; ++r) {
+    const int j = r % kernel_w;
+    const int i = (r / kernel_w) % kernel_h;
+    const int c = r / kernel_w / kernel_h;
+    const Dtype* channel =
+        data_im + static_cast<std::ptrdiff_t>(c) * height * width;
+    int x_begin, x_end;
+    inside_range(width, pad_w, stride_w, j, output_w, &x_begin, &x_end);
+    const int shift = j - pad_w;
+    for (int y = 0; y < output_h; ++y, col += output_w) {
+      const int h = y * stride_h - pad_h + i;
+      if (h < 0 || h >= height) {
+        std::fill(col, col + output_w, Dtype(0));
+        continue;
+      }
+      const Dtype* source = channel + static_cast<std::ptrdiff_t>(h) * width;
+      std::fill(col, col + x_begin, Dtype(0));
+      if (stride_w == 1) {
+        std::copy(source + x_begin + shift, source + x_end + shift,
+                  col + x_begin);
+      } else {
+        for (int x = x_begin; x < x_end; ++x) {
+          col[x] = source[x * stride_w + shift];
+        }
+      }
+      std::fill(col + x_end, col + output_w, Dtype(0));
+    }
+  }
+}
+
+template void im2col_cpu<float>(const float* data_im, const int channels,
+                                const int height, const int width,
+                                const int kernel_h, const int kernel_w,
+                                const int pad_h, const int pad_w,
+                                const int stride_h, const int stride_w,
+                                float* data_col);
+template void im2col_cpu<double>(const double* data_im, const int channels,
+                                 const int height, const int width,
+                                 const int kernel_h, const int kernel_w,
+                                 const int pad_h, const int pad_w,
+                                 const int stride_h, const int stride_w,
+                                 double* data_col);
+
+// Walks the column buffer in the order of im2col_cpu, so every image element
+// receives its sums in that order.
+template <typename Dtype>
+void col2im_cpu(const Dtype* data_col, const int channels, const int height,
+                const int width, const int kernel_h, const int kernel_w,
+                const int pad_h, const int pad_w, const int stride_h,
+                const int stride_w, Dtype* data_im) {
+  kessra_set(channels * height * width, Dtype(0), data_im);
+  const int output_h = (height + 2 * pad_h - kernel_h) / stride_h + 1;
+  const int output_w = (width + 2 * pad_w - kernel_w) / stride_w + 1;
+  if (output_h <= 0 || output_w <= 0) return;
+  const int rows = channels * kernel_h * kernel_w;
+  const Dtype* col = data_col;
+  for (int r = 0; r < rows; ++r) {
+    const int j = r % kernel_w;
+    const int i = (r / kernel_w) % kernel_h;
+    const int c = r / kernel_w / kernel_h;
+    Dtype* channel = data_im + static_cast<std::ptrdiff_t>(c) * height * width;
+    int x_begin, x_end;
+    inside_range(width, pad_w, stride_w, j, output_w, &x_begin, &x_end);
+    const int shift = j - pad_w;
+    for (int y = 0; y < output_h; ++y, col += output_w) {
+      const int h = y * stride_h - pad_h + i;
+      if (h < 0 || h >= height) continue;
+      Dtype* target = channel + static_cast<std::ptrdiff_t>(h) * width;
+      for (int x = x_begin; x < x_end; ++x) {
+        target[x * stride_w + shift] += col[x];
+      }
+    }
+  }
+}
+
+template void col2im_cpu<float>(const float* data_col, const int channels,
+                                const int height, const int width,
+                                const int kernel_h, const int kernel_w,
+                                const int pad_h, const int pad_w,
+                                const int stride_h, const int stride_w,
+                                float* data_im);
+template void col2im_cpu<double>(const double* data_col, const int channels,
+                                 const int height, const int width,
+                                 const int kernel_h, const int kernel_w,
+                                 const int pad_h, const int pad_w,
+                                 const int stride_h, const int stride_w,
+                                 double* data_im);
+
+namespace {
+
+// The walk both N-D forms share: every row of the column buffer, then every
+// output position in row-major order. im2col writes each column element from
+// the image (0 for padding); col2im adds each non-padding column element to
+// its image element. The last axis is split into runs as in the 2-D forms;
+// the other axes advance as an odometer.
+template <typename Dtype, bool kIm2col>
+void im2col_nd_core_cpu(const Dtype* data_input, const int num_spatial_axes,
+                        const int* im_shape, const int* col_shape,
+                        const int* kernel_shape, const int* pad,
+                        const int* stride, Dtype* data_output) {
+  if (!kIm2col) {
+    int im_size = im_shape[0];
+    for (int a = 0; a < num_spatial_axes; ++a) {
+      im_size *= im_shape[1 + a];
+    }
+    kessra_set(im_size, Dtype(0), data_output);
+  }
+  const int rows = col_shape[0];
+  if (num_spatial_axes == 0) {
+    // Only channels: each row is one image element.
+    for (int r = 0; r < rows; ++r) {
+      if (kIm2col) {
+        data_output[r] = data_input[r];
+      } else {
+        data_output[r] += data_input[r];
+      }
+    }
+    return;
+  }
+  const int last = num_spatial_axes - 1;
+  const int width = im_shape[1 + last];
+  const int output_w = col_shape[1 + last];
+  int kernel_size = 1;
+  int outer_positions = 1;
+  for (int a = 0; a < num_spatial_axes; ++a) {
+    kernel_size *= kernel_shape[a];
+    if (a < last) outer_positions *= col_shape[1 + a];
+  }
+  if (output_w <= 0 || outer_positions <= 0) return;
+  std::vector<int> kernel_offset(num_spatial_axes);
+  std::vector<int> output_position(last);
+  const Dtype* col_in = data_input;
+  Dtype* col_out = data_output;
+  for (int r = 0; r < rows; ++r) {
+    const int c = r / kernel_size;
+    int k = r % kernel_size;
+    for (int a = last; a >= 0; --a) {
+      kernel_offset[a] = k % kernel_shape[a];
+      k /= kernel_shape[a];
+    }
+    int x_begin, x_end;
+    inside_range(width, pad[last], stride[last], kernel_offset[last], output_w,
+                 &x_begin, &x_end);
+    const int shift = kernel_offset[last] - pad[last];
+    std::fill(output_position.begin(), output_position.end(), 0);
+    for (int p = 0; p < outer_positions; ++p) {
+      bool is_padding = false;
+      int im_index = c;
+      for (int a = 0; a < last; ++a) {
+        const int coord =
+            output_position[a] * stride[a] - pad[a] + kernel_offset[a];
+        if (coord < 0 || coord >= im_shape[1 + a]) {
+          is_padding = true;
+          break;
+        }
+        im_index = im_index * im_shape[1 + a] + coord;
+      }
+      if (kIm2col) {
+        if (is_padding) {
+          std::fill(col_out, col_out + output_w, Dtype(0));
+        } else {
+          const Dtype* source =
+              data_input + static_cast<std::ptrdiff_t>(im_index) * width;
+          std::fill(col_out, col_out + x_begin, Dtype(0));
+          for (int x = x_begin; x < x_end; ++x) {
+            col_out[x] = source[x * stride[last] + shift];
+          }
+          std::fill(col_out + x_end, col_out + output_w, Dtype(0));
+        }
+        col_out += output_w;
+      } else {
+        if (!is_padding) {
+          Dtype* target =
+              data_output + static_cast<std::ptrdiff_t>(im_index) * width;
+          for (int x = x_begin; x < x_end; ++x) {
+            target[x * stride[last] + shift] += col_in[x];
+          }
+        }
+        col_in += output_w;
+      }
+      // Odometer over the output dims before the last, last of them fastest.
+      for (int a = last - 1; a >= 0; --a) {
+        if (++output_position[a] < col_shape[1 + a]) break;
+        output_position[a] = 0;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+template <typename Dtype>
+void im2col_nd_cpu(const Dtype* data_im, const int num_spatial_axes,
+                   const int* im_shape, const int* col_shape,
+                   const int* kernel_shape, const int* pad, const int* stride,
+                   Dtype* data_col) {
+  im2col_nd_core_cpu<Dtype, true>(data_im, num_spatial_axes, im_shape,
+                                  col_shape, kernel_shape, pad, stride,
+                                  data_col);
+}
+
+template void im2col_nd_cpu<float>(const float* data_im,
+                                   const int num_spatial_axes,
+                                   const int* im_shape, const int* col_shape,
+                                   const int* kernel_shape, const int* pad,
+                                   const int* stride, float* data_col);
+template void im2col_nd_cpu<double>(const double* data_im,
+                                    const int num_spatial_axes,
+                                    const int* im_shape, const int* col_shape,
+                                    const int* kernel_shape, const int* pad,
+                                    const int* stride, double* data_col);
+
+template <typename Dtype>
+void col2im_nd_cpu(const Dtype* data_col, const int num_spatial_axes,
+                   const int* im_shape, const int* col_shape,
+                   const int* kernel_shape, const int* pad, const int* stride,
+                   Dtype* data_im) {
+  im2col_nd_core_cpu<Dtype, false>(data_col, num_spatial_axes, im_shape,
+                                   col_shape, kernel_shape, pad, stride,
+                                   data_im);
+}
+
+template void col2im_nd_cpu<float>(const float* data_col,
+                                   const int num_spatial_axes,
+                                   const int* im_shape, const int* col_shape,
+                                   const int* kernel_shape, const int* pad,
+                                   const int* stride, float* data_im);
+template void col2im_nd_cpu<double>(const double* data_col,
+                                    const int num_spatial_axes,
+                                    const int* im_shape, const int* col_shape,
+                                    const int* kernel_shape, const int* pad,
+                                    const int* stride, double* data_im);
+
+}  // namespace kessra
