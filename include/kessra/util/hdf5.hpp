@@ -1,0 +1,46 @@
+// Blobs, strings and ints as datasets of an HDF5 file or group, and the links
+// of a group. The caller opens and closes files and groups; every failure
+// stops the process.
+#ifndef KESSRA_UTIL_HDF5_HPP_
+#define KESSRA_UTIL_HDF5_HPP_
+
+#include <hdf5.h>
+#include <hdf5_hl.h>
+
+#include <string>
+
+#include "kessra/blob.hpp"
+
+namespace kessra {
+
+// Checks that the dataset exists with a rank in [min_dim, max_dim] and of the
+// integer or floating-point class, and reshapes the blob to its dims. A dim
+// above INT_MAX is refused.
+template <typename Dtype>
+void hdf5_load_nd_dataset_helper(hid_t file_id, const char* dataset_name_,
+                                 int min_dim, int max_dim, Blob<Dtype>* blob);
+
+// Reshapes the blob to the dataset and reads its values into the host data;
+// the library converts them to the element type.
+template <typename Dtype>
+void hdf5_load_nd_dataset(hid_t file_id, const char* dataset_name_, int min_dim,
+                          int max_dim, Blob<Dtype>* blob);
+
+// One new dataset of the blob's shape holding its data, or its diff.
+template <typename Dtype>
+void hdf5_save_nd_dataset(const hid_t file_id, const string& dataset_name,
+                          const Blob<Dtype>& blob, bool write_diff = false);
+
+int hdf5_load_int(hid_t loc_id, const string& dataset_name);
+void hdf5_save_int(hid_t loc_id, const string& dataset_name, int i);
+string hdf5_load_string(hid_t loc_id, const string& dataset_name);
+void hdf5_save_string(hid_t loc_id, const string& dataset_name,
+                      const string& s);
+
+int hdf5_get_num_links(hid_t loc_id);
+// The name of link `idx` of the group, by name index in native order.
+string hdf5_get_name_by_idx(hid_t loc_id, int idx);
+
+}  // namespace kessra
+
+#endif  // KESSRA_UTIL_HDF5_HPP_

@@ -1,0 +1,544 @@
+#include "kessra/blob.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "kessra/common.hpp"
+#include "kessra/syncedmem.hpp"
+#include "kessra/util/math_functions.hpp"
+
+namespace kessra {
+
+namespace {
+
+// A dim stored as 64 bits in a message. One that a blob cannot hold is
+// refused rather than narrowed: narrowing would let a stored 2^32 + 5 pass as
+// 5.
+int StoredDim(const int64_t dim) {
+  CHECK_GE(dim, 0);
+  CHECK_LE(dim, 2147483647) << "blob size exceeds INT_MAX";
+  return static_cast<int>(dim);
+}
+
+// Conversions of stored values to the element type: double to float takes
+// the nearest value, to int truncates toward zero, to unsigned truncates
+// toward zero to 64 bits and keeps the low 32.
+template <typename Dtype>
+Dtype FromStored(const double value) {
+  return static_cast<Dtype>(value);
+}
+
+template <>
+unsigned int FromStored<unsigned int>(const double value) {
+  return static_cast<unsigned int>(static_cast<int64_t>(value));
+}
+
+template <typename Dtype, typename Values>
+void CopyStored(const Values& values, Dtype* out) {
+  const int n = values.size();
+  for (int i = 0; i < n; ++i) {
+    out[i] = FromStored<Dtype>(values.Get(i));
+  }
+}
+
+}  // namespace
+
+template <typename Dtype>
+Blob<Dtype>::Blob(const int num, const int channels, const int height,
+                  const int width)
+    : capacity_(0) {
+  Reshape(num, channels, height, width);
+}
+
+template <typename Dtype>
+Blob<Dtype>::Blob(const vector<int>& shape) : capacity_(0) {
+  Reshape(shape);
+}
+
+template <typename Dtype>
+void Blob<Dtype>::Reshape(const int num, const int channels, const int height,
+                          const int width) {
+  vector<int> shape(4);
+  shape[0] = num;
+  shape[1] = channels;
+  shape[2] = height;
+  shape[3] = width;
+  Reshape(shape);
+}
+
+template <typename Dtype>
+void Blob<Dtype>::Reshape(const vector<int>& shape) {
+  CHECK_LE(shape.size(), kMaxBlobAxes);
+  count_ = 1;
+  shape_.resize(shape.size());
+  if (!shape_data_ || shape_data_->size() < shape.size() * sizeof(int)) {
+    shape_data_.reset(new SyncedMemory(shape.size() * sizeof(int)));
+  }
+  int* shape_data = static_cast<int*>(shape_data_->mutable_cpu_data());
+  for (size_t i = 0; i < shape.size(); ++i) {
+    CHECK_GE(shape[i], 0);
+    // The count, a 32-bit int, may not pass INT_MAX.
+    if (count_ != 0) {
+      CHECK_LE(shape[i], 2147483647 / count_) << "blob size exceeds INT_MAX";
+    }
+    count_ *= shape[i];
+    shape_[i] = shape[i];
+    shape_data[i] = shape[i];
+  }
+  if (count_ > capacity_) {
+    capacity_ = count_;
+    const size_t bytes = static_cast<size_t>(capacity_) * sizeof(Dtype);
+    data_.reset(new SyncedMemory(bytes));
+    diff_.reset(new SyncedMemory(bytes));
+    return;
+  }
+  // Within the capacity the buffers stay, unless one of them was taken from a
+  // smaller blob by sharing: that one cannot hold the new count, so this blob
+  // gets a buffer of its own capacity again instead of reaching past it.
+  const size_t needed = static_cast<size_t>(count_) * sizeof(Dtype);
+  const size_t capacity_bytes = static_cast<size_t>(capacity_) * sizeof(Dtype);
+  if (data_ && data_->size() < needed) {
+    data_.reset(new SyncedMemory(capacity_bytes));
+  }
+  if (diff_ && diff_->size() < needed) {
+    diff_.reset(new SyncedMemory(capacity_bytes));
+  }
+}
+
+template <typename Dtype>
+void Blob<Dtype>::Reshape(const BlobShape& shape) {
+  CHECK_LE(shape.dim_size(), kMaxBlobAxes);
+  vector<int> shape_vec(shape.dim_size());
+  for (int i = 0; i < shape.dim_size(); ++i) {
+    shape_vec[i] = StoredDim(shape.dim(i));
+  }
+  Reshape(shape_vec);
+}
+
+template <typename Dtype>
+string Blob<Dtype>::shape_string() const {
+  ostringstream stream;
+  for (size_t i = 0; i < shape_.size(); ++i) {
+    stream << shape_[i] << " ";
+  }
+  stream << "(" << count_ << ")";
+  return stream.str();
+}
+
+template <typename Dtype>
+const Dtype* Blob<Dtype>::cpu_data() const {
+  CHECK(data_);
+  return static_cast<const Dtype*>(data_->cpu_data());
+}
+
+template <typename Dtype>
+void Blob<Dtype>::set_cpu_data(Dtype* data) {
+  CHECK(data);
+  CHECK(data_);
+  data_->set_cpu_data(data);
+}
+
+template <typename Dtype>
+const int* Blob<Dtype>::gpu_shape() const {
+  CHECK(shape_data_);
+  return static_cast<const int*>(shape_data_->gpu_data());
+}
+
+template <typename Dtype>
+const Dtype* Blob<Dtype>::gpu_data() const {
+  CHECK(data_);
+  return static_cast<const Dtype*>(data_->gpu_data());
+}
+
+template <typename Dtype>
+const Dtype* Blob<Dtype>::cpu_diff() const {
+  CHECK(diff_);
+  return static_cast<const Dtype*>(diff_->cpu_data());
+}
+
+template <typename Dtype>
+const Dtype* Blob<Dtype>::gpu_diff() const {
+  CHECK(diff_);
+  return static_cast<const Dtype*>(diff_->gpu_data());
+}
+
+template <typename Dtype>
+Dtype* Blob<Dtype>::mutable_cpu_data() {
+  CHECK(data_);
+  return static_cast<Dtype*>(data_->mutable_cpu_data());
+}
+
+template <typename Dtype>
+Dtype* Blob<Dtype>::mutable_gpu_data() {
+  CHECK(data_);
+  return static_cast<Dtype*>(data_->mutable_gpu_data());
+}
+
+template <typename Dtype>
+Dtype* Blob<Dtype>::mutable_cpu_diff() {
+  CHECK(diff_);
+  return static_cast<Dtype*>(diff_->mutable_cpu_data());
+}
+
+template <typename Dtype>
+Dtype* Blob<Dtype>::mutable_gpu_diff() {
+  CHECK(diff_);
+  return static_cast<Dtype*>(diff_->mutable_gpu_data());
+}
+
+template <typename Dtype>
+void Blob<Dtype>::ShareData(const Blob& other) {
+  CHECK_EQ(count_, other.count());
+  data_ = other.data();
+}
+
+template <typename Dtype>
+void Blob<Dtype>::ShareDiff(const Blob& other) {
+  CHECK_EQ(count_, other.count());
+  diff_ = other.diff();
+}
+
+// ---- Arithmetic -------------------------------------------------------------
+// The masks and index maps have none.
+
+template <>
+void Blob<unsigned int>::Update() {
+  NOT_IMPLEMENTED;
+}
+template <>
+void Blob<int>::Update() {
+  NOT_IMPLEMENTED;
+}
+
+template <typename Dtype>
+void Blob<Dtype>::Update() {
+  const SyncedMemory::HeadState head =
+      data_ ? data_->head() : SyncedMemory::HEAD_UNINITIALIZED;
+  switch (head) {
+    case SyncedMemory::HEAD_AT_CPU: {
+      Dtype* data = mutable_cpu_data();
+      const Dtype* diff = cpu_diff();
+      kessra_axpy<Dtype>(count_, Dtype(-1), diff, data);
+      break;
+    }
+    case SyncedMemory::HEAD_AT_GPU:
+    case SyncedMemory::HEAD_SYNCED: {
+      Dtype* data = mutable_gpu_data();
+      const Dtype* diff = gpu_diff();
+      kessra_gpu_axpy<Dtype>(count_, Dtype(-1), diff, data);
+      break;
+    }
+    default:
+      LOG(FATAL) << "Syncedmem not initialized.";
+  }
+}
+
+template <>
+unsigned int Blob<unsigned int>::asum_data() const {
+  NOT_IMPLEMENTED;
+  return 0;
+}
+template <>
+int Blob<int>::asum_data() const {
+  NOT_IMPLEMENTED;
+  return 0;
+}
+
+template <typename Dtype>
+Dtype Blob<Dtype>::asum_data() const {
+  if (!data_) return 0;
+  switch (data_->head()) {
+    case SyncedMemory::HEAD_AT_CPU:
+      return kessra_cpu_asum(count_, cpu_data());
+    case SyncedMemory::HEAD_AT_GPU:
+    case SyncedMemory::HEAD_SYNCED: {
+      Dtype asum;
+      kessra_gpu_asum(count_, gpu_data(), &asum);
+      return asum;
+    }
+    case SyncedMemory::HEAD_UNINITIALIZED:
+      return 0;
+  }
+  return 0;
+}
+
+template <>
+unsigned int Blob<unsigned int>::asum_diff() const {
+  NOT_IMPLEMENTED;
+  return 0;
+}
+template <>
+int Blob<int>::asum_diff() const {
+  NOT_IMPLEMENTED;
+  return 0;
+}
+
+template <typename Dtype>
+Dtype Blob<Dtype>::asum_diff() const {
+  if (!diff_) return 0;
+  switch (diff_->head()) {
+    case SyncedMemory::HEAD_AT_CPU:
+      return kessra_cpu_asum(count_, cpu_diff());
+    case SyncedMemory::HEAD_AT_GPU:
+    case SyncedMemory::HEAD_SYNCED: {
+      Dtype asum;
+      kessra_gpu_asum(count_, gpu_diff(), &asum);
+      return asum;
+    }
+    case SyncedMemory::HEAD_UNINITIALIZED:
+      return 0;
+  }
+  return 0;
+}
+
+template <>
+unsigned int Blob<unsigned int>::sumsq_data() const {
+  NOT_IMPLEMENTED;
+  return 0;
+}
+template <>
+int Blob<int>::sumsq_data() const {
+  NOT_IMPLEMENTED;
+  return 0;
+}
+
+template <typename Dtype>
+Dtype Blob<Dtype>::sumsq_data() const {
+  if (!data_) return 0;
+  switch (data_->head()) {
+    case SyncedMemory::HEAD_AT_CPU: {
+      const Dtype* data = cpu_data();
+      return kessra_cpu_dot(count_, data, data);
+    }
+    case SyncedMemory::HEAD_AT_GPU:
+    case SyncedMemory::HEAD_SYNCED: {
+      const Dtype* data = gpu_data();
+      Dtype sumsq;
+      kessra_gpu_dot(count_, data, data, &sumsq);
+      return sumsq;
+    }
+    case SyncedMemory::HEAD_UNINITIALIZED:
+      return 0;
+  }
+  return 0;
+}
+
+template <>
+unsigned int Blob<unsigned int>::sumsq_diff() const {
+  NOT_IMPLEMENTED;
+  return 0;
+}
+template <>
+int Blob<int>::sumsq_diff() const {
+  NOT_IMPLEMENTED;
+  return 0;
+}
+
+template <typename Dtype>
+Dtype Blob<Dtype>::sumsq_diff() const {
+  if (!diff_) return 0;
+  switch (diff_->head()) {
+    case SyncedMemory::HEAD_AT_CPU: {
+      const Dtype* diff = cpu_diff();
+      return kessra_cpu_dot(count_, diff, diff);
+    }
+    case SyncedMemory::HEAD_AT_GPU:
+    case SyncedMemory::HEAD_SYNCED: {
+      const Dtype* diff = gpu_diff();
+      Dtype sumsq;
+      kessra_gpu_dot(count_, diff, diff, &sumsq);
+      return sumsq;
+    }
+    case SyncedMemory::HEAD_UNINITIALIZED:
+      return 0;
+  }
+  return 0;
+}
+
+template <>
+void Blob<unsigned int>::scale_data(unsigned int /*scale_factor*/) {
+  NOT_IMPLEMENTED;
+}
+template <>
+void Blob<int>::scale_data(int /*scale_factor*/) {
+  NOT_IMPLEMENTED;
+}
+
+template <typename Dtype>
+void Blob<Dtype>::scale_data(Dtype scale_factor) {
+  if (!data_) return;
+  switch (data_->head()) {
+    case SyncedMemory::HEAD_AT_CPU:
+      kessra_scal(count_, scale_factor, mutable_cpu_data());
+      return;
+    case SyncedMemory::HEAD_AT_GPU:
+    case SyncedMemory::HEAD_SYNCED:
+      kessra_gpu_scal(count_, scale_factor, mutable_gpu_data());
+      return;
+    case SyncedMemory::HEAD_UNINITIALIZED:
+      return;
+  }
+}
+
+template <>
+void Blob<unsigned int>::scale_diff(unsigned int /*scale_factor*/) {
+  NOT_IMPLEMENTED;
+}
+template <>
+void Blob<int>::scale_diff(int /*scale_factor*/) {
+  NOT_IMPLEMENTED;
+}
+
+template <typename Dtype>
+void Blob<Dtype>::scale_diff(Dtype scale_factor) {
+  if (!diff_) return;
+  switch (diff_->head()) {
+    case SyncedMemory::HEAD_AT_CPU:
+      kessra_scal(count_, scale_factor, mutable_cpu_diff());
+      return;
+    case SyncedMemory::HEAD_AT_GPU:
+    case SyncedMemory::HEAD_SYNCED:
+      kessra_gpu_scal(count_, scale_factor, mutable_gpu_diff());
+      return;
+    case SyncedMemory::HEAD_UNINITIALIZED:
+      return;
+  }
+}
+
+// ---- Shape comparison, copying and the stored form
+// ---------------------------
+
+template <typename Dtype>
+bool Blob<Dtype>::ShapeEquals(const BlobProto& other) {
+  if (other.has_num() || other.has_channels() || other.has_height() ||
+      other.has_width()) {
+    // Legacy parameter blobs were matched from the last axis.
+    return shape_.size() <= 4 && LegacyShape(-4) == other.num() &&
+           LegacyShape(-3) == other.channels() &&
+           LegacyShape(-2) == other.height() &&
+           LegacyShape(-1) == other.width();
+  }
+  // Compared at full width: a stored dim that no blob dim can equal makes
+  // the shapes differ.
+  if (other.shape().dim_size() != num_axes()) return false;
+  for (int i = 0; i < num_axes(); ++i) {
+    if (static_cast<int64_t>(shape_[i]) != other.shape().dim(i)) return false;
+  }
+  return true;
+}
+
+template <typename Dtype>
+void Blob<Dtype>::CopyFrom(const Blob& source, bool copy_diff, bool reshape) {
+  if (source.count() != count_ || source.shape() != shape_) {
+    if (reshape) {
+      ReshapeLike(source);
+    } else {
+      LOG(FATAL) << "Trying to copy blobs of different sizes.";
+    }
+  }
+  switch (Kessra::mode()) {
+    case Kessra::GPU: {
+      Dtype* destination = copy_diff ? mutable_gpu_diff() : mutable_gpu_data();
+      const Dtype* from = copy_diff ? source.gpu_diff() : source.gpu_data();
+      kessra_copy(count_, from, destination);
+      break;
+    }
+    case Kessra::CPU: {
+      Dtype* destination = copy_diff ? mutable_cpu_diff() : mutable_cpu_data();
+      const Dtype* from = copy_diff ? source.cpu_diff() : source.cpu_data();
+      kessra_copy(count_, from, destination);
+      break;
+    }
+    default:
+      LOG(FATAL) << "Unknown kessra mode.";
+  }
+}
+
+template <typename Dtype>
+void Blob<Dtype>::FromProto(const BlobProto& proto, bool reshape) {
+  if (reshape) {
+    vector<int> shape;
+    if (proto.has_num() || proto.has_channels() || proto.has_height() ||
+        proto.has_width()) {
+      // A legacy message always gives four axes; a field left out reads 0.
+      shape.resize(4);
+      shape[0] = proto.num();
+      shape[1] = proto.channels();
+      shape[2] = proto.height();
+      shape[3] = proto.width();
+      Reshape(shape);
+    } else {
+      Reshape(proto.shape());
+    }
+  } else {
+    CHECK(ShapeEquals(proto)) << "shape mismatch (reshape not set)";
+  }
+  Dtype* data_vec = mutable_cpu_data();
+  if (proto.double_data_size() > 0) {
+    CHECK_EQ(count_, proto.double_data_size());
+    CopyStored(proto.double_data(), data_vec);
+  } else {
+    CHECK_EQ(count_, proto.data_size());
+    CopyStored(proto.data(), data_vec);
+  }
+  if (proto.double_diff_size() > 0) {
+    CHECK_EQ(count_, proto.double_diff_size());
+    CopyStored(proto.double_diff(), mutable_cpu_diff());
+  } else if (proto.diff_size() > 0) {
+    CHECK_EQ(count_, proto.diff_size());
+    CopyStored(proto.diff(), mutable_cpu_diff());
+  }
+}
+
+// Only the dims go into `shape`, and only when there is one: a blob without
+// axes writes no shape at all.
+template <>
+void Blob<double>::ToProto(BlobProto* proto, bool write_diff) const {
+  proto->clear_shape();
+  for (size_t i = 0; i < shape_.size(); ++i) {
+    proto->mutable_shape()->add_dim(shape_[i]);
+  }
+  proto->clear_double_data();
+  proto->clear_double_diff();
+  const double* data_vec = cpu_data();
+  proto->mutable_double_data()->Reserve(count_);
+  for (int i = 0; i < count_; ++i) {
+    proto->add_double_data(data_vec[i]);
+  }
+  if (write_diff) {
+    const double* diff_vec = cpu_diff();
+    proto->mutable_double_diff()->Reserve(count_);
+    for (int i = 0; i < count_; ++i) {
+      proto->add_double_diff(diff_vec[i]);
+    }
+  }
+}
+
+template <>
+void Blob<float>::ToProto(BlobProto* proto, bool write_diff) const {
+  proto->clear_shape();
+  for (size_t i = 0; i < shape_.size(); ++i) {
+    proto->mutable_shape()->add_dim(shape_[i]);
+  }
+  proto->clear_data();
+  proto->clear_diff();
+  const float* data_vec = cpu_data();
+  proto->mutable_data()->Reserve(count_);
+  for (int i = 0; i < count_; ++i) {
+    proto->add_data(data_vec[i]);
+  }
+  if (write_diff) {
+    const float* diff_vec = cpu_diff();
+    proto->mutable_diff()->Reserve(count_);
+    for (int i = 0; i < count_; ++i) {
+      proto->add_diff(diff_vec[i]);
+    }
+  }
+}
+
+INSTANTIATE_CLASS(Blob);
+template class Blob<int>;
+template class Blob<unsigned int>;
+
+}  // namespace kessra

@@ -1,0 +1,231 @@
+#include "kessra/util/hdf5.hpp"
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kessra {
+
+template <typename Dtype>
+void hdf5_load_nd_dataset_helper(hid_t file_id, const char* dataset_name_,
+                                 int min_dim, int max_dim, Blob<Dtype>* blob) {
+  CHECK(H5LTfind_dataset(file_id, dataset_name_))
+      << "Failed to find HDF5 dataset " << dataset_name_;
+  int ndims;
+  herr_t status = H5LTget_dataset_ndims(file_id, dataset_name_, &ndims);
+  CHECK_GE(status, 0) << "Failed to get dataset ndims for " << dataset_name_;
+  CHECK_GE(ndims, min_dim);
+  CHECK_LE(ndims, max_dim);
+
+  std::vector<hsize_t> dims(ndims);
+  H5T_class_t class_;
+  status =
+      H5LTget_dataset_info(file_id, dataset_name_, dims.data(), &class_, NULL);
+  CHECK_GE(status, 0) << "Failed to get dataset info for " << dataset_name_;
+  switch (class_) {
+    case H5T_FLOAT:
+      LOG_FIRST_N(INFO, 1) << "Datatype class: H5T_FLOAT";
+      break;
+    case H5T_INTEGER:
+      LOG_FIRST_N(INFO, 1) << "Datatype class: H5T_INTEGER";
+      break;
+    case H5T_TIME:
+      LOG(FATAL) << "Unsupported datatype class: H5T_TIME";
+      break;
+    case H5T_STRING:
+      LOG(FATAL) << "Unsupported datatype class: H5T_STRING";
+      break;
+    case H5T_BITFIELD:
+      LOG(FATAL) << "Unsupported datatype class: H5T_BITFIELD";
+      break;
+    case H5T_OPAQUE:
+      LOG(FATAL) << "Unsupported datatype class: H5T_OPAQUE";
+      break;
+    case H5T_COMPOUND:
+      LOG(FATAL) << "Unsupported datatype class: H5T_COMPOUND";
+      break;
+    case H5T_REFERENCE:
+      LOG(FATAL) << "Unsupported datatype class: H5T_REFERENCE";
+      break;
+    case H5T_ENUM:
+      LOG(FATAL) << "Unsupported datatype class: H5T_ENUM";
+      break;
+    case H5T_VLEN:
+      LOG(FATAL) << "Unsupported datatype class: H5T_VLEN";
+      break;
+    case H5T_ARRAY:
+      LOG(FATAL) << "Unsupported datatype class: H5T_ARRAY";
+      break;
+    default:
+      LOG(FATAL) << "Datatype class unknown";
+  }
+
+  // The whole dataset is read into a buffer of the blob's count, so a dim
+  // that does not fit a blob dim must be refused, not narrowed: a narrowed
+  // dim would size the buffer below the dataset.
+  const hsize_t max_blob_dim = INT_MAX;
+  vector<int> blob_dims(dims.size());
+  for (size_t i = 0; i < dims.size(); ++i) {
+    CHECK_LE(dims[i], max_blob_dim) << "Dimension " << i << " of HDF5 dataset "
+                                    << dataset_name_ << " exceeds INT_MAX";
+    blob_dims[i] = static_cast<int>(dims[i]);
+  }
+  blob->Reshape(blob_dims);
+}
+
+template void hdf5_load_nd_dataset_helper<float>(hid_t file_id,
+                                                 const char* dataset_name_,
+                                                 int min_dim, int max_dim,
+                                                 Blob<float>* blob);
+template void hdf5_load_nd_dataset_helper<double>(hid_t file_id,
+                                                  const char* dataset_name_,
+                                                  int min_dim, int max_dim,
+                                                  Blob<double>* blob);
+
+namespace {
+
+// The H5LT calls and names of each element type.
+herr_t read_dataset(hid_t id, const char* name, float* buffer) {
+  return H5LTread_dataset_float(id, name, buffer);
+}
+herr_t read_dataset(hid_t id, const char* name, double* buffer) {
+  return H5LTread_dataset_double(id, name, buffer);
+}
+herr_t make_dataset(hid_t id, const char* name, int rank, const hsize_t* dims,
+                    const float* buffer) {
+  return H5LTmake_dataset_float(id, name, rank, dims, buffer);
+}
+herr_t make_dataset(hid_t id, const char* name, int rank, const hsize_t* dims,
+                    const double* buffer) {
+  return H5LTmake_dataset_double(id, name, rank, dims, buffer);
+}
+const char* type_name(const float*) { return "float"; }
+const char* type_name(const double*) { return "double"; }
+
+}  // namespace
+
+template <typename Dtype>
+void hdf5_load_nd_dataset(hid_t file_id, const char* dataset_name_, int min_dim,
+                          int max_dim, Blob<Dtype>* blob) {
+  hdf5_load_nd_dataset_helper(file_id, dataset_name_, min_dim, max_dim, blob);
+  Dtype* data = blob->mutable_cpu_data();
+  herr_t status = read_dataset(file_id, dataset_name_, data);
+  CHECK_GE(status, 0) << "Failed to read " << type_name(data) << " dataset "
+                      << dataset_name_;
+}
+
+template void hdf5_load_nd_dataset<float>(hid_t file_id,
+                                          const char* dataset_name_,
+                                          int min_dim, int max_dim,
+                                          Blob<float>* blob);
+template void hdf5_load_nd_dataset<double>(hid_t file_id,
+                                           const char* dataset_name_,
+                                           int min_dim, int max_dim,
+                                           Blob<double>* blob);
+
+template <typename Dtype>
+void hdf5_save_nd_dataset(const hid_t file_id, const string& dataset_name,
+                          const Blob<Dtype>& blob, bool write_diff) {
+  // Never empty, so that a blob without axes still passes a valid array for
+  // its rank-0 dataset.
+  std::vector<hsize_t> dims(blob.num_axes() > 0 ? blob.num_axes() : 1, 1);
+  for (int i = 0; i < blob.num_axes(); ++i) {
+    dims[i] = blob.shape(i);
+  }
+  const Dtype* data = write_diff ? blob.cpu_diff() : blob.cpu_data();
+  herr_t status = make_dataset(file_id, dataset_name.c_str(), blob.num_axes(),
+                               dims.data(), data);
+  CHECK_GE(status, 0) << "Failed to make " << type_name(data) << " dataset "
+                      << dataset_name;
+}
+
+template void hdf5_save_nd_dataset<float>(const hid_t file_id,
+                                          const string& dataset_name,
+                                          const Blob<float>& blob,
+                                          bool write_diff);
+template void hdf5_save_nd_dataset<double>(const hid_t file_id,
+                                           const string& dataset_name,
+                                           const Blob<double>& blob,
+                                           bool write_diff);
+
+// A string or int dataset holds one element; reading a larger one would
+// overflow the single-element buffer of the loaders, so its element count is
+// checked first. A dataset whose shape cannot be read is left to the
+// loader's own failure message.
+static void check_single_element(hid_t loc_id, const string& dataset_name) {
+  int ndims = 0;
+  if (H5LTget_dataset_ndims(loc_id, dataset_name.c_str(), &ndims) < 0) return;
+  std::vector<hsize_t> dims(ndims > 0 ? ndims : 1, 1);
+  H5T_class_t class_;
+  size_t size;
+  if (H5LTget_dataset_info(loc_id, dataset_name.c_str(), dims.data(), &class_,
+                           &size) < 0) {
+    return;
+  }
+  hsize_t elements = 1;
+  for (int i = 0; i < ndims; ++i) elements *= dims[i];
+  CHECK_EQ(elements, 1u) << "Dataset " << dataset_name
+                         << " must hold exactly one element";
+}
+
+string hdf5_load_string(hid_t loc_id, const string& dataset_name) {
+  check_single_element(loc_id, dataset_name);
+  size_t size;
+  H5T_class_t class_;
+  herr_t status =
+      H5LTget_dataset_info(loc_id, dataset_name.c_str(), NULL, &class_, &size);
+  CHECK_GE(status, 0) << "Failed to get dataset info for " << dataset_name;
+  std::vector<char> buffer(size);
+  status = H5LTread_dataset_string(loc_id, dataset_name.c_str(), buffer.data());
+  CHECK_GE(status, 0) << "Failed to load string dataset with name "
+                      << dataset_name;
+  return string(buffer.data(), strnlen(buffer.data(), size));
+}
+
+void hdf5_save_string(hid_t loc_id, const string& dataset_name,
+                      const string& s) {
+  herr_t status =
+      H5LTmake_dataset_string(loc_id, dataset_name.c_str(), s.c_str());
+  CHECK_GE(status, 0) << "Failed to save string dataset with name "
+                      << dataset_name;
+}
+
+int hdf5_load_int(hid_t loc_id, const string& dataset_name) {
+  check_single_element(loc_id, dataset_name);
+  int val;
+  herr_t status = H5LTread_dataset_int(loc_id, dataset_name.c_str(), &val);
+  CHECK_GE(status, 0) << "Failed to load int dataset with name "
+                      << dataset_name;
+  return val;
+}
+
+void hdf5_save_int(hid_t loc_id, const string& dataset_name, int i) {
+  hsize_t one = 1;
+  herr_t status =
+      H5LTmake_dataset_int(loc_id, dataset_name.c_str(), 1, &one, &i);
+  CHECK_GE(status, 0) << "Failed to save int dataset with name "
+                      << dataset_name;
+}
+
+int hdf5_get_num_links(hid_t loc_id) {
+  H5G_info_t info;
+  herr_t status = H5Gget_info(loc_id, &info);
+  CHECK_GE(status, 0) << "Error while counting HDF5 links.";
+  return static_cast<int>(info.nlinks);
+}
+
+string hdf5_get_name_by_idx(hid_t loc_id, int idx) {
+  ssize_t str_size = H5Lget_name_by_idx(
+      loc_id, ".", H5_INDEX_NAME, H5_ITER_NATIVE, idx, NULL, 0, H5P_DEFAULT);
+  CHECK_GE(str_size, 0) << "Error retrieving HDF5 dataset at index " << idx;
+  // The library writes the name and its terminating zero.
+  string name(static_cast<size_t>(str_size), '\0');
+  ssize_t status =
+      H5Lget_name_by_idx(loc_id, ".", H5_INDEX_NAME, H5_ITER_NATIVE, idx,
+                         &name[0], str_size + 1, H5P_DEFAULT);
+  CHECK_GE(status, 0) << "Error retrieving HDF5 dataset at index " << idx;
+  return name;
+}
+
+}  // namespace kessra

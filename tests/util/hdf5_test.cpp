@@ -1,0 +1,300 @@
+#include "kessra/util/hdf5.hpp"
+
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <hdf5_hl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/common.hpp"
+#include "util/test_files.hpp"
+
+namespace kessra {
+namespace {
+
+// A fresh HDF5 file in the test's temporary folder, open for the test's
+// lifetime. A death test's child re-runs the test, so each process names its
+// own file: the library locks a file that another process holds open.
+class HDF5Test : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    test::TempDirTest::SetUp();
+    path_ = Path("test" + std::to_string(getpid()) + ".h5");
+    file_ = H5Fcreate(path_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(file_, 0);
+  }
+  void TearDown() override {
+    if (file_ >= 0) H5Fclose(file_);
+    test::TempDirTest::TearDown();
+  }
+
+  // Closes and reopens the file read-only, so that loads read what was
+  // written to disk.
+  void Reopen() {
+    ASSERT_GE(H5Fclose(file_), 0);
+    file_ = H5Fopen(path_.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file_, 0);
+  }
+
+  template <typename Dtype>
+  void ExpectRoundTrips();
+
+  std::string path_;
+  hid_t file_ = -1;
+};
+
+template <typename Dtype>
+std::vector<Dtype> Data(const Blob<Dtype>& blob) {
+  return std::vector<Dtype>(blob.cpu_data(), blob.cpu_data() + blob.count());
+}
+
+// ---- Blobs
+// ---------------------------------------------------------------------------
+
+template <typename Dtype>
+void HDF5Test::ExpectRoundTrips() {
+  const std::vector<std::vector<int>> shapes{
+      {}, {5}, {2, 3}, {2, 3, 4}, {2, 1, 3, 2}};
+  for (size_t s = 0; s < shapes.size(); ++s) {
+    Blob<Dtype> blob(shapes[s]);
+    for (int i = 0; i < blob.count(); ++i) {
+      blob.mutable_cpu_data()[i] = Dtype(0.5) * i + Dtype(s);
+      blob.mutable_cpu_diff()[i] = -Dtype(i) - Dtype(0.25);
+    }
+    const std::string name = "blob" + std::to_string(s);
+    hdf5_save_nd_dataset(file_, name, blob);
+    hdf5_save_nd_dataset(file_, name + "_diff", blob, true);
+  }
+  Reopen();
+  for (size_t s = 0; s < shapes.size(); ++s) {
+    const std::string name = "blob" + std::to_string(s);
+    int rank = -1;
+    ASSERT_GE(H5LTget_dataset_ndims(file_, name.c_str(), &rank), 0);
+    EXPECT_EQ(rank, static_cast<int>(shapes[s].size()));
+
+    Blob<Dtype> data(std::vector<int>{7, 7});
+    hdf5_load_nd_dataset(file_, name.c_str(), 0, 32, &data);
+    EXPECT_EQ(data.shape(), shapes[s]);
+    Blob<Dtype> diff;
+    hdf5_load_nd_dataset(file_, (name + "_diff").c_str(), 0, 32, &diff);
+    EXPECT_EQ(diff.shape(), shapes[s]);
+    for (int i = 0; i < data.count(); ++i) {
+      EXPECT_EQ(data.cpu_data()[i], Dtype(0.5) * i + Dtype(s)) << name;
+      EXPECT_EQ(diff.cpu_data()[i], -Dtype(i) - Dtype(0.25)) << name;
+    }
+  }
+}
+
+TEST_F(HDF5Test, FloatBlobsOfRanksZeroToFour) { ExpectRoundTrips<float>(); }
+
+TEST_F(HDF5Test, DoubleBlobsOfRanksZeroToFour) { ExpectRoundTrips<double>(); }
+
+TEST_F(HDF5Test, SavesTheStoredPrecision) {
+  Blob<float> single(std::vector<int>{2});
+  Blob<double> wide(std::vector<int>{2});
+  single.mutable_cpu_data()[0] = 1;
+  wide.mutable_cpu_data()[0] = 0.1;
+  hdf5_save_nd_dataset(file_, "single", single);
+  hdf5_save_nd_dataset(file_, "wide", wide);
+  H5T_class_t class_id;
+  size_t size = 0;
+  hsize_t dims[1];
+  ASSERT_GE(H5LTget_dataset_info(file_, "single", dims, &class_id, &size), 0);
+  EXPECT_EQ(class_id, H5T_FLOAT);
+  EXPECT_EQ(size, sizeof(float));
+  ASSERT_GE(H5LTget_dataset_info(file_, "wide", dims, &class_id, &size), 0);
+  EXPECT_EQ(size, sizeof(double));
+  // A double dataset read into a float blob takes the nearest single value.
+  Blob<float> narrowed;
+  hdf5_load_nd_dataset(file_, "wide", 1, 1, &narrowed);
+  EXPECT_EQ(narrowed.cpu_data()[0], 0.1f);
+}
+
+TEST_F(HDF5Test, SavingReadsTheDeviceCopy) {
+  Blob<float> blob(std::vector<int>{3});
+  const std::vector<float> values{4, 5, 6};
+  CUDA_CHECK(cudaMemcpy(blob.mutable_gpu_data(), values.data(),
+                        sizeof(values[0]) * 3, cudaMemcpyHostToDevice));
+  hdf5_save_nd_dataset(file_, "device", blob);
+  Blob<float> loaded;
+  hdf5_load_nd_dataset(file_, "device", 1, 1, &loaded);
+  EXPECT_EQ(Data(loaded), values);
+  EXPECT_EQ(loaded.data()->head(), SyncedMemory::HEAD_AT_CPU);
+}
+
+void MakeIntegerDatasets(hid_t file) {
+  const hsize_t dims[2] = {2, 3};
+  const char bytes[6] = {-3, -2, -1, 0, 1, 127};
+  const int ints[6] = {-300000, 2, 3, 4, 5, 6};
+  ASSERT_GE(H5LTmake_dataset_char(file, "bytes", 2, dims, bytes), 0);
+  ASSERT_GE(H5LTmake_dataset_int(file, "ints", 2, dims, ints), 0);
+}
+
+// Integer datasets of any width load with the values converted.
+TEST_F(HDF5Test, IntegerDatasetsLoadConverted) {
+  MakeIntegerDatasets(file_);
+  Blob<float> loaded;
+  hdf5_load_nd_dataset(file_, "bytes", 2, 2, &loaded);
+  EXPECT_EQ(loaded.shape(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(Data(loaded), (std::vector<float>{-3, -2, -1, 0, 1, 127}));
+  Blob<double> wide;
+  hdf5_load_nd_dataset(file_, "ints", 2, 2, &wide);
+  EXPECT_EQ(Data(wide), (std::vector<double>{-300000, 2, 3, 4, 5, 6}));
+}
+
+// The class is logged once per process and element type. The child process
+// has fresh counters; it exits with the number of lines it saw.
+TEST_F(HDF5Test, IntegerClassIsLoggedOncePerElementType) {
+  MakeIntegerDatasets(file_);
+  EXPECT_EXIT(
+      {
+        test::LogCapture capture;
+        Blob<float> a;
+        Blob<double> b;
+        hdf5_load_nd_dataset(file_, "bytes", 2, 2, &a);
+        hdf5_load_nd_dataset(file_, "ints", 2, 2, &a);
+        hdf5_load_nd_dataset(file_, "ints", 2, 2, &b);
+        hdf5_load_nd_dataset(file_, "bytes", 2, 2, &b);
+        int lines = 0;
+        for (const auto& line : capture.lines()) {
+          if (line.second == "Datatype class: H5T_INTEGER") ++lines;
+        }
+        std::exit(lines);
+      },
+      ::testing::ExitedWithCode(2), "");
+}
+
+// ---- Refusals
+// ---------------------------------------------------------------------------
+
+TEST_F(HDF5Test, LoaderRefusals) {
+  Blob<float> blob(std::vector<int>{2, 3, 4});
+  hdf5_save_nd_dataset(file_, "three", blob);
+  Blob<float> loaded;
+  EXPECT_DEATH(hdf5_load_nd_dataset(file_, "nope", 0, 32, &loaded),
+               "Check failed: H5LTfind_dataset\\(file_id, dataset_name_\\) "
+               "Failed to find HDF5 dataset nope");
+  EXPECT_DEATH(hdf5_load_nd_dataset(file_, "three", 4, 32, &loaded),
+               "Check failed: ndims >= min_dim \\(3 vs. 4\\)");
+  EXPECT_DEATH(hdf5_load_nd_dataset(file_, "three", 0, 2, &loaded),
+               "Check failed: ndims <= max_dim \\(3 vs. 2\\)");
+  hdf5_save_string(file_, "text", "abc");
+  EXPECT_DEATH(hdf5_load_nd_dataset(file_, "text", 0, 32, &loaded),
+               "Unsupported datatype class: H5T_STRING");
+  EXPECT_DEATH(
+      hdf5_save_nd_dataset(file_, "three", blob),
+      "Check failed: status >= 0 .* Failed to make float dataset three");
+}
+
+// A dim above INT_MAX must not be narrowed: 2^32 + 1 would become 1, and the
+// read would then write the whole dataset into a one-element buffer. The
+// dataset is chunked and never written, so the file stays tiny.
+TEST_F(HDF5Test, DimensionsAboveIntMaxAreRefused) {
+  for (hsize_t extent : {hsize_t{4294967297ull}, hsize_t{2147483648ull}}) {
+    const std::string name = "huge" + std::to_string(extent);
+    const hsize_t dims[2] = {1, extent};
+    const hsize_t chunk[2] = {1, 1024};
+    const hid_t space = H5Screate_simple(2, dims, NULL);
+    const hid_t plist = H5Pcreate(H5P_DATASET_CREATE);
+    ASSERT_GE(H5Pset_chunk(plist, 2, chunk), 0);
+    const hid_t dataset = H5Dcreate2(file_, name.c_str(), H5T_NATIVE_FLOAT,
+                                     space, H5P_DEFAULT, plist, H5P_DEFAULT);
+    ASSERT_GE(dataset, 0);
+    H5Dclose(dataset);
+    H5Pclose(plist);
+    H5Sclose(space);
+    Blob<float> blob;
+    EXPECT_DEATH(hdf5_load_nd_dataset(file_, name.c_str(), 0, 32, &blob),
+                 "Check failed: dims\\[i\\] <= max_blob_dim \\(" +
+                     std::to_string(extent) +
+                     " vs. 2147483647\\) Dimension 1 of HDF5 dataset " + name +
+                     " exceeds INT_MAX");
+  }
+}
+
+// ---- Strings, ints and links
+// ----------------------------------------------------------------
+
+TEST_F(HDF5Test, StringsAndIntsRoundTrip) {
+  const std::vector<std::string> strings{"", "x", "solver.kessramodel.h5",
+                                         std::string(300, 'q')};
+  for (size_t i = 0; i < strings.size(); ++i) {
+    hdf5_save_string(file_, "s" + std::to_string(i), strings[i]);
+  }
+  const std::vector<int> ints{7, 0, -1, INT32_MAX, INT32_MIN};
+  for (size_t i = 0; i < ints.size(); ++i) {
+    hdf5_save_int(file_, "i" + std::to_string(i), ints[i]);
+  }
+  Reopen();
+  for (size_t i = 0; i < strings.size(); ++i) {
+    EXPECT_EQ(hdf5_load_string(file_, "s" + std::to_string(i)), strings[i]);
+  }
+  for (size_t i = 0; i < ints.size(); ++i) {
+    EXPECT_EQ(hdf5_load_int(file_, "i" + std::to_string(i)), ints[i]);
+  }
+  EXPECT_DEATH(hdf5_save_int(file_, "i0", 1),
+               "Failed to save int dataset with name i0");
+  EXPECT_DEATH(hdf5_load_int(file_, "missing"),
+               "Check failed: status >= 0 .* Failed to load int dataset with "
+               "name missing");
+  EXPECT_DEATH(hdf5_load_string(file_, "missing"),
+               "Check failed: status >= 0 .* Failed to get dataset info for "
+               "missing");
+}
+
+// The string and int loaders read into a one-element buffer: a crafted
+// dataset of several elements is refused instead of overflowing it.
+TEST_F(HDF5Test, StringAndIntDatasetsOfSeveralElementsAreRefused) {
+  const hsize_t three = 3;
+  const int ints[3] = {1, 2, 3};
+  ASSERT_GE(H5LTmake_dataset_int(file_, "ints", 1, &three, ints), 0);
+  const hid_t type = H5Tcopy(H5T_C_S1);
+  ASSERT_GE(H5Tset_size(type, 4), 0);
+  const hid_t space = H5Screate_simple(1, &three, NULL);
+  const hid_t dataset = H5Dcreate2(file_, "strings", type, space, H5P_DEFAULT,
+                                   H5P_DEFAULT, H5P_DEFAULT);
+  ASSERT_GE(dataset, 0);
+  ASSERT_GE(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                     "abc\0def\0ghi"),
+            0);
+  H5Dclose(dataset);
+  H5Sclose(space);
+  H5Tclose(type);
+  EXPECT_DEATH(hdf5_load_int(file_, "ints"),
+               "Check failed: elements == 1u \\(3 vs. 1\\) Dataset ints must "
+               "hold exactly one element");
+  EXPECT_DEATH(hdf5_load_string(file_, "strings"),
+               "Check failed: elements == 1u \\(3 vs. 1\\) Dataset strings "
+               "must hold exactly one element");
+}
+
+TEST_F(HDF5Test, LinksOfAGroup) {
+  const hid_t group =
+      H5Gcreate2(file_, "layer", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  ASSERT_GE(group, 0);
+  EXPECT_EQ(hdf5_get_num_links(group), 0);
+  Blob<float> blob(std::vector<int>{1});
+  for (const char* name : {"1", "0", "bias_term"}) {
+    hdf5_save_nd_dataset(group, name, blob);
+  }
+  EXPECT_EQ(hdf5_get_num_links(group), 3);
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) names.insert(hdf5_get_name_by_idx(group, i));
+  EXPECT_EQ(names, (std::set<std::string>{"0", "1", "bias_term"}));
+  EXPECT_DEATH(hdf5_get_name_by_idx(group, 3),
+               "Check failed: str_size >= 0 .* Error retrieving HDF5 dataset "
+               "at index 3");
+  EXPECT_EQ(hdf5_get_num_links(file_), 1);
+  H5Gclose(group);
+  EXPECT_DEATH(hdf5_get_num_links(group),
+               "Check failed: status >= 0 .* Error while counting HDF5 links.");
+}
+
+}  // namespace
+}  // namespace kessra
