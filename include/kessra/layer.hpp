@@ -1,0 +1,160 @@
+// The base of every layer type: its description, its learnable blobs, its
+// loss weights, and the protocol by which a net drives it.
+#ifndef KESSRA_LAYER_HPP_
+#define KESSRA_LAYER_HPP_
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/common.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// A net calls SetUp once, then Forward and Backward any number of times.
+// Layer types override the virtual operations below and never SetUp, Forward
+// or Backward, so every type gets the same blob-count checks, loss weighting
+// and mode dispatch.
+//
+// Bottom and top blobs belong to the net; a layer only receives them. A top
+// whose loss weight is not zero is a loss top: set-up fills its diff with the
+// weight, which seeds the backward pass and weights the loss in Forward.
+template <typename Dtype>
+class Layer {
+ public:
+  // Takes the stored blobs of `param`, when it has any, with their shapes.
+  explicit Layer(const LayerParameter& param);
+  virtual ~Layer();
+
+  // Blob-count check, the type's own set-up, a first Reshape, loss weights.
+  void SetUp(const vector<Blob<Dtype>*>& bottom,
+             const vector<Blob<Dtype>*>& top);
+
+  // The type's one-time set-up from layer_param_ and the bottom shapes.
+  virtual void LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
+                          const vector<Blob<Dtype>*>& /*top*/) {}
+
+  // Whether the nets of parallel solvers may run this very object.
+  virtual bool ShareInParallel() const { return false; }
+
+  // Shapes the tops and internal buffers from the bottoms; runs at set-up and
+  // before every forward computation.
+  virtual void Reshape(const vector<Blob<Dtype>*>& bottom,
+                       const vector<Blob<Dtype>*>& top) = 0;
+
+  // Reshape, the computation of the thread's mode, and the weighted loss of
+  // the loss tops, which it returns. A shared layer runs it under its lock.
+  Dtype Forward(const vector<Blob<Dtype>*>& bottom,
+                const vector<Blob<Dtype>*>& top);
+
+  // The gradient computation of the thread's mode; no reshape, no lock.
+  void Backward(const vector<Blob<Dtype>*>& top,
+                const vector<bool>& propagate_down,
+                const vector<Blob<Dtype>*>& bottom);
+
+  vector<shared_ptr<Blob<Dtype>>>& blobs() { return blobs_; }
+  const LayerParameter& layer_param() const { return layer_param_; }
+
+  // The current description with the learnable blobs as records.
+  virtual void ToProto(LayerParameter* param, bool write_diff = false);
+
+  // The loss weight of a top; 0 for one that has none.
+  Dtype loss(const int top_index) const {
+    return (static_cast<int>(loss_.size()) > top_index) ? loss_[top_index]
+                                                        : Dtype(0);
+  }
+  void set_loss(const int top_index, const Dtype value) {
+    if (static_cast<int>(loss_.size()) <= top_index) {
+      loss_.resize(top_index + 1, Dtype(0));
+    }
+    loss_[top_index] = value;
+  }
+
+  // The registered type name.
+  virtual const char* type() const { return ""; }
+
+  // Blob-count rules; a negative count (or false) states no rule.
+  virtual int ExactNumBottomBlobs() const { return -1; }
+  virtual int MinBottomBlobs() const { return -1; }
+  virtual int MaxBottomBlobs() const { return -1; }
+  virtual int ExactNumTopBlobs() const { return -1; }
+  virtual int MinTopBlobs() const { return -1; }
+  virtual int MaxTopBlobs() const { return -1; }
+  virtual bool EqualNumBottomTopBlobs() const { return false; }
+
+  // True makes the net add tops named "(automatic)" up to the required count.
+  virtual bool AutoTopBlobs() const { return false; }
+
+  // Whether a forced backward pass may compute this bottom's gradient.
+  virtual bool AllowForceBackward(const int /*bottom_index*/) const {
+    return true;
+  }
+
+  // Whether the gradient of learnable blob `param_id` is computed; false for
+  // an index past the list.
+  bool param_propagate_down(const int param_id) const {
+    return (static_cast<int>(param_propagate_down_.size()) > param_id)
+               ? param_propagate_down_[param_id]
+               : false;
+  }
+  void set_param_propagate_down(const int param_id, const bool value) {
+    if (static_cast<int>(param_propagate_down_.size()) <= param_id) {
+      param_propagate_down_.resize(param_id + 1, true);
+    }
+    param_propagate_down_[param_id] = value;
+  }
+
+  // Marks the layer as run by several nets; only a type that shares in
+  // parallel may be marked.
+  void SetShared(bool is_shared);
+  bool IsShared() const { return is_shared_; }
+
+ protected:
+  virtual void Forward_cpu(const vector<Blob<Dtype>*>& bottom,
+                           const vector<Blob<Dtype>*>& top) = 0;
+  // A type without GPU code computes on the host.
+  virtual void Forward_gpu(const vector<Blob<Dtype>*>& bottom,
+                           const vector<Blob<Dtype>*>& top) {
+    Forward_cpu(bottom, top);
+  }
+  // For every bottom whose flag is set, its diff from the tops' diffs; also
+  // the learnable blobs' gradients whose param_propagate_down is set.
+  virtual void Backward_cpu(const vector<Blob<Dtype>*>& top,
+                            const vector<bool>& propagate_down,
+                            const vector<Blob<Dtype>*>& bottom) = 0;
+  virtual void Backward_gpu(const vector<Blob<Dtype>*>& top,
+                            const vector<bool>& propagate_down,
+                            const vector<Blob<Dtype>*>& bottom) {
+    Backward_cpu(top, propagate_down, bottom);
+  }
+
+  virtual void CheckBlobCounts(const vector<Blob<Dtype>*>& bottom,
+                               const vector<Blob<Dtype>*>& top);
+
+  // Stores the description's loss weights and seeds the loss tops' diffs.
+  void SetLossWeights(const vector<Blob<Dtype>*>& top);
+
+  LayerParameter layer_param_;
+  Phase phase_;
+  vector<shared_ptr<Blob<Dtype>>> blobs_;
+  vector<bool> param_propagate_down_;
+  vector<Dtype> loss_;
+
+ private:
+  // Take and release forward_mutex_, each only for a shared layer.
+  void Lock();
+  void Unlock();
+  void InitMutex();
+
+  bool is_shared_;
+  shared_ptr<std::mutex> forward_mutex_;
+
+  DISABLE_COPY_AND_ASSIGN(Layer);
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYER_HPP_

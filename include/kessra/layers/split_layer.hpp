@@ -1,0 +1,49 @@
+// Hands one blob to several consumers: every top shares the bottom's values,
+// and the backward pass sums the tops' gradients into the bottom's diff.
+#ifndef KESSRA_LAYERS_SPLIT_LAYER_HPP_
+#define KESSRA_LAYERS_SPLIT_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// Net construction inserts these layers wherever a blob has more than one
+// use (see InsertSplits); a description may also name the type "Split". No
+// top may be the bottom itself.
+template <typename Dtype>
+class SplitLayer : public Layer<Dtype> {
+ public:
+  explicit SplitLayer(const LayerParameter& param)
+      : Layer<Dtype>(param), count_(0) {}
+  virtual ~SplitLayer() {}
+  virtual void Reshape(const vector<Blob<Dtype>*>& bottom,
+                       const vector<Blob<Dtype>*>& top);
+
+  virtual const char* type() const { return "Split"; }
+  virtual int ExactNumBottomBlobs() const { return 1; }
+  virtual int MinTopBlobs() const { return 1; }
+
+ protected:
+  // The tops share the bottom's data memory; nothing is copied.
+  virtual void Forward_cpu(const vector<Blob<Dtype>*>& bottom,
+                           const vector<Blob<Dtype>*>& top);
+  virtual void Forward_gpu(const vector<Blob<Dtype>*>& bottom,
+                           const vector<Blob<Dtype>*>& top);
+  // Overwrites the bottom's diff with the sum of the tops' diffs.
+  virtual void Backward_cpu(const vector<Blob<Dtype>*>& top,
+                            const vector<bool>& propagate_down,
+                            const vector<Blob<Dtype>*>& bottom);
+  virtual void Backward_gpu(const vector<Blob<Dtype>*>& top,
+                            const vector<bool>& propagate_down,
+                            const vector<Blob<Dtype>*>& bottom);
+
+  int count_;  // the bottom's element count at the last Reshape
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_SPLIT_LAYER_HPP_

@@ -1,0 +1,195 @@
+#include "kessra/layer.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "kessra/util/math_functions.hpp"
+
+namespace kessra {
+
+template <typename Dtype>
+Layer<Dtype>::Layer(const LayerParameter& param)
+    : layer_param_(param),
+      phase_(param.phase()),
+      is_shared_(false) {
+  if (layer_param_.blobs_size() > 0) {
+    blobs_.resize(layer_param_.blobs_size());
+    for (int i = 0; i < layer_param_.blobs_size(); ++i) {
+      blobs_[i].reset(new Blob<Dtype>());
+      blobs_[i]->FromProto(layer_param_.blobs(i));
+    }
+  }
+}
+
+template <typename Dtype>
+Layer<Dtype>::~Layer() {}
+
+template <typename Dtype>
+void Layer<Dtype>::SetUp(const vector<Blob<Dtype>*>& bottom,
+                         const vector<Blob<Dtype>*>& top) {
+  InitMutex();
+  CheckBlobCounts(bottom, top);
+  LayerSetUp(bottom, top);
+  Reshape(bottom, top);
+  SetLossWeights(top);
+}
+
+namespace {
+
+// Releases a shared layer's forward lock however Forward leaves, so that a
+// check that throws does not leave the layer locked.
+template <typename Unlock>
+class ScopeExit {
+ public:
+  explicit ScopeExit(Unlock unlock) : unlock_(unlock) {}
+  ~ScopeExit() { unlock_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  Unlock unlock_;
+};
+
+}  // namespace
+
+template <typename Dtype>
+Dtype Layer<Dtype>::Forward(const vector<Blob<Dtype>*>& bottom,
+                            const vector<Blob<Dtype>*>& top) {
+  Lock();
+  auto unlock = [this] { Unlock(); };
+  ScopeExit<decltype(unlock)> unlock_at_exit(unlock);
+  Dtype loss = 0;
+  Reshape(bottom, top);
+  switch (Kessra::mode()) {
+    case Kessra::CPU:
+      Forward_cpu(bottom, top);
+      for (int top_id = 0; top_id < static_cast<int>(top.size()); ++top_id) {
+        if (!this->loss(top_id)) continue;
+        const int count = top[top_id]->count();
+        loss += kessra_cpu_dot(count, top[top_id]->cpu_data(),
+                               top[top_id]->cpu_diff());
+      }
+      break;
+    case Kessra::GPU:
+      Forward_gpu(bottom, top);
+      for (int top_id = 0; top_id < static_cast<int>(top.size()); ++top_id) {
+        if (!this->loss(top_id)) continue;
+        const int count = top[top_id]->count();
+        Dtype blob_loss = 0;
+        kessra_gpu_dot(count, top[top_id]->gpu_data(),
+                       top[top_id]->gpu_diff(), &blob_loss);
+        loss += blob_loss;
+      }
+      break;
+    default:
+      LOG(FATAL) << "Unknown kessra mode.";
+  }
+  return loss;
+}
+
+template <typename Dtype>
+void Layer<Dtype>::Backward(const vector<Blob<Dtype>*>& top,
+                            const vector<bool>& propagate_down,
+                            const vector<Blob<Dtype>*>& bottom) {
+  switch (Kessra::mode()) {
+    case Kessra::CPU:
+      Backward_cpu(top, propagate_down, bottom);
+      break;
+    case Kessra::GPU:
+      Backward_gpu(top, propagate_down, bottom);
+      break;
+    default:
+      LOG(FATAL) << "Unknown kessra mode.";
+  }
+}
+
+template <typename Dtype>
+void Layer<Dtype>::ToProto(LayerParameter* param, bool write_diff) {
+  param->Clear();
+  param->CopyFrom(layer_param_);
+  param->clear_blobs();
+  for (size_t i = 0; i < blobs_.size(); ++i) {
+    blobs_[i]->ToProto(param->add_blobs(), write_diff);
+  }
+}
+
+template <typename Dtype>
+void Layer<Dtype>::CheckBlobCounts(const vector<Blob<Dtype>*>& bottom,
+                                   const vector<Blob<Dtype>*>& top) {
+  if (ExactNumBottomBlobs() >= 0) {
+    CHECK_EQ(ExactNumBottomBlobs(), bottom.size())
+        << type() << " Layer takes " << ExactNumBottomBlobs()
+        << " bottom blob(s) as input.";
+  }
+  if (MinBottomBlobs() >= 0) {
+    CHECK_LE(MinBottomBlobs(), bottom.size())
+        << type() << " Layer takes at least " << MinBottomBlobs()
+        << " bottom blob(s) as input.";
+  }
+  if (MaxBottomBlobs() >= 0) {
+    CHECK_GE(MaxBottomBlobs(), bottom.size())
+        << type() << " Layer takes at most " << MaxBottomBlobs()
+        << " bottom blob(s) as input.";
+  }
+  if (ExactNumTopBlobs() >= 0) {
+    CHECK_EQ(ExactNumTopBlobs(), top.size())
+        << type() << " Layer produces " << ExactNumTopBlobs()
+        << " top blob(s) as output.";
+  }
+  if (MinTopBlobs() >= 0) {
+    CHECK_LE(MinTopBlobs(), top.size())
+        << type() << " Layer produces at least " << MinTopBlobs()
+        << " top blob(s) as output.";
+  }
+  if (MaxTopBlobs() >= 0) {
+    CHECK_GE(MaxTopBlobs(), top.size())
+        << type() << " Layer produces at most " << MaxTopBlobs()
+        << " top blob(s) as output.";
+  }
+  if (EqualNumBottomTopBlobs()) {
+    CHECK_EQ(bottom.size(), top.size())
+        << type() << " Layer produces one top blob as output for each "
+        << "bottom blob input.";
+  }
+}
+
+template <typename Dtype>
+void Layer<Dtype>::SetLossWeights(const vector<Blob<Dtype>*>& top) {
+  const int num_loss_weights = layer_param_.loss_weight_size();
+  if (num_loss_weights == 0) return;
+  CHECK_EQ(top.size(), num_loss_weights)
+      << "loss_weight must be unspecified or specified once per top blob.";
+  for (int top_id = 0; top_id < static_cast<int>(top.size()); ++top_id) {
+    const Dtype loss_weight = layer_param_.loss_weight(top_id);
+    if (loss_weight == Dtype(0)) continue;
+    set_loss(top_id, loss_weight);
+    const int count = top[top_id]->count();
+    kessra_set(count, loss_weight, top[top_id]->mutable_cpu_diff());
+  }
+}
+
+template <typename Dtype>
+void Layer<Dtype>::SetShared(bool is_shared) {
+  CHECK(ShareInParallel() || !is_shared)
+      << type() << "Layer does not support sharing.";
+  is_shared_ = is_shared;
+}
+
+template <typename Dtype>
+void Layer<Dtype>::InitMutex() {
+  forward_mutex_.reset(new std::mutex());
+}
+
+template <typename Dtype>
+void Layer<Dtype>::Lock() {
+  if (IsShared()) forward_mutex_->lock();
+}
+
+template <typename Dtype>
+void Layer<Dtype>::Unlock() {
+  if (IsShared()) forward_mutex_->unlock();
+}
+
+INSTANTIATE_CLASS(Layer);
+
+}  // namespace kessra

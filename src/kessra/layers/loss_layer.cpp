@@ -1,0 +1,28 @@
+#include "kessra/layers/loss_layer.hpp"
+
+#include <vector>
+
+namespace kessra {
+
+template <typename Dtype>
+void LossLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
+                                  const vector<Blob<Dtype>*>& /*top*/) {
+  // Added to the layer's own description, so that the loss-weight step of
+  // SetUp finds it and ToProto writes it back.
+  if (this->layer_param_.loss_weight_size() == 0) {
+    this->layer_param_.add_loss_weight(Dtype(1));
+  }
+}
+
+template <typename Dtype>
+void LossLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
+                               const vector<Blob<Dtype>*>& top) {
+  CHECK_EQ(bottom[0]->num(), bottom[1]->num())
+      << "The data and label should have the same number.";
+  const vector<int> loss_shape;  // a scalar: no axes, one element
+  top[0]->Reshape(loss_shape);
+}
+
+INSTANTIATE_CLASS(LossLayer);
+
+}  // namespace kessra
