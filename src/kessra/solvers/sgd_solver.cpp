@@ -1,0 +1,385 @@
+#include <hdf5.h>
+#include <hdf5_hl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kessra/sgd_solvers.hpp"
+#include "kessra/solver_factory.hpp"
+#include "kessra/util/hdf5.hpp"
+#include "kessra/util/io.hpp"
+#include "kessra/util/math_functions.hpp"
+#include "kessra/util/upgrade_proto.hpp"
+
+namespace kessra {
+
+namespace {
+
+// Closes an HDF5 file or group when it goes out of scope, also when a failed
+// check unwinds.
+class ScopedHid {
+ public:
+  ScopedHid(hid_t hid, herr_t (*close)(hid_t)) : hid_(hid), close_(close) {}
+  ~ScopedHid() {
+    if (hid_ >= 0) close_(hid_);
+  }
+  hid_t get() const { return hid_; }
+
+ private:
+  const hid_t hid_;
+  herr_t (*const close_)(hid_t);
+  DISABLE_COPY_AND_ASSIGN(ScopedHid);
+};
+
+// A history blob read from a state file must fit the parameter it belongs
+// to: the update rules walk the parameter's elements through it.
+template <typename Dtype>
+void CheckHistoryShape(const Blob<Dtype>& stored, const Blob<Dtype>& history,
+                       int index, const string& state_file) {
+  CHECK(stored.shape() == history.shape())
+      << "History blob " << index << " of " << state_file << " has shape "
+      << stored.shape_string() << " but its parameter has shape "
+      << history.shape_string() << ".";
+}
+
+}  // namespace
+
+template <typename Dtype>
+void SGDSolver<Dtype>::PreSolve() {
+  // Policies that would divide by zero are refused before training starts.
+  const string& lr_policy = this->param_.lr_policy();
+  if (lr_policy == "step") {
+    CHECK_GT(this->param_.stepsize(), 0)
+        << "The \"step\" learning rate policy needs a positive stepsize.";
+  } else if (lr_policy == "poly") {
+    CHECK_GT(this->param_.max_iter(), 0)
+        << "The \"poly\" learning rate policy needs a positive max_iter.";
+  }
+
+  const vector<Blob<Dtype>*>& net_params = this->net_->learnable_params();
+  history_.clear();
+  update_values_.clear();
+  scratch_.clear();
+  for (size_t i = 0; i < net_params.size(); ++i) {
+    const vector<int>& shape = net_params[i]->shape();
+    history_.push_back(shared_ptr<Blob<Dtype> >(new Blob<Dtype>(shape)));
+    update_values_.push_back(shared_ptr<Blob<Dtype> >(new Blob<Dtype>(shape)));
+    scratch_.push_back(shared_ptr<Blob<Dtype> >(new Blob<Dtype>(shape)));
+  }
+}
+
+// The settings are single precision. The sums, differences and quotients of
+// the formulas are formed in the element type (the product gamma * iter of
+// "inv" in single precision), powers and exponentials in double precision,
+// and the product with base_lr in double precision before it is rounded to
+// the element type.
+template <typename Dtype>
+Dtype SGDSolver<Dtype>::GetLearningRate() {
+  const SolverParameter& param = this->param_;
+  const string& lr_policy = param.lr_policy();
+  const double base_lr = param.base_lr();
+  const double gamma = param.gamma();
+  const double power = param.power();
+  double rate = 0;
+  if (lr_policy == "fixed") {
+    rate = base_lr;
+  } else if (lr_policy == "step") {
+    this->current_step_ = this->iter_ / param.stepsize();
+    rate = base_lr * std::pow(gamma, static_cast<double>(this->current_step_));
+  } else if (lr_policy == "exp") {
+    rate = base_lr * std::pow(gamma, static_cast<double>(this->iter_));
+  } else if (lr_policy == "inv") {
+    const float gamma_iter = param.gamma() * static_cast<float>(this->iter_);
+    const Dtype base = Dtype(1) + static_cast<Dtype>(gamma_iter);
+    rate = base_lr * std::pow(static_cast<double>(base), -power);
+  } else if (lr_policy == "multistep") {
+    if (this->current_step_ < param.stepvalue_size() &&
+        this->iter_ >= param.stepvalue(this->current_step_)) {
+      this->current_step_++;
+      LOG(INFO) << "MultiStep Status: Iteration " << this->iter_
+                << ", step = " << this->current_step_;
+    }
+    rate = base_lr * std::pow(gamma, static_cast<double>(this->current_step_));
+  } else if (lr_policy == "poly") {
+    const Dtype base = Dtype(1) - static_cast<Dtype>(this->iter_) /
+                                      static_cast<Dtype>(param.max_iter());
+    rate = base_lr * std::pow(static_cast<double>(base), power);
+  } else if (lr_policy == "sigmoid") {
+    const Dtype offset = static_cast<Dtype>(this->iter_) -
+                         static_cast<Dtype>(param.stepsize());
+    const Dtype exponent = -static_cast<Dtype>(param.gamma()) * offset;
+    rate = base_lr * (1.0 / (1.0 + std::exp(static_cast<double>(exponent))));
+  } else {
+    LOG(FATAL) << "Unknown learning rate policy: " << lr_policy;
+  }
+  return static_cast<Dtype>(rate);
+}
+
+template <typename Dtype>
+void SGDSolver<Dtype>::ApplyUpdate() {
+  CHECK(Kessra::root_solver());
+  const Dtype rate = GetLearningRate();
+  if (this->param_.display() && this->iter_ % this->param_.display() == 0) {
+    LOG(INFO) << "Iteration " << this->iter_ << ", lr = " << rate;
+  }
+  ClipGradients();
+  for (int param_id = 0;
+       param_id < static_cast<int>(this->net_->learnable_params().size());
+       ++param_id) {
+    Normalize(param_id);
+    Regularize(param_id);
+    ComputeUpdateValue(param_id, rate);
+  }
+  this->net_->Update();
+}
+
+template <typename Dtype>
+void SGDSolver<Dtype>::ClipGradients() {
+  const Dtype clip_gradients = this->param_.clip_gradients();
+  if (clip_gradients < 0) {
+    return;
+  }
+  const vector<Blob<Dtype>*>& net_params = this->net_->learnable_params();
+  Dtype sumsq_diff = 0;
+  for (size_t i = 0; i < net_params.size(); ++i) {
+    sumsq_diff += net_params[i]->sumsq_diff();
+  }
+  const Dtype l2norm_diff = std::sqrt(sumsq_diff);
+  // A norm that is not a number fails the comparison and leaves the
+  // gradients alone.
+  if (l2norm_diff > clip_gradients) {
+    const Dtype scale_factor = clip_gradients / l2norm_diff;
+    LOG(INFO) << "Gradient clipping: scaling down gradients (L2 norm "
+              << l2norm_diff << " > " << clip_gradients << ") "
+              << "by scale factor " << scale_factor;
+    for (size_t i = 0; i < net_params.size(); ++i) {
+      net_params[i]->scale_diff(scale_factor);
+    }
+  }
+}
+
+template <typename Dtype>
+void SGDSolver<Dtype>::Normalize(int param_id) {
+  if (this->param_.iter_size() == 1) {
+    return;
+  }
+  // The diffs hold the sum over the iter_size passes of one iteration.
+  Blob<Dtype>* param = this->net_->learnable_params()[param_id];
+  const Dtype accum_normalization = Dtype(1) / this->param_.iter_size();
+  switch (Kessra::mode()) {
+    case Kessra::CPU:
+      kessra_scal(param->count(), accum_normalization,
+                  param->mutable_cpu_diff());
+      break;
+    case Kessra::GPU:
+      kessra_gpu_scal(param->count(), accum_normalization,
+                      param->mutable_gpu_diff());
+      break;
+    default:
+      LOG(FATAL) << "Unknown kessra mode: " << Kessra::mode();
+  }
+}
+
+template <typename Dtype>
+void SGDSolver<Dtype>::Regularize(int param_id) {
+  Blob<Dtype>* param = this->net_->learnable_params()[param_id];
+  const vector<float>& net_params_weight_decay =
+      this->net_->params_weight_decay();
+  const Dtype weight_decay = this->param_.weight_decay();
+  const string& regularization_type = this->param_.regularization_type();
+  const Dtype local_decay = weight_decay * net_params_weight_decay[param_id];
+  // A decay that is not a number counts as non-zero.
+  if (!local_decay) {
+    return;
+  }
+  switch (Kessra::mode()) {
+    case Kessra::CPU:
+      if (regularization_type == "L2") {
+        kessra_axpy(param->count(), local_decay, param->cpu_data(),
+                    param->mutable_cpu_diff());
+      } else if (regularization_type == "L1") {
+        kessra_cpu_sign(param->count(), param->cpu_data(),
+                        scratch_[param_id]->mutable_cpu_data());
+        kessra_axpy(param->count(), local_decay, scratch_[param_id]->cpu_data(),
+                    param->mutable_cpu_diff());
+      } else {
+        LOG(FATAL) << "Unknown regularization type: " << regularization_type;
+      }
+      break;
+    case Kessra::GPU:
+      if (regularization_type == "L2") {
+        kessra_gpu_axpy(param->count(), local_decay, param->gpu_data(),
+                        param->mutable_gpu_diff());
+      } else if (regularization_type == "L1") {
+        kessra_gpu_sign(param->count(), param->gpu_data(),
+                        scratch_[param_id]->mutable_gpu_data());
+        kessra_gpu_axpy(param->count(), local_decay,
+                        scratch_[param_id]->gpu_data(),
+                        param->mutable_gpu_diff());
+      } else {
+        LOG(FATAL) << "Unknown regularization type: " << regularization_type;
+      }
+      break;
+    default:
+      LOG(FATAL) << "Unknown kessra mode: " << Kessra::mode();
+  }
+}
+
+template <typename Dtype>
+void SGDSolver<Dtype>::ComputeUpdateValue(int param_id, Dtype rate) {
+  Blob<Dtype>* param = this->net_->learnable_params()[param_id];
+  const vector<float>& net_params_lr = this->net_->params_lr();
+  const Dtype momentum = this->param_.momentum();
+  // The multiplier scales the new gradient only; the momentum term keeps the
+  // rates of earlier iterations.
+  const Dtype local_rate = rate * net_params_lr[param_id];
+  switch (Kessra::mode()) {
+    case Kessra::CPU:
+      kessra_cpu_axpby(param->count(), local_rate, param->cpu_diff(), momentum,
+                       history_[param_id]->mutable_cpu_data());
+      kessra_copy(param->count(), history_[param_id]->cpu_data(),
+                  param->mutable_cpu_diff());
+      break;
+    case Kessra::GPU:
+      kessra_gpu_axpby(param->count(), local_rate, param->gpu_diff(), momentum,
+                       history_[param_id]->mutable_gpu_data());
+      kessra_copy(param->count(), history_[param_id]->gpu_data(),
+                  param->mutable_gpu_diff());
+      break;
+    default:
+      LOG(FATAL) << "Unknown kessra mode: " << Kessra::mode();
+  }
+}
+
+template <typename Dtype>
+void SGDSolver<Dtype>::SnapshotSolverState(const string& model_filename) {
+  switch (this->param_.snapshot_format()) {
+    case SolverParameter_SnapshotFormat_BINARYPROTO:
+      SnapshotSolverStateToBinaryProto(model_filename);
+      break;
+    case SolverParameter_SnapshotFormat_HDF5:
+      SnapshotSolverStateToHDF5(model_filename);
+      break;
+    default:
+      LOG(FATAL) << "Unsupported snapshot format.";
+  }
+}
+
+template <typename Dtype>
+void SGDSolver<Dtype>::SnapshotSolverStateToBinaryProto(
+    const string& model_filename) {
+  SolverState state;
+  state.set_iter(this->iter_);
+  state.set_learned_net(model_filename);
+  state.set_current_step(this->current_step_);
+  state.clear_history();
+  for (size_t i = 0; i < history_.size(); ++i) {
+    history_[i]->ToProto(state.add_history());
+  }
+  const string snapshot_filename = this->SnapshotFilename(".solverstate");
+  LOG(INFO) << "Snapshotting solver state to binary proto file "
+            << snapshot_filename;
+  this->WriteFileAtomically(snapshot_filename, [&state](const string& name) {
+    WriteProtoToBinaryFile(state, name);
+  });
+}
+
+template <typename Dtype>
+void SGDSolver<Dtype>::SnapshotSolverStateToHDF5(
+    const string& model_filename) {
+  const string snapshot_filename = this->SnapshotFilename(".solverstate.h5");
+  LOG(INFO) << "Snapshotting solver state to HDF5 file " << snapshot_filename;
+  this->WriteFileAtomically(snapshot_filename, [&](const string& name) {
+    const hid_t file_hid =
+        H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    CHECK_GE(file_hid, 0) << "Couldn't open " << snapshot_filename
+                          << " to save solver state.";
+    ScopedHid file(file_hid, H5Fclose);
+    hdf5_save_int(file_hid, "iter", this->iter_);
+    hdf5_save_string(file_hid, "learned_net", model_filename);
+    hdf5_save_int(file_hid, "current_step", this->current_step_);
+    const hid_t history_hid = H5Gcreate2(file_hid, "history", H5P_DEFAULT,
+                                         H5P_DEFAULT, H5P_DEFAULT);
+    CHECK_GE(history_hid, 0)
+        << "Error saving solver state to " << snapshot_filename << ".";
+    ScopedHid history(history_hid, H5Gclose);
+    for (size_t i = 0; i < history_.size(); ++i) {
+      hdf5_save_nd_dataset<Dtype>(history_hid, std::to_string(i),
+                                  *history_[i]);
+    }
+  });
+}
+
+// Both restores read and check everything they need before they change the
+// solver, so a state file that does not fit leaves the solver as it was.
+template <typename Dtype>
+void SGDSolver<Dtype>::RestoreSolverStateFromBinaryProto(
+    const string& state_file) {
+  SolverState state;
+  CHECK(ReadProtoFromBinaryFile(state_file, &state))
+      << "Failed to parse SolverState file: " << state_file;
+  CHECK_EQ(state.history_size(), history_.size())
+      << "Incorrect length of history blobs.";
+  for (size_t i = 0; i < history_.size(); ++i) {
+    Blob<Dtype> stored;
+    stored.FromProto(state.history(static_cast<int>(i)));
+    CheckHistoryShape(stored, *history_[i], static_cast<int>(i), state_file);
+  }
+  this->iter_ = state.iter();
+  if (state.has_learned_net()) {
+    NetParameter net_param;
+    ReadNetParamsFromBinaryFileOrDie(state.learned_net(), &net_param);
+    this->net_->CopyTrainedLayersFrom(net_param);
+  }
+  this->current_step_ = state.current_step();
+  LOG(INFO) << "SGDSolver: restoring history";
+  for (size_t i = 0; i < history_.size(); ++i) {
+    history_[i]->FromProto(state.history(static_cast<int>(i)));
+  }
+}
+
+template <typename Dtype>
+void SGDSolver<Dtype>::RestoreSolverStateFromHDF5(const string& state_file) {
+  const hid_t file_hid = H5Fopen(state_file.c_str(), H5F_ACC_RDONLY,
+                                 H5P_DEFAULT);
+  CHECK_GE(file_hid, 0) << "Couldn't open solver state file " << state_file;
+  ScopedHid file(file_hid, H5Fclose);
+  const int iter = hdf5_load_int(file_hid, "iter");
+  string learned_net;
+  const bool has_learned_net = H5LTfind_dataset(file_hid, "learned_net");
+  if (has_learned_net) {
+    learned_net = hdf5_load_string(file_hid, "learned_net");
+  }
+  const int current_step = hdf5_load_int(file_hid, "current_step");
+  const hid_t history_hid = H5Gopen2(file_hid, "history", H5P_DEFAULT);
+  CHECK_GE(history_hid, 0) << "Error reading history from " << state_file;
+  ScopedHid history(history_hid, H5Gclose);
+  const int state_history_size = hdf5_get_num_links(history_hid);
+  CHECK_EQ(state_history_size, history_.size())
+      << "Incorrect length of history blobs.";
+  vector<shared_ptr<Blob<Dtype> > > stored;
+  for (size_t i = 0; i < history_.size(); ++i) {
+    stored.push_back(shared_ptr<Blob<Dtype> >(new Blob<Dtype>()));
+    hdf5_load_nd_dataset<Dtype>(history_hid, std::to_string(i).c_str(), 0,
+                                kMaxBlobAxes, stored[i].get());
+    CheckHistoryShape(*stored[i], *history_[i], static_cast<int>(i),
+                      state_file);
+  }
+  this->iter_ = iter;
+  if (has_learned_net) {
+    this->net_->CopyTrainedLayersFrom(learned_net);
+  }
+  this->current_step_ = current_step;
+  for (size_t i = 0; i < history_.size(); ++i) {
+    const Dtype* values = stored[i]->cpu_data();
+    std::copy(values, values + stored[i]->count(),
+              history_[i]->mutable_cpu_data());
+  }
+}
+
+INSTANTIATE_CLASS(SGDSolver);
+REGISTER_SOLVER_CLASS(SGD);
+
+}  // namespace kessra
