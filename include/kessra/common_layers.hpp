@@ -1,0 +1,10 @@
+// Layers that reshape, route and normalize blobs.
+#ifndef KESSRA_COMMON_LAYERS_HPP_
+#define KESSRA_COMMON_LAYERS_HPP_
+
+#include "kessra/layers/softmax_layer.hpp"
+#include "kessra/layers/cudnn_softmax_layer.hpp"
+#include "kessra/layers/dummy_data_layer.hpp"
+#include "kessra/layers/split_layer.hpp"
+
+#endif  // KESSRA_COMMON_LAYERS_HPP_

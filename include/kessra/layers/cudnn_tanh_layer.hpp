@@ -1,0 +1,50 @@
+// The hyperbolic tangent with its GPU passes on cuDNN's activation primitives.
+#ifndef KESSRA_LAYERS_CUDNN_TANH_LAYER_HPP_
+#define KESSRA_LAYERS_CUDNN_TANH_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layers/tanh_layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+#include "kessra/util/cudnn.hpp"
+
+namespace kessra {
+
+// Type string, blob counts and CPU passes are TanHLayer's, so in CPU mode it
+// computes exactly what the plain layer computes.
+template <typename Dtype>
+class CuDNNTanHLayer : public TanHLayer<Dtype> {
+ public:
+  explicit CuDNNTanHLayer(const LayerParameter& param)
+      : TanHLayer<Dtype>(param), handles_setup_(false), handle_(nullptr) {}
+  virtual ~CuDNNTanHLayer();
+  // Creates the tensor descriptors, and the handle when the calling thread is
+  // in GPU mode: a handle needs a device, so in CPU mode the first GPU pass
+  // creates it. A net that never leaves the CPU thus sets up on a machine
+  // without a GPU.
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  // Describes both blobs as dense (num, channels, height, width) tensors.
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+ protected:
+  virtual void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top);
+  virtual void Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                            const std::vector<bool>& propagate_down,
+                            const std::vector<Blob<Dtype>*>& bottom);
+
+ private:
+  void EnsureHandle();
+
+  bool handles_setup_;
+  cudnnHandle_t handle_;  // null until created
+  cudnnTensorDescriptor_t bottom_desc_;
+  cudnnTensorDescriptor_t top_desc_;
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_CUDNN_TANH_LAYER_HPP_

@@ -1,0 +1,28 @@
+// The base of the element-wise layers: one bottom, one top of its shape,
+// computed element by element, possibly in place.
+#ifndef KESSRA_LAYERS_NEURON_LAYER_HPP_
+#define KESSRA_LAYERS_NEURON_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+template <typename Dtype>
+class NeuronLayer : public Layer<Dtype> {
+ public:
+  explicit NeuronLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  // The top follows the bottom's shape before every forward pass.
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline int ExactNumBottomBlobs() const { return 1; }
+  virtual inline int ExactNumTopBlobs() const { return 1; }
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_NEURON_LAYER_HPP_

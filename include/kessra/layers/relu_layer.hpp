@@ -1,0 +1,38 @@
+// The rectifier y = max(x, 0) + negative_slope * min(x, 0).
+#ifndef KESSRA_LAYERS_RELU_LAYER_HPP_
+#define KESSRA_LAYERS_RELU_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layers/neuron_layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// The slope is read from relu_param at every pass rather than cached, so the
+// layer holds nothing of its own.
+template <typename Dtype>
+class ReLULayer : public NeuronLayer<Dtype> {
+ public:
+  explicit ReLULayer(const LayerParameter& param) : NeuronLayer<Dtype>(param) {}
+
+  virtual inline const char* type() const { return "ReLU"; }
+
+ protected:
+  virtual void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top);
+  virtual void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top);
+  // An input of exactly 0 takes the slope.
+  virtual void Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                            const std::vector<bool>& propagate_down,
+                            const std::vector<Blob<Dtype>*>& bottom);
+  virtual void Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                            const std::vector<bool>& propagate_down,
+                            const std::vector<Blob<Dtype>*>& bottom);
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_RELU_LAYER_HPP_

@@ -1,0 +1,37 @@
+#ifndef KESSRA_LAYERS_SIGMOID_LAYER_HPP_
+#define KESSRA_LAYERS_SIGMOID_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layers/neuron_layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// The logistic function y = 1 / (1 + exp(-x)). The backward pass needs only
+// the output y, so running in place loses nothing.
+template <typename Dtype>
+class SigmoidLayer : public NeuronLayer<Dtype> {
+ public:
+  explicit SigmoidLayer(const LayerParameter& param)
+      : NeuronLayer<Dtype>(param) {}
+
+  virtual inline const char* type() const { return "Sigmoid"; }
+
+ protected:
+  virtual void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top);
+  virtual void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top);
+  virtual void Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                            const std::vector<bool>& propagate_down,
+                            const std::vector<Blob<Dtype>*>& bottom);
+  virtual void Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                            const std::vector<bool>& propagate_down,
+                            const std::vector<Blob<Dtype>*>& bottom);
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_SIGMOID_LAYER_HPP_

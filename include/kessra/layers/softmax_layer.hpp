@@ -1,0 +1,50 @@
+// Probabilities along one axis: at every position outside softmax_param.axis
+// the values along it are shifted by their maximum, exponentiated and
+// divided by their sum.
+#ifndef KESSRA_LAYERS_SOFTMAX_LAYER_HPP_
+#define KESSRA_LAYERS_SOFTMAX_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// The bottom is read as (outer_num_, C, inner_num_), row-major: position
+// (o, k) owns the C elements o * C * inner_num_ + c * inner_num_ + k.
+template <typename Dtype>
+class SoftmaxLayer : public Layer<Dtype> {
+ public:
+  explicit SoftmaxLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "Softmax"; }
+  virtual inline int ExactNumBottomBlobs() const { return 1; }
+  virtual inline int ExactNumTopBlobs() const { return 1; }
+
+ protected:
+  virtual void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top);
+  virtual void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top);
+  // Writes the bottom diff whatever propagate_down says.
+  virtual void Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                            const std::vector<bool>& propagate_down,
+                            const std::vector<Blob<Dtype>*>& bottom);
+  virtual void Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                            const std::vector<bool>& propagate_down,
+                            const std::vector<Blob<Dtype>*>& bottom);
+
+  int outer_num_;
+  int inner_num_;
+  int softmax_axis_;
+  Blob<Dtype> channel_ones_;      // [C], all 1
+  Blob<Dtype> position_scratch_;  // one value per position
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_SOFTMAX_LAYER_HPP_

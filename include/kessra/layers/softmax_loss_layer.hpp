@@ -1,0 +1,81 @@
+// The classification loss: softmax of the scores along the class axis, then
+// the mean negative log-probability of the labelled classes.
+#ifndef KESSRA_LAYERS_SOFTMAX_LOSS_LAYER_HPP_
+#define KESSRA_LAYERS_SOFTMAX_LOSS_LAYER_HPP_
+
+#include <memory>
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/layers/loss_layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// Bottoms: the scores, read as (outer_num_, C, inner_num_) around
+// softmax_param.axis, and one label per position (outer_num_ x inner_num_
+// values in any shape). Tops: the loss, and optionally the probabilities.
+//
+// Positions labelled loss_param.ignore_label count nowhere. The loss and its
+// gradient are divided by the number of counted positions (normalize, the
+// default) or by outer_num_; a batch whose every position is ignored
+// reports a loss of 0 and zero gradients. Any other label must name a class.
+//
+// The softmax itself is an inner "Softmax" layer made by the registry from
+// this layer's description, so softmax_param also picks its engine.
+template <typename Dtype>
+class SoftmaxWithLossLayer : public LossLayer<Dtype> {
+ public:
+  explicit SoftmaxWithLossLayer(const LayerParameter& param)
+      : LossLayer<Dtype>(param),
+        has_ignore_label_(false),
+        ignore_label_(0),
+        normalize_(true),
+        softmax_axis_(0),
+        outer_num_(0),
+        inner_num_(0) {}
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "SoftmaxWithLoss"; }
+  virtual inline int ExactNumTopBlobs() const { return -1; }
+  virtual inline int MinTopBlobs() const { return 1; }
+  virtual inline int MaxTopBlobs() const { return 2; }
+
+ protected:
+  virtual void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top);
+  // The GPU passes use the diffs of bottom 0 and of prob_ as scratch for
+  // per-position losses and counts.
+  virtual void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top);
+  virtual void Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                            const std::vector<bool>& propagate_down,
+                            const std::vector<Blob<Dtype>*>& bottom);
+  virtual void Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                            const std::vector<bool>& propagate_down,
+                            const std::vector<Blob<Dtype>*>& bottom);
+
+  // The divisor for `count` counted positions; 0 when nothing is counted.
+  Dtype Normalizer(Dtype count) const;
+  // Stops at the first label that is neither ignored nor a class.
+  void CheckLabels(const Blob<Dtype>& labels, int num_classes) const;
+
+  std::shared_ptr<Layer<Dtype>> softmax_layer_;
+  Blob<Dtype> prob_;
+  std::vector<Blob<Dtype>*> softmax_bottom_vec_;
+  std::vector<Blob<Dtype>*> softmax_top_vec_;
+  bool has_ignore_label_;
+  int ignore_label_;
+  bool normalize_;
+  int softmax_axis_;
+  int outer_num_;
+  int inner_num_;
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_SOFTMAX_LOSS_LAYER_HPP_

@@ -1,0 +1,9 @@
+// The loss and accuracy layers.
+#ifndef KESSRA_LOSS_LAYERS_HPP_
+#define KESSRA_LOSS_LAYERS_HPP_
+
+#include "kessra/layers/softmax_loss_layer.hpp"
+#include "kessra/layers/accuracy_layer.hpp"
+#include "kessra/layers/loss_layer.hpp"
+
+#endif  // KESSRA_LOSS_LAYERS_HPP_

@@ -1,0 +1,13 @@
+// The element-wise layers.
+#ifndef KESSRA_NEURON_LAYERS_HPP_
+#define KESSRA_NEURON_LAYERS_HPP_
+
+#include "kessra/layers/neuron_layer.hpp"
+#include "kessra/layers/relu_layer.hpp"
+#include "kessra/layers/cudnn_relu_layer.hpp"
+#include "kessra/layers/sigmoid_layer.hpp"
+#include "kessra/layers/cudnn_sigmoid_layer.hpp"
+#include "kessra/layers/tanh_layer.hpp"
+#include "kessra/layers/cudnn_tanh_layer.hpp"
+
+#endif  // KESSRA_NEURON_LAYERS_HPP_

@@ -1,0 +1,69 @@
+// Handles and tensor descriptors of the host build.
+#include <new>
+
+#include "kessra_cudnn/cudnn.hpp"
+#include "kessra_host/cuda_runtime.hpp"
+#include "tensor.hpp"
+
+namespace kessra_cudnn {
+
+cudnnStatus_t cudnnCreate(cudnnHandle_t* handle) {
+  if (handle == nullptr) return CUDNN_STATUS_BAD_PARAM;
+  // As on a real machine, a handle needs a device to live on. The failed
+  // query's error is the library's business, not the caller's next check.
+  int count = 0;
+  int device = 0;
+  if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0 ||
+      cudaGetDevice(&device) != cudaSuccess) {
+    cudaGetLastError();
+    return CUDNN_STATUS_NOT_INITIALIZED;
+  }
+  Context* context = new (std::nothrow) Context{device};
+  if (context == nullptr) return CUDNN_STATUS_ALLOC_FAILED;
+  *handle = context;
+  return CUDNN_STATUS_SUCCESS;
+}
+
+cudnnStatus_t cudnnDestroy(cudnnHandle_t handle) {
+  if (handle == nullptr) return CUDNN_STATUS_BAD_PARAM;
+  delete handle;
+  return CUDNN_STATUS_SUCCESS;
+}
+
+cudnnStatus_t cudnnCreateTensorDescriptor(cudnnTensorDescriptor_t* desc) {
+  if (desc == nullptr) return CUDNN_STATUS_BAD_PARAM;
+  TensorDescriptor* created = new (std::nothrow) TensorDescriptor();
+  if (created == nullptr) return CUDNN_STATUS_ALLOC_FAILED;
+  *desc = created;
+  return CUDNN_STATUS_SUCCESS;
+}
+
+cudnnStatus_t cudnnSetTensor4dDescriptorEx(cudnnTensorDescriptor_t desc,
+                                           cudnnDataType_t data_type, int n,
+                                           int c, int h, int w, int n_stride,
+                                           int c_stride, int h_stride,
+                                           int w_stride) {
+  if (desc == nullptr) return CUDNN_STATUS_BAD_PARAM;
+  if (data_type != CUDNN_DATA_FLOAT && data_type != CUDNN_DATA_DOUBLE) {
+    return CUDNN_STATUS_BAD_PARAM;
+  }
+  const int dims[4] = {n, c, h, w};
+  const int strides[4] = {n_stride, c_stride, h_stride, w_stride};
+  for (int i = 0; i < 4; ++i) {
+    if (dims[i] <= 0 || strides[i] <= 0) return CUDNN_STATUS_BAD_PARAM;
+  }
+  desc->data_type = data_type;
+  for (int i = 0; i < 4; ++i) {
+    desc->dims[i] = dims[i];
+    desc->strides[i] = strides[i];
+  }
+  desc->is_set = true;
+  return CUDNN_STATUS_SUCCESS;
+}
+
+cudnnStatus_t cudnnDestroyTensorDescriptor(cudnnTensorDescriptor_t desc) {
+  delete desc;
+  return CUDNN_STATUS_SUCCESS;
+}
+
+}  // namespace kessra_cudnn

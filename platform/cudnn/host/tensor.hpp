@@ -1,0 +1,61 @@
+// State behind the host build's handles and tensor descriptors, and the
+// operand checks every host operation shares. "Device" memory is host memory
+// in this build, so the operations read and write it directly.
+#ifndef KESSRA_CUDNN_HOST_TENSOR_HPP_
+#define KESSRA_CUDNN_HOST_TENSOR_HPP_
+
+#include <initializer_list>
+
+#include "kessra_cudnn/cudnn.hpp"
+
+namespace kessra_cudnn {
+
+struct Context {
+  int device;
+};
+
+struct TensorDescriptor {
+  bool is_set = false;
+  cudnnDataType_t data_type = CUDNN_DATA_FLOAT;
+  int dims[4] = {0, 0, 0, 0};     // n, c, h, w
+  int strides[4] = {0, 0, 0, 0};  // in elements
+};
+
+namespace host {
+
+// Element offset of (n, c, h, w) in a tensor.
+inline long Offset(const TensorDescriptor& desc, int n, int c, int h, int w) {
+  return static_cast<long>(n) * desc.strides[0] +
+         static_cast<long>(c) * desc.strides[1] +
+         static_cast<long>(h) * desc.strides[2] +
+         static_cast<long>(w) * desc.strides[3];
+}
+
+// CUDNN_STATUS_BAD_PARAM unless the handle exists and every descriptor is
+// set, with the extents and data type of the first.
+inline cudnnStatus_t CheckOperands(
+    cudnnHandle_t handle,
+    std::initializer_list<cudnnTensorDescriptor_t> descs) {
+  if (handle == nullptr) return CUDNN_STATUS_BAD_PARAM;
+  const TensorDescriptor* first = *descs.begin();
+  for (const TensorDescriptor* desc : descs) {
+    if (desc == nullptr || !desc->is_set) return CUDNN_STATUS_BAD_PARAM;
+    if (desc->data_type != first->data_type) return CUDNN_STATUS_BAD_PARAM;
+    for (int i = 0; i < 4; ++i) {
+      if (desc->dims[i] != first->dims[i]) return CUDNN_STATUS_BAD_PARAM;
+    }
+  }
+  return CUDNN_STATUS_SUCCESS;
+}
+
+// out = alpha * value + beta * out; beta == 0 leaves the old out unread, so
+// that whatever it held (NaN included) does not leak into the result.
+template <typename T>
+inline void Blend(T alpha, T value, T beta, T* out) {
+  *out = beta == T(0) ? alpha * value : alpha * value + beta * *out;
+}
+
+}  // namespace host
+}  // namespace kessra_cudnn
+
+#endif  // KESSRA_CUDNN_HOST_TENSOR_HPP_

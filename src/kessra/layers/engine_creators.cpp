@@ -1,0 +1,82 @@
+// The engine-choosing creators and their registration, the only way a
+// description reaches these plain and cuDNN classes: none of them is
+// registered under a type string of its own.
+#include "kessra/layers/engine_creators.hpp"
+
+#include <memory>
+
+#include "kessra/layer_factory.hpp"
+#include "kessra/layers/cudnn_relu_layer.hpp"
+#include "kessra/layers/cudnn_sigmoid_layer.hpp"
+#include "kessra/layers/cudnn_softmax_layer.hpp"
+#include "kessra/layers/cudnn_tanh_layer.hpp"
+#include "kessra/layers/relu_layer.hpp"
+#include "kessra/layers/sigmoid_layer.hpp"
+#include "kessra/layers/softmax_layer.hpp"
+#include "kessra/layers/tanh_layer.hpp"
+
+namespace kessra {
+namespace {
+
+// Every engine-choosing type's parameter message has an `engine` of its own
+// enum with the same three values.
+template <typename Dtype, template <typename> class Plain,
+          template <typename> class CuDNN, typename EngineParameter>
+std::shared_ptr<Layer<Dtype>> ChooseByEngine(
+    const LayerParameter& param, const EngineParameter& engine_param) {
+  switch (engine_param.engine()) {
+    case EngineParameter::DEFAULT:
+    case EngineParameter::CUDNN:
+      return std::shared_ptr<Layer<Dtype>>(new CuDNN<Dtype>(param));
+    case EngineParameter::KESSRA:
+      return std::shared_ptr<Layer<Dtype>>(new Plain<Dtype>(param));
+  }
+  LOG(FATAL) << "Layer " << param.name() << " has unknown engine.";
+  return nullptr;
+}
+
+}  // namespace
+
+template <typename Dtype>
+std::shared_ptr<Layer<Dtype>> GetReLULayer(const LayerParameter& param) {
+  return ChooseByEngine<Dtype, ReLULayer, CuDNNReLULayer>(param,
+                                                          param.relu_param());
+}
+
+template <typename Dtype>
+std::shared_ptr<Layer<Dtype>> GetSigmoidLayer(const LayerParameter& param) {
+  return ChooseByEngine<Dtype, SigmoidLayer, CuDNNSigmoidLayer>(
+      param, param.sigmoid_param());
+}
+
+template <typename Dtype>
+std::shared_ptr<Layer<Dtype>> GetSoftmaxLayer(const LayerParameter& param) {
+  return ChooseByEngine<Dtype, SoftmaxLayer, CuDNNSoftmaxLayer>(
+      param, param.softmax_param());
+}
+
+template <typename Dtype>
+std::shared_ptr<Layer<Dtype>> GetTanHLayer(const LayerParameter& param) {
+  return ChooseByEngine<Dtype, TanHLayer, CuDNNTanHLayer>(param,
+                                                          param.tanh_param());
+}
+
+#define INSTANTIATE_CREATOR(creator)                       \
+  template std::shared_ptr<Layer<float>> creator<float>(   \
+      const LayerParameter& param);                        \
+  template std::shared_ptr<Layer<double>> creator<double>( \
+      const LayerParameter& param)
+
+INSTANTIATE_CREATOR(GetReLULayer);
+INSTANTIATE_CREATOR(GetSigmoidLayer);
+INSTANTIATE_CREATOR(GetSoftmaxLayer);
+INSTANTIATE_CREATOR(GetTanHLayer);
+
+// In the system's order of the engine-choosing types; "Convolution",
+// "Pooling" and "LRN" come before these.
+REGISTER_LAYER_CREATOR(ReLU, GetReLULayer);
+REGISTER_LAYER_CREATOR(Sigmoid, GetSigmoidLayer);
+REGISTER_LAYER_CREATOR(Softmax, GetSoftmaxLayer);
+REGISTER_LAYER_CREATOR(TanH, GetTanHLayer);
+
+}  // namespace kessra

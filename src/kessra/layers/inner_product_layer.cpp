@@ -1,0 +1,100 @@
+#include "kessra/layers/inner_product_layer.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "kessra/filler.hpp"
+#include "kessra/layer_factory.hpp"
+#include "kessra/util/math_functions.hpp"
+
+namespace kessra {
+
+template <typename Dtype>
+void InnerProductLayer<Dtype>::LayerSetUp(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  const InnerProductParameter& param = this->layer_param_.inner_product_param();
+  N_ = param.num_output();
+  bias_term_ = param.bias_term();
+  const int axis = bottom[0]->CanonicalAxisIndex(param.axis());
+  K_ = bottom[0]->count(axis);
+  if (this->blobs_.size() > 0) {
+    LOG(INFO) << "Skipping parameter initialization";
+  } else {
+    this->blobs_.resize(bias_term_ ? 2 : 1);
+    this->blobs_[0].reset(new Blob<Dtype>(std::vector<int>{N_, K_}));
+    std::unique_ptr<Filler<Dtype>> weight_filler(
+        GetFiller<Dtype>(param.weight_filler()));
+    weight_filler->Fill(this->blobs_[0].get());
+    if (bias_term_) {
+      this->blobs_[1].reset(new Blob<Dtype>(std::vector<int>{N_}));
+      std::unique_ptr<Filler<Dtype>> bias_filler(
+          GetFiller<Dtype>(param.bias_filler()));
+      bias_filler->Fill(this->blobs_[1].get());
+    }
+  }
+  this->param_propagate_down_.resize(this->blobs_.size(), true);
+}
+
+template <typename Dtype>
+void InnerProductLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                                       const std::vector<Blob<Dtype>*>& top) {
+  const int axis = bottom[0]->CanonicalAxisIndex(
+      this->layer_param_.inner_product_param().axis());
+  const int new_K = bottom[0]->count(axis);
+  CHECK_EQ(K_, new_K)
+      << "Input size incompatible with inner product parameters.";
+  M_ = bottom[0]->count(0, axis);
+  std::vector<int> top_shape = bottom[0]->shape();
+  top_shape.resize(axis + 1);
+  top_shape[axis] = N_;
+  top[0]->Reshape(top_shape);
+  if (bias_term_) {
+    bias_ones_.Reshape(std::vector<int>{M_});
+    kessra_set(M_, Dtype(1), bias_ones_.mutable_cpu_data());
+  }
+}
+
+template <typename Dtype>
+void InnerProductLayer<Dtype>::Forward_cpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  const Dtype* bottom_data = bottom[0]->cpu_data();
+  Dtype* top_data = top[0]->mutable_cpu_data();
+  const Dtype* weight = this->blobs_[0]->cpu_data();
+  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasTrans, M_, N_, K_, Dtype(1),
+                         bottom_data, weight, Dtype(0), top_data);
+  if (bias_term_) {
+    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, M_, N_, 1, Dtype(1),
+                           bias_ones_.cpu_data(), this->blobs_[1]->cpu_data(),
+                           Dtype(1), top_data);
+  }
+}
+
+template <typename Dtype>
+void InnerProductLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  const Dtype* top_diff = top[0]->cpu_diff();
+  if (this->param_propagate_down(0)) {
+    kessra_cpu_gemm<Dtype>(CblasTrans, CblasNoTrans, N_, K_, M_, Dtype(1),
+                           top_diff, bottom[0]->cpu_data(), Dtype(1),
+                           this->blobs_[0]->mutable_cpu_diff());
+  }
+  if (bias_term_ && this->param_propagate_down(1)) {
+    kessra_cpu_gemv<Dtype>(CblasTrans, M_, N_, Dtype(1), top_diff,
+                           bias_ones_.cpu_data(), Dtype(1),
+                           this->blobs_[1]->mutable_cpu_diff());
+  }
+  if (propagate_down[0]) {
+    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, M_, K_, N_, Dtype(1),
+                           top_diff, this->blobs_[0]->cpu_data(), Dtype(0),
+                           bottom[0]->mutable_cpu_diff());
+  }
+}
+
+INSTANTIATE_CLASS(InnerProductLayer);
+REGISTER_LAYER_CLASS(InnerProduct);
+
+}  // namespace kessra

@@ -1,0 +1,47 @@
+#include "kessra/layers/sigmoid_layer.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace kessra {
+namespace {
+
+// The exponential and the quotient are evaluated in double precision for
+// both element types.
+template <typename Dtype>
+inline Dtype sigmoid(Dtype x) {
+  return static_cast<Dtype>(1. / (1. + std::exp(static_cast<double>(-x))));
+}
+
+}  // namespace
+
+template <typename Dtype>
+void SigmoidLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                      const std::vector<Blob<Dtype>*>& top) {
+  const Dtype* bottom_data = bottom[0]->cpu_data();
+  Dtype* top_data = top[0]->mutable_cpu_data();
+  const int count = bottom[0]->count();
+  for (int i = 0; i < count; ++i) {
+    top_data[i] = sigmoid(bottom_data[i]);
+  }
+}
+
+template <typename Dtype>
+void SigmoidLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  if (!propagate_down[0]) return;
+  const Dtype* top_data = top[0]->cpu_data();
+  const Dtype* top_diff = top[0]->cpu_diff();
+  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
+  const int count = bottom[0]->count();
+  for (int i = 0; i < count; ++i) {
+    const Dtype y = top_data[i];
+    bottom_diff[i] = static_cast<Dtype>(top_diff[i] * y * (1. - y));
+  }
+}
+
+INSTANTIATE_CLASS(SigmoidLayer);
+
+}  // namespace kessra

@@ -1,0 +1,50 @@
+#include <vector>
+
+#include "kessra/layers/tanh_layer.hpp"
+#include "kessra/util/device_alternate.hpp"
+
+namespace kessra {
+
+template <typename Dtype>
+__global__ void TanHForward(const int n, const Dtype* in, Dtype* out) {
+  CUDA_KERNEL_LOOP(index, n) { out[index] = tanh(in[index]); }
+}
+
+template <typename Dtype>
+void TanHLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                   const std::vector<Blob<Dtype>*>& top) {
+  const Dtype* bottom_data = bottom[0]->gpu_data();
+  Dtype* top_data = top[0]->mutable_gpu_data();
+  const int count = bottom[0]->count();
+  KESSRA_LAUNCH(TanHForward<Dtype>, KESSRA_GET_BLOCKS(count),
+                KESSRA_CUDA_NUM_THREADS, count, bottom_data, top_data);
+  CUDA_POST_KERNEL_CHECK;
+}
+
+template <typename Dtype>
+__global__ void TanHBackward(const int n, const Dtype* in_diff,
+                             const Dtype* out_data, Dtype* out_diff) {
+  CUDA_KERNEL_LOOP(index, n) {
+    const Dtype y = out_data[index];
+    out_diff[index] = in_diff[index] * (1 - y * y);
+  }
+}
+
+template <typename Dtype>
+void TanHLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                                    const std::vector<bool>& propagate_down,
+                                    const std::vector<Blob<Dtype>*>& bottom) {
+  if (!propagate_down[0]) return;
+  const Dtype* top_data = top[0]->gpu_data();
+  const Dtype* top_diff = top[0]->gpu_diff();
+  Dtype* bottom_diff = bottom[0]->mutable_gpu_diff();
+  const int count = bottom[0]->count();
+  KESSRA_LAUNCH(TanHBackward<Dtype>, KESSRA_GET_BLOCKS(count),
+                KESSRA_CUDA_NUM_THREADS, count, top_diff, top_data,
+                bottom_diff);
+  CUDA_POST_KERNEL_CHECK;
+}
+
+INSTANTIATE_LAYER_GPU_FUNCS(TanHLayer);
+
+}  // namespace kessra

@@ -1,0 +1,157 @@
+#include "kessra/layers/cudnn_softmax_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/blob_helpers.hpp"
+#include "support/gradient_check.hpp"
+#include "kessra/blob.hpp"
+#include "kessra/layers/softmax_layer.hpp"
+#ifdef KESSRA_HOST_DEVICE
+#include "kessra_host/control.hpp"
+#endif
+
+namespace kessra {
+namespace {
+
+LayerParameter SoftmaxParam(int axis) {
+  LayerParameter param;
+  param.mutable_softmax_param()->set_axis(axis);
+  return param;
+}
+
+template <typename TypeParam>
+class CuDNNSoftmaxLayerTest : public MultiModeTest<TypeParam> {};
+TYPED_TEST_SUITE(CuDNNSoftmaxLayerTest, AllModesAndTypes, ModeAndTypeNames);
+
+TYPED_TEST(CuDNNSoftmaxLayerTest, GivesThePlainLayersResults) {
+  typedef typename TypeParam::Dtype Dtype;
+  // Every axis maps onto cuDNN's (N, C, H, 1) tensor: (2, 3, 4) with axis 1
+  // is N 2, C 3, H 4; with axis 2 it is N 6, C 4, H 1.
+  const struct {
+    std::vector<int> shape;
+    int axis;
+  } cases[] = {{{2, 3, 4, 5}, 1},
+               {{4, 6}, -1},
+               {{5, 3}, 0},
+               {{2, 3, 4}, 1},
+               {{2, 3, 4}, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "axis " << c.axis << " of " << c.shape.size() << " axes");
+    Blob<Dtype> bottom(c.shape);
+    FillGaussian(&bottom, 0, 3);
+    SoftmaxLayer<Dtype> plain(SoftmaxParam(c.axis));
+    CuDNNSoftmaxLayer<Dtype> cudnn(SoftmaxParam(c.axis));
+    EXPECT_TRUE(RunsNear(RunLayer<Dtype>(&plain, {&bottom}, 1, this->mode()),
+                         RunLayer<Dtype>(&cudnn, {&bottom}, 1, this->mode()),
+                         1e-6));
+    EXPECT_STREQ("Softmax", cudnn.type());
+  }
+}
+
+TYPED_TEST(CuDNNSoftmaxLayerTest, GradientMatchesFiniteDifferences) {
+  typedef typename TypeParam::Dtype Dtype;
+  Blob<Dtype> bottom(std::vector<int>{2, 3, 2, 2});
+  Blob<Dtype> top;
+  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
+  FillGaussian(&bottom, 0, 1);
+  CuDNNSoftmaxLayer<Dtype> layer(SoftmaxParam(1));
+  layer.SetUp(bottom_vec, top_vec);
+  GradientChecker<Dtype> checker(1e-2, 1e-3);
+  checker.CheckGradientExhaustive(&layer, bottom_vec, top_vec);
+}
+
+TYPED_TEST(CuDNNSoftmaxLayerTest, FollowsANewBottomShape) {
+  typedef typename TypeParam::Dtype Dtype;
+  Blob<Dtype> bottom(std::vector<int>{2, 3});
+  Blob<Dtype> top;
+  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
+  FillGaussian(&bottom, 0, 1);
+  CuDNNSoftmaxLayer<Dtype> layer(SoftmaxParam(1));
+  layer.SetUp(bottom_vec, top_vec);
+  layer.Forward(bottom_vec, top_vec);
+  bottom.Reshape(std::vector<int>{1, 2, 2});
+  SetData(&bottom, {0, 0, 1, 1});
+  layer.Forward(bottom_vec, top_vec);
+  EXPECT_EQ((std::vector<int>{1, 2, 2}), top.shape());
+  EXPECT_TRUE(ValuesNear(
+      std::vector<double>{0.2689414, 0.2689414, 0.7310586, 0.7310586},
+      Data(top), 1e-6));
+}
+
+TYPED_TEST(CuDNNSoftmaxLayerTest, PropagateDownMattersOnlyOnTheGPU) {
+  typedef typename TypeParam::Dtype Dtype;
+  // The cuDNN pass leaves the bottom diff alone without propagate_down; the
+  // inherited CPU pass writes it whatever the flag says.
+  Blob<Dtype> bottom(std::vector<int>{1, 3});
+  Blob<Dtype> top;
+  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
+  SetData(&bottom, {1, 2, 3});
+  SetDiff(&bottom, {7, 7, 7});
+  CuDNNSoftmaxLayer<Dtype> layer(SoftmaxParam(1));
+  layer.SetUp(bottom_vec, top_vec);
+  layer.Forward(bottom_vec, top_vec);
+  SetDiff(&top, {1, 0, 0});
+  layer.Backward(top_vec, {false}, bottom_vec);
+  const std::vector<double> expected =
+      this->mode() == Kessra::GPU
+          ? std::vector<double>{7, 7, 7}
+          : std::vector<double>{0.0819251, -0.0220330, -0.0598920};
+  EXPECT_TRUE(ValuesNear(expected, Diff(bottom), 1e-6));
+}
+
+TYPED_TEST(CuDNNSoftmaxLayerTest, AHandleCreatedLateGivesTheSameResults) {
+  typedef typename TypeParam::Dtype Dtype;
+  // Set up in CPU mode, the layer gets its handle from its first GPU pass.
+  Blob<Dtype> bottom(std::vector<int>{4, 3});
+  FillGaussian(&bottom, 0, 2);
+  SoftmaxLayer<Dtype> plain(SoftmaxParam(1));
+  CuDNNSoftmaxLayer<Dtype> cudnn(SoftmaxParam(1));
+  Blob<Dtype> top;
+  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
+  Kessra::set_mode(Kessra::CPU);
+  cudnn.SetUp(bottom_vec, top_vec);
+  Kessra::set_mode(Kessra::GPU);
+  cudnn.Forward(bottom_vec, top_vec);
+  EXPECT_TRUE(ValuesNear(
+      RunLayer<Dtype>(&plain, {&bottom}, 1, Kessra::GPU).top_data[0],
+      Data(top), 1e-6));
+}
+
+#ifdef KESSRA_HOST_DEVICE
+class NoDevices {
+ public:
+  NoDevices() { kessra_host::set_device_count(0); }
+  ~NoDevices() { kessra_host::set_device_count(1); }
+};
+
+TEST(CuDNNSoftmaxLayerNoGPUTest, SetsUpAndRunsInCPUMode) {
+  NoDevices no_devices;
+  Blob<float> bottom(std::vector<int>{2, 3});
+  FillGaussian(&bottom, 0, 2);
+  SoftmaxLayer<float> plain(SoftmaxParam(1));
+  CuDNNSoftmaxLayer<float> cudnn(SoftmaxParam(1));
+  EXPECT_TRUE(RunsNear(RunLayer<float>(&plain, {&bottom}, 1, Kessra::CPU),
+                       RunLayer<float>(&cudnn, {&bottom}, 1, Kessra::CPU), 0));
+}
+
+TEST(CuDNNSoftmaxLayerNoGPUTest, GPUModeSetUpNeedsADevice) {
+  Blob<float> bottom(std::vector<int>{2, 3});
+  Blob<float> top;
+  std::vector<Blob<float>*> bottom_vec{&bottom}, top_vec{&top};
+  EXPECT_DEATH(
+      {
+        NoDevices no_devices;
+        Kessra::set_mode(Kessra::GPU);
+        CuDNNSoftmaxLayer<float> layer(SoftmaxParam(1));
+        layer.SetUp(bottom_vec, top_vec);
+      },
+      "Check failed: status == CUDNN_STATUS_SUCCESS \\(1 vs. 0\\)  "
+      "CUDNN_STATUS_NOT_INITIALIZED");
+}
+#endif
+
+}  // namespace
+}  // namespace kessra
