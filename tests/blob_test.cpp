@@ -98,6 +98,21 @@ TYPED_TEST(BlobTest, ReshapeRefusesBadShapes) {
                "\\(32768 vs. 32767\\) blob size exceeds INT_MAX");
 }
 
+// A refused shape leaves the blob as it was, so a caller that survives the
+// check (the MATLAB gateway) still holds a consistent blob.
+TYPED_TEST(BlobTest, RefusedReshapeLeavesTheBlobAlone) {
+  Blob<TypeParam> blob(std::vector<int>{2, 3});
+  ScopedThrowingChecks throwing;
+  for (const std::vector<int>& bad :
+       {std::vector<int>{4, -1}, std::vector<int>{65536, 32768},
+        std::vector<int>(33, 1)}) {
+    EXPECT_THROW(blob.Reshape(bad), CheckError);
+    EXPECT_EQ(blob.shape(), (std::vector<int>{2, 3}));
+    EXPECT_EQ(blob.count(), 6);
+    EXPECT_EQ(blob.gpu_shape() != nullptr, true);
+  }
+}
+
 // A stored dim is 64 bits wide. One outside [0, INT_MAX] is refused rather
 // than cut to its low 32 bits, which would turn 2^32 + 5 into 5.
 TYPED_TEST(BlobTest, StoredDimsAboveIntMaxAreRefused) {

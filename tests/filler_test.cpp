@@ -140,6 +140,14 @@ TYPED_TEST(FillerTest, GaussianSparsity) {
                "Check failed: blob->num_axes\\(\\) >= 1 \\(0 vs. 1\\)");
 }
 
+TYPED_TEST(FillerTest, PositiveUnitballRefusesABlobWithoutItems) {
+  Blob<TypeParam> blob(std::vector<int>{2, 3});
+  blob.Reshape(std::vector<int>{0, 3});
+  FillerParameter param;
+  param.set_type("positive_unitball");
+  EXPECT_DEATH(RunFiller(param, &blob), "Check failed: dim ");
+}
+
 TYPED_TEST(FillerTest, PositiveUnitballItemsSumToOne) {
   for (const std::vector<int>& shape :
        {std::vector<int>{2, 3}, std::vector<int>{50, 4, 5, 6}}) {

@@ -70,22 +70,27 @@ void Blob<Dtype>::Reshape(const int num, const int channels, const int height,
 template <typename Dtype>
 void Blob<Dtype>::Reshape(const vector<int>& shape) {
   CHECK_LE(shape.size(), kMaxBlobAxes);
-  count_ = 1;
-  shape_.resize(shape.size());
+  {
+    // Every dim is checked before anything changes, so a refused shape
+    // leaves the blob as it was. The running count is a local named like the
+    // member it becomes, so the check reads as the member's.
+    int count_ = 1;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      CHECK_GE(shape[i], 0);
+      // The count, a 32-bit int, may not pass INT_MAX.
+      if (count_ != 0) {
+        CHECK_LE(shape[i], 2147483647 / count_) << "blob size exceeds INT_MAX";
+      }
+      count_ *= shape[i];
+    }
+    this->count_ = count_;
+  }
+  shape_ = shape;
   if (!shape_data_ || shape_data_->size() < shape.size() * sizeof(int)) {
     shape_data_.reset(new SyncedMemory(shape.size() * sizeof(int)));
   }
   int* shape_data = static_cast<int*>(shape_data_->mutable_cpu_data());
-  for (size_t i = 0; i < shape.size(); ++i) {
-    CHECK_GE(shape[i], 0);
-    // The count, a 32-bit int, may not pass INT_MAX.
-    if (count_ != 0) {
-      CHECK_LE(shape[i], 2147483647 / count_) << "blob size exceeds INT_MAX";
-    }
-    count_ *= shape[i];
-    shape_[i] = shape[i];
-    shape_data[i] = shape[i];
-  }
+  for (size_t i = 0; i < shape.size(); ++i) shape_data[i] = shape[i];
   if (count_ > capacity_) {
     capacity_ = count_;
     const size_t bytes = static_cast<size_t>(capacity_) * sizeof(Dtype);

@@ -75,7 +75,9 @@ void PositiveUnitballFiller<Dtype>::Fill(Blob<Dtype>* blob) {
   Dtype* data = blob->mutable_cpu_data();
   kessra_rng_uniform<Dtype>(blob->count(), 0, 1, data);
   const int num = blob->num();
-  const int dim = blob->count() / num;
+  // A blob with no items has no unit ball to fill: refused by the check
+  // below instead of dividing by zero.
+  const int dim = num > 0 ? blob->count() / num : 0;
   CHECK(dim);
   for (int i = 0; i < num; ++i) {
     Dtype sum = 0;

@@ -351,7 +351,7 @@ TYPED_TEST(SGDSolverTest, UpdatesAgreeWithTheReferenceOnCpuAndGpu) {
   const vector<double> w0 = {1.5, -2, 0, 0.75};
   struct Case {
     const char* description;
-    string settings;  // parameter settings of the layer
+    string layer_settings;  // parameter settings of the layer
     string settings;  // solver settings
     Reference reference;
     int iterations;
@@ -405,7 +405,7 @@ TYPED_TEST(SGDSolverTest, UpdatesAgreeWithTheReferenceOnCpuAndGpu) {
     for (int mode = 0; mode < 2; ++mode) {
       Kessra::set_mode(mode == 0 ? Kessra::CPU : Kessra::GPU);
       SGDSolver<Dtype> solver(QuadraticSolver(
-          QuadraticLayerText("q", w0, c.settings),
+          QuadraticLayerText("q", w0, c.layer_settings),
           "lr_policy: 'fixed' " + c.settings));
       solver.Step(c.iterations);
       results[mode] = Weights(&solver);
