@@ -2,45 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kessra_host/control.hpp"
+#include "support/log_capture.hpp"
 
 namespace kessra {
 namespace {
-
-// Records every message at or above a severity while it exists.
-class SeverityLog : public google::LogSink {
- public:
-  explicit SeverityLog(google::LogSeverity min) : min_(min) {
-    google::AddLogSink(this);
-  }
-  ~SeverityLog() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const struct ::tm*, const char* message, size_t length) override {
-    if (severity < min_) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(message, length);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  int count(const std::string& text) {
-    int n = 0;
-    for (const std::string& line : lines()) n += (line == text);
-    return n;
-  }
-
- private:
-  google::LogSeverity min_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // Runs `body` on a new thread, which therefore starts without a context.
 template <typename F>
@@ -91,7 +62,7 @@ TEST_F(ContextTest, AccessorsChangeOnlyTheirField) {
 }
 
 TEST_F(ContextTest, FailedHandleCreationIsLoggedAndCpuWorkGoesOn) {
-  SeverityLog log(google::GLOG_ERROR);
+  LogCapture log;
   OnNewThread([] {
     kessra_host::inject_failures(kessra_host::HostCall::kCublasCreate, 1);
     kessra_host::inject_failures(kessra_host::HostCall::kCurandCreateGenerator,
@@ -105,10 +76,12 @@ TEST_F(ContextTest, FailedHandleCreationIsLoggedAndCpuWorkGoesOn) {
     EXPECT_EQ((*static_cast<std::mt19937*>(Kessra::rng_stream().generator()))(),
               expected());
   });
+  EXPECT_EQ(log.Count("Cannot create Cublas handle. Cublas won't be available.",
+                      google::GLOG_ERROR),
+            1);
   EXPECT_EQ(
-      log.count("Cannot create Cublas handle. Cublas won't be available."), 1);
-  EXPECT_EQ(
-      log.count("Cannot create Curand generator. Curand won't be available."),
+      log.Count("Cannot create Curand generator. Curand won't be available.",
+                google::GLOG_ERROR),
       1);
 }
 
@@ -116,7 +89,7 @@ TEST_F(ContextTest, MissingCurandIsReportedOncePerProcess) {
   // Runs in a fresh process so that no earlier test has written the line.
   EXPECT_EXIT(
       {
-        SeverityLog log(google::GLOG_ERROR);
+        LogCapture log;
         for (int t = 0; t < 2; ++t) {
           OnNewThread([] {
             kessra_host::inject_failures(
@@ -125,8 +98,9 @@ TEST_F(ContextTest, MissingCurandIsReportedOncePerProcess) {
             Kessra::set_random_seed(12);
           });
         }
-        const int n = log.count(
-            "Curand not available. Skipping setting the curand seed.");
+        const int n = log.Count(
+            "Curand not available. Skipping setting the curand seed.",
+            google::GLOG_ERROR);
         std::exit(n == 1 ? 0 : 10 + n);
       },
       ::testing::ExitedWithCode(0), "");
@@ -226,7 +200,7 @@ TEST_F(ContextTest, ThreadEndReleasesItsHandles) {
 }
 
 TEST_F(ContextTest, DeviceQueryReportsEighteenLabelledLines) {
-  SeverityLog log(google::GLOG_INFO);
+  LogCapture log;
   Kessra::DeviceQuery();
   const std::vector<std::string> labels = {
       "Device id:                     ", "Major revision number:         ",
@@ -238,7 +212,7 @@ TEST_F(ContextTest, DeviceQueryReportsEighteenLabelledLines) {
       "Clock rate:                    ", "Total constant memory:         ",
       "Texture alignment:             ", "Concurrent copy and execution: ",
       "Number of multiprocessors:     ", "Kernel execution timeout:      "};
-  const std::vector<std::string> lines = log.lines();
+  const std::vector<std::string> lines = log.Messages();
   ASSERT_EQ(lines.size(), labels.size());
   for (size_t i = 0; i < labels.size(); ++i) {
     EXPECT_EQ(labels[i].size(), 31u);

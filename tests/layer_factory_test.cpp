@@ -10,7 +10,8 @@
 
 #include "kessra/layer.hpp"
 #include "kessra/util/check.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {
@@ -93,17 +94,7 @@ std::vector<std::string> SplitList(const std::string& list) {
   return names;
 }
 
-// The text as a regular expression that matches only itself.
-std::string Literal(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    if (std::string(".[]{}()\\*+?^$|").find(c) != std::string::npos) {
-      escaped += '\\';
-    }
-    escaped += c;
-  }
-  return escaped;
-}
+using test::Literal;
 
 LayerParameter Param(const std::string& name, const std::string& type) {
   LayerParameter param;

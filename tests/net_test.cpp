@@ -20,9 +20,9 @@
 #include "kessra/proto/kessra.pb.h"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/io.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/blob_helpers.hpp"
-#include "util/test_files.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {

@@ -21,7 +21,7 @@
 #include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/signal_handler.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace kessra {
 namespace {

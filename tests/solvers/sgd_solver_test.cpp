@@ -21,7 +21,7 @@
 #include "kessra/solver_factory.hpp"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/io.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace kessra {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace kessra {
 namespace {

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "support/test_files.hpp"
+
 namespace kessra {
 namespace {
 
@@ -45,20 +47,10 @@ const Case kCases[] = {
     {"notnull", FailNotNull, "'p' Must be non NULL"},
 };
 
-// Escapes a literal text for use in a death-test regular expression.
-std::string Literal(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 TEST(CheckDeathTest, FailedChecksEndTheProcessWithTheirText) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_DEATH(c.fail(), Literal(c.text));
+    EXPECT_DEATH(c.fail(), test::Literal(c.text));
   }
 }
 

@@ -13,7 +13,7 @@
 
 #include "kessra/blob.hpp"
 #include "kessra/common.hpp"
-#include "util/test_files.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kessra/proto/kessra.pb.h"
-#include "util/test_files.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kessra/util/io.hpp"
-#include "util/test_files.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {

@@ -1,7 +1,7 @@
-// Files in a temporary folder and captured log lines for the message-file and
-// upgrade tests.
-#ifndef KESSRA_TESTS_UTIL_TEST_FILES_HPP_
-#define KESSRA_TESTS_UTIL_TEST_FILES_HPP_
+// Files in a temporary folder, checked-in test data and literal patterns for
+// death tests.
+#ifndef KESSRA_TESTS_SUPPORT_TEST_FILES_HPP_
+#define KESSRA_TESTS_SUPPORT_TEST_FILES_HPP_
 
 #include <glog/logging.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/log_capture.hpp"
 
 namespace kessra {
 namespace test {
@@ -72,30 +74,6 @@ inline std::string TestData(const std::string& name) {
   return std::string(KESSRA_TEST_SOURCE_DIR) + "/util/testdata/" + name;
 }
 
-// Collects the log lines written while it exists.
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-
-  void send(google::LogSeverity severity, const char* /*full_filename*/,
-            const char* /*base_filename*/, int /*line*/,
-            const google::LogMessageTime& /*time*/, const char* message,
-            size_t message_len) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(severity, std::string(message, message_len));
-  }
-
-  std::vector<std::pair<google::LogSeverity, std::string>> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<google::LogSeverity, std::string>> lines_;
-};
-
 // Escapes a literal text for use in a death-test regular expression.
 inline std::string Literal(const std::string& text) {
   std::string out;
@@ -109,4 +87,4 @@ inline std::string Literal(const std::string& text) {
 }  // namespace test
 }  // namespace kessra
 
-#endif  // KESSRA_TESTS_UTIL_TEST_FILES_HPP_
+#endif  // KESSRA_TESTS_SUPPORT_TEST_FILES_HPP_

@@ -1,0 +1,77 @@
+// Collects the log lines written while a LogCapture exists, for tests that
+// check what the framework reports.
+#ifndef KESSRA_TESTS_SUPPORT_LOG_CAPTURE_HPP_
+#define KESSRA_TESTS_SUPPORT_LOG_CAPTURE_HPP_
+
+#include <glog/logging.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kessra {
+
+class LogCapture : public google::LogSink {
+ public:
+  LogCapture() { google::AddLogSink(this); }
+  ~LogCapture() override { google::RemoveLogSink(this); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  void send(google::LogSeverity severity, const char* /*full_filename*/,
+            const char* /*base_filename*/, int /*line*/,
+            const google::LogMessageTime& /*time*/, const char* message,
+            size_t message_len) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(severity, std::string(message, message_len));
+  }
+
+  // Every line so far with its severity, in order.
+  std::vector<std::pair<google::LogSeverity, std::string>> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+  // The lines of `severity` so far that begin with `prefix`, in order.
+  std::vector<std::string> Messages(
+      const std::string& prefix = "",
+      google::LogSeverity severity = google::GLOG_INFO) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> result;
+    for (const auto& line : lines_) {
+      if (line.first == severity &&
+          line.second.compare(0, prefix.size(), prefix) == 0) {
+        result.push_back(line.second);
+      }
+    }
+    return result;
+  }
+
+  // How many lines of `severity` read exactly `text`.
+  int Count(const std::string& text,
+            google::LogSeverity severity = google::GLOG_INFO) const {
+    int n = 0;
+    for (const std::string& message : Messages(text, severity)) {
+      n += (message == text);
+    }
+    return n;
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<google::LogSeverity, std::string>> lines_;
+};
+
+namespace test {
+using ::kessra::LogCapture;
+}  // namespace test
+
+}  // namespace kessra
+
+#endif  // KESSRA_TESTS_SUPPORT_LOG_CAPTURE_HPP_
