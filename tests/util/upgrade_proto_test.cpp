@@ -28,8 +28,8 @@ constexpr google::LogSeverity kError = google::GLOG_ERROR;
 
 const char kV0Note[] =
     "Note that future Kessra releases will not support V0NetParameter; use "
-    "upgrade_net_proto_text for text descriptions and upgrade_net_proto_binary "
-    "for binary weights upgrade this and any other net protos to the new "
+    "the net upgrade tool for text descriptions and the one for binary "
+    "weights upgrade this and any other net protos to the new "
     "format.";
 
 template <typename T>

@@ -550,8 +550,8 @@ bool UpgradeNetAsNeeded(const std::string& param_file, NetParameter* param) {
                    "V0LayerParameter";
     }
     LOG(WARNING) << "Note that future Kessra releases will not support "
-                    "V0NetParameter; use upgrade_net_proto_text for text "
-                    "descriptions and upgrade_net_proto_binary for binary "
+                    "V0NetParameter; use the net upgrade tool for text "
+                    "descriptions and the one for binary "
                     "weights upgrade this and any other net protos to the new "
                     "format.";
   }
