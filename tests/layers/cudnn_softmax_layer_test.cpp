@@ -4,11 +4,13 @@
 
 #include <vector>
 
+#include "layers/cudnn_activation_test_cases.hpp"
 #include "support/blob_helpers.hpp"
 #include "support/gradient_check.hpp"
 #include "kessra/blob.hpp"
 #include "kessra/layers/softmax_layer.hpp"
 #ifdef KESSRA_HOST_DEVICE
+// The shared no-GPU cases steer the host device layer.
 #include "kessra_host/control.hpp"
 #endif
 
@@ -20,6 +22,22 @@ LayerParameter SoftmaxParam(int axis) {
   param.mutable_softmax_param()->set_axis(axis);
   return param;
 }
+
+struct SoftmaxLayers {
+  template <typename Dtype>
+  using Plain = SoftmaxLayer<Dtype>;
+  template <typename Dtype>
+  using CuDNN = CuDNNSoftmaxLayer<Dtype>;
+  static LayerParameter Param() { return SoftmaxParam(1); }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Softmax, CuDNNLayerTest,
+                               AllModesAndTypesOf<SoftmaxLayers>,
+                               ModeAndTypeNames);
+#ifdef KESSRA_HOST_DEVICE
+INSTANTIATE_TYPED_TEST_SUITE_P(Softmax, CuDNNLayerNoGPUTest,
+                               ::testing::Types<SoftmaxLayers>);
+#endif
 
 template <typename TypeParam>
 class CuDNNSoftmaxLayerTest : public MultiModeTest<TypeParam> {};
@@ -101,57 +119,6 @@ TYPED_TEST(CuDNNSoftmaxLayerTest, PropagateDownMattersOnlyOnTheGPU) {
           : std::vector<double>{0.0819251, -0.0220330, -0.0598920};
   EXPECT_TRUE(ValuesNear(expected, Diff(bottom), 1e-6));
 }
-
-TYPED_TEST(CuDNNSoftmaxLayerTest, AHandleCreatedLateGivesTheSameResults) {
-  typedef typename TypeParam::Dtype Dtype;
-  // Set up in CPU mode, the layer gets its handle from its first GPU pass.
-  Blob<Dtype> bottom(std::vector<int>{4, 3});
-  FillGaussian(&bottom, 0, 2);
-  SoftmaxLayer<Dtype> plain(SoftmaxParam(1));
-  CuDNNSoftmaxLayer<Dtype> cudnn(SoftmaxParam(1));
-  Blob<Dtype> top;
-  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
-  Kessra::set_mode(Kessra::CPU);
-  cudnn.SetUp(bottom_vec, top_vec);
-  Kessra::set_mode(Kessra::GPU);
-  cudnn.Forward(bottom_vec, top_vec);
-  EXPECT_TRUE(ValuesNear(
-      RunLayer<Dtype>(&plain, {&bottom}, 1, Kessra::GPU).top_data[0],
-      Data(top), 1e-6));
-}
-
-#ifdef KESSRA_HOST_DEVICE
-class NoDevices {
- public:
-  NoDevices() { kessra_host::set_device_count(0); }
-  ~NoDevices() { kessra_host::set_device_count(1); }
-};
-
-TEST(CuDNNSoftmaxLayerNoGPUTest, SetsUpAndRunsInCPUMode) {
-  NoDevices no_devices;
-  Blob<float> bottom(std::vector<int>{2, 3});
-  FillGaussian(&bottom, 0, 2);
-  SoftmaxLayer<float> plain(SoftmaxParam(1));
-  CuDNNSoftmaxLayer<float> cudnn(SoftmaxParam(1));
-  EXPECT_TRUE(RunsNear(RunLayer<float>(&plain, {&bottom}, 1, Kessra::CPU),
-                       RunLayer<float>(&cudnn, {&bottom}, 1, Kessra::CPU), 0));
-}
-
-TEST(CuDNNSoftmaxLayerNoGPUTest, GPUModeSetUpNeedsADevice) {
-  Blob<float> bottom(std::vector<int>{2, 3});
-  Blob<float> top;
-  std::vector<Blob<float>*> bottom_vec{&bottom}, top_vec{&top};
-  EXPECT_DEATH(
-      {
-        NoDevices no_devices;
-        Kessra::set_mode(Kessra::GPU);
-        CuDNNSoftmaxLayer<float> layer(SoftmaxParam(1));
-        layer.SetUp(bottom_vec, top_vec);
-      },
-      "Check failed: status == CUDNN_STATUS_SUCCESS \\(1 vs. 0\\)  "
-      "CUDNN_STATUS_NOT_INITIALIZED");
-}
-#endif
 
 }  // namespace
 }  // namespace kessra

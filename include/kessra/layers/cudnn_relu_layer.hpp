@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "kessra/blob.hpp"
+#include "kessra/layers/cudnn_activation.hpp"
 #include "kessra/layers/relu_layer.hpp"
 #include "kessra/proto/kessra.pb.h"
-#include "kessra/util/cudnn.hpp"
 
 namespace kessra {
 
@@ -19,12 +19,9 @@ template <typename Dtype>
 class CuDNNReLULayer : public ReLULayer<Dtype> {
  public:
   explicit CuDNNReLULayer(const LayerParameter& param)
-      : ReLULayer<Dtype>(param), handles_setup_(false), handle_(nullptr) {}
-  virtual ~CuDNNReLULayer();
-  // Creates the tensor descriptors, and the handle when the calling thread is
-  // in GPU mode: a handle needs a device, so in CPU mode the first GPU pass
-  // creates it. A net that never leaves the CPU thus sets up on a machine
-  // without a GPU.
+      : ReLULayer<Dtype>(param), cudnn_(CUDNN_ACTIVATION_RELU) {}
+  // Sets up the cuDNN side as CuDNNActivation::SetUp describes: without a
+  // device this succeeds in CPU mode only.
   virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                           const std::vector<Blob<Dtype>*>& top);
   // Describes both blobs as dense (num, channels, height, width) tensors.
@@ -39,12 +36,7 @@ class CuDNNReLULayer : public ReLULayer<Dtype> {
                             const std::vector<Blob<Dtype>*>& bottom);
 
  private:
-  void EnsureHandle();
-
-  bool handles_setup_;
-  cudnnHandle_t handle_;  // null until created
-  cudnnTensorDescriptor_t bottom_desc_;
-  cudnnTensorDescriptor_t top_desc_;
+  CuDNNActivation<Dtype> cudnn_;
 };
 
 }  // namespace kessra

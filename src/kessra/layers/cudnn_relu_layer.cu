@@ -10,12 +10,7 @@ void CuDNNReLULayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   if (this->layer_param_.relu_param().negative_slope() != 0) {
     return ReLULayer<Dtype>::Forward_gpu(bottom, top);
   }
-  EnsureHandle();
-  const Dtype* bottom_data = bottom[0]->gpu_data();
-  Dtype* top_data = top[0]->mutable_gpu_data();
-  CUDNN_CHECK(cudnnActivationForward(
-      handle_, CUDNN_ACTIVATION_RELU, cudnn::dataType<Dtype>::one, bottom_desc_,
-      bottom_data, cudnn::dataType<Dtype>::zero, top_desc_, top_data));
+  cudnn_.Forward(bottom[0], top[0]);
 }
 
 template <typename Dtype>
@@ -27,15 +22,7 @@ void CuDNNReLULayer<Dtype>::Backward_gpu(
   if (this->layer_param_.relu_param().negative_slope() != 0) {
     return ReLULayer<Dtype>::Backward_gpu(top, propagate_down, bottom);
   }
-  EnsureHandle();
-  const Dtype* top_data = top[0]->gpu_data();
-  const Dtype* top_diff = top[0]->gpu_diff();
-  const Dtype* bottom_data = bottom[0]->gpu_data();
-  Dtype* bottom_diff = bottom[0]->mutable_gpu_diff();
-  CUDNN_CHECK(cudnnActivationBackward(
-      handle_, CUDNN_ACTIVATION_RELU, cudnn::dataType<Dtype>::one, top_desc_,
-      top_data, top_desc_, top_diff, bottom_desc_, bottom_data,
-      cudnn::dataType<Dtype>::zero, bottom_desc_, bottom_diff));
+  cudnn_.Backward(top[0], bottom[0]);
 }
 
 INSTANTIATE_LAYER_GPU_FUNCS(CuDNNReLULayer);

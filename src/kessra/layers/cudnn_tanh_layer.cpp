@@ -8,35 +8,14 @@ template <typename Dtype>
 void CuDNNTanHLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                                        const std::vector<Blob<Dtype>*>& top) {
   TanHLayer<Dtype>::LayerSetUp(bottom, top);
-  if (Kessra::mode() == Kessra::GPU) EnsureHandle();
-  cudnn::newTensorDesc<Dtype>(&bottom_desc_);
-  cudnn::newTensorDesc<Dtype>(&top_desc_);
-  handles_setup_ = true;
-}
-
-template <typename Dtype>
-void CuDNNTanHLayer<Dtype>::EnsureHandle() {
-  if (handle_ == nullptr) CUDNN_CHECK(cudnnCreate(&handle_));
+  cudnn_.SetUp();
 }
 
 template <typename Dtype>
 void CuDNNTanHLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
                                     const std::vector<Blob<Dtype>*>& top) {
   TanHLayer<Dtype>::Reshape(bottom, top);
-  const int n = bottom[0]->num();
-  const int c = bottom[0]->channels();
-  const int h = bottom[0]->height();
-  const int w = bottom[0]->width();
-  cudnn::setTensorShape4d<Dtype>(&bottom_desc_, n, c, h, w);
-  cudnn::setTensorShape4d<Dtype>(&top_desc_, n, c, h, w);
-}
-
-template <typename Dtype>
-CuDNNTanHLayer<Dtype>::~CuDNNTanHLayer() {
-  if (!handles_setup_) return;
-  cudnnDestroyTensorDescriptor(bottom_desc_);
-  cudnnDestroyTensorDescriptor(top_desc_);
-  if (handle_ != nullptr) cudnnDestroy(handle_);
+  cudnn_.Reshape(*bottom[0]);
 }
 
 INSTANTIATE_CLASS(CuDNNTanHLayer);

@@ -7,12 +7,7 @@ namespace kessra {
 template <typename Dtype>
 void CuDNNTanHLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
                                         const std::vector<Blob<Dtype>*>& top) {
-  EnsureHandle();
-  const Dtype* bottom_data = bottom[0]->gpu_data();
-  Dtype* top_data = top[0]->mutable_gpu_data();
-  CUDNN_CHECK(cudnnActivationForward(
-      handle_, CUDNN_ACTIVATION_TANH, cudnn::dataType<Dtype>::one, bottom_desc_,
-      bottom_data, cudnn::dataType<Dtype>::zero, top_desc_, top_data));
+  cudnn_.Forward(bottom[0], top[0]);
 }
 
 template <typename Dtype>
@@ -21,15 +16,7 @@ void CuDNNTanHLayer<Dtype>::Backward_gpu(
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
-  EnsureHandle();
-  const Dtype* top_data = top[0]->gpu_data();
-  const Dtype* top_diff = top[0]->gpu_diff();
-  const Dtype* bottom_data = bottom[0]->gpu_data();
-  Dtype* bottom_diff = bottom[0]->mutable_gpu_diff();
-  CUDNN_CHECK(cudnnActivationBackward(
-      handle_, CUDNN_ACTIVATION_TANH, cudnn::dataType<Dtype>::one, top_desc_,
-      top_data, top_desc_, top_diff, bottom_desc_, bottom_data,
-      cudnn::dataType<Dtype>::zero, bottom_desc_, bottom_diff));
+  cudnn_.Backward(top[0], bottom[0]);
 }
 
 INSTANTIATE_LAYER_GPU_FUNCS(CuDNNTanHLayer);
