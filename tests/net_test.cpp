@@ -395,6 +395,28 @@ TEST(NetInitTest, BuildsInputsLayersAndOutputs) {
   EXPECT_EQ(net.layers()[3], net.layer_by_name("ip2"));
 }
 
+TEST(NetInitTest, ReportsTheRunningMemoryOfTheTopsAndTheSharedParameters) {
+  // Top elements per layer: the target split 12, ip1 6, the h split 12,
+  // ip2 6 and the two losses 1 each; the inputs do not count.
+  const vector<string> float_lines = {
+      "Memory required for data: 48", "Memory required for data: 72",
+      "Memory required for data: 120", "Memory required for data: 144",
+      "Memory required for data: 148", "Memory required for data: 152"};
+  const vector<string> double_lines = {
+      "Memory required for data: 96", "Memory required for data: 144",
+      "Memory required for data: 240", "Memory required for data: 288",
+      "Memory required for data: 296", "Memory required for data: 304"};
+  LogCapture log;
+  { Net<float> net(FromText<NetParameter>(kTinyNet)); }
+  EXPECT_EQ(float_lines, log.Messages("Memory required for data: "));
+  EXPECT_EQ((vector<string>{"Sharing parameters 'w' owned by layer 'ip1', "
+                            "param index 0"}),
+            log.Messages("Sharing parameters "));
+  log.Clear();
+  { Net<double> net(FromText<NetParameter>(kTinyNet)); }
+  EXPECT_EQ(double_lines, log.Messages("Memory required for data: "));
+}
+
 TEST(NetInitTest, TakesThePhaseAndInputShapesFromTheDescription) {
   const struct {
     const char* text;
@@ -935,6 +957,43 @@ TEST(NetForwardTest, DebugInfoReportsMeansOfEveryBlob) {
   net.Backward();
   Kessra::set_root_solver(true);
   EXPECT_TRUE(log.Messages("    [").empty());
+}
+
+TEST(NetForwardTest, UpdateDebugInfoNamesTheOwnerOfASharedParameter) {
+  Net<float> net(FromText<NetParameter>(kTinyNet));
+  FillTinyInputs(&net);
+  net.ClearParamDiffs();
+  net.ForwardBackward({});
+  auto mean = [](const Blob<float>& blob, bool diff) {
+    std::ostringstream text;
+    text << (diff ? blob.asum_diff() : blob.asum_data()) / blob.count();
+    return text.str();
+  };
+  // Net parameters: ip1's w (0) and bias (1), ip2's shared w (2) and bias (3).
+  const struct {
+    int param_id;
+    string line;
+  } cases[] = {
+      {0, "    [Update] Layer ip1, param w data: " +
+              mean(*net.params()[0], false) +
+              "; diff: " + mean(*net.params()[0], true)},
+      {3, "    [Update] Layer ip2, param 1 data: " +
+              mean(*net.params()[3], false) +
+              "; diff: " + mean(*net.params()[3], true)},
+      {2, "    [Update] Layer ip2, param blob w (owned by layer ip1, param w) "
+          "diff: " + mean(*net.params()[2], true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.param_id);
+    LogCapture log;
+    net.UpdateDebugInfo(c.param_id);
+    EXPECT_EQ((vector<string>{c.line}), log.Messages("    [Update] "));
+    log.Clear();
+    Kessra::set_root_solver(false);
+    net.UpdateDebugInfo(c.param_id);
+    Kessra::set_root_solver(true);
+    EXPECT_TRUE(log.Messages("    [Update] ").empty());
+  }
 }
 
 // ---- Weights ---------------------------------------------------------------------

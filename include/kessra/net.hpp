@@ -157,6 +157,18 @@ class Net {
   bool has_layer(const string& layer_name) const;
   const shared_ptr<Layer<Dtype>> layer_by_name(const string& layer_name) const;
 
+  // ---- Debug report ----------------------------------------------------------
+
+  // Mean absolute values, as INFO lines of the root solver's thread: of an
+  // input's data; of a layer's tops and parameters after its forward pass;
+  // of the gradients a layer computed in its backward pass; of a parameter's
+  // data and gradient at update time. The passes write the first three when
+  // debug_info is set; the last is for callers that report their updates.
+  void InputDebugInfo(const int input_id);
+  void ForwardDebugInfo(const int layer_id);
+  void BackwardDebugInfo(const int layer_id);
+  void UpdateDebugInfo(const int param_id);
+
   // ---- Description helpers ---------------------------------------------------
 
   // Copies `param` with only the layers whose include and exclude rules admit
@@ -180,11 +192,6 @@ class Net {
   // Registers parameter blob `param_id` of a layer as owner or sharer.
   void AppendParam(const NetParameter& param, const int layer_id,
                    const int param_id);
-
-  void InputDebugInfo(const int input_id);
-  void ForwardDebugInfo(const int layer_id);
-  void BackwardDebugInfo(const int layer_id);
-  void UpdateDebugInfo(const int param_id);
 
   // Points every sharing parameter's data and diff at its owner's.
   void ShareWeights();
