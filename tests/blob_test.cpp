@@ -137,6 +137,15 @@ TYPED_TEST(BlobTest, StoredDimsAboveIntMaxAreRefused) {
   BlobShape negative;
   negative.add_dim(-(int64_t{1} << 32) + 5);
   EXPECT_DEATH(blob.Reshape(negative), "Check failed: dim >= 0");
+  // A negative dim within 32 bits meets the same check as a vector dim.
+  for (int64_t dim : {int64_t{-1}, int64_t{INT_MIN}}) {
+    BlobShape shape;
+    shape.add_dim(2);
+    shape.add_dim(dim);
+    EXPECT_DEATH(blob.Reshape(shape),
+                 "Check failed: shape\\[i\\] >= 0 \\(" +
+                     std::to_string(dim) + " vs\\. 0\\)");
+  }
 
   BlobShape too_many;
   for (int i = 0; i < 33; ++i) too_many.add_dim(1);

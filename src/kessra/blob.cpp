@@ -14,8 +14,10 @@ namespace {
 
 // A dim stored as 64 bits in a message. One that a blob cannot hold is
 // refused rather than narrowed: narrowing would let a stored 2^32 + 5 pass as
-// 5.
+// 5. A negative dim that fits 32 bits narrows to itself and is refused by
+// Reshape's own dim check.
 int StoredDim(const int64_t dim) {
+  if (dim < 0 && dim >= INT_MIN) return static_cast<int>(dim);
   CHECK_GE(dim, 0);
   CHECK_LE(dim, 2147483647) << "blob size exceeds INT_MAX";
   return static_cast<int>(dim);
