@@ -539,6 +539,9 @@ void blob_reshape(MEX_ARGS) {
   check_usage(nrhs, prhs, {ArgClass::kHandle, ArgClass::kDouble}, usage);
   std::shared_ptr<Blob<float> > blob =
       handle_to_ptr<Blob<float> >(prhs[0], usage);
+  // A sparse array stores only its nonzero values: read in linear order as
+  // a full one, it would be read past its end.
+  if (mxIsSparse(prhs[1])) raise(usage);
   const size_t n = mxGetNumberOfElements(prhs[1]);
   const double* values = static_cast<const double*>(mxGetData(prhs[1]));
   std::vector<int> shape(n);

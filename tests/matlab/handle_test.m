@@ -192,6 +192,12 @@ function check_integer_arguments(model, seeded)
                    'Usage: kessra_(''blob_reshape'', hBlob, new_shape)');
     end
   end
+  % A sparse shape holds fewer stored values than elements; it is refused
+  % rather than read as a full array.
+  for shape = {sparse([2 0 3]), sparse([2 2 3 2]), sparse(zeros(1, 3))}
+    expect_error(@() kessra_('blob_reshape', hBlob, shape{1}), ...
+                 'Usage: kessra_(''blob_reshape'', hBlob, new_shape)');
+  end
   % Nothing ran: the solver has not moved and the blob kept its shape.
   assert(kessra_('solver_get_iter', hSolver) == 0);
   assert(isequal(kessra_('blob_get_shape', hBlob), [2 2 3 2]));
