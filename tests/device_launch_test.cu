@@ -14,14 +14,14 @@ __global__ void scale_kernel(const int n, const float alpha, float* x) {
 }
 
 TEST(KernelLaunchTest, GridStrideKernelCoversEveryItem) {
-  const int n = 3 * KESSRA_CUDA_NUM_THREADS + 7;
+  const int n = 3 * kCudaNumThreads + 7;
   std::vector<float> host(n);
   for (int i = 0; i < n; ++i) host[i] = static_cast<float>(i);
   float* device = nullptr;
   CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&device), n * sizeof(float)));
   CUDA_CHECK(cudaMemcpy(device, host.data(), n * sizeof(float),
                         cudaMemcpyHostToDevice));
-  KESSRA_LAUNCH(scale_kernel, KESSRA_GET_BLOCKS(n), KESSRA_CUDA_NUM_THREADS, n,
+  KESSRA_LAUNCH(scale_kernel, kessra_get_blocks(n), kCudaNumThreads, n,
                 2.f, device);
   CUDA_POST_KERNEL_CHECK;
   CUDA_CHECK(cudaMemcpy(host.data(), device, n * sizeof(float),
@@ -34,7 +34,7 @@ TEST(KernelLaunchTest, CheckReportsAnEmptyGridWithoutClearingIt) {
   std::thread([] {
     ScopedThrowingChecks throwing;
     float* device = nullptr;
-    KESSRA_LAUNCH(scale_kernel, 0, KESSRA_CUDA_NUM_THREADS, 0, 1.f, device);
+    KESSRA_LAUNCH(scale_kernel, 0, kCudaNumThreads, 0, 1.f, device);
     try {
       CUDA_POST_KERNEL_CHECK;
       ADD_FAILURE() << "the refused launch was not reported";

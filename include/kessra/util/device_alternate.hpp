@@ -69,11 +69,11 @@ const char* curandGetErrorString(curandStatus_t error);
 namespace kessra {
 
 // Threads per block of every kernel launch.
-const int KESSRA_CUDA_NUM_THREADS = 512;
+const int kCudaNumThreads = 512;
 
 // Blocks needed to give each of N work items a thread.
-inline int KESSRA_GET_BLOCKS(const int N) {
-  return (N + KESSRA_CUDA_NUM_THREADS - 1) / KESSRA_CUDA_NUM_THREADS;
+inline int kessra_get_blocks(const int N) {
+  return (N + kCudaNumThreads - 1) / kCudaNumThreads;
 }
 
 }  // namespace kessra

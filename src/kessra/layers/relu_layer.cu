@@ -21,8 +21,8 @@ void ReLULayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   const int count = bottom[0]->count();
   const Dtype negative_slope =
       static_cast<Dtype>(this->layer_param_.relu_param().negative_slope());
-  KESSRA_LAUNCH(ReLUForward<Dtype>, KESSRA_GET_BLOCKS(count),
-                KESSRA_CUDA_NUM_THREADS, count, bottom_data, top_data,
+  KESSRA_LAUNCH(ReLUForward<Dtype>, kessra_get_blocks(count),
+                kCudaNumThreads, count, bottom_data, top_data,
                 negative_slope);
   CUDA_POST_KERNEL_CHECK;
 }
@@ -48,8 +48,8 @@ void ReLULayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
   const int count = bottom[0]->count();
   const Dtype negative_slope =
       static_cast<Dtype>(this->layer_param_.relu_param().negative_slope());
-  KESSRA_LAUNCH(ReLUBackward<Dtype>, KESSRA_GET_BLOCKS(count),
-                KESSRA_CUDA_NUM_THREADS, count, top_diff, bottom_data,
+  KESSRA_LAUNCH(ReLUBackward<Dtype>, kessra_get_blocks(count),
+                kCudaNumThreads, count, top_diff, bottom_data,
                 bottom_diff, negative_slope);
   CUDA_POST_KERNEL_CHECK;
 }

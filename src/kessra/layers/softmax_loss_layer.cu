@@ -46,8 +46,8 @@ void SoftmaxWithLossLayer<Dtype>::Forward_gpu(
   // counts to prob_'s diff, which nothing else uses.
   Dtype* loss_data = bottom[0]->mutable_gpu_diff();
   Dtype* counts = prob_.mutable_gpu_diff();
-  KESSRA_LAUNCH(SoftmaxLossForwardGPU<Dtype>, KESSRA_GET_BLOCKS(nthreads),
-                KESSRA_CUDA_NUM_THREADS, nthreads, prob_data, label, loss_data,
+  KESSRA_LAUNCH(SoftmaxLossForwardGPU<Dtype>, kessra_get_blocks(nthreads),
+                kCudaNumThreads, nthreads, prob_data, label, loss_data,
                 outer_num_, dim, inner_num_, has_ignore_label_, ignore_label_,
                 counts);
   CUDA_POST_KERNEL_CHECK;
@@ -106,8 +106,8 @@ void SoftmaxWithLossLayer<Dtype>::Backward_gpu(
   const int dim = prob_.count() / outer_num_;
   const int nthreads = outer_num_ * inner_num_;
   Dtype* counts = prob_.mutable_gpu_diff();
-  KESSRA_LAUNCH(SoftmaxLossBackwardGPU<Dtype>, KESSRA_GET_BLOCKS(nthreads),
-                KESSRA_CUDA_NUM_THREADS, nthreads, top_data, label, bottom_diff,
+  KESSRA_LAUNCH(SoftmaxLossBackwardGPU<Dtype>, kessra_get_blocks(nthreads),
+                kCudaNumThreads, nthreads, top_data, label, bottom_diff,
                 outer_num_, dim, inner_num_, has_ignore_label_, ignore_label_,
                 counts);
   CUDA_POST_KERNEL_CHECK;

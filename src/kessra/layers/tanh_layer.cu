@@ -16,8 +16,8 @@ void TanHLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   const Dtype* bottom_data = bottom[0]->gpu_data();
   Dtype* top_data = top[0]->mutable_gpu_data();
   const int count = bottom[0]->count();
-  KESSRA_LAUNCH(TanHForward<Dtype>, KESSRA_GET_BLOCKS(count),
-                KESSRA_CUDA_NUM_THREADS, count, bottom_data, top_data);
+  KESSRA_LAUNCH(TanHForward<Dtype>, kessra_get_blocks(count),
+                kCudaNumThreads, count, bottom_data, top_data);
   CUDA_POST_KERNEL_CHECK;
 }
 
@@ -39,8 +39,8 @@ void TanHLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
   const Dtype* top_diff = top[0]->gpu_diff();
   Dtype* bottom_diff = bottom[0]->mutable_gpu_diff();
   const int count = bottom[0]->count();
-  KESSRA_LAUNCH(TanHBackward<Dtype>, KESSRA_GET_BLOCKS(count),
-                KESSRA_CUDA_NUM_THREADS, count, top_diff, top_data,
+  KESSRA_LAUNCH(TanHBackward<Dtype>, kessra_get_blocks(count),
+                kCudaNumThreads, count, top_diff, top_data,
                 bottom_diff);
   CUDA_POST_KERNEL_CHECK;
 }

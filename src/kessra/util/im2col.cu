@@ -2,7 +2,7 @@
 #include "kessra/util/im2col.hpp"
 
 // Every kernel here runs one grid-stride pass over its n work items in
-// KESSRA_GET_BLOCKS(n) blocks of KESSRA_CUDA_NUM_THREADS threads on the default
+// kessra_get_blocks(n) blocks of kCudaNumThreads threads on the default
 // stream. A routine with no work item launches nothing: a grid of zero blocks
 // is a launch the runtime refuses, and the launch check would stop the process
 // over an empty image or column buffer.
@@ -57,8 +57,8 @@ void im2col_gpu(const Dtype* data_im, const int channels, const int height,
   // No output position (or no channel) means no work item.
   if (channels <= 0 || height_col <= 0 || width_col <= 0) return;
   const int num_kernels = channels * height_col * width_col;
-  KESSRA_LAUNCH(im2col_gpu_kernel<Dtype>, KESSRA_GET_BLOCKS(num_kernels),
-                KESSRA_CUDA_NUM_THREADS, num_kernels, data_im, height, width,
+  KESSRA_LAUNCH(im2col_gpu_kernel<Dtype>, kessra_get_blocks(num_kernels),
+                kCudaNumThreads, num_kernels, data_im, height, width,
                 kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w,
                 height_col, width_col, data_col);
   CUDA_POST_KERNEL_CHECK;
@@ -120,8 +120,8 @@ void col2im_gpu(const Dtype* data_col, const int channels, const int height,
   const int width_col = (width + 2 * pad_w - kernel_w) / stride_w + 1;
   const int num_kernels = channels * height * width;
   if (num_kernels <= 0) return;
-  KESSRA_LAUNCH(col2im_gpu_kernel<Dtype>, KESSRA_GET_BLOCKS(num_kernels),
-                KESSRA_CUDA_NUM_THREADS, num_kernels, data_col, height, width,
+  KESSRA_LAUNCH(col2im_gpu_kernel<Dtype>, kessra_get_blocks(num_kernels),
+                kCudaNumThreads, num_kernels, data_col, height, width,
                 channels, kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w,
                 height_col, width_col, data_im);
   CUDA_POST_KERNEL_CHECK;
@@ -253,8 +253,8 @@ void im2col_nd_gpu_launch(const int n, const Dtype* data_im,
                           const int* kernel_shape, const int* pad,
                           const int* stride, Dtype* data_col) {
   if (n <= 0) return;
-  KESSRA_LAUNCH((im2col_nd_gpu_kernel<Dtype, num_axes>), KESSRA_GET_BLOCKS(n),
-                KESSRA_CUDA_NUM_THREADS, n, data_im, im_shape, col_shape,
+  KESSRA_LAUNCH((im2col_nd_gpu_kernel<Dtype, num_axes>), kessra_get_blocks(n),
+                kCudaNumThreads, n, data_im, im_shape, col_shape,
                 kernel_shape, pad, stride, data_col);
   CUDA_POST_KERNEL_CHECK;
 }
@@ -265,8 +265,8 @@ void col2im_nd_gpu_launch(const int n, const Dtype* data_col,
                           const int* kernel_shape, const int* pad,
                           const int* stride, Dtype* data_im) {
   if (n <= 0) return;
-  KESSRA_LAUNCH((col2im_nd_gpu_kernel<Dtype, num_axes>), KESSRA_GET_BLOCKS(n),
-                KESSRA_CUDA_NUM_THREADS, n, data_col, im_shape, col_shape,
+  KESSRA_LAUNCH((col2im_nd_gpu_kernel<Dtype, num_axes>), kessra_get_blocks(n),
+                kCudaNumThreads, n, data_col, im_shape, col_shape,
                 kernel_shape, pad, stride, data_im);
   CUDA_POST_KERNEL_CHECK;
 }

@@ -6,7 +6,7 @@
 #include "kessra/util/math_functions.hpp"
 
 // Every kernel here runs one grid-stride pass over its n work items in
-// KESSRA_GET_BLOCKS(n) blocks of KESSRA_CUDA_NUM_THREADS threads on the default
+// kessra_get_blocks(n) blocks of kCudaNumThreads threads on the default
 // stream; the routines do not wait for it. A grid of zero blocks is a launch
 // the runtime refuses, and the refusal would stay behind for the thread's next,
 // unrelated launch check, so a routine given no work item launches nothing.
@@ -168,8 +168,8 @@ void kessra_gpu_set(const int N, const Dtype alpha, Dtype* Y) {
     return;
   }
   if (N <= 0) return;
-  KESSRA_LAUNCH(set_kernel<Dtype>, KESSRA_GET_BLOCKS(N),
-                KESSRA_CUDA_NUM_THREADS, N, alpha, Y);
+  KESSRA_LAUNCH(set_kernel<Dtype>, kessra_get_blocks(N),
+                kCudaNumThreads, N, alpha, Y);
 }
 
 template void kessra_gpu_set<int>(const int N, const int alpha, int* Y);
@@ -189,8 +189,8 @@ __global__ void add_scalar_kernel(const int n, const Dtype alpha, Dtype* y) {
 template <typename Dtype>
 void kessra_gpu_add_scalar(const int N, const Dtype alpha, Dtype* Y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(add_scalar_kernel<Dtype>, KESSRA_GET_BLOCKS(N),
-                KESSRA_CUDA_NUM_THREADS, N, alpha, Y);
+  KESSRA_LAUNCH(add_scalar_kernel<Dtype>, kessra_get_blocks(N),
+                kCudaNumThreads, N, alpha, Y);
 }
 
 template void kessra_gpu_add_scalar<float>(const int N, const float alpha,
@@ -234,29 +234,29 @@ __global__ void div_kernel(const int n, const Dtype* a, const Dtype* b,
 template <typename Dtype>
 void kessra_gpu_add(const int N, const Dtype* a, const Dtype* b, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(add_kernel<Dtype>, KESSRA_GET_BLOCKS(N),
-                KESSRA_CUDA_NUM_THREADS, N, a, b, y);
+  KESSRA_LAUNCH(add_kernel<Dtype>, kessra_get_blocks(N),
+                kCudaNumThreads, N, a, b, y);
 }
 
 template <typename Dtype>
 void kessra_gpu_sub(const int N, const Dtype* a, const Dtype* b, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(sub_kernel<Dtype>, KESSRA_GET_BLOCKS(N),
-                KESSRA_CUDA_NUM_THREADS, N, a, b, y);
+  KESSRA_LAUNCH(sub_kernel<Dtype>, kessra_get_blocks(N),
+                kCudaNumThreads, N, a, b, y);
 }
 
 template <typename Dtype>
 void kessra_gpu_mul(const int N, const Dtype* a, const Dtype* b, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(mul_kernel<Dtype>, KESSRA_GET_BLOCKS(N),
-                KESSRA_CUDA_NUM_THREADS, N, a, b, y);
+  KESSRA_LAUNCH(mul_kernel<Dtype>, kessra_get_blocks(N),
+                kCudaNumThreads, N, a, b, y);
 }
 
 template <typename Dtype>
 void kessra_gpu_div(const int N, const Dtype* a, const Dtype* b, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(div_kernel<Dtype>, KESSRA_GET_BLOCKS(N),
-                KESSRA_CUDA_NUM_THREADS, N, a, b, y);
+  KESSRA_LAUNCH(div_kernel<Dtype>, kessra_get_blocks(N),
+                kCudaNumThreads, N, a, b, y);
 }
 
 template <typename Dtype>
@@ -291,22 +291,22 @@ __global__ void powx_kernel(const int n, const Dtype* a, const Dtype alpha,
 template <typename Dtype>
 void kessra_gpu_abs(const int N, const Dtype* a, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(abs_kernel<Dtype>, KESSRA_GET_BLOCKS(N),
-                KESSRA_CUDA_NUM_THREADS, N, a, y);
+  KESSRA_LAUNCH(abs_kernel<Dtype>, kessra_get_blocks(N),
+                kCudaNumThreads, N, a, y);
 }
 
 template <typename Dtype>
 void kessra_gpu_exp(const int N, const Dtype* a, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(exp_kernel<Dtype>, KESSRA_GET_BLOCKS(N),
-                KESSRA_CUDA_NUM_THREADS, N, a, y);
+  KESSRA_LAUNCH(exp_kernel<Dtype>, kessra_get_blocks(N),
+                kCudaNumThreads, N, a, y);
 }
 
 template <typename Dtype>
 void kessra_gpu_log(const int N, const Dtype* a, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(log_kernel<Dtype>, KESSRA_GET_BLOCKS(N),
-                KESSRA_CUDA_NUM_THREADS, N, a, y);
+  KESSRA_LAUNCH(log_kernel<Dtype>, kessra_get_blocks(N),
+                kCudaNumThreads, N, a, y);
 }
 
 // The exponent is used at the element type's full precision.
@@ -314,8 +314,8 @@ template <typename Dtype>
 void kessra_gpu_powx(const int N, const Dtype* a, const Dtype alpha,
                      Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(powx_kernel<Dtype>, KESSRA_GET_BLOCKS(N),
-                KESSRA_CUDA_NUM_THREADS, N, a, alpha, y);
+  KESSRA_LAUNCH(powx_kernel<Dtype>, kessra_get_blocks(N),
+                kCudaNumThreads, N, a, alpha, y);
 }
 
 template <typename Dtype>
@@ -335,15 +335,15 @@ __global__ void sgnbit_kernel(const int n, const Dtype* x, Dtype* y) {
 template <typename Dtype>
 void kessra_gpu_sign(const int n, const Dtype* x, Dtype* y) {
   if (n <= 0) return;
-  KESSRA_LAUNCH(sign_kernel<Dtype>, KESSRA_GET_BLOCKS(n),
-                KESSRA_CUDA_NUM_THREADS, n, x, y);
+  KESSRA_LAUNCH(sign_kernel<Dtype>, kessra_get_blocks(n),
+                kCudaNumThreads, n, x, y);
 }
 
 template <typename Dtype>
 void kessra_gpu_sgnbit(const int n, const Dtype* x, Dtype* y) {
   if (n <= 0) return;
-  KESSRA_LAUNCH(sgnbit_kernel<Dtype>, KESSRA_GET_BLOCKS(n),
-                KESSRA_CUDA_NUM_THREADS, n, x, y);
+  KESSRA_LAUNCH(sgnbit_kernel<Dtype>, kessra_get_blocks(n),
+                kCudaNumThreads, n, x, y);
 }
 
 #define KESSRA_INSTANTIATE_GPU_BINARY(name)                                 \
