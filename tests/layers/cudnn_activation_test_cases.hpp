@@ -38,20 +38,6 @@
 
 namespace kessra {
 
-// One run of the typed suites: a mode and element type, and the classes.
-template <typename LayersT, typename ModeAndTypeT>
-struct WithLayers : ModeAndTypeT {
-  typedef LayersT Layers;
-};
-
-// The four runs of AllModesAndTypes, for the classes Layers describes.
-template <typename Layers>
-using AllModesAndTypesOf =
-    ::testing::Types<WithLayers<Layers, ModeAndType<float, Kessra::CPU>>,
-                     WithLayers<Layers, ModeAndType<double, Kessra::CPU>>,
-                     WithLayers<Layers, ModeAndType<float, Kessra::GPU>>,
-                     WithLayers<Layers, ModeAndType<double, Kessra::GPU>>>;
-
 template <typename TypeParam>
 class CuDNNLayerTest : public MultiModeTest<TypeParam> {
  protected:

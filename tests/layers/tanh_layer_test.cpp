@@ -7,6 +7,7 @@
 #include "support/blob_helpers.hpp"
 #include "support/gradient_check.hpp"
 #include "kessra/blob.hpp"
+#include "layers/neuron_layer_test_cases.hpp"
 
 namespace kessra {
 namespace {
@@ -38,58 +39,13 @@ TYPED_TEST(TanHLayerTest, ComputesValuesAndGradients) {
   EXPECT_TRUE(ValuesNear(expected_diff, Diff(bottom), 1e-6));
 }
 
-TYPED_TEST(TanHLayerTest, GradientMatchesFiniteDifferences) {
-  typedef typename TypeParam::Dtype Dtype;
-  Blob<Dtype> bottom(std::vector<int>{2, 3, 4, 5});
-  Blob<Dtype> top;
-  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
-  FillGaussian(&bottom, 0, 2);
-  TanHLayer<Dtype> layer((LayerParameter()));
-  layer.SetUp(bottom_vec, top_vec);
-  GradientChecker<Dtype> checker(1e-3, 1e-3);
-  checker.CheckGradientEltwise(&layer, bottom_vec, top_vec);
-}
-
-TYPED_TEST(TanHLayerTest, InPlaceGivesTheOutOfPlaceResults) {
-  typedef typename TypeParam::Dtype Dtype;
-  Blob<Dtype> bottom(std::vector<int>{4, 5});
-  Blob<Dtype> top;
-  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
-  FillGaussian(&bottom, 0, 2);
-  Blob<Dtype> top_diff(bottom.shape());
-  FillGaussian(&top_diff, 0, 1, kTestSeed + 1);
-  TanHLayer<Dtype> out_of_place_layer((LayerParameter()));
-  out_of_place_layer.SetUp(bottom_vec, top_vec);
-  out_of_place_layer.Forward(bottom_vec, top_vec);
-  SetDiff(&top, AsDoubles(Data(top_diff)));
-  out_of_place_layer.Backward(top_vec, {true}, bottom_vec);
-
-  Blob<Dtype> blob(bottom.shape());
-  std::vector<Blob<Dtype>*> in_place{&blob};
-  SetData(&blob, AsDoubles(Data(bottom)));
-  TanHLayer<Dtype> in_place_layer((LayerParameter()));
-  in_place_layer.SetUp(in_place, in_place);
-  in_place_layer.Forward(in_place, in_place);
-  EXPECT_TRUE(ValuesNear(Data(top), Data(blob), 0));
-  SetDiff(&blob, AsDoubles(Data(top_diff)));
-  in_place_layer.Backward(in_place, {true}, in_place);
-  EXPECT_TRUE(ValuesNear(Diff(bottom), Diff(blob), 0));
-}
-
-TYPED_TEST(TanHLayerTest, LeavesBottomDiffAloneWithoutPropagateDown) {
-  typedef typename TypeParam::Dtype Dtype;
-  Blob<Dtype> bottom(std::vector<int>{2, 2});
-  Blob<Dtype> top;
-  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
-  SetData(&bottom, {-1, 0, 1, 2});
-  SetDiff(&bottom, {7, 7, 7, 7});
-  TanHLayer<Dtype> layer((LayerParameter()));
-  layer.SetUp(bottom_vec, top_vec);
-  layer.Forward(bottom_vec, top_vec);
-  SetDiff(&top, {1, 1, 1, 1});
-  layer.Backward(top_vec, {false}, bottom_vec);
-  EXPECT_TRUE(ValuesNear(std::vector<double>(4, 7), Diff(bottom), 0));
-}
+struct TanHLayers {
+  template <typename Dtype>
+  using Layer = TanHLayer<Dtype>;
+  static LayerParameter Param() { return LayerParameter(); }
+};
+INSTANTIATE_TYPED_TEST_SUITE_P(TanH, NeuronLayerTest,
+                               AllModesAndTypesOf<TanHLayers>, ModeAndTypeNames);
 
 }  // namespace
 }  // namespace kessra

@@ -60,6 +60,21 @@ typedef ::testing::Types<
 // For tests that compare the modes themselves, or that do not depend on one.
 typedef ::testing::Types<float, double> FloatAndDouble;
 
+// One run of a typed suite shared by several layer classes: a mode and element
+// type, and the classes `LayersT` describes.
+template <typename LayersT, typename ModeAndTypeT>
+struct WithLayers : ModeAndTypeT {
+  typedef LayersT Layers;
+};
+
+// The four runs of AllModesAndTypes, for the classes Layers describes.
+template <typename Layers>
+using AllModesAndTypesOf =
+    ::testing::Types<WithLayers<Layers, ModeAndType<float, Kessra::CPU>>,
+                     WithLayers<Layers, ModeAndType<double, Kessra::CPU>>,
+                     WithLayers<Layers, ModeAndType<float, Kessra::GPU>>,
+                     WithLayers<Layers, ModeAndType<double, Kessra::GPU>>>;
+
 // Names the four runs "CPU_float", "CPU_double", "GPU_float", "GPU_double".
 struct ModeAndTypeNames {
   template <typename TypeParam>

@@ -1,0 +1,97 @@
+// The cases every element-wise (neuron) layer shares, stated once and run for
+// each layer from its own test. A test describes its layer by a struct
+//
+//   struct SigmoidLayers {
+//     template <typename Dtype> using Layer = SigmoidLayer<Dtype>;
+//     // The parameter the shared cases run the layer with.
+//     static LayerParameter Param() { return LayerParameter(); }
+//   };
+//
+// and instantiates the suite:
+//
+//   INSTANTIATE_TYPED_TEST_SUITE_P(Sigmoid, NeuronLayerTest,
+//                                  AllModesAndTypesOf<SigmoidLayers>,
+//                                  ModeAndTypeNames);
+#ifndef KESSRA_TESTS_LAYERS_NEURON_LAYER_TEST_CASES_HPP_
+#define KESSRA_TESTS_LAYERS_NEURON_LAYER_TEST_CASES_HPP_
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/proto/kessra.pb.h"
+#include "support/blob_helpers.hpp"
+#include "support/gradient_check.hpp"
+
+namespace kessra {
+
+template <typename TypeParam>
+class NeuronLayerTest : public MultiModeTest<TypeParam> {
+ protected:
+  typedef typename TypeParam::Dtype Dtype;
+  typedef typename TypeParam::Layers::template Layer<Dtype> LayerType;
+};
+TYPED_TEST_SUITE_P(NeuronLayerTest);
+
+TYPED_TEST_P(NeuronLayerTest, GradientMatchesFiniteDifferences) {
+  typedef typename TestFixture::Dtype Dtype;
+  Blob<Dtype> bottom(std::vector<int>{2, 3, 4, 5});
+  Blob<Dtype> top;
+  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
+  FillGaussian(&bottom, 0, 2);
+  typename TestFixture::LayerType layer(TypeParam::Layers::Param());
+  layer.SetUp(bottom_vec, top_vec);
+  GradientChecker<Dtype> checker(1e-3, 1e-3);
+  checker.CheckGradientEltwise(&layer, bottom_vec, top_vec);
+}
+
+TYPED_TEST_P(NeuronLayerTest, InPlaceGivesTheOutOfPlaceResults) {
+  typedef typename TestFixture::Dtype Dtype;
+  const LayerParameter param = TypeParam::Layers::Param();
+  Blob<Dtype> bottom(std::vector<int>{4, 5});
+  Blob<Dtype> top;
+  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
+  FillGaussian(&bottom, 0, 2);
+  Blob<Dtype> top_diff(bottom.shape());
+  FillGaussian(&top_diff, 0, 1, kTestSeed + 1);
+  typename TestFixture::LayerType out_of_place_layer(param);
+  out_of_place_layer.SetUp(bottom_vec, top_vec);
+  out_of_place_layer.Forward(bottom_vec, top_vec);
+  SetDiff(&top, AsDoubles(Data(top_diff)));
+  out_of_place_layer.Backward(top_vec, {true}, bottom_vec);
+
+  Blob<Dtype> blob(bottom.shape());
+  std::vector<Blob<Dtype>*> in_place{&blob};
+  SetData(&blob, AsDoubles(Data(bottom)));
+  typename TestFixture::LayerType in_place_layer(param);
+  in_place_layer.SetUp(in_place, in_place);
+  in_place_layer.Forward(in_place, in_place);
+  EXPECT_TRUE(ValuesNear(Data(top), Data(blob), 0));
+  SetDiff(&blob, AsDoubles(Data(top_diff)));
+  in_place_layer.Backward(in_place, {true}, in_place);
+  EXPECT_TRUE(ValuesNear(Diff(bottom), Diff(blob), 0));
+}
+
+TYPED_TEST_P(NeuronLayerTest, LeavesBottomDiffAloneWithoutPropagateDown) {
+  typedef typename TestFixture::Dtype Dtype;
+  Blob<Dtype> bottom(std::vector<int>{2, 2});
+  Blob<Dtype> top;
+  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
+  SetData(&bottom, {-1, 0, 1, 2});
+  SetDiff(&bottom, {7, 7, 7, 7});
+  typename TestFixture::LayerType layer(TypeParam::Layers::Param());
+  layer.SetUp(bottom_vec, top_vec);
+  layer.Forward(bottom_vec, top_vec);
+  SetDiff(&top, {1, 1, 1, 1});
+  layer.Backward(top_vec, {false}, bottom_vec);
+  EXPECT_TRUE(ValuesNear(std::vector<double>(4, 7), Diff(bottom), 0));
+}
+
+REGISTER_TYPED_TEST_SUITE_P(NeuronLayerTest, GradientMatchesFiniteDifferences,
+                            InPlaceGivesTheOutOfPlaceResults,
+                            LeavesBottomDiffAloneWithoutPropagateDown);
+
+}  // namespace kessra
+
+#endif  // KESSRA_TESTS_LAYERS_NEURON_LAYER_TEST_CASES_HPP_
