@@ -3,8 +3,12 @@
 //
 //   struct SigmoidLayers {
 //     template <typename Dtype> using Layer = SigmoidLayer<Dtype>;
+//     static constexpr const char* kType = "Sigmoid";
 //     // The parameter the shared cases run the layer with.
 //     static LayerParameter Param() { return LayerParameter(); }
+//     // Hand-computed inputs, their outputs, and the factor the backward
+//     // pass applies to the top diff.
+//     static HandCase Hand();
 //   };
 //
 // and instantiates the suite:
@@ -26,6 +30,12 @@
 
 namespace kessra {
 
+// Inputs of a neuron layer with their hand-computed outputs and the factor
+// the backward pass applies to the top diff.
+struct HandCase {
+  std::vector<double> x, y, factor;
+};
+
 template <typename TypeParam>
 class NeuronLayerTest : public MultiModeTest<TypeParam> {
  protected:
@@ -33,6 +43,25 @@ class NeuronLayerTest : public MultiModeTest<TypeParam> {
   typedef typename TypeParam::Layers::template Layer<Dtype> LayerType;
 };
 TYPED_TEST_SUITE_P(NeuronLayerTest);
+
+TYPED_TEST_P(NeuronLayerTest, ComputesHandComputedValuesAndGradients) {
+  typedef typename TestFixture::Dtype Dtype;
+  const HandCase hand = TypeParam::Layers::Hand();
+  Blob<Dtype> bottom(std::vector<int>{static_cast<int>(hand.x.size())});
+  Blob<Dtype> top;
+  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
+  SetData(&bottom, hand.x);
+  typename TestFixture::LayerType layer(TypeParam::Layers::Param());
+  layer.SetUp(bottom_vec, top_vec);
+  EXPECT_STREQ(TypeParam::Layers::kType, layer.type());
+  layer.Forward(bottom_vec, top_vec);
+  EXPECT_TRUE(ValuesNear(hand.y, Data(top), 1e-6));
+  SetDiff(&top, std::vector<double>(hand.x.size(), 2));
+  layer.Backward(top_vec, {true}, bottom_vec);
+  std::vector<double> expected_diff;
+  for (double f : hand.factor) expected_diff.push_back(2 * f);
+  EXPECT_TRUE(ValuesNear(expected_diff, Diff(bottom), 1e-6));
+}
 
 TYPED_TEST_P(NeuronLayerTest, GradientMatchesFiniteDifferences) {
   typedef typename TestFixture::Dtype Dtype;
@@ -88,7 +117,9 @@ TYPED_TEST_P(NeuronLayerTest, LeavesBottomDiffAloneWithoutPropagateDown) {
   EXPECT_TRUE(ValuesNear(std::vector<double>(4, 7), Diff(bottom), 0));
 }
 
-REGISTER_TYPED_TEST_SUITE_P(NeuronLayerTest, GradientMatchesFiniteDifferences,
+REGISTER_TYPED_TEST_SUITE_P(NeuronLayerTest,
+                            ComputesHandComputedValuesAndGradients,
+                            GradientMatchesFiniteDifferences,
                             InPlaceGivesTheOutOfPlaceResults,
                             LeavesBottomDiffAloneWithoutPropagateDown);
 

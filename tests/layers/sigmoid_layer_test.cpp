@@ -12,37 +12,17 @@
 namespace kessra {
 namespace {
 
-template <typename TypeParam>
-class SigmoidLayerTest : public MultiModeTest<TypeParam> {};
-TYPED_TEST_SUITE(SigmoidLayerTest, AllModesAndTypes, ModeAndTypeNames);
-
-TYPED_TEST(SigmoidLayerTest, ComputesValuesAndGradients) {
-  typedef typename TypeParam::Dtype Dtype;
-  // Inputs, their outputs, and the factor the backward pass applies to the
-  // top diff; large inputs saturate and pass back exactly 0.
-  const std::vector<double> x = {0, 1, -1, 1000, -1000};
-  const std::vector<double> y = {0.5, 0.7310586, 0.2689414, 1, 0};
-  const std::vector<double> factor = {0.25, 0.1966119, 0.1966119, 0, 0};
-  Blob<Dtype> bottom(std::vector<int>{static_cast<int>(x.size())});
-  Blob<Dtype> top;
-  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
-  SetData(&bottom, x);
-  SigmoidLayer<Dtype> layer((LayerParameter()));
-  layer.SetUp(bottom_vec, top_vec);
-  EXPECT_STREQ("Sigmoid", layer.type());
-  layer.Forward(bottom_vec, top_vec);
-  EXPECT_TRUE(ValuesNear(y, Data(top), 1e-6));
-  SetDiff(&top, std::vector<double>(x.size(), 2));
-  layer.Backward(top_vec, {true}, bottom_vec);
-  std::vector<double> expected_diff;
-  for (double f : factor) expected_diff.push_back(2 * f);
-  EXPECT_TRUE(ValuesNear(expected_diff, Diff(bottom), 1e-6));
-}
-
 struct SigmoidLayers {
   template <typename Dtype>
   using Layer = SigmoidLayer<Dtype>;
+  static constexpr const char* kType = "Sigmoid";
   static LayerParameter Param() { return LayerParameter(); }
+  // Large inputs saturate and pass back exactly 0.
+  static HandCase Hand() {
+    return {{0, 1, -1, 1000, -1000},
+            {0.5, 0.7310586, 0.2689414, 1, 0},
+            {0.25, 0.1966119, 0.1966119, 0, 0}};
+  }
 };
 INSTANTIATE_TYPED_TEST_SUITE_P(Sigmoid, NeuronLayerTest,
                                AllModesAndTypesOf<SigmoidLayers>, ModeAndTypeNames);
