@@ -22,10 +22,8 @@ struct OpenDB {
   std::unique_ptr<db::DB> db;
   int users;
 };
-// Never destroyed: a reader still held at the end of the process may go
-// after this file's objects.
-boost::mutex& open_dbs_mutex = *new boost::mutex();
-map<string, OpenDB>& open_dbs = *new map<string, OpenDB>();
+boost::mutex open_dbs_mutex;
+map<string, OpenDB> open_dbs;
 
 void ReleaseDB(const string& key) {
   boost::mutex::scoped_lock lock(open_dbs_mutex);
