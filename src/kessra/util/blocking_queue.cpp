@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kessra/data_reader.hpp"
+
 namespace kessra {
 
 template <typename T>
@@ -93,5 +95,7 @@ size_t BlockingQueue<T>::size() const {
 template class BlockingQueue<int>;
 template class BlockingQueue<int*>;
 template class BlockingQueue<shared_ptr<int> >;
+template class BlockingQueue<Datum*>;
+template class BlockingQueue<shared_ptr<DataReader::QueuePair> >;
 
 }  // namespace kessra

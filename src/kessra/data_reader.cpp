@@ -1,0 +1,162 @@
+#include "kessra/data_reader.hpp"
+
+#include <boost/thread.hpp>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kessra {
+
+map<const string, std::weak_ptr<DataReader::Body> > DataReader::bodies_;
+boost::mutex DataReader::bodies_mutex_;
+
+namespace {
+
+// The databases the Bodies read, by backend and source, with the number of
+// Bodies reading each. A store is closed under the same lock under which it
+// is opened, so a Body that comes while the last reader of a source is
+// going never opens it a second time.
+struct OpenDB {
+  std::unique_ptr<db::DB> db;
+  int users;
+};
+boost::mutex open_dbs_mutex;
+map<string, OpenDB> open_dbs;
+
+void ReleaseDB(const string& key) {
+  boost::mutex::scoped_lock lock(open_dbs_mutex);
+  auto entry = open_dbs.find(key);
+  CHECK(entry != open_dbs.end());
+  if (--entry->second.users == 0) open_dbs.erase(entry);
+}
+
+// The source opened for reading; the last release closes it.
+shared_ptr<db::DB> AcquireDB(const DataParameter& param) {
+  const string key = std::to_string(param.backend()) + ":" + param.source();
+  boost::mutex::scoped_lock lock(open_dbs_mutex);
+  auto entry = open_dbs.find(key);
+  if (entry == open_dbs.end()) {
+    std::unique_ptr<db::DB> store(db::GetDB(param.backend()));
+    store->Open(param.source(), db::READ_ONLY);
+    entry = open_dbs.emplace(key, OpenDB{std::move(store), 0}).first;
+  }
+  ++entry->second.users;
+  return shared_ptr<db::DB>(entry->second.db.get(),
+                            [key](db::DB*) { ReleaseDB(key); });
+}
+
+}  // namespace
+
+DataReader::DataReader(const LayerParameter& param)
+    : pair_(new QueuePair(param.data_param().prefetch() *
+                          param.data_param().batch_size())) {
+  // Declared outside the lock: when it turns out to be the last hold of a
+  // going Body, that Body is joined after the lock is released.
+  shared_ptr<Body> body;
+  boost::mutex::scoped_lock lock(bodies_mutex_);
+  const string key = source_key(param);
+  auto entry = bodies_.find(key);
+  if (entry != bodies_.end()) body = entry->second.lock();
+  if (body && body->serves(param)) {
+    shared_body_ = body;
+  } else {
+    // No Body of this key deals to this reader any more: a reader that comes
+    // after the others of its key were all served (a second net on the same
+    // description, the test net beside the training net) reads the source
+    // from its first record on a Body of its own.
+    shared_body_.reset(new Body(param));
+    // A Body still waiting for the readers of other solvers stays the one
+    // they find.
+    if (!body || !body->collecting()) bodies_[key] = shared_body_;
+  }
+  shared_body_->attach(pair_);
+}
+
+DataReader::~DataReader() {
+  const string key = source_key(shared_body_->param_);
+  // Releasing the last hold joins the reader thread, which must not wait
+  // for the lock that readers of other keys take.
+  shared_body_.reset();
+  boost::mutex::scoped_lock lock(bodies_mutex_);
+  auto entry = bodies_.find(key);
+  if (entry != bodies_.end() && entry->second.expired()) bodies_.erase(entry);
+}
+
+DataReader::QueuePair::QueuePair(int size) {
+  // The Datums are made once and reused for every record.
+  for (int i = 0; i < size; ++i) {
+    free_datums_.push(new Datum());
+  }
+}
+
+DataReader::QueuePair::~QueuePair() {
+  Datum* datum;
+  while (free_datums_.try_pop(&datum)) delete datum;
+  while (full_datums_.try_pop(&datum)) delete datum;
+}
+
+DataReader::Body::Body(const LayerParameter& param)
+    : param_(param),
+      solver_count_(param.phase() == TRAIN ? Kessra::solver_count() : 1),
+      attached_(0) {
+  const DataParameter& data_param = param_.data_param();
+  db_ = AcquireDB(data_param);
+  cursor_.reset(db_->NewCursor());
+  // The reader thread moves records without asking whether there is one.
+  CHECK(cursor_->valid()) << "Database " << data_param.source()
+                          << " holds no records";
+  StartInternalThread();
+}
+
+DataReader::Body::~Body() {
+  StopInternalThread();
+  // The cursor borrows the database's handles.
+  cursor_.reset();
+  db_.reset();
+}
+
+bool DataReader::Body::serves(const LayerParameter& param) const {
+  return collecting() && param.phase() == param_.phase();
+}
+
+void DataReader::Body::attach(const shared_ptr<QueuePair>& pair) {
+  ++attached_;
+  new_queue_pairs_.push(pair);
+}
+
+void DataReader::Body::InternalThreadEntry() {
+  std::vector<shared_ptr<QueuePair> > pairs;
+  try {
+    // Each reader gets its first record as soon as it arrives, without
+    // waiting for the others.
+    for (int i = 0; i < solver_count_; ++i) {
+      shared_ptr<QueuePair> pair(new_queue_pairs_.pop());
+      read_one(cursor_.get(), pair.get());
+      pairs.push_back(pair);
+    }
+    while (!must_stop()) {
+      for (int i = 0; i < solver_count_; ++i) {
+        read_one(cursor_.get(), pairs[i].get());
+      }
+      // Readers beyond the ones dealt to get Bodies of their own.
+      CHECK_EQ(new_queue_pairs_.size(), 0);
+    }
+  } catch (boost::thread_interrupted&) {
+    // Stopped by the last reader.
+  }
+}
+
+void DataReader::Body::read_one(db::Cursor* cursor, QueuePair* pair) {
+  Datum* datum = pair->free_datums_.pop();
+  CHECK(datum->ParseFromString(cursor->value()))
+      << "Record " << cursor->key() << " of " << param_.data_param().source()
+      << " is not a Datum";
+  pair->full_datums_.push(datum);
+
+  cursor->Next();
+  if (!cursor->valid()) cursor->SeekToFirst();
+}
+
+}  // namespace kessra
