@@ -415,8 +415,13 @@ void solver_step(MEX_ARGS) {
       handle_to_ptr<Solver<float> >(prhs[0], usage);
   const int iters = int_arg(prhs[1], usage);
   // The iteration counter is an int too: it must not be carried past its
-  // range.
-  if (iters > std::numeric_limits<int>::max() - solver->iter()) raise(usage);
+  // range. The sum is formed in 64 bits, so that it cannot overflow itself
+  // whatever the counter holds.
+  const int64_t stop_iter = static_cast<int64_t>(solver->iter()) + iters;
+  if (stop_iter > std::numeric_limits<int>::max() ||
+      stop_iter < std::numeric_limits<int>::min()) {
+    raise(usage);
+  }
   solver->Step(iters);
 }
 
@@ -548,8 +553,9 @@ void blob_reshape(MEX_ARGS) {
   for (size_t j = 0; j < n; ++j) {
     shape[j] = int_value(values[n - 1 - j], usage);
   }
-  // A reshape refused by the blob's checks has already overwritten part of
-  // its shape; the blob gets its old shape back (which fits its buffers, so
+  // The blob checks the whole shape before it changes; a failure after that
+  // (its shape buffer cannot be allocated) may have left the new shape in
+  // place, so the blob gets its old shape back (which fits its buffers, so
   // nothing is reallocated) before the failure goes on to the caller.
   const std::vector<int> old_shape = blob->shape();
   try {

@@ -30,7 +30,9 @@ TEST(KernelLaunchTest, GridStrideKernelCoversEveryItem) {
   for (int i = 0; i < n; ++i) ASSERT_EQ(host[i], 2.f * i) << i;
 }
 
-TEST(KernelLaunchTest, CheckReportsAnEmptyGridWithoutClearingIt) {
+// A session goes on after a reported failure: the check takes the error it
+// reports, so the next launch and its check work.
+TEST(KernelLaunchTest, CheckReportsARefusedLaunchOnceAndTakesIt) {
   std::thread([] {
     ScopedThrowingChecks throwing;
     float* device = nullptr;
@@ -43,9 +45,30 @@ TEST(KernelLaunchTest, CheckReportsAnEmptyGridWithoutClearingIt) {
                 "Check failed: error == cudaSuccess (9 vs. 0)  invalid "
                 "configuration argument");
     }
-    EXPECT_THROW(CUDA_POST_KERNEL_CHECK, CheckError);  // peeking keeps it
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
     EXPECT_NO_THROW(CUDA_POST_KERNEL_CHECK);
+    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&device), sizeof(float)));
+    KESSRA_LAUNCH(scale_kernel, 1, kCudaNumThreads, 1, 2.f, device);
+    EXPECT_NO_THROW(CUDA_POST_KERNEL_CHECK);
+    CUDA_CHECK(cudaFree(device));
+  }).join();
+}
+
+// A failed runtime call leaves its error behind as the thread's last error;
+// the status check that reports it takes it, so no later launch check of the
+// thread reports it again.
+TEST(KernelLaunchTest, FailedStatusCheckLeavesNoErrorForTheLaunchCheck) {
+  std::thread([] {
+    ScopedThrowingChecks throwing;
+    int count = 0;
+    CUDA_CHECK(cudaGetDeviceCount(&count));
+    EXPECT_THROW(CUDA_CHECK(cudaSetDevice(count)), CheckError);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    float* device = nullptr;
+    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&device), sizeof(float)));
+    KESSRA_LAUNCH(scale_kernel, 1, kCudaNumThreads, 1, 2.f, device);
+    EXPECT_NO_THROW(CUDA_POST_KERNEL_CHECK);
+    CUDA_CHECK(cudaFree(device));
   }).join();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace kessra {
 
@@ -78,6 +79,7 @@ Kessra::Kessra()
 }
 
 Kessra::~Kessra() {
+  ScopedLoggingChecks logging;
   if (cublas_handle_) CUBLAS_CHECK(cublasDestroy_v2(cublas_handle_));
   if (curand_generator_) {
     CURAND_CHECK(curandDestroyGenerator(curand_generator_));
@@ -100,35 +102,60 @@ void Kessra::set_random_seed(const unsigned int seed) {
   Get().random_generator_.reset(new RNG(seed));
 }
 
+// A device that does not exist, or handles that cannot be made on the new
+// device, are refused before anything changes: the thread keeps its device
+// and its handles, and the session can go on with them.
 void Kessra::SetDevice(const int device_id) {
   int current_device;
   CUDA_CHECK(cudaGetDevice(&current_device));
   if (current_device == device_id) {
     return;
   }
+  int device_count = 0;
+  CUDA_CHECK(cudaGetDeviceCount(&device_count));
+  if (device_id < 0 || device_id >= device_count) {
+    CUDA_CHECK(cudaErrorInvalidDevice);
+  }
   // The device becomes current before the context is touched, so a thread
   // without a context creates it on the new device.
   CUDA_CHECK(cudaSetDevice(device_id));
-  if (Get().cublas_handle_) CUBLAS_CHECK(cublasDestroy_v2(Get().cublas_handle_));
-  if (Get().curand_generator_) {
-    CURAND_CHECK(curandDestroyGenerator(Get().curand_generator_));
+  Kessra& context = Get();
+  cublasHandle_t cublas_handle = NULL;
+  curandGenerator_t curand_generator = NULL;
+  cublasStatus_t cublas_status = cublasCreate_v2(&cublas_handle);
+  curandStatus_t curand_status = CURAND_STATUS_SUCCESS;
+  if (cublas_status == CUBLAS_STATUS_SUCCESS) {
+    curand_status =
+        curandCreateGenerator(&curand_generator, CURAND_RNG_PSEUDO_DEFAULT);
   }
-  // Cleared first so that a failed creation below never leaves a destroyed
-  // handle behind for the destructor.
-  Get().cublas_handle_ = NULL;
-  Get().curand_generator_ = NULL;
-  CUBLAS_CHECK(cublasCreate_v2(&Get().cublas_handle_));
-  CURAND_CHECK(curandCreateGenerator(&Get().curand_generator_,
-                                     CURAND_RNG_PSEUDO_DEFAULT));
-  CURAND_CHECK(curandSetPseudoRandomGeneratorSeed(
-      Get().curand_generator_,
-      static_cast<unsigned long long>(cluster_seedgen())));  // NOLINT
+  if (curand_status == CURAND_STATUS_SUCCESS &&
+      cublas_status == CUBLAS_STATUS_SUCCESS) {
+    curand_status = curandSetPseudoRandomGeneratorSeed(
+        curand_generator,
+        static_cast<unsigned long long>(cluster_seedgen()));  // NOLINT
+  }
+  if (cublas_status != CUBLAS_STATUS_SUCCESS ||
+      curand_status != CURAND_STATUS_SUCCESS) {
+    if (curand_generator) curandDestroyGenerator(curand_generator);
+    if (cublas_handle) cublasDestroy_v2(cublas_handle);
+    static_cast<void>(cudaSetDevice(current_device));
+    CUBLAS_CHECK(cublas_status);
+    CURAND_CHECK(curand_status);
+  }
+  // The new handles are in place before the old ones are released, so that a
+  // failed release never leaves a destroyed handle behind for later use.
+  std::swap(context.cublas_handle_, cublas_handle);
+  std::swap(context.curand_generator_, curand_generator);
+  if (cublas_handle) CUBLAS_CHECK(cublasDestroy_v2(cublas_handle));
+  if (curand_generator) CURAND_CHECK(curandDestroyGenerator(curand_generator));
 }
 
 void Kessra::DeviceQuery() {
   cudaDeviceProp prop;
   int device;
   if (cudaSuccess != cudaGetDevice(&device)) {
+    // The failure is the answer, not an error for the thread's next check.
+    static_cast<void>(cudaGetLastError());
     printf("No cuda device present.\n");
     return;
   }

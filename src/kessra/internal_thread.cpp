@@ -10,6 +10,7 @@
 namespace kessra {
 
 InternalThread::~InternalThread() {
+  ScopedLoggingChecks logging;
   StopInternalThread();
 }
 

@@ -1,6 +1,7 @@
 #include "kessra/solver.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -326,7 +327,9 @@ void Solver<Dtype>::Solve(const char* resume_file) {
     Restore(resume_file);
   }
 
-  Step(param_.max_iter() - iter_);
+  // The difference is formed in 64 bits: a negative max_iter must not wrap.
+  const int64_t remaining = static_cast<int64_t>(param_.max_iter()) - iter_;
+  Step(remaining > 0 ? static_cast<int>(remaining) : 0);
   // When the interval divides iter_, Step has just written this snapshot.
   if (param_.snapshot_after_train() &&
       (!param_.snapshot() || iter_ % param_.snapshot() != 0)) {

@@ -18,6 +18,7 @@ SyncedMemory::SyncedMemory(size_t size)
       device_id_(-1) {}
 
 SyncedMemory::~SyncedMemory() {
+  ScopedLoggingChecks logging;
   if (host_ptr_ && owns_host_) {
     free_host();
   }
@@ -58,13 +59,19 @@ void SyncedMemory::allocate_device() {
 // Frees the device copy on the device it was allocated on and leaves the
 // caller's current device as it was.
 void SyncedMemory::free_device() {
+  // The calls whose results are ignored take the error they may leave, so
+  // that a later launch check of the thread does not report it.
   int initial_device = -1;
-  static_cast<void>(cudaGetDevice(&initial_device));
+  if (cudaGetDevice(&initial_device) != cudaSuccess) {
+    static_cast<void>(cudaGetLastError());
+  }
   if (device_id_ != -1) {
     CUDA_CHECK(cudaSetDevice(device_id_));
   }
   CUDA_CHECK(cudaFree(device_ptr_));
-  static_cast<void>(cudaSetDevice(initial_device));
+  if (cudaSetDevice(initial_device) != cudaSuccess) {
+    static_cast<void>(cudaGetLastError());
+  }
   device_ptr_ = nullptr;
 }
 

@@ -801,6 +801,239 @@ TYPED_TEST(SGDSolverTest, StateOfAnotherNetIsRefused) {
   }
 }
 
+// What a refused restore must leave as it was.
+template <typename Dtype>
+struct SolverSnapshot {
+  explicit SolverSnapshot(ProbeSGDSolver<Dtype>* solver)
+      : iter(solver->iter()), current_step(solver->current_step()) {
+    for (size_t p = 0; p < solver->history().size(); ++p) {
+      weights.push_back(Weights(solver, static_cast<int>(p)));
+      history.push_back(Values(*solver->history()[p]));
+    }
+  }
+  bool operator==(const SolverSnapshot& other) const {
+    return iter == other.iter && current_step == other.current_step &&
+           weights == other.weights && history == other.history;
+  }
+  int iter;
+  int current_step;
+  vector<vector<double> > weights, history;
+};
+
+// A state whose counters the description cannot have produced, in either
+// format: `iter` and `current_step` as given, the rest from `source`.
+template <typename Dtype>
+string CraftState(ProbeSGDSolver<Dtype>* source, const string& format,
+                  const string& path, int iter, int current_step) {
+  const string weights = source->Filename(
+      format == "HDF5" ? ".kessramodel.h5" : ".kessramodel");
+  if (format == "HDF5") {
+    const string file = path + ".solverstate.h5";
+    const hid_t file_hid =
+        H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    hdf5_save_int(file_hid, "iter", iter);
+    hdf5_save_string(file_hid, "learned_net", weights);
+    hdf5_save_int(file_hid, "current_step", current_step);
+    const hid_t history_hid = H5Gcreate2(file_hid, "history", H5P_DEFAULT,
+                                         H5P_DEFAULT, H5P_DEFAULT);
+    for (size_t p = 0; p < source->history().size(); ++p) {
+      hdf5_save_nd_dataset<Dtype>(history_hid, std::to_string(p),
+                                  *source->history()[p]);
+    }
+    H5Gclose(history_hid);
+    H5Fclose(file_hid);
+    return file;
+  }
+  SolverState state;
+  state.set_iter(iter);
+  state.set_learned_net(weights);
+  state.set_current_step(current_step);
+  for (size_t p = 0; p < source->history().size(); ++p) {
+    source->history()[p]->ToProto(state.add_history());
+  }
+  const string file = path + ".solverstate";
+  WriteProtoToBinaryFile(state, file);
+  return file;
+}
+
+TYPED_TEST(SGDSolverTest, CountersOutsideTheDescriptionAreRefused) {
+  typedef TypeParam Dtype;
+  const struct {
+    int iter;
+    int current_step;
+    const char* message;
+  } cases[] = {
+      {-4, 0,
+       "Check failed: iter >= 0 \\(-4 vs\\. 0\\) Solver state .*crafted"
+       "\\.solverstate(\\.h5)? holds a negative iteration\\."},
+      {3, -1,
+       "Check failed: current_step >= 0 \\(-1 vs\\. 0\\) Solver state "
+       ".*crafted\\.solverstate(\\.h5)? holds a negative learning rate "
+       "step\\."},
+      {3, 3,
+       "Check failed: current_step <= param.stepvalue_size\\(\\) \\(3 vs\\. "
+       "2\\) Solver state .*crafted\\.solverstate(\\.h5)? holds learning rate "
+       "step 3 but the solver has 2 step values\\."},
+  };
+  for (const string format : kFormats) {
+    TempDir dir;
+    const SolverParameter param =
+        QuadraticSolver(kTwoLayers, ResumeSettings(dir, format));
+    ProbeSGDSolver<Dtype> writer(param);
+    writer.Step(3);
+    writer.Snapshot();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(format + ": step " + std::to_string(c.current_step) +
+                   " at iteration " + std::to_string(c.iter));
+      const string state = CraftState(&writer, format, dir.path("crafted"),
+                                      c.iter, c.current_step);
+      ProbeSGDSolver<Dtype> reader(param);
+      EXPECT_DEATH(reader.Restore(state.c_str()), c.message);
+      reader.Step(1);
+      const SolverSnapshot<Dtype> before(&reader);
+      EXPECT_THROW(
+          {
+            ScopedThrowingChecks throwing;
+            reader.Restore(state.c_str());
+          },
+          CheckError);
+      EXPECT_TRUE(SolverSnapshot<Dtype>(&reader) == before);
+      reader.Step(1);
+      EXPECT_EQ(reader.iter(), 2);
+    }
+    // The last step value is a step the state may hold: the rate stays there.
+    const string last =
+        CraftState(&writer, format, dir.path("last"), 5, 2);
+    ProbeSGDSolver<Dtype> reader(param);
+    reader.Restore(last.c_str());
+    EXPECT_EQ(reader.current_step(), 2);
+    reader.Step(1);
+    EXPECT_EQ(reader.current_step(), 2);
+  }
+}
+
+// "step" recomputes its step from the iteration, which may pass the number of
+// step values (none): such a state restores.
+TYPED_TEST(SGDSolverTest, StepPolicyStatesRestorePastTheStepValues) {
+  typedef TypeParam Dtype;
+  for (const string format : kFormats) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const SolverParameter param = QuadraticSolver(
+        kTwoLayers, "lr_policy: 'step' stepsize: 2 gamma: 0.5 base_lr: 0.1 "
+                    "snapshot_prefix: '" + dir.path("run") +
+                        "' snapshot_format: " + format);
+    ProbeSGDSolver<Dtype> writer(param);
+    writer.Step(5);
+    writer.Snapshot();
+    ASSERT_EQ(writer.current_step(), 2);
+    ProbeSGDSolver<Dtype> reader(param);
+    reader.Restore(writer.Filename(StateExtension(format)).c_str());
+    EXPECT_EQ(reader.current_step(), 2);
+    EXPECT_EQ(reader.iter(), 5);
+  }
+}
+
+// Every refusal comes before the first change: a solver that has trained a
+// little keeps its iteration, step, history and weights.
+TYPED_TEST(SGDSolverTest, RefusedRestoreChangesNothing) {
+  typedef TypeParam Dtype;
+  for (const string format : kFormats) {
+    TempDir dir;
+    const string settings = ResumeSettings(dir, format);
+    const SolverParameter param = QuadraticSolver(kTwoLayers, settings);
+    ProbeSGDSolver<Dtype> writer(param);
+    writer.Step(3);
+    writer.Snapshot();
+    const string state = writer.Filename(StateExtension(format));
+    // A state whose weights file has gone.
+    ProbeSGDSolver<Dtype> moved(param);
+    moved.Step(5);
+    moved.Snapshot();
+    const string orphan = moved.Filename(StateExtension(format));
+    ASSERT_TRUE(std::filesystem::remove(moved.Filename(
+        format == "HDF5" ? ".kessramodel.h5" : ".kessramodel")));
+    const struct {
+      const char* what;
+      string layers;
+      string file;
+    } cases[] = {
+        {"missing weights file", kTwoLayers, orphan},
+        {"history of another shape",
+         QuadraticLayerText("a", {1, 2, 3, 4}) +
+             QuadraticLayerText("b", {1, 2}),
+         state},
+        {"fewer parameters", QuadraticLayerText("a", {1, 2, 3}), state},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(format + ": " + c.what);
+      ProbeSGDSolver<Dtype> reader(QuadraticSolver(c.layers, settings));
+      reader.Step(4);
+      ASSERT_EQ(reader.current_step(), 1);
+      const SolverSnapshot<Dtype> before(&reader);
+      EXPECT_THROW(
+          {
+            ScopedThrowingChecks throwing;
+            reader.Restore(c.file.c_str());
+          },
+          CheckError);
+      EXPECT_TRUE(SolverSnapshot<Dtype>(&reader) == before);
+      reader.Step(1);
+      EXPECT_EQ(reader.iter(), 5);
+    }
+  }
+}
+
+// ---- Parameters reshaped under a solver -------------------------------------
+
+TYPED_TEST(SGDSolverTest, ReshapedParameterStopsTheUpdate) {
+  typedef TypeParam Dtype;
+  const SolverParameter param = QuadraticSolver(
+      kTwoLayers, "lr_policy: 'multistep' stepvalue: 1 base_lr: 0.1 "
+                  "momentum: 0.9 weight_decay: 0.01 regularization_type: 'L1'");
+  const struct {
+    vector<int> shape;
+    const char* message;
+  } cases[] = {
+      // The same count in another layout.
+      {{1, 2},
+       "Check failed: param->shape\\(\\) == buffers\\[k\\]->shape\\(\\) "
+       "Learnable parameter 1 \\(blob 0 of layer 'b'\\) has shape 1 2 \\(2\\) "
+       "but its solver history has shape 2 \\(2\\): a parameter must keep its "
+       "shape while a solver trains it\\."},
+      // More elements than the history holds.
+      {{6},
+       "Learnable parameter 1 \\(blob 0 of layer 'b'\\) has shape 6 \\(6\\) "
+       "but its solver history has shape 2 \\(2\\)"},
+  };
+  for (const Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    Kessra::set_mode(mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mode == Kessra::CPU ? "CPU" : "GPU") + " " +
+                   std::to_string(c.shape.size()) + " axes");
+      ProbeSGDSolver<Dtype> solver(param);
+      solver.Step(1);
+      Blob<Dtype>* b = solver.net()->learnable_params()[1];
+      const vector<int> shape = b->shape();
+      b->Reshape(c.shape);
+      EXPECT_DEATH(solver.Step(1), c.message);
+      const SolverSnapshot<Dtype> before(&solver);
+      EXPECT_THROW(
+          {
+            ScopedThrowingChecks throwing;
+            solver.Step(1);
+          },
+          CheckError);
+      EXPECT_TRUE(SolverSnapshot<Dtype>(&solver) == before);
+      // With its shape back the parameter trains again.
+      b->Reshape(shape);
+      solver.Step(1);
+      EXPECT_EQ(solver.iter(), 2);
+    }
+  }
+  Kessra::set_mode(Kessra::CPU);
+}
+
 TYPED_TEST(SGDSolverTest, UnreadableStateFilesStop) {
   typedef TypeParam Dtype;
   const string garbage = this->dir_.path("garbage.solverstate");

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/test_files.hpp"
 
 namespace kessra {
@@ -127,6 +128,55 @@ TEST(CheckDeathTest, FailureDuringUnwindingStaysFatal) {
         }
       },
       "Check failed: false in destructor");
+}
+
+// A destructor that releases through a failing check, as a device buffer's
+// does when the device has gone: it logs the failure and finishes its work.
+struct LoggingRelease {
+  LoggingRelease(void (*fail_with)(), bool* finished_flag)
+      : fail(fail_with), finished(finished_flag) {}
+  void (*fail)();
+  bool* finished;
+  ~LoggingRelease() {
+    ScopedLoggingChecks logging;
+    fail();
+    *finished = true;
+  }
+};
+
+TEST(CheckTest, DestructorChecksLogInThrowingModeAndGoOn) {
+  ScopedThrowingChecks throwing;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    bool finished = false;
+    { LoggingRelease release(c.fail, &finished); }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(log.Count(c.text, google::GLOG_ERROR), 1);
+    // The throwing mode is back once the destructor is done.
+    EXPECT_TRUE(checks_throw());
+    EXPECT_THROW(c.fail(), CheckError);
+  }
+}
+
+TEST(CheckTest, DestructorChecksLogDuringUnwindingInThrowingMode) {
+  ScopedThrowingChecks throwing;
+  LogCapture log;
+  bool finished = false;
+  try {
+    LoggingRelease release(FailBool, &finished);
+    throw std::runtime_error("first");
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "first");
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(log.Count("Check failed: ready not ready", google::GLOG_ERROR), 1);
+}
+
+TEST(CheckDeathTest, DestructorChecksStayFatalOutsideThrowingMode) {
+  bool finished = false;
+  EXPECT_DEATH({ LoggingRelease release(FailEq, &finished); },
+               test::Literal("Check failed: a == b (1 vs. 2) sizes differ"));
 }
 
 }  // namespace

@@ -64,6 +64,12 @@ TEST(InsertSplitsTest, RewritesBlobsWithSeveralUses) {
        "        top: 'p_two_0_split_0' top: 'p_two_0_split_1' "
        "        loss_weight: 3 loss_weight: 0 } "
        "layer { name: 'r' type: 'T' bottom: 'p_two_0_split_1' top: 'r' }"},
+      {"a top named twice with one weight: the weight is the first top's",
+       "input: 'x' "
+       "layer { name: 'dup' type: 'T' bottom: 'x' top: 'p' top: 'p' "
+       "        loss_weight: 1 } "
+       "layer { name: 'r' type: 'T' bottom: 'p' top: 'r' }",
+       ""},
       {"one layer reading a blob twice",
        "input: 'x' "
        "layer { name: 'sq' type: 'Mul' bottom: 'x' bottom: 'x' top: 'y' }",

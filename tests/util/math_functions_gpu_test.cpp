@@ -414,41 +414,47 @@ TEST(GpuMathDeathTest, AThreadWithoutACublasHandleStopsAtItsFirstCall) {
 
 // ---- Empty work ----------------------------------------------------------
 
-// A routine given no work item launches nothing, so no refused launch is
-// left behind for the thread's next, unrelated launch check.
+// A routine given no work item, or a negative count, launches, fills and
+// copies nothing, so no refused launch is left behind for the thread's next,
+// unrelated launch check and no buffer is written past its end.
 TYPED_TEST(GpuMathTest, ZeroItemsLeaveNoLaunchErrorBehind) {
   typedef TypeParam T;
   DeviceArray<T> a(std::vector<T>{T(1)}), b(std::vector<T>{T(2)}), y(1);
+  int n = 0;
   const struct {
     const char* name;
     std::function<void()> call;
   } cases[] = {
-      {"set", [&] { kessra_gpu_set<T>(0, T(3), y.get()); }},
-      {"set zero", [&] { kessra_gpu_set<T>(0, T(0), y.get()); }},
-      {"add_scalar", [&] { kessra_gpu_add_scalar<T>(0, T(1), y.get()); }},
-      {"add", [&] { kessra_gpu_add<T>(0, a.get(), b.get(), y.get()); }},
-      {"sub", [&] { kessra_gpu_sub<T>(0, a.get(), b.get(), y.get()); }},
-      {"mul", [&] { kessra_gpu_mul<T>(0, a.get(), b.get(), y.get()); }},
-      {"div", [&] { kessra_gpu_div<T>(0, a.get(), b.get(), y.get()); }},
-      {"abs", [&] { kessra_gpu_abs<T>(0, a.get(), y.get()); }},
-      {"exp", [&] { kessra_gpu_exp<T>(0, a.get(), y.get()); }},
-      {"log", [&] { kessra_gpu_log<T>(0, a.get(), y.get()); }},
-      {"powx", [&] { kessra_gpu_powx<T>(0, a.get(), T(2), y.get()); }},
-      {"sign", [&] { kessra_gpu_sign<T>(0, a.get(), y.get()); }},
-      {"sgnbit", [&] { kessra_gpu_sgnbit<T>(0, a.get(), y.get()); }},
+      {"set", [&] { kessra_gpu_set<T>(n, T(3), y.get()); }},
+      {"set zero", [&] { kessra_gpu_set<T>(n, T(0), y.get()); }},
+      {"add_scalar", [&] { kessra_gpu_add_scalar<T>(n, T(1), y.get()); }},
+      {"add", [&] { kessra_gpu_add<T>(n, a.get(), b.get(), y.get()); }},
+      {"sub", [&] { kessra_gpu_sub<T>(n, a.get(), b.get(), y.get()); }},
+      {"mul", [&] { kessra_gpu_mul<T>(n, a.get(), b.get(), y.get()); }},
+      {"div", [&] { kessra_gpu_div<T>(n, a.get(), b.get(), y.get()); }},
+      {"abs", [&] { kessra_gpu_abs<T>(n, a.get(), y.get()); }},
+      {"exp", [&] { kessra_gpu_exp<T>(n, a.get(), y.get()); }},
+      {"log", [&] { kessra_gpu_log<T>(n, a.get(), y.get()); }},
+      {"powx", [&] { kessra_gpu_powx<T>(n, a.get(), T(2), y.get()); }},
+      {"sign", [&] { kessra_gpu_sign<T>(n, a.get(), y.get()); }},
+      {"sgnbit", [&] { kessra_gpu_sgnbit<T>(n, a.get(), y.get()); }},
       // Scaling and shifting of an empty uniform fill.
-      {"uniform", [&] { kessra_gpu_rng_uniform<T>(0, T(-2), T(3), y.get()); }},
-      {"gaussian", [&] { kessra_gpu_rng_gaussian<T>(0, T(0), T(1), y.get()); }},
-      {"axpby", [&] { kessra_gpu_axpby<T>(0, T(2), a.get(), T(3), y.get()); }},
-      {"scale", [&] { kessra_gpu_scale<T>(0, T(2), a.get(), y.get()); }},
+      {"uniform", [&] { kessra_gpu_rng_uniform<T>(n, T(-2), T(3), y.get()); }},
+      {"gaussian", [&] { kessra_gpu_rng_gaussian<T>(n, T(0), T(1), y.get()); }},
+      {"axpby", [&] { kessra_gpu_axpby<T>(n, T(2), a.get(), T(3), y.get()); }},
+      {"scale", [&] { kessra_gpu_scale<T>(n, T(2), a.get(), y.get()); }},
+      {"copy", [&] { kessra_copy<T>(n, a.get(), y.get()); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    y.Upload({T(7)});
-    cudaGetLastError();
-    c.call();
-    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
-    EXPECT_EQ(y.Download(), std::vector<T>{T(7)});
+  for (const int count : {0, -1, std::numeric_limits<int>::min()}) {
+    n = count;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " over " + std::to_string(n));
+      y.Upload({T(7)});
+      cudaGetLastError();
+      c.call();
+      EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+      EXPECT_EQ(y.Download(), std::vector<T>{T(7)});
+    }
   }
 }
 

@@ -276,6 +276,24 @@ TYPED_TEST(MathFunctionsTest, FillsCopiesAndScalarAdds) {
   EXPECT_EQ(untouched, std::vector<T>(5, T(4)));
 }
 
+// A count below one is no work for the fills and copies, whatever the value
+// (zero would otherwise size a memset from the negative count).
+TYPED_TEST(MathFunctionsTest, NonPositiveCountsFillAndCopyNothing) {
+  typedef TypeParam T;
+  const std::vector<T> x(5, T(1));
+  for (const int n : {0, -1, std::numeric_limits<int>::min()}) {
+    SCOPED_TRACE(n);
+    std::vector<T> y(5, T(4));
+    kessra_set<T>(n, T(0), y.data());
+    kessra_set<T>(n, T(3), y.data());
+    kessra_copy<T>(n, x.data(), y.data());
+    Kessra::set_mode(Kessra::GPU);
+    kessra_copy<T>(n, x.data(), y.data());
+    Kessra::set_mode(Kessra::CPU);
+    EXPECT_EQ(y, std::vector<T>(5, T(4)));
+  }
+}
+
 TEST(MathFunctionsTest, IntegerFillsAndCopies) {
   std::vector<int> ints(4, 3);
   kessra_set<int>(4, 0, ints.data());

@@ -45,9 +45,26 @@ class ScopedThrowingChecks {
   bool previous_;
 };
 
+// Makes failed checks on the calling thread log their text at ERROR and let
+// execution go on, for its lifetime, where they would otherwise throw; checks
+// that would end the process still do. Destructors hold one: an exception
+// leaving a destructor ends the process, and a release that fails is better
+// logged than the session lost. Nests.
+class ScopedLoggingChecks {
+ public:
+  ScopedLoggingChecks();
+  ~ScopedLoggingChecks();
+  ScopedLoggingChecks(const ScopedLoggingChecks&) = delete;
+  ScopedLoggingChecks& operator=(const ScopedLoggingChecks&) = delete;
+
+ private:
+  bool previous_throw_;
+  bool previous_log_;
+};
+
 // Collects the text of one fatal message and, when destroyed at the end of
-// the statement, either ends the process through the logging library or
-// throws CheckError.
+// the statement, ends the process through the logging library, throws
+// CheckError or, under ScopedLoggingChecks, logs it and returns.
 class FatalMessage {
  public:
   FatalMessage(const char* file, int line);
@@ -135,10 +152,13 @@ T CheckNotNull(const char* file, int line, const char* names, T&& t) {
             ::kessra::FatalMessage(__FILE__, __LINE__).stream()  \
                 << "Check failed: " #condition " "
 
+// The loop body runs at most once: a failure that only logs (under
+// ScopedLoggingChecks) goes on after the statement.
 #define KESSRA_CHECK_OP(name, op, val1, val2)                                 \
-  while (std::unique_ptr<std::string> kessra_check_result_ =                  \
-             ::kessra::check_internal::Check##name##Impl((val1), (val2),      \
-                                                         #val1 " " #op " " #val2)) \
+  for (std::unique_ptr<std::string> kessra_check_result_ =                    \
+           ::kessra::check_internal::Check##name##Impl((val1), (val2),        \
+                                                       #val1 " " #op " " #val2); \
+       kessra_check_result_; kessra_check_result_.reset())                    \
   ::kessra::FatalMessage(__FILE__, __LINE__, *kessra_check_result_).stream()
 
 #define CHECK_EQ(val1, val2) KESSRA_CHECK_OP(EQ, ==, val1, val2)

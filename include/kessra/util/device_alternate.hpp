@@ -38,9 +38,15 @@ const char* curandGetErrorString(curandStatus_t error);
 
 // Status checks: each evaluates its call once and stops (or, in throwing
 // mode, throws) with the library's name for a failed status.
+//
+// A failed runtime call is also left behind as the thread's last error. The
+// CUDA check takes it when it reports the failure, so that a session that
+// goes on after the report does not see the same error again at its next,
+// unrelated launch check.
 #define CUDA_CHECK(condition)                                          \
   do {                                                                 \
     cudaError_t error = condition;                                     \
+    if (error != cudaSuccess) static_cast<void>(cudaGetLastError());   \
     CHECK_EQ(error, cudaSuccess) << " " << cudaGetErrorString(error);  \
   } while (0)
 
@@ -63,8 +69,9 @@ const char* curandGetErrorString(curandStatus_t error);
   for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < (n); \
        i += blockDim.x * gridDim.x)
 
-// Reports a failed launch without clearing the error.
-#define CUDA_POST_KERNEL_CHECK CUDA_CHECK(cudaPeekAtLastError())
+// Reports a failed launch (or any failure still pending on the thread) and
+// takes the error, so that it is reported once.
+#define CUDA_POST_KERNEL_CHECK CUDA_CHECK(cudaGetLastError())
 
 namespace kessra {
 

@@ -44,6 +44,70 @@ void CheckHistoryShape(const Blob<Dtype>& stored, const Blob<Dtype>& history,
       << history.shape_string() << ".";
 }
 
+// The counters of a state file are trusted only as far as the solver's
+// description allows: iterations count up from 0, and "multistep" reads its
+// step values at the step.
+void CheckRestoredCounters(const SolverParameter& param, int iter,
+                           int current_step, const string& state_file) {
+  CHECK_GE(iter, 0) << "Solver state " << state_file
+                    << " holds a negative iteration.";
+  CHECK_GE(current_step, 0) << "Solver state " << state_file
+                            << " holds a negative learning rate step.";
+  if (param.lr_policy() == "multistep") {
+    CHECK_LE(current_step, param.stepvalue_size())
+        << "Solver state " << state_file << " holds learning rate step "
+        << current_step << " but the solver has "
+        << param.stepvalue_size() << " step values.";
+  }
+}
+
+// Where a learnable parameter lives, for messages: "blob j of layer 'name'".
+template <typename Dtype>
+string ParamName(const Net<Dtype>& net, const Blob<Dtype>* param) {
+  for (size_t l = 0; l < net.layers().size(); ++l) {
+    const vector<shared_ptr<Blob<Dtype> > >& blobs = net.layers()[l]->blobs();
+    for (size_t j = 0; j < blobs.size(); ++j) {
+      if (blobs[j].get() == param) {
+        return "blob " + std::to_string(j) + " of layer '" +
+               net.layer_names()[l] + "'";
+      }
+    }
+  }
+  return "a shared blob";
+}
+
+// The update walks each parameter's elements through the buffers the solver
+// shaped after it once, buffer k belonging to parameter k modulo their count.
+// A parameter reshaped since (from MATLAB, say) stops the update before it
+// changes anything.
+template <typename Dtype>
+void CheckBuffersFitParams(const Net<Dtype>& net,
+                           const vector<shared_ptr<Blob<Dtype> > >& buffers,
+                           const char* kind) {
+  const vector<Blob<Dtype>*>& params = net.learnable_params();
+  if (params.empty()) return;
+  for (size_t k = 0; k < buffers.size(); ++k) {
+    const Blob<Dtype>* param = params[k % params.size()];
+    CHECK(param->shape() == buffers[k]->shape())
+        << "Learnable parameter " << k % params.size() << " ("
+        << ParamName(net, param) << ") has shape " << param->shape_string()
+        << " but its solver " << kind << " has shape "
+        << buffers[k]->shape_string()
+        << ": a parameter must keep its shape while a solver trains it.";
+  }
+}
+
+// Copies restored history blobs, checked to fit, into the solver's own.
+template <typename Dtype>
+void CopyHistory(const vector<shared_ptr<Blob<Dtype> > >& stored,
+                 vector<shared_ptr<Blob<Dtype> > >* history) {
+  for (size_t i = 0; i < history->size(); ++i) {
+    const Dtype* values = stored[i]->cpu_data();
+    std::copy(values, values + stored[i]->count(),
+              (*history)[i]->mutable_cpu_data());
+  }
+}
+
 }  // namespace
 
 template <typename Dtype>
@@ -120,6 +184,9 @@ Dtype SGDSolver<Dtype>::GetLearningRate() {
 template <typename Dtype>
 void SGDSolver<Dtype>::ApplyUpdate() {
   CHECK(Kessra::root_solver());
+  CheckBuffersFitParams(*this->net_, history_, "history");
+  CheckBuffersFitParams(*this->net_, update_values_, "update buffer");
+  CheckBuffersFitParams(*this->net_, scratch_, "scratch buffer");
   const Dtype rate = GetLearningRate();
   if (this->param_.display() && this->iter_ % this->param_.display() == 0) {
     LOG(INFO) << "Iteration " << this->iter_ << ", lr = " << rate;
@@ -313,31 +380,36 @@ void SGDSolver<Dtype>::SnapshotSolverStateToHDF5(
 }
 
 // Both restores read and check everything they need before they change the
-// solver, so a state file that does not fit leaves the solver as it was.
+// solver, so a state file that does not fit leaves the solver as it was. The
+// weights go first among the changes: their copy is the one step that can
+// still refuse (a layer that does not fit), and it changes nothing when it
+// does; the counters and the history follow, which cannot fail.
 template <typename Dtype>
 void SGDSolver<Dtype>::RestoreSolverStateFromBinaryProto(
     const string& state_file) {
   SolverState state;
   CHECK(ReadProtoFromBinaryFile(state_file, &state))
       << "Failed to parse SolverState file: " << state_file;
+  CheckRestoredCounters(this->param_, state.iter(), state.current_step(),
+                        state_file);
   CHECK_EQ(state.history_size(), history_.size())
       << "Incorrect length of history blobs.";
+  vector<shared_ptr<Blob<Dtype> > > stored;
   for (size_t i = 0; i < history_.size(); ++i) {
-    Blob<Dtype> stored;
-    stored.FromProto(state.history(static_cast<int>(i)));
-    CheckHistoryShape(stored, *history_[i], static_cast<int>(i), state_file);
+    stored.push_back(shared_ptr<Blob<Dtype> >(new Blob<Dtype>()));
+    stored[i]->FromProto(state.history(static_cast<int>(i)));
+    CheckHistoryShape(*stored[i], *history_[i], static_cast<int>(i),
+                      state_file);
   }
-  this->iter_ = state.iter();
+  NetParameter net_param;
   if (state.has_learned_net()) {
-    NetParameter net_param;
     ReadNetParamsFromBinaryFileOrDie(state.learned_net(), &net_param);
     this->net_->CopyTrainedLayersFrom(net_param);
   }
+  this->iter_ = state.iter();
   this->current_step_ = state.current_step();
   LOG(INFO) << "SGDSolver: restoring history";
-  for (size_t i = 0; i < history_.size(); ++i) {
-    history_[i]->FromProto(state.history(static_cast<int>(i)));
-  }
+  CopyHistory(stored, &history_);
 }
 
 template <typename Dtype>
@@ -353,6 +425,7 @@ void SGDSolver<Dtype>::RestoreSolverStateFromHDF5(const string& state_file) {
     learned_net = hdf5_load_string(file_hid, "learned_net");
   }
   const int current_step = hdf5_load_int(file_hid, "current_step");
+  CheckRestoredCounters(this->param_, iter, current_step, state_file);
   const hid_t history_hid = H5Gopen2(file_hid, "history", H5P_DEFAULT);
   CHECK_GE(history_hid, 0) << "Error reading history from " << state_file;
   ScopedHid history(history_hid, H5Gclose);
@@ -367,16 +440,12 @@ void SGDSolver<Dtype>::RestoreSolverStateFromHDF5(const string& state_file) {
     CheckHistoryShape(*stored[i], *history_[i], static_cast<int>(i),
                       state_file);
   }
-  this->iter_ = iter;
   if (has_learned_net) {
     this->net_->CopyTrainedLayersFrom(learned_net);
   }
+  this->iter_ = iter;
   this->current_step_ = current_step;
-  for (size_t i = 0; i < history_.size(); ++i) {
-    const Dtype* values = stored[i]->cpu_data();
-    std::copy(values, values + stored[i]->count(),
-              history_[i]->mutable_cpu_data());
-  }
+  CopyHistory(stored, &history_);
 }
 
 INSTANTIATE_CLASS(SGDSolver);

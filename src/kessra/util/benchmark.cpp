@@ -22,6 +22,7 @@ Timer::Timer()
 }
 
 Timer::~Timer() {
+  ScopedLoggingChecks logging;
   if (start_gpu_) CUDA_CHECK(cudaEventDestroy(start_gpu_));
   if (stop_gpu_) CUDA_CHECK(cudaEventDestroy(stop_gpu_));
 }

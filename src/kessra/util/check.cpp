@@ -5,6 +5,7 @@
 namespace kessra {
 namespace {
 thread_local bool g_checks_throw = false;
+thread_local bool g_checks_log = false;
 }  // namespace
 
 bool checks_throw() { return g_checks_throw; }
@@ -14,6 +15,19 @@ ScopedThrowingChecks::ScopedThrowingChecks() : previous_(g_checks_throw) {
 }
 
 ScopedThrowingChecks::~ScopedThrowingChecks() { g_checks_throw = previous_; }
+
+ScopedLoggingChecks::ScopedLoggingChecks()
+    : previous_throw_(g_checks_throw), previous_log_(g_checks_log) {
+  if (g_checks_throw) {
+    g_checks_throw = false;
+    g_checks_log = true;
+  }
+}
+
+ScopedLoggingChecks::~ScopedLoggingChecks() {
+  g_checks_throw = previous_throw_;
+  g_checks_log = previous_log_;
+}
 
 FatalMessage::FatalMessage(const char* file, int line)
     : file_(file), line_(line) {}
@@ -31,6 +45,10 @@ FatalMessage::~FatalMessage() noexcept(false) {
   if (g_checks_throw && std::uncaught_exceptions() == 0) {
     google::LogMessage(file_, line_, google::GLOG_ERROR).stream() << text;
     throw CheckError(text);
+  }
+  if (g_checks_log) {
+    google::LogMessage(file_, line_, google::GLOG_ERROR).stream() << text;
+    return;
   }
   google::LogMessageFatal(file_, line_).stream() << text;
 }

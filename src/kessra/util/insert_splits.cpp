@@ -50,8 +50,10 @@ void InsertSplits(const NetParameter& param, NetParameter* param_split) {
       last_producer[layer.top(j)] = Producer(i, j);
     }
     const int num_weighted = std::min(layer.loss_weight_size(), layer.top_size());
+    // A weight belongs to its own top, also when a later top of the layer
+    // reuses the name: the rewrite below clears entry j of this list only.
     for (int j = 0; j < num_weighted; ++j) {
-      const Producer& producer = last_producer[layer.top(j)];
+      const Producer producer(i, j);
       const float weight = layer.loss_weight(j);
       top_loss_weight[producer] = weight;
       if (IsLossWeight(weight)) ++use_count[producer];

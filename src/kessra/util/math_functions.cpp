@@ -136,9 +136,12 @@ double kessra_cpu_asum<double>(const int n, const double* x) {
 
 // ---- Fills and copies -----------------------------------------------------
 
-// Zero (either sign) is one memset, so -0.0 leaves +0.0.
+// Zero (either sign) is one memset, so -0.0 leaves +0.0. A count below one
+// is no work for either form: a negative one would size the memset past any
+// buffer.
 template <typename Dtype>
 void kessra_set(const int N, const Dtype alpha, Dtype* Y) {
+  if (N <= 0) return;
   if (alpha == 0) {
     memset(Y, 0, sizeof(Dtype) * N);
     return;
@@ -154,7 +157,8 @@ template void kessra_set<double>(const int N, const double alpha, double* Y);
 
 template <typename Dtype>
 void kessra_copy(const int N, const Dtype* X, Dtype* Y) {
-  if (X == Y) return;
+  // A negative count would size the copy past any buffer.
+  if (X == Y || N <= 0) return;
   if (Kessra::mode() == Kessra::GPU) {
     // Either side may be host or device memory.
     CUDA_CHECK(cudaMemcpy(Y, X, sizeof(Dtype) * N, cudaMemcpyDefault));

@@ -160,14 +160,16 @@ __global__ void set_kernel(const int n, const Dtype alpha, Dtype* y) {
   }
 }
 
-// Zero (either sign) is one memset of all-zero bytes.
+// Zero (either sign) is one memset of all-zero bytes. A count below one is
+// no work for either form: a negative one would size the memset past any
+// buffer.
 template <typename Dtype>
 void kessra_gpu_set(const int N, const Dtype alpha, Dtype* Y) {
+  if (N <= 0) return;
   if (alpha == 0) {
     CUDA_CHECK(cudaMemset(Y, 0, sizeof(Dtype) * N));
     return;
   }
-  if (N <= 0) return;
   KESSRA_LAUNCH(set_kernel<Dtype>, kessra_get_blocks(N),
                 kCudaNumThreads, N, alpha, Y);
 }
@@ -418,7 +420,11 @@ uint32_t kessra_gpu_hamming_distance<double>(const int n, const double* x,
 
 // ---- Random fills ---------------------------------------------------------
 
+// cuRAND takes the count unsigned: a negative one would be a fill far past
+// the buffer, so a count below one draws nothing.
+
 void kessra_gpu_rng_uniform(const int n, unsigned int* r) {
+  if (n <= 0) return;
   CURAND_CHECK(curandGenerate(Kessra::curand_generator(), r, n));
 }
 
@@ -427,6 +433,7 @@ void kessra_gpu_rng_uniform(const int n, unsigned int* r) {
 template <>
 void kessra_gpu_rng_uniform<float>(const int n, const float a, const float b,
                                    float* r) {
+  if (n <= 0) return;
   CURAND_CHECK(curandGenerateUniform(Kessra::curand_generator(), r, n));
   const float range = b - a;
   if (range != static_cast<float>(1)) {
@@ -440,6 +447,7 @@ void kessra_gpu_rng_uniform<float>(const int n, const float a, const float b,
 template <>
 void kessra_gpu_rng_uniform<double>(const int n, const double a,
                                     const double b, double* r) {
+  if (n <= 0) return;
   CURAND_CHECK(curandGenerateUniformDouble(Kessra::curand_generator(), r, n));
   const double range = b - a;
   if (range != static_cast<double>(1)) {
@@ -453,6 +461,7 @@ void kessra_gpu_rng_uniform<double>(const int n, const double a,
 template <>
 void kessra_gpu_rng_gaussian(const int n, const float mu, const float sigma,
                              float* r) {
+  if (n <= 0) return;
   CURAND_CHECK(
       curandGenerateNormal(Kessra::curand_generator(), r, n, mu, sigma));
 }
@@ -460,6 +469,7 @@ void kessra_gpu_rng_gaussian(const int n, const float mu, const float sigma,
 template <>
 void kessra_gpu_rng_gaussian(const int n, const double mu, const double sigma,
                              double* r) {
+  if (n <= 0) return;
   CURAND_CHECK(
       curandGenerateNormalDouble(Kessra::curand_generator(), r, n, mu, sigma));
 }

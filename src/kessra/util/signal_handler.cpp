@@ -78,7 +78,10 @@ SignalHandler::SignalHandler(SolverAction::Enum sigint_action,
   HookupHandler();
 }
 
-SignalHandler::~SignalHandler() { UnhookHandler(); }
+SignalHandler::~SignalHandler() {
+  ScopedLoggingChecks logging;
+  UnhookHandler();
+}
 
 SolverAction::Enum SignalHandler::CheckForSignals() const {
   if (TakeFlag(&got_sighup)) {
