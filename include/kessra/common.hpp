@@ -34,6 +34,7 @@
 //   INSTANTIATE_CLASS(InnerProductLayer);           // in the .cpp
 //   INSTANTIATE_LAYER_GPU_FUNCS(InnerProductLayer);  // in the .cu twin
 //   INSTANTIATE_LAYER_CREATOR(GetReLULayer);        // a creator template
+//   INSTANTIATE_REGISTRY(LayerKind);                // a kind's registries
 //
 // A layer whose .cu defines only one GPU pass uses
 // INSTANTIATE_LAYER_GPU_FORWARD or INSTANTIATE_LAYER_GPU_BACKWARD instead.
@@ -67,6 +68,12 @@
 #define INSTANTIATE_LAYER_GPU_FUNCS(classname) \
   INSTANTIATE_LAYER_GPU_FORWARD(classname);    \
   INSTANTIATE_LAYER_GPU_BACKWARD(classname)
+
+// Both registries of a kind of product (see kessra/registry.hpp), in the
+// kind's source.
+#define INSTANTIATE_REGISTRY(kind)                              \
+  template class ::kessra::TypeRegistry<::kessra::kind<float>>; \
+  template class ::kessra::TypeRegistry<::kessra::kind<double>>
 
 // A layer creator template, as REGISTER_LAYER_CREATOR takes it.
 #define INSTANTIATE_LAYER_CREATOR(creator)                                 \
