@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/files.hpp"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/insert_splits.hpp"
 #include "kessra/util/math_functions.hpp"
@@ -20,23 +21,6 @@
 namespace kessra {
 
 namespace {
-
-// Closes an HDF5 file or group however the scope is left, so that a failed
-// check that throws leaves no identifier open.
-class Hdf5Closer {
- public:
-  typedef herr_t (*Close)(hid_t);
-  Hdf5Closer(hid_t id, Close close) : id_(id), close_(close) {}
-  ~Hdf5Closer() {
-    if (id_ >= 0) close_(id_);
-  }
-  Hdf5Closer(const Hdf5Closer&) = delete;
-  Hdf5Closer& operator=(const Hdf5Closer&) = delete;
-
- private:
-  hid_t id_;
-  Close close_;
-};
 
 // The one text of a stored parameter that does not fit its blob, for both
 // weight file forms.
@@ -874,10 +858,7 @@ void Net<Dtype>::CopyTrainedLayersFrom(const NetParameter& param) {
 
 template <typename Dtype>
 void Net<Dtype>::CopyTrainedLayersFrom(const string trained_filename) {
-  const string kHdf5Ending = ".h5";
-  if (trained_filename.size() >= kHdf5Ending.size() &&
-      trained_filename.compare(trained_filename.size() - kHdf5Ending.size(),
-                               kHdf5Ending.size(), kHdf5Ending) == 0) {
+  if (EndsWith(trained_filename, ".h5")) {
     CopyTrainedLayersFromHDF5(trained_filename);
   } else {
     CopyTrainedLayersFromBinaryProto(trained_filename);
