@@ -342,19 +342,6 @@ vector<double> ParamValues(const Net<Dtype>& net) {
   return AllValues(blobs, false);
 }
 
-// The lines the net wrote that end with `ending`.
-std::vector<std::string> LinesEndingWith(const LogCapture& log,
-                                         const std::string& ending) {
-  std::vector<std::string> lines;
-  for (const std::string& line : log.Messages()) {
-    if (line.size() >= ending.size() &&
-        line.compare(line.size() - ending.size(), ending.size(), ending) == 0) {
-      lines.push_back(line);
-    }
-  }
-  return lines;
-}
-
 // ---- Construction -------------------------------------------------------------
 
 TEST(NetInitTest, BuildsInputsLayersAndOutputs) {
@@ -617,7 +604,7 @@ TEST(NetBackwardPlanTest, PrunesLayersThatLeadToNoLossOrNeedNoGradient) {
     SCOPED_TRACE(c.text);
     LogCapture log;
     Net<float> net(FromText<NetParameter>(c.text));
-    EXPECT_EQ(c.lines, LinesEndingWith(log, " backward computation."));
+    EXPECT_EQ(c.lines, log.MessagesEndingWith(" backward computation."));
     EXPECT_EQ(c.layer_need_backward, net.layer_need_backward());
   }
   {

@@ -90,13 +90,7 @@ shared_ptr<Layer<Dtype> > CreateScriptedLayer(const LayerParameter& param) {
   return shared_ptr<Layer<Dtype> >(new ScriptedLayer<Dtype>(param));
 }
 
-const bool kScriptedLayerRegistered = [] {
-  LayerRegistry<float>::AddCreator("SolverTestScript",
-                                   CreateScriptedLayer<float>);
-  LayerRegistry<double>::AddCreator("SolverTestScript",
-                                    CreateScriptedLayer<double>);
-  return true;
-}();
+REGISTER_LAYER_CREATOR(SolverTestScript, CreateScriptedLayer);
 
 // ---- A solver that records what the loop asks of its type ------------------
 

@@ -28,10 +28,23 @@
   classname(const classname&) = delete;         \
   classname& operator=(const classname&) = delete
 
-// Instantiates a class template for both element types.
-#define INSTANTIATE_CLASS(classname) \
+// The one family of explicit instantiations for the two element types. A
+// template's definitions live in one source; its end instantiates them there:
+//
+//   INSTANTIATE_CLASS(InnerProductLayer);           // in the .cpp
+//   INSTANTIATE_LAYER_GPU_FUNCS(InnerProductLayer);  // in the .cu twin
+//   INSTANTIATE_LAYER_CREATOR(GetReLULayer);        // a creator template
+//   INSTANTIATE_REGISTRY(LayerKind);                // a kind's registries
+//
+// A layer whose .cu defines only one GPU pass uses
+// INSTANTIATE_LAYER_GPU_FORWARD or INSTANTIATE_LAYER_GPU_BACKWARD instead.
+
+// Every member defined in this source, for float and for double. The guard
+// turns a second instantiation of the class in one source into a clear
+// redefinition error.
+#define INSTANTIATE_CLASS(classname)   \
   char gInstantiationGuard##classname; \
-  template class classname<float>;   \
+  template class classname<float>;     \
   template class classname<double>
 
 #define INSTANTIATE_LAYER_GPU_FORWARD(classname)                      \
@@ -55,6 +68,19 @@
 #define INSTANTIATE_LAYER_GPU_FUNCS(classname) \
   INSTANTIATE_LAYER_GPU_FORWARD(classname);    \
   INSTANTIATE_LAYER_GPU_BACKWARD(classname)
+
+// Both registries of a kind of product (see kessra/registry.hpp), in the
+// kind's source.
+#define INSTANTIATE_REGISTRY(kind)                              \
+  template class ::kessra::TypeRegistry<::kessra::kind<float>>; \
+  template class ::kessra::TypeRegistry<::kessra::kind<double>>
+
+// A layer creator template, as REGISTER_LAYER_CREATOR takes it.
+#define INSTANTIATE_LAYER_CREATOR(creator)                                 \
+  template ::std::shared_ptr<::kessra::Layer<float>> creator<float>(       \
+      const ::kessra::LayerParameter& param);                              \
+  template ::std::shared_ptr<::kessra::Layer<double>> creator<double>(     \
+      const ::kessra::LayerParameter& param)
 
 // Marks a path that is not available.
 #define NOT_IMPLEMENTED LOG(FATAL) << "Not Implemented Yet"

@@ -12,6 +12,36 @@
 #include "kessra/common.hpp"
 #include "kessra/proto/kessra.pb.h"
 
+// The pass overrides of a layer type, declared the same way in every layer
+// header, in its protected section; `Dtype` is the class's element type:
+//
+//   KESSRA_LAYER_PASSES(Dtype);      // Forward/Backward, _cpu and _gpu
+//   KESSRA_LAYER_CPU_PASSES(Dtype);  // host code only: the GPU passes are
+//                                    // Layer's, which run the CPU ones
+//   KESSRA_LAYER_GPU_PASSES(Dtype);  // a variant that replaces only the
+//                                    // GPU passes of the class it derives from
+#define KESSRA_LAYER_CPU_PASSES(Dtype)                                \
+  void Forward_cpu(const ::std::vector<::kessra::Blob<Dtype>*>& bottom, \
+                   const ::std::vector<::kessra::Blob<Dtype>*>& top)    \
+      override;                                                       \
+  void Backward_cpu(const ::std::vector<::kessra::Blob<Dtype>*>& top,   \
+                    const ::std::vector<bool>& propagate_down,          \
+                    const ::std::vector<::kessra::Blob<Dtype>*>& bottom) \
+      override
+
+#define KESSRA_LAYER_GPU_PASSES(Dtype)                                \
+  void Forward_gpu(const ::std::vector<::kessra::Blob<Dtype>*>& bottom, \
+                   const ::std::vector<::kessra::Blob<Dtype>*>& top)    \
+      override;                                                       \
+  void Backward_gpu(const ::std::vector<::kessra::Blob<Dtype>*>& top,   \
+                    const ::std::vector<bool>& propagate_down,          \
+                    const ::std::vector<::kessra::Blob<Dtype>*>& bottom) \
+      override
+
+#define KESSRA_LAYER_PASSES(Dtype) \
+  KESSRA_LAYER_CPU_PASSES(Dtype);  \
+  KESSRA_LAYER_GPU_PASSES(Dtype)
+
 namespace kessra {
 
 // A net calls SetUp once, then Forward and Backward any number of times.

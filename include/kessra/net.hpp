@@ -232,6 +232,40 @@ class Net {
   bool debug_info_;
   const Net* const root_net_;
 
+ private:
+  // The steps of Init, in their order. A layer's steps run in turn for each
+  // layer before the next is created.
+  // Filters the description by the net state and logs what remains.
+  void FilterForState(const NetParameter& in_param,
+                      NetParameter* filtered_param);
+  // Checks the input declarations and creates the input blobs.
+  void AppendInputs(const NetParameter& param,
+                    std::set<string>* available_blobs,
+                    map<string, int>* blob_name_to_idx);
+  // Creates the layer, or takes the root net's when it shares in parallel;
+  // a layer without a phase gets the net's.
+  void CreateLayer(NetParameter* param, const int layer_id,
+                   const bool share_from_root);
+  // Connects bottoms and tops, adding the automatic tops the type asks
+  // for; whether any bottom needs backward.
+  bool ConnectLayer(const NetParameter& param, const int layer_id,
+                    std::set<string>* available_blobs,
+                    map<string, int>* blob_name_to_idx);
+  // Sets the layer up, or for a shared layer takes the root net's top
+  // shapes.
+  void SetUpLayer(const int layer_id, const bool share_from_root);
+  // Records the loss weights of the layer's tops and their memory.
+  void CollectLossWeights(const int layer_id);
+  // Registers the layer's parameter blobs; whether any of them learns.
+  bool CollectLayerParams(const NetParameter& param, const int layer_id);
+  // Clears the backward needs of layers that reach no loss.
+  void PlanBackward();
+  // force_backward: every layer and every bottom that allows it.
+  void ForceBackward();
+  void CollectOutputs(const std::set<string>& available_blobs,
+                      map<string, int>* blob_name_to_idx);
+  void IndexNames();
+
   DISABLE_COPY_AND_ASSIGN(Net);
 };
 

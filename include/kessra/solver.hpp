@@ -12,22 +12,9 @@
 #include "kessra/common.hpp"
 #include "kessra/net.hpp"
 #include "kessra/proto/kessra.pb.h"
-#include "kessra/solver_factory.hpp"
+#include "kessra/util/solver_action.hpp"
 
 namespace kessra {
-
-// What the action function asks the training loop to do.
-namespace SolverAction {
-enum Enum {
-  NONE = 0,      // nothing requested
-  STOP = 1,      // end training and testing early
-  SNAPSHOT = 2,  // write a snapshot now, then go on
-};
-}  // namespace SolverAction
-
-// Polled by the solver once per iteration and before every test batch; it
-// reports each request once.
-typedef std::function<SolverAction::Enum()> ActionCallback;
 
 template <typename Dtype>
 class Solver {

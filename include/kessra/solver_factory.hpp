@@ -14,57 +14,56 @@
 #ifndef KESSRA_SOLVER_FACTORY_HPP_
 #define KESSRA_SOLVER_FACTORY_HPP_
 
-#include <map>
 #include <string>
 
 #include "kessra/common.hpp"
 #include "kessra/proto/kessra.pb.h"
+#include "kessra/registry.hpp"
 
 namespace kessra {
 
 template <typename Dtype>
 class Solver;
 
+// Solvers as a kind of registered product; the caller owns what is created.
 template <typename Dtype>
-class SolverRegistry {
- public:
-  typedef Solver<Dtype>* (*Creator)(const SolverParameter&);
-  // Ordered by byte-wise comparison of the names.
-  typedef std::map<string, Creator> CreatorRegistry;
-
-  // Created on first use and never freed, so registrations from static
-  // initializers of any source work whatever their order.
-  static CreatorRegistry& Registry();
-
-  static void AddCreator(const string& type, Creator creator);
-
-  // A new solver of the type that `param` names; the caller owns it.
-  static Solver<Dtype>* CreateSolver(const SolverParameter& param);
-
-  // The registered names joined by ", ", in map order.
-  static string SolverTypeListString();
-
- private:
-  SolverRegistry() = delete;
+struct SolverKind {
+  typedef SolverParameter Param;
+  typedef Solver<Dtype>* Product;
+  template <typename T>
+  static Product Make(const Param& param) {
+    return new T(param);
+  }
+  static void WillCreate(const Param& /*param*/) {}
+  static constexpr const char* kDuplicate = "Solver type ";
+  static constexpr const char* kUnknown = "Unknown solver type: ";
 };
 
-// Registers a creator template for float, then for double, at load time.
-#define REGISTER_SOLVER_CREATOR(type, creator)                            \
-  static const bool g_solver_creator_registered_##type = [] {           \
-    ::kessra::SolverRegistry<float>::AddCreator(#type, creator<float>);   \
-    ::kessra::SolverRegistry<double>::AddCreator(#type, creator<double>); \
-    return true;                                                          \
-  }()
+extern template class TypeRegistry<SolverKind<float>>;
+extern template class TypeRegistry<SolverKind<double>>;
 
-// Defines Creator_<type>Solver and registers it under the type name.
-#define REGISTER_SOLVER_CLASS(type)                                       \
-  template <typename Dtype>                                               \
-  ::kessra::Solver<Dtype>* Creator_##type##Solver(                        \
-      const ::kessra::SolverParameter& param) {                           \
-    return new type##Solver<Dtype>(param);                                \
-  }                                                                       \
-  REGISTER_SOLVER_CREATOR(type, Creator_##type##Solver)
+template <typename Dtype>
+class SolverRegistry : public TypeRegistry<SolverKind<Dtype>> {
+ public:
+  // A new solver of the type that `param` names; the caller owns it.
+  static Solver<Dtype>* CreateSolver(const SolverParameter& param) {
+    return SolverRegistry::Create(param);
+  }
+
+  // The registered names joined by ", ", in map order.
+  static string SolverTypeListString() {
+    return SolverRegistry::TypeListString();
+  }
+};
 
 }  // namespace kessra
+
+// Registers a creator template for float, then for double, at load time.
+#define REGISTER_SOLVER_CREATOR(type, creator) \
+  KESSRA_REGISTER_CREATOR(SolverKind, type, creator)
+
+// Defines Creator_<type>Solver and registers it under the type name.
+#define REGISTER_SOLVER_CLASS(type) \
+  KESSRA_REGISTER_CLASS(SolverKind, Solver, type)
 
 #endif  // KESSRA_SOLVER_FACTORY_HPP_

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/files.hpp"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/insert_splits.hpp"
 #include "kessra/util/math_functions.hpp"
@@ -20,23 +21,6 @@
 namespace kessra {
 
 namespace {
-
-// Closes an HDF5 file or group however the scope is left, so that a failed
-// check that throws leaves no identifier open.
-class Hdf5Closer {
- public:
-  typedef herr_t (*Close)(hid_t);
-  Hdf5Closer(hid_t id, Close close) : id_(id), close_(close) {}
-  ~Hdf5Closer() {
-    if (id_ >= 0) close_(id_);
-  }
-  Hdf5Closer(const Hdf5Closer&) = delete;
-  Hdf5Closer& operator=(const Hdf5Closer&) = delete;
-
- private:
-  hid_t id_;
-  Close close_;
-};
 
 // The one text of a stored parameter that does not fit its blob, for both
 // weight file forms.
@@ -81,31 +65,15 @@ template <typename Dtype>
 void Net<Dtype>::Init(const NetParameter& in_param) {
   CHECK(Kessra::root_solver() || root_net_)
       << "root_net_ needs to be set for all non-root solvers";
-  const bool log = Kessra::root_solver();
   phase_ = in_param.state().phase();
   NetParameter filtered_param;
-  FilterNet(in_param, &filtered_param);
-  LOG_IF(INFO, log) << "Initializing net from parameters: " << std::endl
-                    << filtered_param.DebugString();
+  FilterForState(in_param, &filtered_param);
   NetParameter param;
   InsertSplits(filtered_param, &param);
   name_ = param.name();
   std::set<string> available_blobs;
   map<string, int> blob_name_to_idx;
-
-  CHECK(param.input_dim_size() == 0 || param.input_shape_size() == 0)
-      << "Must specify either input_shape OR deprecated input_dim, not both.";
-  if (param.input_dim_size() > 0) {
-    CHECK_EQ(param.input_size() * 4, param.input_dim_size())
-        << "Incorrect input blob dimension specifications.";
-  } else {
-    CHECK_EQ(param.input_size(), param.input_shape_size())
-        << "Exactly one input_shape must be specified per input.";
-  }
-  memory_used_ = 0;
-  for (int input_id = 0; input_id < param.input_size(); ++input_id) {
-    AppendTop(param, -1, input_id, &available_blobs, &blob_name_to_idx);
-  }
+  AppendInputs(param, &available_blobs, &blob_name_to_idx);
 
   const int num_layers = param.layer_size();
   bottom_vecs_.resize(num_layers);
@@ -118,94 +86,12 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
     const bool share_from_root =
         !Kessra::root_solver() &&
         root_net_->layers_[layer_id]->ShareInParallel();
-    if (!param.layer(layer_id).has_phase()) {
-      param.mutable_layer(layer_id)->set_phase(phase_);
-    }
-    const LayerParameter& layer_param = param.layer(layer_id);
-    if (layer_param.propagate_down_size() > 0) {
-      CHECK_EQ(layer_param.propagate_down_size(), layer_param.bottom_size())
-          << "propagate_down param must be specified "
-          << "either 0 or bottom_size times ";
-    }
-    if (share_from_root) {
-      LOG(INFO) << "Sharing layer " << layer_param.name() << " from root net";
-      layers_.push_back(root_net_->layers_[layer_id]);
-      layers_[layer_id]->SetShared(true);
-    } else {
-      layers_.push_back(LayerRegistry<Dtype>::CreateLayer(layer_param));
-    }
-    layer_names_.push_back(layer_param.name());
-    LOG_IF(INFO, log) << "Creating Layer " << layer_param.name();
-    bool need_backward = false;
-
-    for (int bottom_id = 0; bottom_id < layer_param.bottom_size();
-         ++bottom_id) {
-      const int blob_id = AppendBottom(param, layer_id, bottom_id,
-                                       &available_blobs, &blob_name_to_idx);
-      need_backward |= blob_need_backward_[blob_id];
-    }
-    const int num_top = layer_param.top_size();
-    for (int top_id = 0; top_id < num_top; ++top_id) {
-      AppendTop(param, layer_id, top_id, &available_blobs, &blob_name_to_idx);
-    }
-    Layer<Dtype>* layer = layers_[layer_id].get();
-    if (layer->AutoTopBlobs()) {
-      const int needed_num_top =
-          std::max(layer->MinTopBlobs(), layer->ExactNumTopBlobs());
-      for (int top_id = num_top; top_id < needed_num_top; ++top_id) {
-        // Neither named nor available: never an output, never a bottom.
-        AppendTop(param, layer_id, top_id, nullptr, nullptr);
-      }
-    }
-
-    if (share_from_root) {
-      // The root net set the layer up; this net's tops only take its shapes.
-      const vector<Blob<Dtype>*>& base_top = root_net_->top_vecs_[layer_id];
-      const vector<Blob<Dtype>*>& this_top = top_vecs_[layer_id];
-      for (int top_id = 0; top_id < static_cast<int>(base_top.size());
-           ++top_id) {
-        this_top[top_id]->ReshapeLike(*base_top[top_id]);
-        LOG(INFO) << "Created top blob " << top_id << " (shape: "
-                  << this_top[top_id]->shape_string() << ") for shared layer "
-                  << layer_param.name();
-      }
-    } else {
-      layer->SetUp(bottom_vecs_[layer_id], top_vecs_[layer_id]);
-    }
-    LOG_IF(INFO, log) << "Setting up " << layer_names_[layer_id];
-    for (int top_id = 0; top_id < static_cast<int>(top_vecs_[layer_id].size());
-         ++top_id) {
-      const int blob_id = top_id_vecs_[layer_id][top_id];
-      if (static_cast<int>(blob_loss_weights_.size()) <= blob_id) {
-        blob_loss_weights_.resize(blob_id + 1, Dtype(0));
-      }
-      blob_loss_weights_[blob_id] = layer->loss(top_id);
-      LOG_IF(INFO, log) << "Top shape: "
-                        << top_vecs_[layer_id][top_id]->shape_string();
-      if (layer->loss(top_id)) {
-        LOG_IF(INFO, log) << "    with loss weight " << layer->loss(top_id);
-      }
-      memory_used_ += top_vecs_[layer_id][top_id]->count();
-    }
-    LOG_IF(INFO, log) << "Memory required for data: "
-                      << memory_used_ * sizeof(Dtype);
-
-    const int param_size = layer_param.param_size();
-    const int num_param_blobs = static_cast<int>(layer->blobs().size());
-    CHECK_LE(param_size, num_param_blobs)
-        << "Too many params specified for layer " << layer_param.name();
-    const ParamSpec default_param_spec;
-    for (int param_id = 0; param_id < num_param_blobs; ++param_id) {
-      const ParamSpec* param_spec = (param_id < param_size)
-                                        ? &layer_param.param(param_id)
-                                        : &default_param_spec;
-      const bool param_need_backward = param_spec->lr_mult() != 0;
-      need_backward |= param_need_backward;
-      layer->set_param_propagate_down(param_id, param_need_backward);
-    }
-    for (int param_id = 0; param_id < num_param_blobs; ++param_id) {
-      AppendParam(param, layer_id, param_id);
-    }
+    CreateLayer(&param, layer_id, share_from_root);
+    bool need_backward = ConnectLayer(param, layer_id, &available_blobs,
+                                      &blob_name_to_idx);
+    SetUpLayer(layer_id, share_from_root);
+    CollectLossWeights(layer_id);
+    need_backward |= CollectLayerParams(param, layer_id);
     layer_need_backward_.push_back(need_backward);
     if (need_backward) {
       for (int top_id = 0; top_id < static_cast<int>(top_id_vecs_[layer_id].size());
@@ -215,8 +101,165 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
     }
   }
 
-  // Walking back from the losses: a layer needs backward only when one of
-  // its tops leads to a loss and some top still wants a gradient.
+  PlanBackward();
+  if (param.force_backward()) ForceBackward();
+  CollectOutputs(available_blobs, &blob_name_to_idx);
+  IndexNames();
+  ShareWeights();
+  debug_info_ = param.debug_info();
+  LOG_IF(INFO, Kessra::root_solver()) << "Network initialization done.";
+}
+
+template <typename Dtype>
+void Net<Dtype>::FilterForState(const NetParameter& in_param,
+                                NetParameter* filtered_param) {
+  FilterNet(in_param, filtered_param);
+  LOG_IF(INFO, Kessra::root_solver())
+      << "Initializing net from parameters: " << std::endl
+      << filtered_param->DebugString();
+}
+
+template <typename Dtype>
+void Net<Dtype>::AppendInputs(const NetParameter& param,
+                              std::set<string>* available_blobs,
+                              map<string, int>* blob_name_to_idx) {
+  CHECK(param.input_dim_size() == 0 || param.input_shape_size() == 0)
+      << "Must specify either input_shape OR deprecated input_dim, not both.";
+  if (param.input_dim_size() > 0) {
+    CHECK_EQ(param.input_size() * 4, param.input_dim_size())
+        << "Incorrect input blob dimension specifications.";
+  } else {
+    CHECK_EQ(param.input_size(), param.input_shape_size())
+        << "Exactly one input_shape must be specified per input.";
+  }
+  memory_used_ = 0;
+  for (int input_id = 0; input_id < param.input_size(); ++input_id) {
+    AppendTop(param, -1, input_id, available_blobs, blob_name_to_idx);
+  }
+}
+
+template <typename Dtype>
+void Net<Dtype>::CreateLayer(NetParameter* param, const int layer_id,
+                             const bool share_from_root) {
+  if (!param->layer(layer_id).has_phase()) {
+    param->mutable_layer(layer_id)->set_phase(phase_);
+  }
+  const LayerParameter& layer_param = param->layer(layer_id);
+  if (layer_param.propagate_down_size() > 0) {
+    CHECK_EQ(layer_param.propagate_down_size(), layer_param.bottom_size())
+        << "propagate_down param must be specified "
+        << "either 0 or bottom_size times ";
+  }
+  if (share_from_root) {
+    LOG(INFO) << "Sharing layer " << layer_param.name() << " from root net";
+    layers_.push_back(root_net_->layers_[layer_id]);
+    layers_[layer_id]->SetShared(true);
+  } else {
+    layers_.push_back(LayerRegistry<Dtype>::CreateLayer(layer_param));
+  }
+  layer_names_.push_back(layer_param.name());
+  LOG_IF(INFO, Kessra::root_solver()) << "Creating Layer " << layer_param.name();
+}
+
+template <typename Dtype>
+bool Net<Dtype>::ConnectLayer(const NetParameter& param, const int layer_id,
+                              std::set<string>* available_blobs,
+                              map<string, int>* blob_name_to_idx) {
+  const LayerParameter& layer_param = param.layer(layer_id);
+  bool need_backward = false;
+  for (int bottom_id = 0; bottom_id < layer_param.bottom_size(); ++bottom_id) {
+    const int blob_id = AppendBottom(param, layer_id, bottom_id,
+                                     available_blobs, blob_name_to_idx);
+    need_backward |= blob_need_backward_[blob_id];
+  }
+  const int num_top = layer_param.top_size();
+  for (int top_id = 0; top_id < num_top; ++top_id) {
+    AppendTop(param, layer_id, top_id, available_blobs, blob_name_to_idx);
+  }
+  Layer<Dtype>* layer = layers_[layer_id].get();
+  if (layer->AutoTopBlobs()) {
+    const int needed_num_top =
+        std::max(layer->MinTopBlobs(), layer->ExactNumTopBlobs());
+    for (int top_id = num_top; top_id < needed_num_top; ++top_id) {
+      // Neither named nor available: never an output, never a bottom.
+      AppendTop(param, layer_id, top_id, nullptr, nullptr);
+    }
+  }
+  return need_backward;
+}
+
+template <typename Dtype>
+void Net<Dtype>::SetUpLayer(const int layer_id, const bool share_from_root) {
+  if (share_from_root) {
+    // The root net set the layer up; this net's tops only take its shapes.
+    const vector<Blob<Dtype>*>& base_top = root_net_->top_vecs_[layer_id];
+    const vector<Blob<Dtype>*>& this_top = top_vecs_[layer_id];
+    for (int top_id = 0; top_id < static_cast<int>(base_top.size());
+         ++top_id) {
+      this_top[top_id]->ReshapeLike(*base_top[top_id]);
+      LOG(INFO) << "Created top blob " << top_id << " (shape: "
+                << this_top[top_id]->shape_string() << ") for shared layer "
+                << layer_names_[layer_id];
+    }
+  } else {
+    layers_[layer_id]->SetUp(bottom_vecs_[layer_id], top_vecs_[layer_id]);
+  }
+  LOG_IF(INFO, Kessra::root_solver()) << "Setting up " << layer_names_[layer_id];
+}
+
+template <typename Dtype>
+void Net<Dtype>::CollectLossWeights(const int layer_id) {
+  const bool log = Kessra::root_solver();
+  const Layer<Dtype>* layer = layers_[layer_id].get();
+  for (int top_id = 0; top_id < static_cast<int>(top_vecs_[layer_id].size());
+       ++top_id) {
+    const int blob_id = top_id_vecs_[layer_id][top_id];
+    if (static_cast<int>(blob_loss_weights_.size()) <= blob_id) {
+      blob_loss_weights_.resize(blob_id + 1, Dtype(0));
+    }
+    blob_loss_weights_[blob_id] = layer->loss(top_id);
+    LOG_IF(INFO, log) << "Top shape: "
+                      << top_vecs_[layer_id][top_id]->shape_string();
+    if (layer->loss(top_id)) {
+      LOG_IF(INFO, log) << "    with loss weight " << layer->loss(top_id);
+    }
+    memory_used_ += top_vecs_[layer_id][top_id]->count();
+  }
+  LOG_IF(INFO, log) << "Memory required for data: "
+                    << memory_used_ * sizeof(Dtype);
+}
+
+template <typename Dtype>
+bool Net<Dtype>::CollectLayerParams(const NetParameter& param,
+                                    const int layer_id) {
+  const LayerParameter& layer_param = param.layer(layer_id);
+  Layer<Dtype>* layer = layers_[layer_id].get();
+  const int param_size = layer_param.param_size();
+  const int num_param_blobs = static_cast<int>(layer->blobs().size());
+  CHECK_LE(param_size, num_param_blobs)
+      << "Too many params specified for layer " << layer_param.name();
+  bool need_backward = false;
+  const ParamSpec default_param_spec;
+  for (int param_id = 0; param_id < num_param_blobs; ++param_id) {
+    const ParamSpec* param_spec = (param_id < param_size)
+                                      ? &layer_param.param(param_id)
+                                      : &default_param_spec;
+    const bool param_need_backward = param_spec->lr_mult() != 0;
+    need_backward |= param_need_backward;
+    layer->set_param_propagate_down(param_id, param_need_backward);
+  }
+  for (int param_id = 0; param_id < num_param_blobs; ++param_id) {
+    AppendParam(param, layer_id, param_id);
+  }
+  return need_backward;
+}
+
+// Walking back from the losses: a layer needs backward only when one of its
+// tops leads to a loss and some top still wants a gradient.
+template <typename Dtype>
+void Net<Dtype>::PlanBackward() {
+  const bool log = Kessra::root_solver();
+  const int num_layers = static_cast<int>(layers_.size());
   std::set<string> blobs_under_loss;
   std::set<string> blobs_skip_backp;
   for (int layer_id = num_layers - 1; layer_id >= 0; --layer_id) {
@@ -262,43 +305,50 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
       }
     }
   }
+}
 
-  if (param.force_backward()) {
-    for (int layer_id = 0; layer_id < num_layers; ++layer_id) {
-      layer_need_backward_[layer_id] = true;
-      for (size_t bottom_id = 0; bottom_id < bottom_need_backward_[layer_id].size();
-           ++bottom_id) {
-        bottom_need_backward_[layer_id][bottom_id] =
-            bottom_need_backward_[layer_id][bottom_id] ||
-            layers_[layer_id]->AllowForceBackward(static_cast<int>(bottom_id));
-        const int blob_id = bottom_id_vecs_[layer_id][bottom_id];
-        blob_need_backward_[blob_id] = blob_need_backward_[blob_id] ||
-                                       bottom_need_backward_[layer_id][bottom_id];
-      }
-      for (size_t param_id = 0; param_id < layers_[layer_id]->blobs().size();
-           ++param_id) {
-        layers_[layer_id]->set_param_propagate_down(static_cast<int>(param_id),
-                                                    true);
-      }
+template <typename Dtype>
+void Net<Dtype>::ForceBackward() {
+  for (size_t layer_id = 0; layer_id < layers_.size(); ++layer_id) {
+    layer_need_backward_[layer_id] = true;
+    for (size_t bottom_id = 0; bottom_id < bottom_need_backward_[layer_id].size();
+         ++bottom_id) {
+      bottom_need_backward_[layer_id][bottom_id] =
+          bottom_need_backward_[layer_id][bottom_id] ||
+          layers_[layer_id]->AllowForceBackward(static_cast<int>(bottom_id));
+      const int blob_id = bottom_id_vecs_[layer_id][bottom_id];
+      blob_need_backward_[blob_id] = blob_need_backward_[blob_id] ||
+                                     bottom_need_backward_[layer_id][bottom_id];
+    }
+    for (size_t param_id = 0; param_id < layers_[layer_id]->blobs().size();
+         ++param_id) {
+      layers_[layer_id]->set_param_propagate_down(static_cast<int>(param_id),
+                                                  true);
     }
   }
+}
 
-  // What is produced and never consumed afterwards, in name order.
+// What is produced and never consumed afterwards, in name order.
+template <typename Dtype>
+void Net<Dtype>::CollectOutputs(const std::set<string>& available_blobs,
+                                map<string, int>* blob_name_to_idx) {
   for (const string& blob_name : available_blobs) {
-    LOG_IF(INFO, log) << "This network produces output " << blob_name;
-    const int blob_id = blob_name_to_idx[blob_name];
+    LOG_IF(INFO, Kessra::root_solver())
+        << "This network produces output " << blob_name;
+    const int blob_id = (*blob_name_to_idx)[blob_name];
     net_output_blobs_.push_back(blobs_[blob_id].get());
     net_output_blob_indices_.push_back(blob_id);
   }
+}
+
+template <typename Dtype>
+void Net<Dtype>::IndexNames() {
   for (size_t blob_id = 0; blob_id < blob_names_.size(); ++blob_id) {
     blob_names_index_[blob_names_[blob_id]] = static_cast<int>(blob_id);
   }
   for (size_t layer_id = 0; layer_id < layer_names_.size(); ++layer_id) {
     layer_names_index_[layer_names_[layer_id]] = static_cast<int>(layer_id);
   }
-  ShareWeights();
-  debug_info_ = param.debug_info();
-  LOG_IF(INFO, log) << "Network initialization done.";
 }
 
 template <typename Dtype>
@@ -874,10 +924,7 @@ void Net<Dtype>::CopyTrainedLayersFrom(const NetParameter& param) {
 
 template <typename Dtype>
 void Net<Dtype>::CopyTrainedLayersFrom(const string trained_filename) {
-  const string kHdf5Ending = ".h5";
-  if (trained_filename.size() >= kHdf5Ending.size() &&
-      trained_filename.compare(trained_filename.size() - kHdf5Ending.size(),
-                               kHdf5Ending.size(), kHdf5Ending) == 0) {
+  if (EndsWith(trained_filename, ".h5")) {
     CopyTrainedLayersFromHDF5(trained_filename);
   } else {
     CopyTrainedLayersFromBinaryProto(trained_filename);

@@ -8,45 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "kessra/util/files.hpp"
 #include "kessra/util/io.hpp"
 #include "kessra/util/upgrade_proto.hpp"
 
 namespace kessra {
-
-namespace {
-
-// A file being written under a temporary name. Unless it is committed, the
-// destructor removes it, also when a failed check unwinds the writer.
-class PendingFile {
- public:
-  explicit PendingFile(const string& target)
-      : target_(target), name_(target + ".tmp") {}
-  ~PendingFile() {
-    if (!committed_) std::remove(name_.c_str());
-  }
-  const string& name() const { return name_; }
-  // Replaces the target by the written file in one step: a reader sees
-  // either the old target or the whole new one.
-  void Commit() {
-    const int status = std::rename(name_.c_str(), target_.c_str());
-    CHECK_EQ(status, 0) << "Cannot move " << name_ << " to " << target_
-                        << ": " << std::strerror(errno);
-    committed_ = true;
-  }
-
- private:
-  const string target_;
-  const string name_;
-  bool committed_ = false;
-  DISABLE_COPY_AND_ASSIGN(PendingFile);
-};
-
-bool EndsWith(const string& text, const string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-}  // namespace
 
 template <typename Dtype>
 void Solver<Dtype>::SetActionFunction(ActionCallback func) {

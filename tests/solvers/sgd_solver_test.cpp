@@ -79,13 +79,7 @@ shared_ptr<Layer<Dtype> > CreateQuadraticLayer(const LayerParameter& param) {
   return shared_ptr<Layer<Dtype> >(new QuadraticLayer<Dtype>(param));
 }
 
-const bool kQuadraticLayerRegistered = [] {
-  LayerRegistry<float>::AddCreator("SGDTestQuadratic",
-                                   CreateQuadraticLayer<float>);
-  LayerRegistry<double>::AddCreator("SGDTestQuadratic",
-                                    CreateQuadraticLayer<double>);
-  return true;
-}();
+REGISTER_LAYER_CREATOR(SGDTestQuadratic, CreateQuadraticLayer);
 
 // One quadratic layer named `name` with the weights `w` and the parameter
 // settings `settings` (for example "param { lr_mult: 2 }").

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "kessra/util/files.hpp"
+
 namespace kessra {
 
 class LogCapture : public google::LogSink {
@@ -44,6 +46,15 @@ class LogCapture : public google::LogSink {
           line.second.compare(0, prefix.size(), prefix) == 0) {
         result.push_back(line.second);
       }
+    }
+    return result;
+  }
+
+  // The INFO lines so far that end with `ending`, in order.
+  std::vector<std::string> MessagesEndingWith(const std::string& ending) const {
+    std::vector<std::string> result;
+    for (const std::string& message : Messages()) {
+      if (EndsWith(message, ending)) result.push_back(message);
     }
     return result;
   }

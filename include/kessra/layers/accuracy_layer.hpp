@@ -33,13 +33,9 @@ class AccuracyLayer : public Layer<Dtype> {
   virtual inline int MaxTopBlos() const { return 2; }
 
  protected:
-  // Runs in GPU mode too, through the Layer default.
-  virtual void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                           const std::vector<Blob<Dtype>*>& top);
-  // Refuses every gradient request with "Not Implemented Yet".
-  virtual void Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                            const std::vector<bool>& propagate_down,
-                            const std::vector<Blob<Dtype>*>& bottom);
+  // Forward runs in GPU mode too, through the Layer default; backward
+  // refuses every gradient request with "Not Implemented Yet".
+  KESSRA_LAYER_CPU_PASSES(Dtype);
 
   int top_k_;
   bool has_ignore_label_;

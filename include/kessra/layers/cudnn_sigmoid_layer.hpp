@@ -2,40 +2,14 @@
 #ifndef KESSRA_LAYERS_CUDNN_SIGMOID_LAYER_HPP_
 #define KESSRA_LAYERS_CUDNN_SIGMOID_LAYER_HPP_
 
-#include <vector>
-
-#include "kessra/blob.hpp"
 #include "kessra/layers/cudnn_activation.hpp"
 #include "kessra/layers/sigmoid_layer.hpp"
-#include "kessra/proto/kessra.pb.h"
 
 namespace kessra {
 
-// Type string, blob counts and CPU passes are SigmoidLayer's, so in CPU mode it
-// computes exactly what the plain layer computes.
 template <typename Dtype>
-class CuDNNSigmoidLayer : public SigmoidLayer<Dtype> {
- public:
-  explicit CuDNNSigmoidLayer(const LayerParameter& param)
-      : SigmoidLayer<Dtype>(param), cudnn_(CUDNN_ACTIVATION_SIGMOID) {}
-  // Sets up the cuDNN side as CuDNNActivation::SetUp describes: without a
-  // device this succeeds in CPU mode only.
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  // Describes both blobs as dense (num, channels, height, width) tensors.
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
-
- protected:
-  virtual void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                           const std::vector<Blob<Dtype>*>& top);
-  virtual void Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                            const std::vector<bool>& propagate_down,
-                            const std::vector<Blob<Dtype>*>& bottom);
-
- private:
-  CuDNNActivation<Dtype> cudnn_;
-};
+using CuDNNSigmoidLayer =
+    CuDNNActivationLayer<Dtype, SigmoidLayer, CUDNN_ACTIVATION_SIGMOID>;
 
 }  // namespace kessra
 

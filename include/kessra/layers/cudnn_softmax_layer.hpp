@@ -33,13 +33,9 @@ class CuDNNSoftmaxLayer : public SoftmaxLayer<Dtype> {
                        const std::vector<Blob<Dtype>*>& top);
 
  protected:
-  virtual void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                           const std::vector<Blob<Dtype>*>& top);
-  // Unlike SoftmaxLayer's passes, leaves the bottom diff alone when
+  // Unlike SoftmaxLayer's passes, backward leaves the bottom diff alone when
   // propagate_down[0] is false.
-  virtual void Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                            const std::vector<bool>& propagate_down,
-                            const std::vector<Blob<Dtype>*>& bottom);
+  KESSRA_LAYER_GPU_PASSES(Dtype);
 
  private:
   void EnsureHandle();

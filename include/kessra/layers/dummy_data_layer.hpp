@@ -30,15 +30,9 @@ class DummyDataLayer : public Layer<Dtype> {
   inline int MinTopBlobs() const override { return 1; }
 
  protected:
-  // Fillers work on the host, so the GPU pass is the CPU one.
-  void Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-                   const vector<Blob<Dtype>*>& top) override;
-  void Backward_cpu(const vector<Blob<Dtype>*>& /*top*/,
-                    const vector<bool>& /*propagate_down*/,
-                    const vector<Blob<Dtype>*>& /*bottom*/) override {}
-  void Backward_gpu(const vector<Blob<Dtype>*>& /*top*/,
-                    const vector<bool>& /*propagate_down*/,
-                    const vector<Blob<Dtype>*>& /*bottom*/) override {}
+  // Fillers work on the host, so the GPU pass is the CPU one; backward has
+  // nothing to do.
+  KESSRA_LAYER_CPU_PASSES(Dtype);
 
   // One filler for all tops, or one per top.
   vector<shared_ptr<Filler<Dtype> > > fillers_;

@@ -20,17 +20,8 @@ class ReLULayer : public NeuronLayer<Dtype> {
   virtual inline const char* type() const { return "ReLU"; }
 
  protected:
-  virtual void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                           const std::vector<Blob<Dtype>*>& top);
-  virtual void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                           const std::vector<Blob<Dtype>*>& top);
-  // An input of exactly 0 takes the slope.
-  virtual void Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                            const std::vector<bool>& propagate_down,
-                            const std::vector<Blob<Dtype>*>& bottom);
-  virtual void Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                            const std::vector<bool>& propagate_down,
-                            const std::vector<Blob<Dtype>*>& bottom);
+  // In backward an input of exactly 0 takes the slope.
+  KESSRA_LAYER_PASSES(Dtype);
 };
 
 }  // namespace kessra

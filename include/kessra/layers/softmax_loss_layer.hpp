@@ -46,18 +46,9 @@ class SoftmaxWithLossLayer : public LossLayer<Dtype> {
   virtual inline int MaxTopBlobs() const { return 2; }
 
  protected:
-  virtual void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                           const std::vector<Blob<Dtype>*>& top);
   // The GPU passes use the diffs of bottom 0 and of prob_ as scratch for
   // per-position losses and counts.
-  virtual void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                           const std::vector<Blob<Dtype>*>& top);
-  virtual void Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                            const std::vector<bool>& propagate_down,
-                            const std::vector<Blob<Dtype>*>& bottom);
-  virtual void Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                            const std::vector<bool>& propagate_down,
-                            const std::vector<Blob<Dtype>*>& bottom);
+  KESSRA_LAYER_PASSES(Dtype);
 
   // The divisor for `count` counted positions; 0 when nothing is counted.
   Dtype Normalizer(Dtype count) const;

@@ -28,18 +28,10 @@ class SplitLayer : public Layer<Dtype> {
   virtual int MinTopBlobs() const { return 1; }
 
  protected:
-  // The tops share the bottom's data memory; nothing is copied.
-  virtual void Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-                           const vector<Blob<Dtype>*>& top);
-  virtual void Forward_gpu(const vector<Blob<Dtype>*>& bottom,
-                           const vector<Blob<Dtype>*>& top);
-  // Overwrites the bottom's diff with the sum of the tops' diffs.
-  virtual void Backward_cpu(const vector<Blob<Dtype>*>& top,
-                            const vector<bool>& propagate_down,
-                            const vector<Blob<Dtype>*>& bottom);
-  virtual void Backward_gpu(const vector<Blob<Dtype>*>& top,
-                            const vector<bool>& propagate_down,
-                            const vector<Blob<Dtype>*>& bottom);
+  // Forward lets the tops share the bottom's data memory, so nothing is
+  // copied; backward overwrites the bottom's diff with the sum of the tops'
+  // diffs.
+  KESSRA_LAYER_PASSES(Dtype);
 
   int count_;  // the bottom's element count at the last Reshape
 };

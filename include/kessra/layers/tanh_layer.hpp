@@ -19,16 +19,7 @@ class TanHLayer : public NeuronLayer<Dtype> {
   virtual inline const char* type() const { return "TanH"; }
 
  protected:
-  virtual void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                           const std::vector<Blob<Dtype>*>& top);
-  virtual void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                           const std::vector<Blob<Dtype>*>& top);
-  virtual void Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                            const std::vector<bool>& propagate_down,
-                            const std::vector<Blob<Dtype>*>& bottom);
-  virtual void Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                            const std::vector<bool>& propagate_down,
-                            const std::vector<Blob<Dtype>*>& bottom);
+  KESSRA_LAYER_PASSES(Dtype);
 };
 
 }  // namespace kessra

@@ -3,7 +3,11 @@
 #ifndef KESSRA_UTIL_BLOCKING_QUEUE_HPP_
 #define KESSRA_UTIL_BLOCKING_QUEUE_HPP_
 
+#include <boost/thread.hpp>
+
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <queue>
 #include <string>
 
@@ -46,6 +50,90 @@ class BlockingQueue {
 
   DISABLE_COPY_AND_ASSIGN(BlockingQueue);
 };
+
+// Defined here in full, so that the code using an element type instantiates
+// the queue of that type; the library holds no list of element types.
+
+template <typename T>
+class BlockingQueue<T>::sync {
+ public:
+  mutable boost::mutex mutex_;
+  boost::condition_variable condition_;
+};
+
+namespace blocking_queue_internal {
+
+// Counts the waits of pops that carry a message, one counter per element
+// type for the whole process. Queues of one type lock different mutexes, so
+// the counter is atomic; fetch_add hands every wait its own number, and the
+// waits numbered 1, 1001, 2001, ... log. As an inline function's static it
+// stays one counter whichever modules instantiate the queue.
+template <typename T>
+inline bool counted_wait_logs() {
+  static std::atomic<uint64_t> waits(0);
+  return waits.fetch_add(1, std::memory_order_relaxed) % 1000 == 0;
+}
+
+}  // namespace blocking_queue_internal
+
+template <typename T>
+BlockingQueue<T>::BlockingQueue() : sync_(new sync()) {}
+
+template <typename T>
+void BlockingQueue<T>::push(const T& t) {
+  {
+    boost::mutex::scoped_lock lock(sync_->mutex_);
+    queue_.push(t);
+  }
+  sync_->condition_.notify_one();
+}
+
+template <typename T>
+bool BlockingQueue<T>::try_pop(T* t) {
+  boost::mutex::scoped_lock lock(sync_->mutex_);
+  if (queue_.empty()) return false;
+  *t = queue_.front();
+  queue_.pop();
+  return true;
+}
+
+template <typename T>
+T BlockingQueue<T>::pop(const string& log_on_wait) {
+  boost::mutex::scoped_lock lock(sync_->mutex_);
+  // A woken waiter looks again: another consumer may have taken the element.
+  while (queue_.empty()) {
+    if (!log_on_wait.empty() && blocking_queue_internal::counted_wait_logs<T>()) {
+      LOG(INFO) << log_on_wait;
+    }
+    sync_->condition_.wait(lock);
+  }
+  T t = queue_.front();
+  queue_.pop();
+  return t;
+}
+
+template <typename T>
+bool BlockingQueue<T>::try_peek(T* t) {
+  boost::mutex::scoped_lock lock(sync_->mutex_);
+  if (queue_.empty()) return false;
+  *t = queue_.front();
+  return true;
+}
+
+template <typename T>
+T BlockingQueue<T>::peek() {
+  boost::mutex::scoped_lock lock(sync_->mutex_);
+  while (queue_.empty()) {
+    sync_->condition_.wait(lock);
+  }
+  return queue_.front();
+}
+
+template <typename T>
+size_t BlockingQueue<T>::size() const {
+  boost::mutex::scoped_lock lock(sync_->mutex_);
+  return queue_.size();
+}
 
 }  // namespace kessra
 

@@ -41,6 +41,28 @@ int hdf5_get_num_links(hid_t loc_id);
 // The name of link `idx` of the group, by name index in native order.
 string hdf5_get_name_by_idx(hid_t loc_id, int idx);
 
+// Closes an HDF5 file or group however the scope is left, so that a failed
+// check that throws leaves no identifier open. A negative id (nothing was
+// opened) is left alone.
+//
+//   const hid_t file = H5Fopen(...);
+//   CHECK_GE(file, 0) << ...;
+//   const Hdf5Closer file_closer(file, H5Fclose);
+class Hdf5Closer {
+ public:
+  typedef herr_t (*Close)(hid_t);
+  Hdf5Closer(hid_t id, Close close) : id_(id), close_(close) {}
+  ~Hdf5Closer() {
+    if (id_ >= 0) close_(id_);
+  }
+  hid_t get() const { return id_; }
+
+ private:
+  const hid_t id_;
+  const Close close_;
+  DISABLE_COPY_AND_ASSIGN(Hdf5Closer);
+};
+
 }  // namespace kessra
 
 #endif  // KESSRA_UTIL_HDF5_HPP_

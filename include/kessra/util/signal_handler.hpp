@@ -8,7 +8,8 @@
 #ifndef KESSRA_UTIL_SIGNAL_HANDLER_HPP_
 #define KESSRA_UTIL_SIGNAL_HANDLER_HPP_
 
-#include "kessra/solver.hpp"
+#include "kessra/common.hpp"
+#include "kessra/util/solver_action.hpp"
 
 namespace kessra {
 

@@ -1,6 +1,40 @@
+// The cuDNN side of the activation layers, compiled once per element type
+// for every mode. It only drives the library, so set-up and passes share
+// this one source.
 #include "kessra/layers/cudnn_activation.hpp"
 
 namespace kessra {
+
+template <typename Dtype>
+void CuDNNActivation<Dtype>::SetUp() {
+  if (Kessra::mode() == Kessra::GPU) EnsureHandle();
+  cudnn::newTensorDesc<Dtype>(&bottom_desc_);
+  cudnn::newTensorDesc<Dtype>(&top_desc_);
+  handles_setup_ = true;
+}
+
+template <typename Dtype>
+void CuDNNActivation<Dtype>::EnsureHandle() {
+  if (handle_ == nullptr) CUDNN_CHECK(cudnnCreate(&handle_));
+}
+
+template <typename Dtype>
+void CuDNNActivation<Dtype>::Reshape(const Blob<Dtype>& bottom) {
+  const int n = bottom.num();
+  const int c = bottom.channels();
+  const int h = bottom.height();
+  const int w = bottom.width();
+  cudnn::setTensorShape4d<Dtype>(&bottom_desc_, n, c, h, w);
+  cudnn::setTensorShape4d<Dtype>(&top_desc_, n, c, h, w);
+}
+
+template <typename Dtype>
+CuDNNActivation<Dtype>::~CuDNNActivation() {
+  if (!handles_setup_) return;
+  cudnnDestroyTensorDescriptor(bottom_desc_);
+  cudnnDestroyTensorDescriptor(top_desc_);
+  if (handle_ != nullptr) cudnnDestroy(handle_);
+}
 
 template <typename Dtype>
 void CuDNNActivation<Dtype>::Forward(Blob<Dtype>* bottom, Blob<Dtype>* top) {
@@ -25,9 +59,6 @@ void CuDNNActivation<Dtype>::Backward(Blob<Dtype>* top, Blob<Dtype>* bottom) {
       cudnn::dataType<Dtype>::zero, bottom_desc_, bottom_diff));
 }
 
-template void CuDNNActivation<float>::Forward(Blob<float>*, Blob<float>*);
-template void CuDNNActivation<double>::Forward(Blob<double>*, Blob<double>*);
-template void CuDNNActivation<float>::Backward(Blob<float>*, Blob<float>*);
-template void CuDNNActivation<double>::Backward(Blob<double>*, Blob<double>*);
+INSTANTIATE_CLASS(CuDNNActivation);
 
 }  // namespace kessra

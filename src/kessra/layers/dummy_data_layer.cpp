@@ -97,6 +97,12 @@ void DummyDataLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& /*bottom*/,
   }
 }
 
+template <typename Dtype>
+void DummyDataLayer<Dtype>::Backward_cpu(
+    const vector<Blob<Dtype>*>& /*top*/,
+    const vector<bool>& /*propagate_down*/,
+    const vector<Blob<Dtype>*>& /*bottom*/) {}
+
 INSTANTIATE_CLASS(DummyDataLayer);
 REGISTER_LAYER_CLASS(DummyData);
 

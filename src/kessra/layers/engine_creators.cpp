@@ -61,16 +61,10 @@ std::shared_ptr<Layer<Dtype>> GetTanHLayer(const LayerParameter& param) {
                                                           param.tanh_param());
 }
 
-#define INSTANTIATE_CREATOR(creator)                       \
-  template std::shared_ptr<Layer<float>> creator<float>(   \
-      const LayerParameter& param);                        \
-  template std::shared_ptr<Layer<double>> creator<double>( \
-      const LayerParameter& param)
-
-INSTANTIATE_CREATOR(GetReLULayer);
-INSTANTIATE_CREATOR(GetSigmoidLayer);
-INSTANTIATE_CREATOR(GetSoftmaxLayer);
-INSTANTIATE_CREATOR(GetTanHLayer);
+INSTANTIATE_LAYER_CREATOR(GetReLULayer);
+INSTANTIATE_LAYER_CREATOR(GetSigmoidLayer);
+INSTANTIATE_LAYER_CREATOR(GetSoftmaxLayer);
+INSTANTIATE_LAYER_CREATOR(GetTanHLayer);
 
 // In the system's order of the engine-choosing types; "Convolution",
 // "Pooling" and "LRN" come before these.

@@ -17,22 +17,6 @@ namespace kessra {
 
 namespace {
 
-// Closes an HDF5 file or group when it goes out of scope, also when a failed
-// check unwinds.
-class ScopedHid {
- public:
-  ScopedHid(hid_t hid, herr_t (*close)(hid_t)) : hid_(hid), close_(close) {}
-  ~ScopedHid() {
-    if (hid_ >= 0) close_(hid_);
-  }
-  hid_t get() const { return hid_; }
-
- private:
-  const hid_t hid_;
-  herr_t (*const close_)(hid_t);
-  DISABLE_COPY_AND_ASSIGN(ScopedHid);
-};
-
 // A history blob read from a state file must fit the parameter it belongs
 // to: the update rules walk the parameter's elements through it.
 template <typename Dtype>
@@ -363,7 +347,7 @@ void SGDSolver<Dtype>::SnapshotSolverStateToHDF5(
         H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     CHECK_GE(file_hid, 0) << "Couldn't open " << snapshot_filename
                           << " to save solver state.";
-    ScopedHid file(file_hid, H5Fclose);
+    const Hdf5Closer file(file_hid, H5Fclose);
     hdf5_save_int(file_hid, "iter", this->iter_);
     hdf5_save_string(file_hid, "learned_net", model_filename);
     hdf5_save_int(file_hid, "current_step", this->current_step_);
@@ -371,7 +355,7 @@ void SGDSolver<Dtype>::SnapshotSolverStateToHDF5(
                                          H5P_DEFAULT, H5P_DEFAULT);
     CHECK_GE(history_hid, 0)
         << "Error saving solver state to " << snapshot_filename << ".";
-    ScopedHid history(history_hid, H5Gclose);
+    const Hdf5Closer history(history_hid, H5Gclose);
     for (size_t i = 0; i < history_.size(); ++i) {
       hdf5_save_nd_dataset<Dtype>(history_hid, std::to_string(i),
                                   *history_[i]);
@@ -417,7 +401,7 @@ void SGDSolver<Dtype>::RestoreSolverStateFromHDF5(const string& state_file) {
   const hid_t file_hid = H5Fopen(state_file.c_str(), H5F_ACC_RDONLY,
                                  H5P_DEFAULT);
   CHECK_GE(file_hid, 0) << "Couldn't open solver state file " << state_file;
-  ScopedHid file(file_hid, H5Fclose);
+  const Hdf5Closer file(file_hid, H5Fclose);
   const int iter = hdf5_load_int(file_hid, "iter");
   string learned_net;
   const bool has_learned_net = H5LTfind_dataset(file_hid, "learned_net");
@@ -428,7 +412,7 @@ void SGDSolver<Dtype>::RestoreSolverStateFromHDF5(const string& state_file) {
   CheckRestoredCounters(this->param_, iter, current_step, state_file);
   const hid_t history_hid = H5Gopen2(file_hid, "history", H5P_DEFAULT);
   CHECK_GE(history_hid, 0) << "Error reading history from " << state_file;
-  ScopedHid history(history_hid, H5Gclose);
+  const Hdf5Closer history(history_hid, H5Gclose);
   const int state_history_size = hdf5_get_num_links(history_hid);
   CHECK_EQ(state_history_size, history_.size())
       << "Incorrect length of history blobs.";

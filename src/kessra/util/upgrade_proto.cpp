@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kessra/util/check.hpp"
 #include "kessra/util/io.hpp"
@@ -99,6 +100,199 @@ void UpgradeV0PaddingLayers(const NetParameter& param,
   }
 }
 
+namespace {
+
+// One V0 setting and where it goes in the V1 layout for each kind of layer
+// that takes it; a kind not listed has no place for it. A move returns false
+// when the value itself does not convert.
+struct V0FieldMove {
+  typedef bool (*Present)(const V0LayerParameter&);
+  typedef bool (*Move)(const V0LayerParameter&, V1LayerParameter*);
+  struct Target {
+    const char* type;  // the V0 type name; null for every kind
+    Move move;
+  };
+  const char* name;  // as the refusal names the setting
+  Present present;
+  std::vector<Target> targets;
+};
+
+#define KESSRA_V0_HAS(field) \
+  [](const V0LayerParameter& v0) { return v0.has_##field(); }
+#define KESSRA_V0_TO(type, statement)                         \
+  V0FieldMove::Target {                                       \
+    type, [](const V0LayerParameter& v0, V1LayerParameter* v1) { \
+      statement;                                              \
+      return true;                                            \
+    }                                                         \
+  }
+
+bool MoveV0PoolMethod(const V0LayerParameter& v0, V1LayerParameter* v1) {
+  const V0LayerParameter_PoolMethod pool = v0.pool();
+  switch (pool) {
+    case V0LayerParameter_PoolMethod_MAX:
+      v1->mutable_pooling_param()->set_pool(PoolingParameter_PoolMethod_MAX);
+      return true;
+    case V0LayerParameter_PoolMethod_AVE:
+      v1->mutable_pooling_param()->set_pool(PoolingParameter_PoolMethod_AVE);
+      return true;
+    case V0LayerParameter_PoolMethod_STOCHASTIC:
+      v1->mutable_pooling_param()->set_pool(
+          PoolingParameter_PoolMethod_STOCHASTIC);
+      return true;
+    default:
+      LOG(ERROR) << "Unknown pool method " << pool;
+      return false;
+  }
+}
+
+// In the order the settings are converted, which is the order of their
+// messages. new_num and new_channels have no place in the V1 layout.
+const std::vector<V0FieldMove>& V0FieldMoves() {
+  static const std::vector<V0FieldMove>* const kMoves =
+      new std::vector<V0FieldMove>{
+          {"num_output", KESSRA_V0_HAS(num_output),
+           {KESSRA_V0_TO("conv", v1->mutable_convolution_param()->set_num_output(
+                                     v0.num_output())),
+            KESSRA_V0_TO("innerproduct",
+                         v1->mutable_inner_product_param()->set_num_output(
+                             v0.num_output()))}},
+          {"biasterm", KESSRA_V0_HAS(biasterm),
+           {KESSRA_V0_TO("conv", v1->mutable_convolution_param()->set_bias_term(
+                                     v0.biasterm())),
+            KESSRA_V0_TO("innerproduct",
+                         v1->mutable_inner_product_param()->set_bias_term(
+                             v0.biasterm()))}},
+          {"weight_filler", KESSRA_V0_HAS(weight_filler),
+           {KESSRA_V0_TO("conv", v1->mutable_convolution_param()
+                                     ->mutable_weight_filler()
+                                     ->CopyFrom(v0.weight_filler())),
+            KESSRA_V0_TO("innerproduct", v1->mutable_inner_product_param()
+                                             ->mutable_weight_filler()
+                                             ->CopyFrom(v0.weight_filler()))}},
+          {"bias_filler", KESSRA_V0_HAS(bias_filler),
+           {KESSRA_V0_TO("conv", v1->mutable_convolution_param()
+                                     ->mutable_bias_filler()
+                                     ->CopyFrom(v0.bias_filler())),
+            KESSRA_V0_TO("innerproduct", v1->mutable_inner_product_param()
+                                             ->mutable_bias_filler()
+                                             ->CopyFrom(v0.bias_filler()))}},
+          {"pad", KESSRA_V0_HAS(pad),
+           {KESSRA_V0_TO("conv",
+                         v1->mutable_convolution_param()->add_pad(v0.pad())),
+            KESSRA_V0_TO("pool",
+                         v1->mutable_pooling_param()->set_pad(v0.pad()))}},
+          {"kernelsize", KESSRA_V0_HAS(kernelsize),
+           {KESSRA_V0_TO("conv", v1->mutable_convolution_param()->add_kernel_size(
+                                     v0.kernelsize())),
+            KESSRA_V0_TO("pool", v1->mutable_pooling_param()->set_kernel_size(
+                                     v0.kernelsize()))}},
+          {"group", KESSRA_V0_HAS(group),
+           {KESSRA_V0_TO("conv",
+                         v1->mutable_convolution_param()->set_group(v0.group()))}},
+          {"stride", KESSRA_V0_HAS(stride),
+           {KESSRA_V0_TO("conv",
+                         v1->mutable_convolution_param()->add_stride(v0.stride())),
+            KESSRA_V0_TO("pool",
+                         v1->mutable_pooling_param()->set_stride(v0.stride()))}},
+          {"pool", KESSRA_V0_HAS(pool), {{"pool", MoveV0PoolMethod}}},
+          {"dropout_ratio", KESSRA_V0_HAS(dropout_ratio),
+           {KESSRA_V0_TO("dropout", v1->mutable_dropout_param()->set_dropout_ratio(
+                                        v0.dropout_ratio()))}},
+          {"local_size", KESSRA_V0_HAS(local_size),
+           {KESSRA_V0_TO("lrn", v1->mutable_lrn_param()->set_local_size(
+                                    v0.local_size()))}},
+          {"alpha", KESSRA_V0_HAS(alpha),
+           {KESSRA_V0_TO("lrn", v1->mutable_lrn_param()->set_alpha(v0.alpha()))}},
+          {"beta", KESSRA_V0_HAS(beta),
+           {KESSRA_V0_TO("lrn", v1->mutable_lrn_param()->set_beta(v0.beta()))}},
+          {"k", KESSRA_V0_HAS(k),
+           {KESSRA_V0_TO("lrn", v1->mutable_lrn_param()->set_k(v0.k()))}},
+          {"source", KESSRA_V0_HAS(source),
+           {KESSRA_V0_TO("data",
+                         v1->mutable_data_param()->set_source(v0.source())),
+            KESSRA_V0_TO("hdf5_data",
+                         v1->mutable_hdf5_data_param()->set_source(v0.source())),
+            KESSRA_V0_TO("images",
+                         v1->mutable_image_data_param()->set_source(v0.source())),
+            KESSRA_V0_TO("window_data", v1->mutable_window_data_param()->set_source(
+                                            v0.source())),
+            KESSRA_V0_TO("infogain_loss",
+                         v1->mutable_infogain_loss_param()->set_source(
+                             v0.source()))}},
+          // The transformation settings belong to every kind of layer.
+          {"scale", KESSRA_V0_HAS(scale),
+           {KESSRA_V0_TO(nullptr,
+                         v1->mutable_transform_param()->set_scale(v0.scale()))}},
+          {"meanfile", KESSRA_V0_HAS(meanfile),
+           {KESSRA_V0_TO(nullptr, v1->mutable_transform_param()->set_mean_file(
+                                      v0.meanfile()))}},
+          {"batchsize", KESSRA_V0_HAS(batchsize),
+           {KESSRA_V0_TO("data", v1->mutable_data_param()->set_batch_size(
+                                     v0.batchsize())),
+            KESSRA_V0_TO("hdf5_data", v1->mutable_hdf5_data_param()->set_batch_size(
+                                          v0.batchsize())),
+            KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_batch_size(
+                                       v0.batchsize())),
+            KESSRA_V0_TO("window_data",
+                         v1->mutable_window_data_param()->set_batch_size(
+                             v0.batchsize()))}},
+          {"cropsize", KESSRA_V0_HAS(cropsize),
+           {KESSRA_V0_TO(nullptr, v1->mutable_transform_param()->set_crop_size(
+                                      v0.cropsize()))}},
+          {"mirror", KESSRA_V0_HAS(mirror),
+           {KESSRA_V0_TO(nullptr,
+                         v1->mutable_transform_param()->set_mirror(v0.mirror()))}},
+          {"rand_skip", KESSRA_V0_HAS(rand_skip),
+           {KESSRA_V0_TO("data",
+                         v1->mutable_data_param()->set_rand_skip(v0.rand_skip())),
+            KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_rand_skip(
+                                       v0.rand_skip()))}},
+          {"shuffle", KESSRA_V0_HAS(shuffle_images),
+           {KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_shuffle(
+                                       v0.shuffle_images()))}},
+          {"new_height", KESSRA_V0_HAS(new_height),
+           {KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_new_height(
+                                       v0.new_height()))}},
+          {"new_width", KESSRA_V0_HAS(new_width),
+           {KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_new_width(
+                                       v0.new_width()))}},
+          {"concat_dim", KESSRA_V0_HAS(concat_dim),
+           {KESSRA_V0_TO("concat", v1->mutable_concat_param()->set_concat_dim(
+                                       v0.concat_dim()))}},
+          {"det_fg_threshold", KESSRA_V0_HAS(det_fg_threshold),
+           {KESSRA_V0_TO("window_data",
+                         v1->mutable_window_data_param()->set_fg_threshold(
+                             v0.det_fg_threshold()))}},
+          {"det_bg_threshold", KESSRA_V0_HAS(det_bg_threshold),
+           {KESSRA_V0_TO("window_data",
+                         v1->mutable_window_data_param()->set_bg_threshold(
+                             v0.det_bg_threshold()))}},
+          {"det_fg_fraction", KESSRA_V0_HAS(det_fg_fraction),
+           {KESSRA_V0_TO("window_data",
+                         v1->mutable_window_data_param()->set_fg_fraction(
+                             v0.det_fg_fraction()))}},
+          {"det_context_pad", KESSRA_V0_HAS(det_context_pad),
+           {KESSRA_V0_TO("window_data",
+                         v1->mutable_window_data_param()->set_context_pad(
+                             v0.det_context_pad()))}},
+          {"det_crop_mode", KESSRA_V0_HAS(det_crop_mode),
+           {KESSRA_V0_TO("window_data",
+                         v1->mutable_window_data_param()->set_crop_mode(
+                             v0.det_crop_mode()))}},
+          {"hdf5_output_param", KESSRA_V0_HAS(hdf5_output_param),
+           {KESSRA_V0_TO("hdf5_output",
+                         v1->mutable_hdf5_output_param()->CopyFrom(
+                             v0.hdf5_output_param()))}},
+      };
+  return *kMoves;
+}
+
+#undef KESSRA_V0_HAS
+#undef KESSRA_V0_TO
+
+}  // namespace
+
 bool UpgradeV0LayerParameter(const V1LayerParameter& v0_layer_connection,
                              V1LayerParameter* layer_param) {
   bool is_fully_compatible = true;
@@ -113,13 +307,6 @@ bool UpgradeV0LayerParameter(const V1LayerParameter& v0_layer_connection,
 
   const V0LayerParameter& v0_layer_param = v0_layer_connection.layer();
   const std::string& type = v0_layer_param.type();
-  // A setting that the layer's kind has no place for is left out; the rest of
-  // the layer still converts.
-  auto refuse = [&](const char* field) {
-    LOG(ERROR) << "Unknown parameter " << field << " for layer type " << type;
-    is_fully_compatible = false;
-  };
-
   if (v0_layer_param.has_name()) layer_param->set_name(v0_layer_param.name());
   if (v0_layer_param.has_type()) layer_param->set_type(UpgradeV0LayerType(type));
   for (int i = 0; i < v0_layer_param.blobs_size(); ++i) {
@@ -132,294 +319,25 @@ bool UpgradeV0LayerParameter(const V1LayerParameter& v0_layer_connection,
     layer_param->add_weight_decay(v0_layer_param.weight_decay(i));
   }
 
-  if (v0_layer_param.has_num_output()) {
-    if (type == "conv") {
-      layer_param->mutable_convolution_param()->set_num_output(
-          v0_layer_param.num_output());
-    } else if (type == "innerproduct") {
-      layer_param->mutable_inner_product_param()->set_num_output(
-          v0_layer_param.num_output());
-    } else {
-      refuse("num_output");
-    }
-  }
-  if (v0_layer_param.has_biasterm()) {
-    if (type == "conv") {
-      layer_param->mutable_convolution_param()->set_bias_term(
-          v0_layer_param.biasterm());
-    } else if (type == "innerproduct") {
-      layer_param->mutable_inner_product_param()->set_bias_term(
-          v0_layer_param.biasterm());
-    } else {
-      refuse("biasterm");
-    }
-  }
-  if (v0_layer_param.has_weight_filler()) {
-    if (type == "conv") {
-      layer_param->mutable_convolution_param()->mutable_weight_filler()->CopyFrom(
-          v0_layer_param.weight_filler());
-    } else if (type == "innerproduct") {
-      layer_param->mutable_inner_product_param()
-          ->mutable_weight_filler()
-          ->CopyFrom(v0_layer_param.weight_filler());
-    } else {
-      refuse("weight_filler");
-    }
-  }
-  if (v0_layer_param.has_bias_filler()) {
-    if (type == "conv") {
-      layer_param->mutable_convolution_param()->mutable_bias_filler()->CopyFrom(
-          v0_layer_param.bias_filler());
-    } else if (type == "innerproduct") {
-      layer_param->mutable_inner_product_param()
-          ->mutable_bias_filler()
-          ->CopyFrom(v0_layer_param.bias_filler());
-    } else {
-      refuse("bias_filler");
-    }
-  }
-  if (v0_layer_param.has_pad()) {
-    if (type == "conv") {
-      layer_param->mutable_convolution_param()->add_pad(v0_layer_param.pad());
-    } else if (type == "pool") {
-      layer_param->mutable_pooling_param()->set_pad(v0_layer_param.pad());
-    } else {
-      refuse("pad");
-    }
-  }
-  if (v0_layer_param.has_kernelsize()) {
-    if (type == "conv") {
-      layer_param->mutable_convolution_param()->add_kernel_size(
-          v0_layer_param.kernelsize());
-    } else if (type == "pool") {
-      layer_param->mutable_pooling_param()->set_kernel_size(
-          v0_layer_param.kernelsize());
-    } else {
-      refuse("kernelsize");
-    }
-  }
-  if (v0_layer_param.has_group()) {
-    if (type == "conv") {
-      layer_param->mutable_convolution_param()->set_group(
-          v0_layer_param.group());
-    } else {
-      refuse("group");
-    }
-  }
-  if (v0_layer_param.has_stride()) {
-    if (type == "conv") {
-      layer_param->mutable_convolution_param()->add_stride(
-          v0_layer_param.stride());
-    } else if (type == "pool") {
-      layer_param->mutable_pooling_param()->set_stride(v0_layer_param.stride());
-    } else {
-      refuse("stride");
-    }
-  }
-  if (v0_layer_param.has_pool()) {
-    if (type == "pool") {
-      const V0LayerParameter_PoolMethod pool = v0_layer_param.pool();
-      switch (pool) {
-        case V0LayerParameter_PoolMethod_MAX:
-          layer_param->mutable_pooling_param()->set_pool(
-              PoolingParameter_PoolMethod_MAX);
-          break;
-        case V0LayerParameter_PoolMethod_AVE:
-          layer_param->mutable_pooling_param()->set_pool(
-              PoolingParameter_PoolMethod_AVE);
-          break;
-        case V0LayerParameter_PoolMethod_STOCHASTIC:
-          layer_param->mutable_pooling_param()->set_pool(
-              PoolingParameter_PoolMethod_STOCHASTIC);
-          break;
-        default:
-          LOG(ERROR) << "Unknown pool method " << pool;
-          is_fully_compatible = false;
+  // A setting that the layer's kind has no place for is left out; the rest of
+  // the layer still converts.
+  for (const V0FieldMove& field : V0FieldMoves()) {
+    if (!field.present(v0_layer_param)) continue;
+    const V0FieldMove::Target* target = nullptr;
+    for (const V0FieldMove::Target& candidate : field.targets) {
+      if (candidate.type == nullptr || type == candidate.type) {
+        target = &candidate;
+        break;
       }
-    } else {
-      refuse("pool");
+    }
+    if (target == nullptr) {
+      LOG(ERROR) << "Unknown parameter " << field.name << " for layer type "
+                 << type;
+      is_fully_compatible = false;
+    } else if (!target->move(v0_layer_param, layer_param)) {
+      is_fully_compatible = false;
     }
   }
-  if (v0_layer_param.has_dropout_ratio()) {
-    if (type == "dropout") {
-      layer_param->mutable_dropout_param()->set_dropout_ratio(
-          v0_layer_param.dropout_ratio());
-    } else {
-      refuse("dropout_ratio");
-    }
-  }
-  if (v0_layer_param.has_local_size()) {
-    if (type == "lrn") {
-      layer_param->mutable_lrn_param()->set_local_size(
-          v0_layer_param.local_size());
-    } else {
-      refuse("local_size");
-    }
-  }
-  if (v0_layer_param.has_alpha()) {
-    if (type == "lrn") {
-      layer_param->mutable_lrn_param()->set_alpha(v0_layer_param.alpha());
-    } else {
-      refuse("alpha");
-    }
-  }
-  if (v0_layer_param.has_beta()) {
-    if (type == "lrn") {
-      layer_param->mutable_lrn_param()->set_beta(v0_layer_param.beta());
-    } else {
-      refuse("beta");
-    }
-  }
-  if (v0_layer_param.has_k()) {
-    if (type == "lrn") {
-      layer_param->mutable_lrn_param()->set_k(v0_layer_param.k());
-    } else {
-      refuse("k");
-    }
-  }
-  if (v0_layer_param.has_source()) {
-    if (type == "data") {
-      layer_param->mutable_data_param()->set_source(v0_layer_param.source());
-    } else if (type == "hdf5_data") {
-      layer_param->mutable_hdf5_data_param()->set_source(
-          v0_layer_param.source());
-    } else if (type == "images") {
-      layer_param->mutable_image_data_param()->set_source(
-          v0_layer_param.source());
-    } else if (type == "window_data") {
-      layer_param->mutable_window_data_param()->set_source(
-          v0_layer_param.source());
-    } else if (type == "infogain_loss") {
-      layer_param->mutable_infogain_loss_param()->set_source(
-          v0_layer_param.source());
-    } else {
-      refuse("source");
-    }
-  }
-  // The transformation settings belong to every kind of layer.
-  if (v0_layer_param.has_scale()) {
-    layer_param->mutable_transform_param()->set_scale(v0_layer_param.scale());
-  }
-  if (v0_layer_param.has_meanfile()) {
-    layer_param->mutable_transform_param()->set_mean_file(
-        v0_layer_param.meanfile());
-  }
-  if (v0_layer_param.has_batchsize()) {
-    if (type == "data") {
-      layer_param->mutable_data_param()->set_batch_size(
-          v0_layer_param.batchsize());
-    } else if (type == "hdf5_data") {
-      layer_param->mutable_hdf5_data_param()->set_batch_size(
-          v0_layer_param.batchsize());
-    } else if (type == "images") {
-      layer_param->mutable_image_data_param()->set_batch_size(
-          v0_layer_param.batchsize());
-    } else if (type == "window_data") {
-      layer_param->mutable_window_data_param()->set_batch_size(
-          v0_layer_param.batchsize());
-    } else {
-      refuse("batchsize");
-    }
-  }
-  if (v0_layer_param.has_cropsize()) {
-    layer_param->mutable_transform_param()->set_crop_size(
-        v0_layer_param.cropsize());
-  }
-  if (v0_layer_param.has_mirror()) {
-    layer_param->mutable_transform_param()->set_mirror(v0_layer_param.mirror());
-  }
-  if (v0_layer_param.has_rand_skip()) {
-    if (type == "data") {
-      layer_param->mutable_data_param()->set_rand_skip(
-          v0_layer_param.rand_skip());
-    } else if (type == "images") {
-      layer_param->mutable_image_data_param()->set_rand_skip(
-          v0_layer_param.rand_skip());
-    } else {
-      refuse("rand_skip");
-    }
-  }
-  if (v0_layer_param.has_shuffle_images()) {
-    if (type == "images") {
-      layer_param->mutable_image_data_param()->set_shuffle(
-          v0_layer_param.shuffle_images());
-    } else {
-      refuse("shuffle");
-    }
-  }
-  if (v0_layer_param.has_new_height()) {
-    if (type == "images") {
-      layer_param->mutable_image_data_param()->set_new_height(
-          v0_layer_param.new_height());
-    } else {
-      refuse("new_height");
-    }
-  }
-  if (v0_layer_param.has_new_width()) {
-    if (type == "images") {
-      layer_param->mutable_image_data_param()->set_new_width(
-          v0_layer_param.new_width());
-    } else {
-      refuse("new_width");
-    }
-  }
-  if (v0_layer_param.has_concat_dim()) {
-    if (type == "concat") {
-      layer_param->mutable_concat_param()->set_concat_dim(
-          v0_layer_param.concat_dim());
-    } else {
-      refuse("concat_dim");
-    }
-  }
-  if (v0_layer_param.has_det_fg_threshold()) {
-    if (type == "window_data") {
-      layer_param->mutable_window_data_param()->set_fg_threshold(
-          v0_layer_param.det_fg_threshold());
-    } else {
-      refuse("det_fg_threshold");
-    }
-  }
-  if (v0_layer_param.has_det_bg_threshold()) {
-    if (type == "window_data") {
-      layer_param->mutable_window_data_param()->set_bg_threshold(
-          v0_layer_param.det_bg_threshold());
-    } else {
-      refuse("det_bg_threshold");
-    }
-  }
-  if (v0_layer_param.has_det_fg_fraction()) {
-    if (type == "window_data") {
-      layer_param->mutable_window_data_param()->set_fg_fraction(
-          v0_layer_param.det_fg_fraction());
-    } else {
-      refuse("det_fg_fraction");
-    }
-  }
-  if (v0_layer_param.has_det_context_pad()) {
-    if (type == "window_data") {
-      layer_param->mutable_window_data_param()->set_context_pad(
-          v0_layer_param.det_context_pad());
-    } else {
-      refuse("det_context_pad");
-    }
-  }
-  if (v0_layer_param.has_det_crop_mode()) {
-    if (type == "window_data") {
-      layer_param->mutable_window_data_param()->set_crop_mode(
-          v0_layer_param.det_crop_mode());
-    } else {
-      refuse("det_crop_mode");
-    }
-  }
-  if (v0_layer_param.has_hdf5_output_param()) {
-    if (type == "hdf5_output") {
-      layer_param->mutable_hdf5_output_param()->CopyFrom(
-          v0_layer_param.hdf5_output_param());
-    } else {
-      refuse("hdf5_output_param");
-    }
-  }
-  // new_num and new_channels have no place in the V1 layout.
   return is_fully_compatible;
 }
 
