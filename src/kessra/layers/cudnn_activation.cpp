@@ -17,6 +17,9 @@ void CuDNNActivation<Dtype>::EnsureHandle() {
 
 template <typename Dtype>
 void CuDNNActivation<Dtype>::Reshape(const Blob<Dtype>& bottom) {
+  // cuDNN describes no tensor with a zero extent; an empty blob is never
+  // handed to it, so the descriptors may keep the last shape.
+  if (bottom.count() == 0) return;
   const int n = bottom.num();
   const int c = bottom.channels();
   const int h = bottom.height();

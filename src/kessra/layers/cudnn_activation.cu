@@ -5,6 +5,7 @@ namespace kessra {
 template <typename Dtype>
 void CuDNNActivation<Dtype>::Forward(Blob<Dtype>* bottom, Blob<Dtype>* top) {
   EnsureHandle();
+  if (bottom->count() == 0) return;
   const Dtype* bottom_data = bottom->gpu_data();
   Dtype* top_data = top->mutable_gpu_data();
   CUDNN_CHECK(cudnnActivationForward(
@@ -15,6 +16,7 @@ void CuDNNActivation<Dtype>::Forward(Blob<Dtype>* bottom, Blob<Dtype>* top) {
 template <typename Dtype>
 void CuDNNActivation<Dtype>::Backward(Blob<Dtype>* top, Blob<Dtype>* bottom) {
   EnsureHandle();
+  if (bottom->count() == 0) return;
   const Dtype* top_data = top->gpu_data();
   const Dtype* top_diff = top->gpu_diff();
   const Dtype* bottom_data = bottom->gpu_data();
