@@ -6,7 +6,6 @@
 
 #include "layers/cudnn_activation_test_cases.hpp"
 #include "support/blob_helpers.hpp"
-#include "support/gradient_check.hpp"
 #include "kessra/blob.hpp"
 #include "kessra/layers/softmax_layer.hpp"
 #ifdef KESSRA_HOST_DEVICE
@@ -67,18 +66,6 @@ TYPED_TEST(CuDNNSoftmaxLayerTest, GivesThePlainLayersResults) {
                          1e-6));
     EXPECT_STREQ("Softmax", cudnn.type());
   }
-}
-
-TYPED_TEST(CuDNNSoftmaxLayerTest, GradientMatchesFiniteDifferences) {
-  typedef typename TypeParam::Dtype Dtype;
-  Blob<Dtype> bottom(std::vector<int>{2, 3, 2, 2});
-  Blob<Dtype> top;
-  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
-  FillGaussian(&bottom, 0, 1);
-  CuDNNSoftmaxLayer<Dtype> layer(SoftmaxParam(1));
-  layer.SetUp(bottom_vec, top_vec);
-  GradientChecker<Dtype> checker(1e-2, 1e-3);
-  checker.CheckGradientExhaustive(&layer, bottom_vec, top_vec);
 }
 
 TYPED_TEST(CuDNNSoftmaxLayerTest, FollowsANewBottomShape) {

@@ -7,7 +7,6 @@
 
 #include "support/log_capture.hpp"
 #include "support/blob_helpers.hpp"
-#include "support/gradient_check.hpp"
 #include "kessra/blob.hpp"
 
 namespace kessra {
@@ -116,26 +115,6 @@ TYPED_TEST(InnerProductLayerTest, WithoutFillersEveryWeightIsZero) {
   EXPECT_TRUE(ValuesNear(std::vector<double>(8, 0), Data(top), 0));
 }
 
-TYPED_TEST(InnerProductLayerTest, GradientMatchesFiniteDifferences) {
-  typedef typename TypeParam::Dtype Dtype;
-  const struct {
-    int axis;
-    bool bias_term;
-  } cases[] = {{1, true}, {1, false}, {2, true}, {0, true}, {-1, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << "axis " << c.axis << ", bias " << c.bias_term);
-    Blob<Dtype> bottom(std::vector<int>{2, 3, 2});
-    Blob<Dtype> top;
-    std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
-    FillGaussian(&bottom, 0, 1);
-    InnerProductLayer<Dtype> layer(FilledParam(3, c.axis, c.bias_term));
-    layer.SetUp(bottom_vec, top_vec);
-    GradientChecker<Dtype> checker(1e-2, 1e-3);
-    checker.CheckGradientExhaustive(&layer, bottom_vec, top_vec);
-  }
-}
-
 TYPED_TEST(InnerProductLayerTest, BackwardAddsParameterGradients) {
   typedef typename TypeParam::Dtype Dtype;
   Blob<Dtype> bottom(std::vector<int>{4, 3});
@@ -208,26 +187,6 @@ TYPED_TEST(InnerProductLayerTest, ANewBatchSizeReshapesTheTop) {
       1e-6));
 }
 
-template <typename Dtype>
-class InnerProductModesTest : public ::testing::Test {};
-TYPED_TEST_SUITE(InnerProductModesTest, FloatAndDouble);
-
-TYPED_TEST(InnerProductModesTest, GPUModeGivesTheCPUResults) {
-  typedef TypeParam Dtype;
-  for (int axis : {1, 0}) {
-    SCOPED_TRACE(::testing::Message() << "axis " << axis);
-    Blob<Dtype> bottom(std::vector<int>{3, 4, 5});
-    FillGaussian(&bottom, 0, 1);
-    InnerProductLayer<Dtype> cpu_layer(FilledParam(6, axis, true));
-    InnerProductLayer<Dtype> gpu_layer(FilledParam(6, axis, true));
-    const LayerRun<Dtype> cpu =
-        RunLayer<Dtype>(&cpu_layer, {&bottom}, 1, Kessra::CPU);
-    const LayerRun<Dtype> gpu =
-        RunLayer<Dtype>(&gpu_layer, {&bottom}, 1, Kessra::GPU);
-    EXPECT_TRUE(RunsNear(cpu, gpu, 1e-5));
-  }
-}
-
 TEST(InnerProductLayerDeathTest, RefusesAnotherRowLength) {
   Blob<float> bottom(std::vector<int>{2, 3});
   Blob<float> top;
@@ -238,6 +197,50 @@ TEST(InnerProductLayerDeathTest, RefusesAnotherRowLength) {
   EXPECT_DEATH(layer.Forward(bottom_vec, top_vec),
                "Check failed: K_ == new_K \\(3 vs. 4\\) Input size "
                "incompatible with inner product parameters.");
+}
+
+// Sets up a two-output layer with `blobs` as its stored blobs on a 2 x 3
+// bottom.
+void SetUpWithStoredBlobs(const std::string& settings,
+                          const std::string& blobs) {
+  Blob<float> bottom(std::vector<int>{2, 3});
+  Blob<float> top;
+  std::vector<Blob<float>*> bottom_vec{&bottom}, top_vec{&top};
+  InnerProductLayer<float> layer(LayerFromText(
+      "inner_product_param { num_output: 2 " + settings + " } " + blobs));
+  layer.SetUp(bottom_vec, top_vec);
+}
+
+TEST(InnerProductLayerDeathTest, RefusesStoredBlobsOfTheWrongNumberOrShape) {
+  const std::string weight =
+      "blobs { shape { dim: 2 dim: 3 } data: [1, 2, 3, 4, 5, 6] }";
+  const std::string bias = "blobs { shape { dim: 2 } data: [1, 2] }";
+  const struct {
+    std::string settings, blobs, message;
+  } cases[] = {
+      // A weight without the bias the layer adds.
+      {"", weight,
+       "Check failed: 1 \\+ bias_term_ == this->blobs_.size\\(\\) \\(2 vs. "
+       "1\\) Incorrect number of weight blobs."},
+      {"bias_term: false", weight + " " + bias,
+       "Check failed: 1 \\+ bias_term_ == this->blobs_.size\\(\\) \\(1 vs. "
+       "2\\) Incorrect number of weight blobs."},
+      // One value standing for a 2 x 3 weight.
+      {"", "blobs { shape { dim: 1 } data: [1] } " + bias,
+       "Incorrect weight shape: expected shape 2 3 \\(6\\); instead, shape "
+       "was 1 \\(1\\)"},
+      // The right count in the wrong layout.
+      {"", "blobs { shape { dim: 3 dim: 2 } data: [1, 2, 3, 4, 5, 6] } " + bias,
+       "Incorrect weight shape: expected shape 2 3 \\(6\\); instead, shape "
+       "was 3 2 \\(6\\)"},
+      {"", weight + " blobs { shape { dim: 1 dim: 2 } data: [1, 2] }",
+       "Incorrect bias shape: expected shape 2 \\(2\\); instead, shape was 1 "
+       "2 \\(2\\)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blobs);
+    EXPECT_DEATH(SetUpWithStoredBlobs(c.settings, c.blobs), c.message);
+  }
 }
 
 }  // namespace

@@ -26,7 +26,6 @@
 #include "kessra/blob.hpp"
 #include "kessra/proto/kessra.pb.h"
 #include "support/blob_helpers.hpp"
-#include "support/gradient_check.hpp"
 
 namespace kessra {
 
@@ -61,18 +60,6 @@ TYPED_TEST_P(NeuronLayerTest, ComputesHandComputedValuesAndGradients) {
   std::vector<double> expected_diff;
   for (double f : hand.factor) expected_diff.push_back(2 * f);
   EXPECT_TRUE(ValuesNear(expected_diff, Diff(bottom), 1e-6));
-}
-
-TYPED_TEST_P(NeuronLayerTest, GradientMatchesFiniteDifferences) {
-  typedef typename TestFixture::Dtype Dtype;
-  Blob<Dtype> bottom(std::vector<int>{2, 3, 4, 5});
-  Blob<Dtype> top;
-  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
-  FillGaussian(&bottom, 0, 2);
-  typename TestFixture::LayerType layer(TypeParam::Layers::Param());
-  layer.SetUp(bottom_vec, top_vec);
-  GradientChecker<Dtype> checker(1e-3, 1e-3);
-  checker.CheckGradientEltwise(&layer, bottom_vec, top_vec);
 }
 
 TYPED_TEST_P(NeuronLayerTest, InPlaceGivesTheOutOfPlaceResults) {
@@ -119,7 +106,6 @@ TYPED_TEST_P(NeuronLayerTest, LeavesBottomDiffAloneWithoutPropagateDown) {
 
 REGISTER_TYPED_TEST_SUITE_P(NeuronLayerTest,
                             ComputesHandComputedValuesAndGradients,
-                            GradientMatchesFiniteDifferences,
                             InPlaceGivesTheOutOfPlaceResults,
                             LeavesBottomDiffAloneWithoutPropagateDown);
 

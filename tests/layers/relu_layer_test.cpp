@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "support/blob_helpers.hpp"
-#include "support/gradient_check.hpp"
 #include "kessra/blob.hpp"
 
 namespace kessra {
@@ -51,22 +50,6 @@ TYPED_TEST(ReLULayerTest, ComputesValuesAndGradients) {
     layer.Backward(top_vec, {true}, bottom_vec);
     EXPECT_TRUE(
         ValuesNear(std::vector<double>{3 * c.factor}, Diff(bottom), 1e-6));
-  }
-}
-
-TYPED_TEST(ReLULayerTest, GradientMatchesFiniteDifferences) {
-  typedef typename TypeParam::Dtype Dtype;
-  for (double slope : {0.0, 0.1}) {
-    SCOPED_TRACE(::testing::Message() << "slope " << slope);
-    Blob<Dtype> bottom(std::vector<int>{2, 3, 4, 5});
-    Blob<Dtype> top;
-    std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
-    FillGaussian(&bottom, 0, 1);
-    ReLULayer<Dtype> layer(ReLUParam(slope));
-    layer.SetUp(bottom_vec, top_vec);
-    // The rectifier has no derivative at 0.
-    GradientChecker<Dtype> checker(1e-3, 1e-3, kTestSeed, 0, 1e-2);
-    checker.CheckGradientEltwise(&layer, bottom_vec, top_vec);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "support/blob_helpers.hpp"
-#include "support/gradient_check.hpp"
 #include "kessra/blob.hpp"
 
 namespace kessra {
@@ -88,25 +87,6 @@ TYPED_TEST(SoftmaxLayerTest, NormalizesAlongTheAxisAtEveryPosition) {
   }
 }
 
-TYPED_TEST(SoftmaxLayerTest, GradientMatchesFiniteDifferences) {
-  typedef typename TypeParam::Dtype Dtype;
-  const struct {
-    std::vector<int> shape;
-    int axis;
-  } cases[] = {{{2, 3, 2, 2}, 1}, {{3, 4}, -1}, {{3, 4}, 0}, {{2, 3, 4}, 2}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "axis " << c.axis);
-    Blob<Dtype> bottom(c.shape);
-    Blob<Dtype> top;
-    std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
-    FillGaussian(&bottom, 0, 1);
-    SoftmaxLayer<Dtype> layer(SoftmaxParam(c.axis));
-    layer.SetUp(bottom_vec, top_vec);
-    GradientChecker<Dtype> checker(1e-2, 1e-3);
-    checker.CheckGradientExhaustive(&layer, bottom_vec, top_vec);
-  }
-}
-
 TYPED_TEST(SoftmaxLayerTest, InPlaceGivesTheOutOfPlaceResults) {
   typedef typename TypeParam::Dtype Dtype;
   Blob<Dtype> bottom(std::vector<int>{2, 4, 3});
@@ -149,24 +129,6 @@ TYPED_TEST(SoftmaxLayerTest, FollowsANewBottomShape) {
   EXPECT_TRUE(ValuesNear(
       std::vector<double>{0.2689414, 0.2689414, 0.7310586, 0.7310586},
       Data(top), 1e-6));
-}
-
-template <typename Dtype>
-class SoftmaxModesTest : public ::testing::Test {};
-TYPED_TEST_SUITE(SoftmaxModesTest, FloatAndDouble);
-
-TYPED_TEST(SoftmaxModesTest, GPUModeGivesTheCPUResults) {
-  typedef TypeParam Dtype;
-  for (int axis : {0, 1, 2, -1}) {
-    SCOPED_TRACE(::testing::Message() << "axis " << axis);
-    Blob<Dtype> bottom(std::vector<int>{3, 4, 5});
-    FillGaussian(&bottom, 0, 4);
-    SoftmaxLayer<Dtype> cpu_layer(SoftmaxParam(axis));
-    SoftmaxLayer<Dtype> gpu_layer(SoftmaxParam(axis));
-    EXPECT_TRUE(RunsNear(RunLayer<Dtype>(&cpu_layer, {&bottom}, 1, Kessra::CPU),
-                         RunLayer<Dtype>(&gpu_layer, {&bottom}, 1, Kessra::GPU),
-                         1e-5));
-  }
 }
 
 TEST(SoftmaxLayerDeathTest, RefusesAnAxisOutsideTheBottom) {

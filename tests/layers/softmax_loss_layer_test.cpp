@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "support/blob_helpers.hpp"
-#include "support/gradient_check.hpp"
 #include "kessra/blob.hpp"
 
 namespace kessra {
@@ -151,61 +150,6 @@ TYPED_TEST(SoftmaxWithLossLayerTest, SecondTopShowsTheProbabilities) {
   EXPECT_TRUE(ValuesNear(std::vector<double>{0.0900306, 0.2447285, 0.6652410,
                                              0.6652410, 0.2447285, 0.0900306},
                          Data(prob), 1e-6));
-}
-
-TYPED_TEST(SoftmaxWithLossLayerTest, GradientMatchesFiniteDifferences) {
-  typedef typename TypeParam::Dtype Dtype;
-  const struct {
-    std::vector<int> shape;
-    std::string settings;
-  } cases[] = {
-      {{3, 4}, ""},
-      {{2, 3, 2, 2}, ""},
-      {{2, 3, 2, 2}, "loss_param { normalize: false }"},
-      {{2, 3, 2, 2}, "loss_param { ignore_label: 1 }"},
-      {{2, 3, 2, 2}, "loss_param { ignore_label: 1 normalize: false }"},
-      {{2, 2, 3}, "softmax_param { axis: 2 }"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings);
-    Blob<Dtype> scores(c.shape);
-    const int classes =
-        c.shape[c.settings.find("axis: 2") != std::string::npos ? 2 : 1];
-    Blob<Dtype> labels(
-        std::vector<int>{c.shape[0], scores.count() / classes / c.shape[0]});
-    Blob<Dtype> loss;
-    std::vector<Blob<Dtype>*> bottom_vec{&scores, &labels}, top_vec{&loss};
-    FillGaussian(&scores, 0, 1);
-    FillLabels(&labels, classes);
-    SoftmaxWithLossLayer<Dtype> layer(LossParam(c.settings));
-    layer.SetUp(bottom_vec, top_vec);
-    GradientChecker<Dtype> checker(1e-2, 2e-3);
-    checker.CheckGradientExhaustive(&layer, bottom_vec, top_vec, 0);
-  }
-}
-
-template <typename Dtype>
-class SoftmaxWithLossModesTest : public ::testing::Test {};
-TYPED_TEST_SUITE(SoftmaxWithLossModesTest, FloatAndDouble);
-
-TYPED_TEST(SoftmaxWithLossModesTest, GPUModeGivesTheCPUResults) {
-  typedef TypeParam Dtype;
-  for (const std::string settings :
-       {"", "loss_param { ignore_label: 2 normalize: false }",
-        "softmax_param { engine: KESSRA }"}) {
-    SCOPED_TRACE(settings);
-    Blob<Dtype> scores(std::vector<int>{3, 4, 2, 3});
-    Blob<Dtype> labels(std::vector<int>{3, 1, 2, 3});
-    FillGaussian(&scores, 0, 2);
-    FillLabels(&labels, 4);
-    SoftmaxWithLossLayer<Dtype> cpu_layer(LossParam(settings));
-    SoftmaxWithLossLayer<Dtype> gpu_layer(LossParam(settings));
-    EXPECT_TRUE(RunsNear(RunLayer<Dtype>(&cpu_layer, {&scores, &labels}, 1,
-                                         Kessra::CPU, {true, false}),
-                         RunLayer<Dtype>(&gpu_layer, {&scores, &labels}, 1,
-                                         Kessra::GPU, {true, false}),
-                         1e-5));
-  }
 }
 
 // A loss over three classes: set up and run forward with valid labels, then

@@ -8,7 +8,6 @@
 #include "kessra/blob.hpp"
 #include "kessra/layer_factory.hpp"
 #include "support/blob_helpers.hpp"
-#include "support/gradient_check.hpp"
 
 namespace kessra {
 namespace {
@@ -81,14 +80,6 @@ TYPED_TEST(SplitLayerTest, BackwardOverwritesTheBottomDiffWithTheSum) {
                            this->bottom_vec_);
     EXPECT_EQ(std::vector<Dtype>(6, Dtype(c.expected)), Diff(this->bottom_));
   }
-}
-
-TYPED_TEST(SplitLayerTest, GradientMatchesFiniteDifferences) {
-  typedef typename TypeParam::Dtype Dtype;
-  this->SetUpSplit(3);
-  GradientChecker<Dtype> checker(1e-2, 1e-2);
-  checker.CheckGradientExhaustive(this->layer_.get(), this->bottom_vec_,
-                                  this->top_vec_);
 }
 
 TEST(SplitLayerTest, RejectsInPlaceTopsAndWrongCounts) {

@@ -114,11 +114,13 @@ inline LayerParameter LayerFromText(const std::string& text) {
 
 // ---- Filling blobs -------------------------------------------------------
 // The fills draw from a generator of their own, seeded by the caller, so a
-// test's inputs do not change when the code under test draws numbers.
+// test's inputs do not change when the code under test draws numbers. An
+// empty blob, which has no memory to write, is left as it is.
 
 template <typename Dtype>
 void FillGaussian(Blob<Dtype>* blob, double mean, double stddev,
                   unsigned seed = kTestSeed) {
+  if (blob->count() == 0) return;
   std::mt19937 engine(seed);
   std::normal_distribution<double> normal(mean, stddev);
   Dtype* data = blob->mutable_cpu_data();
@@ -130,6 +132,7 @@ void FillGaussian(Blob<Dtype>* blob, double mean, double stddev,
 template <typename Dtype>
 void FillUniform(Blob<Dtype>* blob, double min, double max,
                  unsigned seed = kTestSeed) {
+  if (blob->count() == 0) return;
   std::mt19937 engine(seed);
   std::uniform_real_distribution<double> uniform(min, max);
   Dtype* data = blob->mutable_cpu_data();
@@ -141,6 +144,7 @@ void FillUniform(Blob<Dtype>* blob, double min, double max,
 // Class labels 0 .. num_classes - 1, stored as values of the element type.
 template <typename Dtype>
 void FillLabels(Blob<Dtype>* blob, int num_classes, unsigned seed = kTestSeed) {
+  if (blob->count() == 0) return;
   std::mt19937 engine(seed);
   std::uniform_int_distribution<int> uniform(0, num_classes - 1);
   Dtype* data = blob->mutable_cpu_data();

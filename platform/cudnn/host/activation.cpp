@@ -84,6 +84,9 @@ cudnnStatus_t cudnnActivationForward(cudnnHandle_t handle,
       src_data == nullptr || dest_data == nullptr) {
     return CUDNN_STATUS_BAD_PARAM;
   }
+  const cudnnStatus_t memory = host::CheckMemory(
+      handle, alpha, beta, {{src_desc, src_data}, {dest_desc, dest_data}});
+  if (memory != CUDNN_STATUS_SUCCESS) return memory;
   if (src_desc->data_type == CUDNN_DATA_FLOAT) {
     Forward(mode, *static_cast<const float*>(alpha), *src_desc,
             static_cast<const float*>(src_data),
@@ -113,6 +116,13 @@ cudnnStatus_t cudnnActivationBackward(
       dest_diff_data == nullptr) {
     return CUDNN_STATUS_BAD_PARAM;
   }
+  const cudnnStatus_t memory = host::CheckMemory(
+      handle, alpha, beta,
+      {{src_desc, src_data},
+       {src_diff_desc, src_diff_data},
+       {dest_desc, dest_data},
+       {dest_diff_desc, dest_diff_data}});
+  if (memory != CUDNN_STATUS_SUCCESS) return memory;
   if (src_desc->data_type == CUDNN_DATA_FLOAT) {
     Backward(mode, *static_cast<const float*>(alpha), *src_desc,
              static_cast<const float*>(src_data), *src_diff_desc,

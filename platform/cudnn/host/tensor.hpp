@@ -1,10 +1,13 @@
 // State behind the host build's handles and tensor descriptors, and the
 // operand checks every host operation shares. "Device" memory is host memory
-// in this build, so the operations read and write it directly.
+// in this build, so the operations read and write it directly, once the
+// checks have made sure that a GPU could too.
 #ifndef KESSRA_CUDNN_HOST_TENSOR_HPP_
 #define KESSRA_CUDNN_HOST_TENSOR_HPP_
 
+#include <cstddef>
 #include <initializer_list>
+#include <utility>
 
 #include "kessra_cudnn/cudnn.hpp"
 
@@ -47,6 +50,23 @@ inline cudnnStatus_t CheckOperands(
   }
   return CUDNN_STATUS_SUCCESS;
 }
+
+// The bytes from a tensor's first element to its last, strides included.
+std::size_t SpanBytes(const TensorDescriptor& desc);
+
+// Where a GPU would fail on the memory of a call, the status it reports:
+// - CUDNN_STATUS_EXECUTION_FAILED when the handle's device is not the calling
+//   thread's current device (its kernels cannot run there), or when a tensor
+//   does not lie whole in memory a kernel on that device reaches (device
+//   memory of it or of a peer it has enabled access to, or pinned host
+//   memory): the kernel would fault on it;
+// - CUDNN_STATUS_BAD_PARAM when a scaling factor is device memory, which the
+//   library reads on the host.
+// It leaves no runtime error pending.
+cudnnStatus_t CheckMemory(
+    cudnnHandle_t handle, const void* alpha, const void* beta,
+    std::initializer_list<std::pair<cudnnTensorDescriptor_t, const void*>>
+        tensors);
 
 // out = alpha * value + beta * out; beta == 0 leaves the old out unread, so
 // that whatever it held (NaN included) does not leak into the result.

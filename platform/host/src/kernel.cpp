@@ -43,6 +43,10 @@ bool reachable_from_current_device(const void* p) {
   return p == nullptr || reachable(current_device(), p, 1);
 }
 
+bool reachable_from_device(int device, const void* p, std::size_t bytes) {
+  return reachable(device, p, bytes);
+}
+
 void record_launch_error(cudaError_t error) { result(error); }
 
 }  // namespace internal

@@ -23,8 +23,12 @@ void AccuracyLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
 template <typename Dtype>
 void AccuracyLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
                                    const std::vector<Blob<Dtype>*>& top) {
-  CHECK_LE(top_k_, bottom[0]->count() / bottom[1]->count())
-      << "top_k must be less than or equal to the number of classes.";
+  // An empty label blob has no class count to derive; it leaves nothing to
+  // rank either, so only a batch that has labels is held to top_k.
+  if (bottom[1]->count() > 0) {
+    CHECK_LE(top_k_, bottom[0]->count() / bottom[1]->count())
+        << "top_k must be less than or equal to the number of classes.";
+  }
   label_axis_ =
       bottom[0]->CanonicalAxisIndex(this->layer_param_.accuracy_param().axis());
   outer_num_ = bottom[0]->count(0, label_axis_);
@@ -45,14 +49,18 @@ void AccuracyLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 template <typename Dtype>
 void AccuracyLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                                        const std::vector<Blob<Dtype>*>& top) {
-  const Dtype* bottom_data = bottom[0]->cpu_data();
-  const Dtype* bottom_label = bottom[1]->cpu_data();
-  const int dim = bottom[0]->count() / outer_num_;
+  // An empty blob has no memory; without a position nothing below reads the
+  // labels, without a class nothing reads the scores or the class counts.
+  const Dtype* bottom_data =
+      bottom[0]->count() > 0 ? bottom[0]->cpu_data() : nullptr;
+  const Dtype* bottom_label =
+      bottom[1]->count() > 0 ? bottom[1]->cpu_data() : nullptr;
+  const int dim = outer_num_ > 0 ? bottom[0]->count() / outer_num_ : 0;
   const int num_labels = bottom[0]->shape(label_axis_);
   const bool per_class = top.size() >= 2;
   Dtype* nums_buffer = nullptr;
   Dtype* per_class_accuracy = nullptr;
-  if (per_class) {
+  if (per_class && num_labels > 0) {
     nums_buffer = class_counts_.mutable_cpu_data();
     per_class_accuracy = top[1]->mutable_cpu_data();
     kessra_set(class_counts_.count(), Dtype(0), nums_buffer);

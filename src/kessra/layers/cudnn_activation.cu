@@ -20,6 +20,9 @@ void CuDNNActivation<Dtype>::EnsureHandle() {
 
 template <typename Dtype>
 void CuDNNActivation<Dtype>::Reshape(const Blob<Dtype>& bottom) {
+  // cuDNN describes no tensor with a zero extent; an empty blob is never
+  // handed to it, so the descriptors may keep the last shape.
+  if (bottom.count() == 0) return;
   const int n = bottom.num();
   const int c = bottom.channels();
   const int h = bottom.height();
@@ -39,6 +42,7 @@ CuDNNActivation<Dtype>::~CuDNNActivation() {
 template <typename Dtype>
 void CuDNNActivation<Dtype>::Forward(Blob<Dtype>* bottom, Blob<Dtype>* top) {
   EnsureHandle();
+  if (bottom->count() == 0) return;
   const Dtype* bottom_data = bottom->gpu_data();
   Dtype* top_data = top->mutable_gpu_data();
   CUDNN_CHECK(cudnnActivationForward(
@@ -49,6 +53,7 @@ void CuDNNActivation<Dtype>::Forward(Blob<Dtype>* bottom, Blob<Dtype>* top) {
 template <typename Dtype>
 void CuDNNActivation<Dtype>::Backward(Blob<Dtype>* top, Blob<Dtype>* bottom) {
   EnsureHandle();
+  if (bottom->count() == 0) return;
   const Dtype* top_data = top->gpu_data();
   const Dtype* top_diff = top->gpu_diff();
   const Dtype* bottom_data = bottom->gpu_data();

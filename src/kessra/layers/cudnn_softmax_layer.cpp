@@ -23,6 +23,9 @@ template <typename Dtype>
 void CuDNNSoftmaxLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
                                        const std::vector<Blob<Dtype>*>& top) {
   SoftmaxLayer<Dtype>::Reshape(bottom, top);
+  // cuDNN describes no tensor with a zero extent; an empty blob is never
+  // handed to it, so the descriptors may keep the last shape.
+  if (bottom[0]->count() == 0) return;
   const int n = this->outer_num_;
   const int c = bottom[0]->shape(this->softmax_axis_);
   const int h = this->inner_num_;

@@ -9,6 +9,7 @@ void CuDNNSoftmaxLayer<Dtype>::Forward_gpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   EnsureHandle();
+  if (bottom[0]->count() == 0) return;
   const Dtype* bottom_data = bottom[0]->gpu_data();
   Dtype* top_data = top[0]->mutable_gpu_data();
   CUDNN_CHECK(cudnnSoftmaxForward(
@@ -24,6 +25,7 @@ void CuDNNSoftmaxLayer<Dtype>::Backward_gpu(
     const std::vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
   EnsureHandle();
+  if (bottom[0]->count() == 0) return;
   const Dtype* top_data = top[0]->gpu_data();
   const Dtype* top_diff = top[0]->gpu_diff();
   Dtype* bottom_diff = bottom[0]->mutable_gpu_diff();

@@ -18,16 +18,34 @@ void InnerProductLayer<Dtype>::LayerSetUp(
   bias_term_ = param.bias_term();
   const int axis = bottom[0]->CanonicalAxisIndex(param.axis());
   K_ = bottom[0]->count(axis);
+  const std::vector<int> weight_shape{N_, K_};
+  const std::vector<int> bias_shape{N_};
   if (this->blobs_.size() > 0) {
+    // Stored blobs come from a description or a file: the passes index them
+    // by N_ and K_, so they must have exactly the shapes those give.
+    CHECK_EQ(1 + bias_term_, this->blobs_.size())
+        << "Incorrect number of weight blobs.";
+    if (weight_shape != this->blobs_[0]->shape()) {
+      Blob<Dtype> weight_shaped_blob(weight_shape);
+      LOG(FATAL) << "Incorrect weight shape: expected shape "
+                 << weight_shaped_blob.shape_string() << "; instead, shape was "
+                 << this->blobs_[0]->shape_string();
+    }
+    if (bias_term_ && bias_shape != this->blobs_[1]->shape()) {
+      Blob<Dtype> bias_shaped_blob(bias_shape);
+      LOG(FATAL) << "Incorrect bias shape: expected shape "
+                 << bias_shaped_blob.shape_string() << "; instead, shape was "
+                 << this->blobs_[1]->shape_string();
+    }
     LOG(INFO) << "Skipping parameter initialization";
   } else {
     this->blobs_.resize(bias_term_ ? 2 : 1);
-    this->blobs_[0].reset(new Blob<Dtype>(std::vector<int>{N_, K_}));
+    this->blobs_[0].reset(new Blob<Dtype>(weight_shape));
     std::unique_ptr<Filler<Dtype>> weight_filler(
         GetFiller<Dtype>(param.weight_filler()));
     weight_filler->Fill(this->blobs_[0].get());
     if (bias_term_) {
-      this->blobs_[1].reset(new Blob<Dtype>(std::vector<int>{N_}));
+      this->blobs_[1].reset(new Blob<Dtype>(bias_shape));
       std::unique_ptr<Filler<Dtype>> bias_filler(
           GetFiller<Dtype>(param.bias_filler()));
       bias_filler->Fill(this->blobs_[1].get());
@@ -51,7 +69,7 @@ void InnerProductLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   top[0]->Reshape(top_shape);
   if (bias_term_) {
     bias_ones_.Reshape(std::vector<int>{M_});
-    kessra_set(M_, Dtype(1), bias_ones_.mutable_cpu_data());
+    if (M_ > 0) kessra_set(M_, Dtype(1), bias_ones_.mutable_cpu_data());
   }
 }
 
@@ -59,6 +77,8 @@ template <typename Dtype>
 void InnerProductLayer<Dtype>::Forward_cpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
+  // An empty batch has no row to compute.
+  if (M_ == 0) return;
   const Dtype* bottom_data = bottom[0]->cpu_data();
   Dtype* top_data = top[0]->mutable_cpu_data();
   const Dtype* weight = this->blobs_[0]->cpu_data();
@@ -76,6 +96,8 @@ void InnerProductLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
+  // No row adds to any gradient, and the bottom diff is empty.
+  if (M_ == 0) return;
   const Dtype* top_diff = top[0]->cpu_diff();
   if (this->param_propagate_down(0)) {
     kessra_cpu_gemm<Dtype>(CblasTrans, CblasNoTrans, N_, K_, M_, Dtype(1),

@@ -9,6 +9,7 @@ template <typename Dtype>
 void InnerProductLayer<Dtype>::Forward_gpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
+  if (M_ == 0) return;
   const Dtype* bottom_data = bottom[0]->gpu_data();
   Dtype* top_data = top[0]->mutable_gpu_data();
   const Dtype* weight = this->blobs_[0]->gpu_data();
@@ -37,6 +38,7 @@ void InnerProductLayer<Dtype>::Backward_gpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
+  if (M_ == 0) return;
   const Dtype* top_diff = top[0]->gpu_diff();
   if (this->param_propagate_down(0)) {
     kessra_gpu_gemm<Dtype>(CblasTrans, CblasNoTrans, N_, K_, M_, Dtype(1),

@@ -15,7 +15,9 @@ void SoftmaxLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   top[0]->ReshapeLike(*bottom[0]);
   const int channels = bottom[0]->shape(softmax_axis_);
   channel_ones_.Reshape(std::vector<int>{channels});
-  kessra_set(channels, Dtype(1), channel_ones_.mutable_cpu_data());
+  if (channels > 0) {
+    kessra_set(channels, Dtype(1), channel_ones_.mutable_cpu_data());
+  }
   outer_num_ = bottom[0]->count(0, softmax_axis_);
   inner_num_ = bottom[0]->count(softmax_axis_ + 1);
   std::vector<int> scratch_shape = bottom[0]->shape();
@@ -26,6 +28,8 @@ void SoftmaxLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 template <typename Dtype>
 void SoftmaxLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                                       const std::vector<Blob<Dtype>*>& top) {
+  // A zero extent on any axis leaves no position to normalize.
+  if (bottom[0]->count() == 0) return;
   const Dtype* bottom_data = bottom[0]->cpu_data();
   Dtype* top_data = top[0]->mutable_cpu_data();
   Dtype* scale_data = position_scratch_.mutable_cpu_data();
@@ -60,6 +64,7 @@ void SoftmaxLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
+  if (top[0]->count() == 0) return;
   const Dtype* top_diff = top[0]->cpu_diff();
   const Dtype* top_data = top[0]->cpu_data();
   Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();

@@ -61,6 +61,7 @@ Dtype SoftmaxWithLossLayer<Dtype>::Normalizer(Dtype count) const {
 template <typename Dtype>
 void SoftmaxWithLossLayer<Dtype>::CheckLabels(const Blob<Dtype>& labels,
                                               int num_classes) const {
+  if (labels.count() == 0) return;
   const Dtype* label = labels.cpu_data();
   for (int i = 0; i < labels.count(); ++i) {
     const int label_value = ClassIndex(label[i]);
@@ -74,9 +75,17 @@ void SoftmaxWithLossLayer<Dtype>::Forward_cpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   softmax_layer_->Forward(softmax_bottom_vec_, softmax_top_vec_);
+  const int num_classes = bottom[0]->shape(softmax_axis_);
+  if (prob_.count() == 0) {
+    // No probability, so a label left must be ignored: nothing adds to the
+    // loss, and an empty blob has no memory to read.
+    CheckLabels(*bottom[1], num_classes);
+    // A second top stays empty: an empty blob has no memory to share.
+    top[0]->mutable_cpu_data()[0] = 0;
+    return;
+  }
   const Dtype* prob_data = prob_.cpu_data();
   const Dtype* label = bottom[1]->cpu_data();
-  const int num_classes = bottom[0]->shape(softmax_axis_);
   const int dim = prob_.count() / outer_num_;
   Dtype loss = 0;
   int count = 0;
@@ -107,6 +116,8 @@ void SoftmaxWithLossLayer<Dtype>::Backward_cpu(
     LOG(FATAL) << type() << " Layer cannot backpropagate to label inputs.";
   }
   if (!propagate_down[0]) return;
+  // An empty bottom has no gradient to write.
+  if (prob_.count() == 0) return;
   Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
   const Dtype* label = bottom[1]->cpu_data();
   const int num_classes = bottom[0]->shape(softmax_axis_);

@@ -37,6 +37,13 @@ void SoftmaxWithLossLayer<Dtype>::Forward_gpu(
   // The kernel indexes the probabilities by label, so every label is checked
   // on the host first.
   CheckLabels(*bottom[1], bottom[0]->shape(softmax_axis_));
+  if (prob_.count() == 0) {
+    // No probability, so every label left was ignored: nothing adds to the
+    // loss, and a grid of no blocks would be a launch error.
+    // A second top stays empty: an empty blob has no memory to share.
+    top[0]->mutable_cpu_data()[0] = 0;
+    return;
+  }
   const Dtype* prob_data = prob_.gpu_data();
   const Dtype* label = bottom[1]->gpu_data();
   const int dim = prob_.count() / outer_num_;
@@ -98,6 +105,8 @@ void SoftmaxWithLossLayer<Dtype>::Backward_gpu(
   }
   if (!propagate_down[0]) return;
   CheckLabels(*bottom[1], bottom[0]->shape(softmax_axis_));
+  // An empty bottom has no gradient to write.
+  if (prob_.count() == 0) return;
   Dtype* bottom_diff = bottom[0]->mutable_gpu_diff();
   const Dtype* prob_data = prob_.gpu_data();
   const Dtype* top_data = top[0]->gpu_data();

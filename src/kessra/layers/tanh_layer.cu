@@ -13,6 +13,9 @@ __global__ void TanHForward(const int n, const Dtype* in, Dtype* out) {
 template <typename Dtype>
 void TanHLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
                                    const std::vector<Blob<Dtype>*>& top) {
+  // An empty blob has no memory to hand over, and a grid of no blocks is a
+  // launch error.
+  if (bottom[0]->count() == 0) return;
   const Dtype* bottom_data = bottom[0]->gpu_data();
   Dtype* top_data = top[0]->mutable_gpu_data();
   const int count = bottom[0]->count();
@@ -35,6 +38,7 @@ void TanHLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
                                     const std::vector<bool>& propagate_down,
                                     const std::vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
+  if (bottom[0]->count() == 0) return;
   const Dtype* top_data = top[0]->gpu_data();
   const Dtype* top_diff = top[0]->gpu_diff();
   Dtype* bottom_diff = bottom[0]->mutable_gpu_diff();

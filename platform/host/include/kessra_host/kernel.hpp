@@ -58,6 +58,11 @@ bool begin_launch(const dim3& grid, const dim3& block, std::size_t shared_mem,
 // memory. A GPU kernel that dereferences anything else faults.
 bool reachable_from_current_device(const void* p);
 
+// Whether [p, p + bytes) lies in memory a kernel on `device` can reach, as
+// above. For the libraries built on this layer (the host cuDNN), whose calls
+// run kernels on their handle's device.
+bool reachable_from_device(int device, const void* p, std::size_t bytes);
+
 // Makes `error` the calling thread's last error.
 void record_launch_error(cudaError_t error);
 

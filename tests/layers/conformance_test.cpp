@@ -1,0 +1,573 @@
+// What every registered layer type must do, checked from one table: the GPU
+// mode gives the CPU results, a cuDNN class gives its plain class's results,
+// the backward pass agrees with finite differences, and an empty batch gives
+// an empty result (or a loss of 0) without leaving a device error behind.
+// Each check runs in float and double.
+//
+// A new layer type adds its row (or one row per setting worth covering) to
+// Table() below; a type without a row fails EveryRegisteredTypeHasARow. Its
+// own test file then holds only what is particular to it: hand-computed
+// values, messages, settings the table cannot state.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/common.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/layer_factory.hpp"
+#include "kessra/proto/kessra.pb.h"
+#include "kessra/util/device_alternate.hpp"
+#include "support/blob_helpers.hpp"
+#include "support/gradient_check.hpp"
+
+namespace kessra {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- What a row states ----------------------------------------------------
+
+// A bottom: Gaussian values, or class labels 0 .. num_classes - 1.
+struct BottomSpec {
+  std::vector<int> shape;
+  int num_classes = 0;
+  double stddev = 1;
+};
+
+BottomSpec Values(std::vector<int> shape, double stddev = 1) {
+  return BottomSpec{std::move(shape), 0, stddev};
+}
+
+BottomSpec Labels(std::vector<int> shape, int num_classes) {
+  return BottomSpec{std::move(shape), num_classes, 1};
+}
+
+enum class Objective { kNone, kExhaustive, kEltwise };
+
+// How the numeric gradient check runs: kNone for a type without a backward.
+struct GradientSpec {
+  Objective objective = Objective::kNone;
+  double step = 1e-2;
+  double threshold = 1e-3;
+  int check_bottom = -1;   // as GradientChecker takes it
+  double kink_range = -1;  // inputs this close to 0 are not checked
+};
+
+GradientSpec NoGradient() { return GradientSpec(); }
+
+GradientSpec Exhaustive(double step, double threshold, int check_bottom = -1) {
+  return GradientSpec{Objective::kExhaustive, step, threshold, check_bottom,
+                      -1};
+}
+
+GradientSpec Eltwise(double step, double threshold, double kink_range = -1) {
+  return GradientSpec{Objective::kEltwise, step, threshold, -1, kink_range};
+}
+
+// Bottom shapes with an empty extent, and the values each top must then hold;
+// a top without listed values must be empty.
+struct EmptyCase {
+  std::vector<std::vector<int>> bottom_shapes;
+  std::vector<std::vector<double>> top_values;
+};
+
+EmptyCase Empty(std::vector<std::vector<int>> bottom_shapes,
+                std::vector<std::vector<double>> top_values = {}) {
+  return EmptyCase{std::move(bottom_shapes), std::move(top_values)};
+}
+
+// Picks the plain class (false) or the cuDNN class (true) of a type that has
+// both, through the description's engine.
+typedef void (*EngineSetter)(LayerParameter* param, bool cudnn);
+
+template <typename P, P* (LayerParameter::*Mutable)()>
+void SetEngine(LayerParameter* param, bool cudnn) {
+  (param->*Mutable)()->set_engine(cudnn ? P::CUDNN : P::KESSRA);
+}
+
+const EngineSetter kReLUEngine =
+    &SetEngine<ReLUParameter, &LayerParameter::mutable_relu_param>;
+const EngineSetter kSigmoidEngine =
+    &SetEngine<SigmoidParameter, &LayerParameter::mutable_sigmoid_param>;
+const EngineSetter kSoftmaxEngine =
+    &SetEngine<SoftmaxParameter, &LayerParameter::mutable_softmax_param>;
+const EngineSetter kTanHEngine =
+    &SetEngine<TanHParameter, &LayerParameter::mutable_tanh_param>;
+
+struct Row {
+  std::string description;  // the layer's text form, type included
+  std::vector<BottomSpec> bottoms;
+  int num_tops;
+  GradientSpec gradient;
+  std::vector<EmptyCase> empty;   // none for a type that takes no bottoms
+  EngineSetter engine = nullptr;  // for a type with a cuDNN class
+  std::vector<bool> propagate_down = {};  // empty: every bottom
+};
+
+// Descriptions the rows share.
+std::string InnerProduct(const std::string& settings) {
+  return "type: 'InnerProduct' inner_product_param { num_output: 3 "
+         "weight_filler { type: 'gaussian' std: 1 } "
+         "bias_filler { type: 'uniform' min: -1 max: 1 } " +
+         settings + " }";
+}
+
+std::string SoftmaxWithLoss(const std::string& settings) {
+  return "type: 'SoftmaxWithLoss' " + settings;
+}
+
+// ---- The table --------------------------------------------------------------
+//
+// One row per type, or per setting worth covering: the description, the
+// bottoms, the number of tops, the gradient check, the empty cases, and for a
+// type with a cuDNN class its engine and for label bottoms the gradient
+// requests. A new type reads, for example:
+//
+//   {"type: 'AbsVal'", {Values({2, 3, 4, 5})}, 1, Eltwise(1e-3, 1e-2, 1e-2),
+//    {Empty({{0, 3, 4, 5}})}},
+
+const std::vector<Row>& Table() {
+  static const std::vector<Row> rows = {
+      // InnerProduct
+      {InnerProduct("axis: 1"),
+       {Values({2, 3, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 3, 2}})}},
+      {InnerProduct("axis: 1 bias_term: false"),
+       {Values({2, 3, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 3, 2}})}},
+      {InnerProduct("axis: 2"),
+       {Values({2, 3, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 3, 2}}), Empty({{2, 0, 2}})}},
+      // Over axis 0 every item is one row: a batch cannot be empty.
+      {InnerProduct("axis: 0"),
+       {Values({2, 3, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {}},
+      {InnerProduct("axis: -1"),
+       {Values({2, 3, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{2, 0, 2}})}},
+
+      // ReLU
+      {"type: 'ReLU'",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-3, 1e-3, 1e-2),
+       {Empty({{0, 3, 4, 5}})},
+       kReLUEngine},
+      {"type: 'ReLU' relu_param { negative_slope: 0.1 }",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-3, 1e-3, 1e-2),
+       {Empty({{0, 3, 4, 5}})},
+       kReLUEngine},
+
+      // Sigmoid
+      {"type: 'Sigmoid'",
+       {Values({2, 3, 4, 5}, 2)},
+       1,
+       Eltwise(1e-3, 1e-3),
+       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})},
+       kSigmoidEngine},
+
+      // TanH
+      {"type: 'TanH'",
+       {Values({2, 3, 4, 5}, 2)},
+       1,
+       Eltwise(1e-3, 1e-3),
+       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})},
+       kTanHEngine},
+
+      // Softmax
+      {"type: 'Softmax'",
+       {Values({2, 3, 2, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 3, 2, 2}}), Empty({{2, 0, 2, 2}}), Empty({{2, 3, 0, 2}})},
+       kSoftmaxEngine},
+      {"type: 'Softmax' softmax_param { axis: -1 }",
+       {Values({3, 4})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 4}})},
+       kSoftmaxEngine},
+      {"type: 'Softmax' softmax_param { axis: 0 }",
+       {Values({3, 4})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 4}}), Empty({{3, 0}})},
+       kSoftmaxEngine},
+      {"type: 'Softmax' softmax_param { axis: 2 }",
+       {Values({2, 3, 4})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 3, 4}})},
+       kSoftmaxEngine},
+
+      // SoftmaxWithLoss: the engine picks the class of its inner softmax.
+      {SoftmaxWithLoss(""),
+       {Values({3, 4}), Labels({3, 1}, 4)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 4}, {0, 1}}, {{0}})},
+       kSoftmaxEngine,
+       {true, false}},
+      {SoftmaxWithLoss(""),
+       {Values({2, 3, 2, 2}), Labels({2, 4}, 3)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 3, 2, 2}, {0, 4}}, {{0}}),
+        Empty({{2, 3, 0, 2}, {2, 0}}, {{0}})},
+       kSoftmaxEngine,
+       {true, false}},
+      {SoftmaxWithLoss("loss_param { normalize: false }"),
+       {Values({2, 3, 2, 2}), Labels({2, 4}, 3)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 3, 2, 2}, {0, 4}}, {{0}}),
+        Empty({{2, 3, 0, 2}, {2, 0}}, {{0}})},
+       kSoftmaxEngine,
+       {true, false}},
+      {SoftmaxWithLoss("loss_param { ignore_label: 1 }"),
+       {Values({2, 3, 2, 2}), Labels({2, 4}, 3)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 3, 2, 2}, {0, 4}}, {{0}})},
+       kSoftmaxEngine,
+       {true, false}},
+      {SoftmaxWithLoss("loss_param { ignore_label: 1 normalize: false }"),
+       {Values({2, 3, 2, 2}), Labels({2, 4}, 3)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 3, 2, 2}, {0, 4}}, {{0}})},
+       kSoftmaxEngine,
+       {true, false}},
+      {SoftmaxWithLoss("loss_param { ignore_label: 2 normalize: false }"),
+       {Values({3, 4, 2, 3}, 2), Labels({3, 1, 2, 3}, 4)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 4, 2, 3}, {0, 1, 2, 3}}, {{0}})},
+       kSoftmaxEngine,
+       {true, false}},
+      {SoftmaxWithLoss("softmax_param { axis: 2 }"),
+       {Values({2, 2, 3}), Labels({2, 2}, 3)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 2, 3}, {0, 2}}, {{0}})},
+       kSoftmaxEngine,
+       {true, false}},
+      // The second top shows the probabilities and takes no gradient back,
+      // so the first rows check the gradient.
+      {SoftmaxWithLoss("loss_weight: 1 loss_weight: 0"),
+       {Values({3, 4}), Labels({3}, 4)},
+       2,
+       NoGradient(),
+       {Empty({{0, 4}, {0}}, {{0}, {}})},
+       kSoftmaxEngine,
+       {true, false}},
+
+      // Accuracy: no gradient; an empty batch counts nothing, 0 / 0.
+      {"type: 'Accuracy'",
+       {Values({5, 3}), Labels({5}, 3)},
+       1,
+       NoGradient(),
+       {Empty({{0, 3}, {0}}, {{kNaN}})},
+       nullptr,
+       {false, false}},
+      {"type: 'Accuracy' accuracy_param { top_k: 2 }",
+       {Values({5, 3}), Labels({5}, 3)},
+       2,
+       NoGradient(),
+       {Empty({{0, 3}, {0}}, {{kNaN}, {0, 0, 0}})},
+       nullptr,
+       {false, false}},
+      {"type: 'Accuracy' accuracy_param { axis: -1 ignore_label: 1 }",
+       {Values({2, 2, 3}), Labels({2, 2}, 3)},
+       1,
+       NoGradient(),
+       {Empty({{0, 2, 3}, {0, 2}}, {{kNaN}}),
+        Empty({{2, 0, 3}, {2, 0}}, {{kNaN}})},
+       nullptr,
+       {false, false}},
+
+      // DummyData takes no bottoms; its fillers refuse an empty top, so it
+      // has no empty case. Random fillers draw differently in the two modes.
+      {"type: 'DummyData' dummy_data_param { shape { dim: 2 dim: 3 } "
+       "data_filler { type: 'constant' value: 1.5 } }",
+       {},
+       1,
+       NoGradient(),
+       {}},
+      {"type: 'DummyData' dummy_data_param { num: 2 channels: 3 height: 1 "
+       "width: 2 data_filler { type: 'constant' value: -1 } "
+       "data_filler { type: 'constant' value: 2 } }",
+       {},
+       2,
+       NoGradient(),
+       {}},
+
+      // Split
+      {"type: 'Split'",
+       {Values({2, 3})},
+       3,
+       Exhaustive(1e-2, 1e-2),
+       {Empty({{0, 3}})}},
+      {"type: 'Split'",
+       {Values({2, 3, 2})},
+       2,
+       Exhaustive(1e-2, 1e-2),
+       {Empty({{2, 0, 2}})}},
+  };
+  return rows;
+}
+
+// ---- Running a row ----------------------------------------------------------
+
+LayerParameter Description(const Row& row) {
+  return LayerFromText("name: 'layer' " + row.description);
+}
+
+// The classes a row runs: its one class, or the plain and the cuDNN class.
+struct Variant {
+  const char* name;
+  LayerParameter param;
+};
+
+std::vector<Variant> Variants(const Row& row) {
+  const LayerParameter param = Description(row);
+  if (row.engine == nullptr) return {{"", param}};
+  Variant plain{"plain class", param}, cudnn{"cuDNN class", param};
+  row.engine(&plain.param, false);
+  row.engine(&cudnn.param, true);
+  return {plain, cudnn};
+}
+
+template <typename Dtype>
+std::vector<std::unique_ptr<Blob<Dtype>>> MakeBottoms(
+    const std::vector<BottomSpec>& specs) {
+  std::vector<std::unique_ptr<Blob<Dtype>>> bottoms;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    bottoms.emplace_back(new Blob<Dtype>(specs[i].shape));
+    const unsigned seed = kTestSeed + static_cast<unsigned>(i);
+    if (specs[i].num_classes > 0) {
+      FillLabels(bottoms.back().get(), specs[i].num_classes, seed);
+    } else {
+      FillGaussian(bottoms.back().get(), 0, specs[i].stddev, seed);
+    }
+  }
+  return bottoms;
+}
+
+template <typename Dtype>
+std::vector<Blob<Dtype>*> Pointers(
+    const std::vector<std::unique_ptr<Blob<Dtype>>>& blobs) {
+  std::vector<Blob<Dtype>*> pointers;
+  for (const auto& blob : blobs) pointers.push_back(blob.get());
+  return pointers;
+}
+
+template <typename Dtype>
+LayerRun<Dtype> Run(const Row& row, const LayerParameter& param,
+                    const std::vector<Blob<Dtype>*>& bottom,
+                    Kessra::Brew mode) {
+  shared_ptr<Layer<Dtype>> layer = LayerRegistry<Dtype>::CreateLayer(param);
+  return RunLayer<Dtype>(layer.get(), bottom, row.num_tops, mode,
+                         row.propagate_down);
+}
+
+template <typename Dtype>
+void ExpectGPUModeGivesTheCPUResults(const Row& row) {
+  const auto bottoms = MakeBottoms<Dtype>(row.bottoms);
+  for (const Variant& variant : Variants(row)) {
+    SCOPED_TRACE(variant.name);
+    EXPECT_TRUE(RunsNear(
+        Run(row, variant.param, Pointers(bottoms), Kessra::CPU),
+        Run(row, variant.param, Pointers(bottoms), Kessra::GPU), 1e-5));
+  }
+}
+
+template <typename Dtype>
+void ExpectCuDNNGivesThePlainResults(const Row& row) {
+  const auto bottoms = MakeBottoms<Dtype>(row.bottoms);
+  const std::vector<Variant> variants = Variants(row);
+  ASSERT_EQ(2u, variants.size());
+  EXPECT_TRUE(RunsNear(
+      Run(row, variants[0].param, Pointers(bottoms), Kessra::GPU),
+      Run(row, variants[1].param, Pointers(bottoms), Kessra::GPU), 1e-6));
+}
+
+template <typename Dtype>
+void ExpectGradientMatchesFiniteDifferences(const Row& row) {
+  const GradientSpec& spec = row.gradient;
+  for (const Variant& variant : Variants(row)) {
+    for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+      SCOPED_TRACE(::testing::Message()
+                   << variant.name << (mode == Kessra::CPU ? " CPU" : " GPU"));
+      Kessra::set_mode(mode);
+      Kessra::set_random_seed(kTestSeed);
+      const auto bottoms = MakeBottoms<Dtype>(row.bottoms);
+      std::vector<std::unique_ptr<Blob<Dtype>>> tops;
+      for (int i = 0; i < row.num_tops; ++i)
+        tops.emplace_back(new Blob<Dtype>());
+      const std::vector<Blob<Dtype>*> bottom_vec = Pointers(bottoms);
+      const std::vector<Blob<Dtype>*> top_vec = Pointers(tops);
+      shared_ptr<Layer<Dtype>> layer =
+          LayerRegistry<Dtype>::CreateLayer(variant.param);
+      layer->SetUp(bottom_vec, top_vec);
+      GradientChecker<Dtype> checker(spec.step, spec.threshold, kTestSeed, 0,
+                                     spec.kink_range);
+      if (spec.objective == Objective::kEltwise) {
+        checker.CheckGradientEltwise(layer.get(), bottom_vec, top_vec);
+      } else {
+        checker.CheckGradientExhaustive(layer.get(), bottom_vec, top_vec,
+                                        spec.check_bottom);
+      }
+      Kessra::set_mode(Kessra::CPU);
+    }
+  }
+}
+
+template <typename Dtype>
+void ExpectEmptyBatchGivesAnEmptyResult(const Row& row) {
+  for (const EmptyCase& empty : row.empty) {
+    std::vector<BottomSpec> specs = row.bottoms;
+    ASSERT_EQ(specs.size(), empty.bottom_shapes.size());
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      specs[i].shape = empty.bottom_shapes[i];
+    }
+    const auto bottoms = MakeBottoms<Dtype>(specs);
+    for (const Variant& variant : Variants(row)) {
+      for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+        SCOPED_TRACE(::testing::Message()
+                     << variant.name << (mode == Kessra::CPU ? " CPU" : " GPU")
+                     << " on bottom 0 of shape "
+                     << Blob<Dtype>(empty.bottom_shapes[0]).shape_string());
+        // Whatever an earlier test left pending is not this pass's error.
+        cudaGetLastError();
+        const LayerRun<Dtype> run =
+            Run(row, variant.param, Pointers(bottoms), mode);
+        EXPECT_EQ(cudaSuccess, cudaPeekAtLastError());
+        for (int t = 0; t < row.num_tops; ++t) {
+          const std::vector<double> expected =
+              t < static_cast<int>(empty.top_values.size())
+                  ? empty.top_values[t]
+                  : std::vector<double>();
+          EXPECT_TRUE(ValuesNear(expected, run.top_data[t], 0)) << "top " << t;
+        }
+        for (const std::vector<Dtype>& diff : run.bottom_diff) {
+          EXPECT_TRUE(diff.empty());
+        }
+        // Nothing adds to a parameter gradient, which RunLayer cleared.
+        for (const std::vector<Dtype>& diff : run.param_diff) {
+          EXPECT_TRUE(ValuesNear(std::vector<Dtype>(diff.size(), 0), diff, 0));
+        }
+      }
+    }
+  }
+}
+
+// ---- The tests --------------------------------------------------------------
+
+std::vector<int> RowsWhere(const std::function<bool(const Row&)>& keep) {
+  std::vector<int> indices;
+  for (std::size_t i = 0; i < Table().size(); ++i) {
+    if (keep(Table()[i])) indices.push_back(static_cast<int>(i));
+  }
+  return indices;
+}
+
+std::string RowName(const ::testing::TestParamInfo<int>& info) {
+  return Description(Table()[info.param]).type() + "_" +
+         std::to_string(info.param);
+}
+
+class LayerConformanceTest : public ::testing::TestWithParam<int> {
+ protected:
+  const Row& row() const { return Table()[GetParam()]; }
+  void TearDown() override { Kessra::set_mode(Kessra::CPU); }
+};
+
+TEST_P(LayerConformanceTest, GPUModeGivesTheCPUResults) {
+  SCOPED_TRACE(row().description);
+  ExpectGPUModeGivesTheCPUResults<float>(row());
+  ExpectGPUModeGivesTheCPUResults<double>(row());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LayerConformanceTest,
+    ::testing::ValuesIn(RowsWhere([](const Row&) { return true; })), RowName);
+
+class CuDNNConformanceTest : public LayerConformanceTest {};
+
+TEST_P(CuDNNConformanceTest, GivesThePlainClassResults) {
+  SCOPED_TRACE(row().description);
+  ExpectCuDNNGivesThePlainResults<float>(row());
+  ExpectCuDNNGivesThePlainResults<double>(row());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CuDNNConformanceTest,
+                         ::testing::ValuesIn(RowsWhere([](const Row& row) {
+                           return row.engine != nullptr;
+                         })),
+                         RowName);
+
+class GradientConformanceTest : public LayerConformanceTest {};
+
+TEST_P(GradientConformanceTest, GradientMatchesFiniteDifferences) {
+  SCOPED_TRACE(row().description);
+  ExpectGradientMatchesFiniteDifferences<float>(row());
+  ExpectGradientMatchesFiniteDifferences<double>(row());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GradientConformanceTest,
+                         ::testing::ValuesIn(RowsWhere([](const Row& row) {
+                           return row.gradient.objective != Objective::kNone;
+                         })),
+                         RowName);
+
+class EmptyBatchConformanceTest : public LayerConformanceTest {};
+
+TEST_P(EmptyBatchConformanceTest, GivesAnEmptyResultAndNoDeviceError) {
+  SCOPED_TRACE(row().description);
+  ExpectEmptyBatchGivesAnEmptyResult<float>(row());
+  ExpectEmptyBatchGivesAnEmptyResult<double>(row());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EmptyBatchConformanceTest,
+                         ::testing::ValuesIn(RowsWhere([](const Row& row) {
+                           return !row.empty.empty();
+                         })),
+                         RowName);
+
+template <typename Dtype>
+void ExpectEveryRegisteredTypeHasARow() {
+  for (const auto& entry : LayerRegistry<Dtype>::Registry()) {
+    const std::vector<int> rows = RowsWhere([&entry](const Row& row) {
+      return Description(row).type() == entry.first;
+    });
+    EXPECT_FALSE(rows.empty()) << "the layer type \"" << entry.first
+                               << "\" has no row in the conformance table";
+  }
+}
+
+TEST(LayerConformanceTableTest, EveryRegisteredTypeHasARow) {
+  ExpectEveryRegisteredTypeHasARow<float>();
+  ExpectEveryRegisteredTypeHasARow<double>();
+}
+
+}  // namespace
+}  // namespace kessra
