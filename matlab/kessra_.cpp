@@ -14,6 +14,7 @@
 // error with the text. No exception leaves mexFunction, so a typo in a
 // description file ends the command, not the session.
 #include <mex.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
@@ -205,7 +206,13 @@ int int_arg(const mxArray* array, const char* usage) {
   return int_value(mxGetScalar(array), usage);
 }
 
+// Also refuses what is not a regular file before anything opens it: a
+// directory reads as empty, a FIFO waits for a writer on open, and a device
+// such as /dev/zero never ends.
 void mxCHECK_FILE_EXIST(const std::string& path) {
+  struct stat file_stat;
+  if (stat(path.c_str(), &file_stat) != 0) raise("Could not open file " + path);
+  if (!S_ISREG(file_stat.st_mode)) raise(path + " is not a regular file");
   std::ifstream file(path.c_str());
   if (!file.good()) raise("Could not open file " + path);
 }

@@ -249,6 +249,12 @@ TYPED_TEST(BlobTest, ElementAccessorsStayInsideTheBlob) {
       {0, 3, 0, 0, "Check failed: c < channels\\(\\) \\(3 vs. 3\\)"},
       {0, 0, 1, 0, "Check failed: h < height\\(\\) \\(1 vs. 1\\)"},
       {0, 0, 0, 2, "Check failed: w < width\\(\\) \\(2 vs. 2\\)"},
+      // offset gives c, h and w no lower bound: these would read before the
+      // buffer, or an element of another item.
+      {-1, 0, 0, 0, "Check failed: n >= 0 \\(-1 vs. 0\\)"},
+      {0, -1, 0, 0, "Check failed: c >= 0 \\(-1 vs. 0\\)"},
+      {1, 0, -1, 0, "Check failed: h >= 0 \\(-1 vs. 0\\)"},
+      {0, 0, 0, -1, "Check failed: w >= 0 \\(-1 vs. 0\\)"},
   };
   for (const Refused& r : refused) {
     EXPECT_DEATH(blob.data_at(r.n, r.c, r.h, r.w), r.message);
@@ -326,6 +332,37 @@ TYPED_TEST(BlobTest, StorageOnlyGrows) {
   EXPECT_EQ(blob.data()->head(), SyncedMemory::HEAD_UNINITIALIZED);
   EXPECT_EQ(blob.data()->size(), 31 * sizeof(Dtype));
   EXPECT_EQ(Data(blob), std::vector<Dtype>(31, Dtype(0)));
+}
+
+// A huge shape tried and taken back before anything was read leaves no huge
+// capacity behind for the next read to allocate. Storage that was touched, or
+// that another blob shares, keeps its size.
+TYPED_TEST(BlobTest, UntouchedStorageFollowsTheShapeDown) {
+  typedef TypeParam Dtype;
+  Blob<Dtype> blob(std::vector<int>{2, 3});
+  blob.Reshape(std::vector<int>{INT_MAX});
+  blob.Reshape(std::vector<int>{2, 3});
+  EXPECT_EQ(blob.data()->size(), 6 * sizeof(Dtype));
+  EXPECT_EQ(blob.diff()->size(), 6 * sizeof(Dtype));
+  EXPECT_EQ(Data(blob), std::vector<Dtype>(6, Dtype(0)));
+  EXPECT_EQ(Diff(blob), std::vector<Dtype>(6, Dtype(0)));
+  Blob<Dtype> emptied(std::vector<int>{5});
+  emptied.Reshape(std::vector<int>{INT_MAX});
+  emptied.Reshape(std::vector<int>{0, 4});
+  EXPECT_EQ(emptied.data()->size(), 0u);
+  EXPECT_EQ(emptied.diff()->size(), 0u);
+
+  Blob<Dtype> touched(std::vector<int>{10});
+  touched.mutable_cpu_data();
+  touched.Reshape(std::vector<int>{2});
+  EXPECT_EQ(touched.data()->size(), 10 * sizeof(Dtype));
+
+  Blob<Dtype> owner(std::vector<int>{10});
+  Blob<Dtype> sharer(std::vector<int>{10});
+  sharer.ShareData(owner);
+  owner.Reshape(std::vector<int>{2});
+  EXPECT_EQ(owner.data(), sharer.data());
+  EXPECT_EQ(owner.data()->size(), 10 * sizeof(Dtype));
 }
 
 #ifdef KESSRA_HOST_DEVICE
@@ -447,9 +484,12 @@ TYPED_TEST(BlobTest, ReshapePastASharedBufferLeavesIt) {
   for (int i = 0; i < 10; ++i) big.mutable_cpu_diff()[i] = Dtype(7);
   EXPECT_EQ(Data(small), (std::vector<Dtype>{1, 2}));
 
-  // Room enough: the buffer stays shared.
+  // Room enough: the buffer stays shared. Both blobs have touched their
+  // storage, so that it keeps its size when they shrink.
   Blob<Dtype> roomy(std::vector<int>{10});
   Blob<Dtype> sharer(std::vector<int>{10});
+  roomy.mutable_cpu_data();
+  sharer.mutable_cpu_data();
   roomy.Reshape(std::vector<int>{2});
   sharer.Reshape(std::vector<int>{2});
   sharer.ShareData(roomy);
@@ -783,6 +823,62 @@ TEST(BlobProtoTest, DoubleValuesWinAndLengthsAreChecked) {
   proto.add_double_diff(1);
   EXPECT_DEATH(blob.FromProto(proto),
                "Check failed: count_ == proto.double_diff_size\\(\\)");
+}
+
+// A message may state a huge shape in a few bytes and carry no values: it is
+// refused before the blob changes or allocates anything, with either form of
+// shape and either kind of values.
+TEST(BlobProtoTest, CountsAreCheckedBeforeAnythingIsAllocated) {
+  BlobProto dims;
+  dims.mutable_shape()->add_dim(INT_MAX);
+  BlobProto legacy;
+  legacy.set_num(1);
+  legacy.set_channels(1);
+  legacy.set_height(65535);
+  legacy.set_width(32768);
+  BlobProto wide_diff;
+  wide_diff.mutable_shape()->add_dim(2);
+  wide_diff.add_double_data(1);
+  wide_diff.add_double_data(2);
+  for (int i = 0; i < 3; ++i) wide_diff.add_double_diff(i);
+  const struct {
+    const char* name;
+    const BlobProto& proto;
+    const char* message;
+  } cases[] = {
+      {"dims", dims,
+       "Check failed: count_ == proto.data_size() (2147483647 vs. 0) "},
+      {"legacy", legacy,
+       "Check failed: count_ == proto.data_size() (2147450880 vs. 0) "},
+      {"diff", wide_diff,
+       "Check failed: count_ == proto.double_diff_size() (2 vs. 3) "},
+  };
+  ScopedThrowingChecks throwing;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Blob<float> blob(std::vector<int>{3});
+    try {
+      blob.FromProto(c.proto);
+      ADD_FAILURE() << "accepted";
+    } catch (const CheckError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(blob.shape(), (std::vector<int>{3}));
+    EXPECT_EQ(blob.data()->head(), SyncedMemory::HEAD_UNINITIALIZED);
+    EXPECT_EQ(blob.diff()->head(), SyncedMemory::HEAD_UNINITIALIZED);
+    EXPECT_THROW(blob.CheckProto(c.proto), CheckError);
+  }
+  // CheckProto accepts what FromProto takes, and changes nothing.
+  BlobProto fits;
+  fits.mutable_shape()->add_dim(2);
+  fits.add_data(4);
+  fits.add_data(5);
+  Blob<float> blob(std::vector<int>{3});
+  blob.CheckProto(fits);
+  EXPECT_EQ(blob.shape(), (std::vector<int>{3}));
+  EXPECT_THROW(blob.CheckProto(fits, false), CheckError);
+  blob.FromProto(fits);
+  EXPECT_EQ(Data(blob), (std::vector<float>{4, 5}));
 }
 
 // Stored values reach int blobs truncated toward zero, and unsigned blobs

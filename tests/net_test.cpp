@@ -3,9 +3,12 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -1196,6 +1199,110 @@ TEST_F(NetWeightsTest, MismatchedWeightsStop) {
   }
   EXPECT_EQ(before, ParamValues(net));
   EXPECT_EQ((vector<int>{3, 3}), net.params()[0]->shape());
+}
+
+// A weights file that fits the first layers and not a later one is refused
+// before any layer changes, in either format. A dataset that declares
+// billions of values is refused by its dims, before it is read.
+TEST_F(NetWeightsTest, RefusedWeightsLeaveEveryLayerAlone) {
+  std::unique_ptr<Net<float>> trained = TrainedTinyNet<float>();
+  NetParameter param;
+  trained->ToProto(&param);
+  auto ip2_bias = [](NetParameter* net) {
+    for (LayerParameter& layer : *net->mutable_layer()) {
+      if (layer.name() == "ip2") return layer.mutable_blobs(1);
+    }
+    ADD_FAILURE() << "no ip2";
+    return static_cast<BlobProto*>(nullptr);
+  };
+  NetParameter late_shape = param;
+  ip2_bias(&late_shape)->mutable_shape()->set_dim(0, 4);
+  ip2_bias(&late_shape)->add_data(1);
+  WriteProtoToBinaryFile(late_shape, Path("late_shape.kessramodel"));
+  NetParameter late_count = param;
+  ip2_bias(&late_count)->add_data(1);
+  WriteProtoToBinaryFile(late_count, Path("late_count.kessramodel"));
+
+  // ip1 comes before ip2 in the file's name order too.
+  auto replace_ip2_bias = [&](const string& name, bool declared_only) {
+    trained->ToHDF5(Path(name));
+    const hid_t file = H5Fopen(Path(name).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    const hid_t ip2 = H5Gopen2(file, "data/ip2", H5P_DEFAULT);
+    ASSERT_GE(H5Ldelete(ip2, "1", H5P_DEFAULT), 0);
+    if (declared_only) {
+      const hsize_t dims[1] = {2147483647};
+      const hsize_t chunk[1] = {1024};
+      const hid_t space = H5Screate_simple(1, dims, NULL);
+      const hid_t plist = H5Pcreate(H5P_DATASET_CREATE);
+      ASSERT_GE(H5Pset_chunk(plist, 1, chunk), 0);
+      const hid_t dataset = H5Dcreate2(ip2, "1", H5T_NATIVE_FLOAT, space,
+                                       H5P_DEFAULT, plist, H5P_DEFAULT);
+      ASSERT_GE(dataset, 0);
+      H5Dclose(dataset);
+      H5Pclose(plist);
+      H5Sclose(space);
+    } else {
+      hdf5_save_nd_dataset(ip2, "1", Blob<float>(vector<int>{4}));
+    }
+    H5Gclose(ip2);
+    H5Fclose(file);
+  };
+  replace_ip2_bias("late_shape.h5", false);
+  replace_ip2_bias("late_declared.h5", true);
+
+  const string mismatch =
+      "Cannot copy param 1 weights from layer 'ip2'; shape mismatch.  Source "
+      "param shape is ";
+  const struct {
+    const char* file;
+    string message;
+  } cases[] = {
+      {"late_shape.kessramodel", mismatch + "4 (4); target param shape is 3 (3)"},
+      {"late_count.kessramodel",
+       "Check failed: count_ == proto.data_size() (3 vs. 4)"},
+      {"late_shape.h5", mismatch + "4 (4); target param shape is 3 (3)"},
+      {"late_declared.h5",
+       mismatch + "2147483647 (2147483647); target param shape is 3 (3)"},
+  };
+  Net<float> fresh(FromText<NetParameter>(kTinyNet));
+  const vector<double> before = ParamValues(fresh);
+  ASSERT_NE(before, ParamValues(*trained));
+  ScopedThrowingChecks throwing;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    try {
+      fresh.CopyTrainedLayersFrom(Path(c.file));
+      ADD_FAILURE() << "accepted";
+    } catch (const CheckError& e) {
+      EXPECT_NE(string(e.what()).find(c.message), string::npos) << e.what();
+    }
+    EXPECT_EQ(before, ParamValues(fresh));
+  }
+  // The untouched files still load whole.
+  fresh.CopyTrainedLayersFrom(Save(*trained, "whole.h5"));
+  EXPECT_EQ(ParamValues(*trained), ParamValues(fresh));
+}
+
+// Weights and descriptions that are not regular files are refused by name,
+// before anything opens them for good: a FIFO would block the open.
+TEST_F(NetWeightsTest, FilesThatAreNotRegularAreRefused) {
+  const string fifo_h5 = Path("fifo.h5");
+  const string fifo = Path("fifo.kessramodel");
+  for (const string& name : {fifo_h5, fifo}) {
+    ASSERT_TRUE(mkfifo(name.c_str(), 0600) == 0 || errno == EEXIST);
+  }
+  const string dir = Path("dir.h5");
+  std::filesystem::create_directories(dir);
+  Net<float> net(FromText<NetParameter>(kTinyNet));
+  for (const string& name : {fifo_h5, fifo, dir, string("/dev/zero")}) {
+    SCOPED_TRACE(name);
+    EXPECT_DEATH(net.CopyTrainedLayersFrom(name),
+                 test::Literal(name + " is not a regular file"));
+  }
+  EXPECT_DEATH(Net<float>(dir, TEST),
+               test::Literal("Check failed: is_regular_file " + dir +
+                             " is not a regular file"));
 }
 
 TEST_F(NetWeightsTest, WritingFailuresStop) {

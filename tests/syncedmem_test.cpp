@@ -226,6 +226,30 @@ TEST_F(SyncedMemoryTest, NothingIsAllocatedBeforeItIsAskedFor) {
 }
 #endif  // KESSRA_HOST_DEVICE
 
+// A buffer of no bytes (the dims of a blob without axes) may get no pointer
+// from either allocator; every move of its head is still well defined, in
+// both modes and whichever side is asked first.
+TEST_F(SyncedMemoryTest, ZeroBytesMoveLikeAnyBuffer) {
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    Kessra::set_mode(mode);
+    SyncedMemory host_first(0);
+    host_first.mutable_cpu_data();
+    EXPECT_EQ(host_first.head(), SyncedMemory::HEAD_AT_CPU);
+    host_first.gpu_data();
+    EXPECT_EQ(host_first.head(), SyncedMemory::HEAD_SYNCED);
+    host_first.mutable_gpu_data();
+    host_first.cpu_data();
+    EXPECT_EQ(host_first.head(), SyncedMemory::HEAD_SYNCED);
+
+    SyncedMemory device_first(0);
+    device_first.gpu_data();
+    EXPECT_EQ(device_first.head(), SyncedMemory::HEAD_AT_GPU);
+    device_first.cpu_data();
+    EXPECT_EQ(device_first.head(), SyncedMemory::HEAD_SYNCED);
+    EXPECT_EQ(device_first.size(), 0u);
+  }
+}
+
 // Writes after a pointer was handed out are not tracked, so a copy that did
 // not happen shows as stale values on the other side.
 TEST_F(SyncedMemoryTest, CopiesOncePerChangeOfSide) {

@@ -19,7 +19,9 @@ const int kMaxBlobAxes = 32;
 // Elements are row-major (the last axis varies fastest).
 //
 // Storage only grows: a reshape reallocates only when the count exceeds the
-// capacity, so layers can reshape their tops on every pass for free. Buffers
+// capacity, so layers can reshape their tops on every pass for free. Storage
+// that was never allocated and is shared with nobody follows the shape down
+// instead, so a huge shape that is taken back costs nothing later. Buffers
 // can be shared between blobs of equal count (ShareData, ShareDiff); a reshape
 // that outgrows a shared buffer gives this blob a buffer of its own again.
 //
@@ -174,7 +176,12 @@ class Blob {
 
   // data -= diff.
   void Update();
+  // Every size and count of the message is checked before the blob changes
+  // or allocates anything: a few bytes can state a shape of billions.
   void FromProto(const BlobProto& proto, bool reshape = true);
+  // The checks of FromProto with the same arguments, and nothing else; a
+  // FromProto that follows them cannot refuse the message.
+  void CheckProto(const BlobProto& proto, bool reshape = true);
   void ToProto(BlobProto* proto, bool write_diff = false) const;
 
   Dtype asum_data() const;
@@ -203,8 +210,18 @@ class Blob {
   int capacity_;
 
  private:
+  // The stored shape when `reshape` is set (else none), after every check of
+  // FromProto.
+  vector<int> CheckedProtoShape(const BlobProto& proto, bool reshape);
+
   void CheckElementIndex(const int n, const int c, const int h,
                          const int w) const {
+    // offset leaves c, h and w without a lower bound; a negative one here
+    // would read before the buffer.
+    CHECK_GE(n, 0);
+    CHECK_GE(c, 0);
+    CHECK_GE(h, 0);
+    CHECK_GE(w, 0);
     CHECK_LT(n, num());
     CHECK_LT(c, channels());
     CHECK_LT(h, height());

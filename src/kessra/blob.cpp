@@ -36,6 +36,49 @@ unsigned int FromStored<unsigned int>(const double value) {
   return static_cast<unsigned int>(static_cast<int64_t>(value));
 }
 
+// The element count of `shape` after the checks of Reshape, with its
+// messages; nothing is allocated. The running count is a local named like the
+// member it becomes, so the check reads as the member's.
+int CheckedCount(const vector<int>& shape) {
+  CHECK_LE(shape.size(), kMaxBlobAxes);
+  int count_ = 1;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    CHECK_GE(shape[i], 0);
+    // The count, a 32-bit int, may not pass INT_MAX.
+    if (count_ != 0) {
+      CHECK_LE(shape[i], 2147483647 / count_) << "blob size exceeds INT_MAX";
+    }
+    count_ *= shape[i];
+  }
+  return count_;
+}
+
+vector<int> StoredDims(const BlobShape& shape) {
+  CHECK_LE(shape.dim_size(), kMaxBlobAxes);
+  vector<int> dims(shape.dim_size());
+  for (int i = 0; i < shape.dim_size(); ++i) {
+    dims[i] = StoredDim(shape.dim(i));
+  }
+  return dims;
+}
+
+// A legacy message always gives four axes; a field left out reads 0.
+vector<int> StoredShape(const BlobProto& proto) {
+  if (proto.has_num() || proto.has_channels() || proto.has_height() ||
+      proto.has_width()) {
+    return vector<int>{proto.num(), proto.channels(), proto.height(),
+                       proto.width()};
+  }
+  return StoredDims(proto.shape());
+}
+
+// Storage that no allocation has reached yet and that no other blob or
+// holder shares.
+bool Untouched(const shared_ptr<SyncedMemory>& memory) {
+  return memory && memory.use_count() == 1 &&
+         memory->head() == SyncedMemory::HEAD_UNINITIALIZED;
+}
+
 template <typename Dtype, typename Values>
 void CopyStored(const Values& values, Dtype* out) {
   const int n = values.size();
@@ -71,39 +114,34 @@ void Blob<Dtype>::Reshape(const int num, const int channels, const int height,
 
 template <typename Dtype>
 void Blob<Dtype>::Reshape(const vector<int>& shape) {
-  CHECK_LE(shape.size(), kMaxBlobAxes);
-  {
-    // Every dim is checked before anything changes, so a refused shape
-    // leaves the blob as it was. The running count is a local named like the
-    // member it becomes, so the check reads as the member's.
-    int count_ = 1;
-    for (size_t i = 0; i < shape.size(); ++i) {
-      CHECK_GE(shape[i], 0);
-      // The count, a 32-bit int, may not pass INT_MAX.
-      if (count_ != 0) {
-        CHECK_LE(shape[i], 2147483647 / count_) << "blob size exceeds INT_MAX";
-      }
-      count_ *= shape[i];
-    }
-    this->count_ = count_;
-  }
+  // Every dim is checked before anything changes, so a refused shape leaves
+  // the blob as it was.
+  count_ = CheckedCount(shape);
   shape_ = shape;
   if (!shape_data_ || shape_data_->size() < shape.size() * sizeof(int)) {
     shape_data_.reset(new SyncedMemory(shape.size() * sizeof(int)));
   }
   int* shape_data = static_cast<int*>(shape_data_->mutable_cpu_data());
   for (size_t i = 0; i < shape.size(); ++i) shape_data[i] = shape[i];
+  const size_t needed = static_cast<size_t>(count_) * sizeof(Dtype);
   if (count_ > capacity_) {
     capacity_ = count_;
-    const size_t bytes = static_cast<size_t>(capacity_) * sizeof(Dtype);
-    data_.reset(new SyncedMemory(bytes));
-    diff_.reset(new SyncedMemory(bytes));
+    data_.reset(new SyncedMemory(needed));
+    diff_.reset(new SyncedMemory(needed));
+    return;
+  }
+  // A capacity that no read or write has reached yet is only a promise: a
+  // blob reshaped to a huge shape and back would otherwise allocate the huge
+  // size on its next read. Such storage takes the size of the current shape.
+  if (count_ < capacity_ && Untouched(data_) && Untouched(diff_)) {
+    capacity_ = count_;
+    data_.reset(new SyncedMemory(needed));
+    diff_.reset(new SyncedMemory(needed));
     return;
   }
   // Within the capacity the buffers stay, unless one of them was taken from a
   // smaller blob by sharing: that one cannot hold the new count, so this blob
   // gets a buffer of its own capacity again instead of reaching past it.
-  const size_t needed = static_cast<size_t>(count_) * sizeof(Dtype);
   const size_t capacity_bytes = static_cast<size_t>(capacity_) * sizeof(Dtype);
   if (data_ && data_->size() < needed) {
     data_.reset(new SyncedMemory(capacity_bytes));
@@ -115,12 +153,7 @@ void Blob<Dtype>::Reshape(const vector<int>& shape) {
 
 template <typename Dtype>
 void Blob<Dtype>::Reshape(const BlobShape& shape) {
-  CHECK_LE(shape.dim_size(), kMaxBlobAxes);
-  vector<int> shape_vec(shape.dim_size());
-  for (int i = 0; i < shape.dim_size(); ++i) {
-    shape_vec[i] = StoredDim(shape.dim(i));
-  }
-  Reshape(shape_vec);
+  Reshape(StoredDims(shape));
 }
 
 template <typename Dtype>
@@ -463,37 +496,49 @@ void Blob<Dtype>::CopyFrom(const Blob& source, bool copy_diff, bool reshape) {
 }
 
 template <typename Dtype>
-void Blob<Dtype>::FromProto(const BlobProto& proto, bool reshape) {
+void Blob<Dtype>::CheckProto(const BlobProto& proto, bool reshape) {
+  CheckedProtoShape(proto, reshape);
+}
+
+// The count is a local named like the member, so the checks read as the
+// member's.
+template <typename Dtype>
+vector<int> Blob<Dtype>::CheckedProtoShape(const BlobProto& proto,
+                                           bool reshape) {
+  vector<int> shape;
+  int count_ = this->count_;
   if (reshape) {
-    vector<int> shape;
-    if (proto.has_num() || proto.has_channels() || proto.has_height() ||
-        proto.has_width()) {
-      // A legacy message always gives four axes; a field left out reads 0.
-      shape.resize(4);
-      shape[0] = proto.num();
-      shape[1] = proto.channels();
-      shape[2] = proto.height();
-      shape[3] = proto.width();
-      Reshape(shape);
-    } else {
-      Reshape(proto.shape());
-    }
+    shape = StoredShape(proto);
+    count_ = CheckedCount(shape);
   } else {
     CHECK(ShapeEquals(proto)) << "shape mismatch (reshape not set)";
   }
-  Dtype* data_vec = mutable_cpu_data();
   if (proto.double_data_size() > 0) {
     CHECK_EQ(count_, proto.double_data_size());
-    CopyStored(proto.double_data(), data_vec);
   } else {
     CHECK_EQ(count_, proto.data_size());
-    CopyStored(proto.data(), data_vec);
   }
   if (proto.double_diff_size() > 0) {
     CHECK_EQ(count_, proto.double_diff_size());
-    CopyStored(proto.double_diff(), mutable_cpu_diff());
   } else if (proto.diff_size() > 0) {
     CHECK_EQ(count_, proto.diff_size());
+  }
+  return shape;
+}
+
+template <typename Dtype>
+void Blob<Dtype>::FromProto(const BlobProto& proto, bool reshape) {
+  const vector<int> shape = CheckedProtoShape(proto, reshape);
+  if (reshape) Reshape(shape);
+  Dtype* data_vec = mutable_cpu_data();
+  if (proto.double_data_size() > 0) {
+    CopyStored(proto.double_data(), data_vec);
+  } else {
+    CopyStored(proto.data(), data_vec);
+  }
+  if (proto.double_diff_size() > 0) {
+    CopyStored(proto.double_diff(), mutable_cpu_diff());
+  } else if (proto.diff_size() > 0) {
     CopyStored(proto.diff(), mutable_cpu_diff());
   }
 }

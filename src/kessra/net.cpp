@@ -15,6 +15,7 @@
 #include "kessra/util/files.hpp"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/insert_splits.hpp"
+#include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/upgrade_proto.hpp"
 
@@ -892,8 +893,11 @@ void Net<Dtype>::ShareTrainedLayersWith(const Net* other) {
   }
 }
 
+// Every matched layer's blobs are checked before any is written, so a file
+// refused at a later layer leaves the earlier ones as they were.
 template <typename Dtype>
 void Net<Dtype>::CopyTrainedLayersFrom(const NetParameter& param) {
+  vector<std::pair<const LayerParameter*, int>> matched;
   for (int i = 0; i < param.layer_size(); ++i) {
     const LayerParameter& source_layer = param.layer(i);
     const string& source_layer_name = source_layer.name();
@@ -911,13 +915,29 @@ void Net<Dtype>::CopyTrainedLayersFrom(const NetParameter& param) {
     for (size_t j = 0; j < target_blobs.size(); ++j) {
       const BlobProto& record = source_layer.blobs(static_cast<int>(j));
       if (!target_blobs[j]->ShapeEquals(record)) {
+        // Shaped for the message only: a reshape allocates nothing.
         Blob<Dtype> source_blob;
-        source_blob.FromProto(record, true);
+        if (record.has_num() || record.has_channels() || record.has_height() ||
+            record.has_width()) {
+          source_blob.Reshape(record.num(), record.channels(), record.height(),
+                              record.width());
+        } else {
+          source_blob.Reshape(record.shape());
+        }
         LOG(FATAL) << CopyShapeMismatchMessage(
             static_cast<int>(j), source_layer_name, source_blob.shape_string(),
             target_blobs[j]->shape_string());
       }
-      target_blobs[j]->FromProto(record, false);
+      target_blobs[j]->CheckProto(record, false);
+    }
+    matched.emplace_back(&source_layer, target_layer_id);
+  }
+  for (const auto& match : matched) {
+    vector<shared_ptr<Blob<Dtype>>>& target_blobs =
+        layers_[match.second]->blobs();
+    for (size_t j = 0; j < target_blobs.size(); ++j) {
+      target_blobs[j]->FromProto(match.first->blobs(static_cast<int>(j)),
+                                 false);
     }
   }
 }
@@ -939,8 +959,13 @@ void Net<Dtype>::CopyTrainedLayersFromBinaryProto(
   CopyTrainedLayersFrom(param);
 }
 
+// Each dataset's dims are compared with its blob's before the dataset is read,
+// and every dataset is read aside before any blob is written: a refusal at a
+// later layer, or a read that fails, leaves the net as it was.
 template <typename Dtype>
 void Net<Dtype>::CopyTrainedLayersFromHDF5(const string trained_filename) {
+  // The library would wait forever on a FIFO.
+  CheckRegularFileIfPresent(trained_filename);
   const hid_t file_hid =
       H5Fopen(trained_filename.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   CHECK_GE(file_hid, 0) << "Couldn't open " << trained_filename;
@@ -948,6 +973,8 @@ void Net<Dtype>::CopyTrainedLayersFromHDF5(const string trained_filename) {
   const hid_t data_hid = H5Gopen2(file_hid, "data", H5P_DEFAULT);
   CHECK_GE(data_hid, 0) << "Error reading weights from " << trained_filename;
   const Hdf5Closer data_closer(data_hid, H5Gclose);
+  // (target blob, the values read for it)
+  vector<std::pair<Blob<Dtype>*, shared_ptr<Blob<Dtype>>>> staged;
   const int num_layers = hdf5_get_num_links(data_hid);
   for (int i = 0; i < num_layers; ++i) {
     const string source_layer_name = hdf5_get_name_by_idx(data_hid, i);
@@ -975,21 +1002,28 @@ void Net<Dtype>::CopyTrainedLayersFromHDF5(const string trained_filename) {
         LOG(FATAL) << "Incompatible number of blobs for layer "
                    << source_layer_name;
       }
-      // Read aside first: the layer keeps computing with the sizes of its
-      // set-up, so a stored shape that differs must not reshape the blob.
-      Blob<Dtype> source_blob;
-      hdf5_load_nd_dataset(layer_hid, dataset_name.c_str(), 0, kMaxBlobAxes,
-                           &source_blob);
-      if (source_blob.shape() != target_blobs[j]->shape()) {
-        LOG(FATAL) << CopyShapeMismatchMessage(
-            static_cast<int>(j), source_layer_name, source_blob.shape_string(),
-            target_blobs[j]->shape_string());
-      }
-      if (source_blob.count() > 0) {
-        std::copy(source_blob.cpu_data(),
-                  source_blob.cpu_data() + source_blob.count(),
-                  target_blobs[j]->mutable_cpu_data());
-      }
+      // Read aside: the layer keeps computing with the sizes of its set-up,
+      // so a stored shape that differs must not reshape the blob.
+      Blob<Dtype>* target_blob = target_blobs[j].get();
+      shared_ptr<Blob<Dtype>> source_blob(new Blob<Dtype>());
+      hdf5_load_nd_dataset<Dtype>(
+          layer_hid, dataset_name.c_str(), 0, kMaxBlobAxes, source_blob.get(),
+          [&](const Blob<Dtype>& stored) {
+            if (stored.shape() != target_blob->shape()) {
+              LOG(FATAL) << CopyShapeMismatchMessage(
+                  static_cast<int>(j), source_layer_name,
+                  stored.shape_string(), target_blob->shape_string());
+            }
+          });
+      staged.emplace_back(target_blob, source_blob);
+    }
+  }
+  for (const auto& values : staged) {
+    const Blob<Dtype>& source_blob = *values.second;
+    if (source_blob.count() > 0) {
+      std::copy(source_blob.cpu_data(),
+                source_blob.cpu_data() + source_blob.count(),
+                values.first->mutable_cpu_data());
     }
   }
 }

@@ -79,7 +79,9 @@ void SyncedMemory::to_cpu() {
   switch (head_) {
     case HEAD_UNINITIALIZED:
       allocate_host();
-      memset(host_ptr_, 0, byte_size_);
+      // A buffer of no bytes may come back as no pointer at all, which
+      // memset must not be given even for a length of 0.
+      if (byte_size_ > 0) memset(host_ptr_, 0, byte_size_);
       head_ = HEAD_AT_CPU;
       owns_host_ = true;
       break;

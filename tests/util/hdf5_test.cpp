@@ -13,6 +13,7 @@
 
 #include "kessra/blob.hpp"
 #include "kessra/common.hpp"
+#include "kessra/syncedmem.hpp"
 #include "support/test_files.hpp"
 
 namespace kessra {
@@ -218,6 +219,51 @@ TEST_F(HDF5Test, DimensionsAboveIntMaxAreRefused) {
   }
 }
 
+// A small file can declare billions of values in a chunked dataset that was
+// never written. The shape check sees the dims before any storage of the blob
+// exists, and a check that refuses them leaves the values unread.
+TEST_F(HDF5Test, ShapeIsCheckedBeforeTheValuesAreRead) {
+  const hsize_t dims[1] = {2147483647};
+  const hsize_t chunk[1] = {1024};
+  const hid_t space = H5Screate_simple(1, dims, NULL);
+  const hid_t plist = H5Pcreate(H5P_DATASET_CREATE);
+  ASSERT_GE(H5Pset_chunk(plist, 1, chunk), 0);
+  const hid_t dataset = H5Dcreate2(file_, "declared", H5T_NATIVE_FLOAT, space,
+                                   H5P_DEFAULT, plist, H5P_DEFAULT);
+  ASSERT_GE(dataset, 0);
+  H5Dclose(dataset);
+  H5Pclose(plist);
+  H5Sclose(space);
+  Blob<float> three(std::vector<int>{3});
+  hdf5_save_nd_dataset(file_, "three", three);
+  Reopen();
+
+  const std::vector<int> expected{3};
+  int checks = 0;
+  const Hdf5ShapeCheck<float> check = [&](const Blob<float>& stored) {
+    ++checks;
+    EXPECT_EQ(stored.data()->head(), SyncedMemory::HEAD_UNINITIALIZED);
+    CHECK(stored.shape() == expected) << "refused " << stored.shape_string();
+  };
+  Blob<float> blob;
+  {
+    ScopedThrowingChecks throwing;
+    try {
+      hdf5_load_nd_dataset(file_, "declared", 0, 32, &blob, check);
+      ADD_FAILURE() << "accepted";
+    } catch (const CheckError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Check failed: stored.shape() == expected refused 2147483647 "
+                "(2147483647)");
+    }
+  }
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(blob.data()->head(), SyncedMemory::HEAD_UNINITIALIZED);
+  hdf5_load_nd_dataset(file_, "three", 0, 32, &blob, check);
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(Data(blob), std::vector<float>(3, 0));
+}
+
 // ---- Strings, ints and links
 // ----------------------------------------------------------------
 
@@ -272,6 +318,51 @@ TEST_F(HDF5Test, StringAndIntDatasetsOfSeveralElementsAreRefused) {
   EXPECT_DEATH(hdf5_load_string(file_, "strings"),
                "Check failed: elements == 1u \\(3 vs. 1\\) Dataset strings "
                "must hold exactly one element");
+}
+
+// A variable-length string is handed out by the library as a pointer to its
+// own memory: the loader returns its text, not the pointer's bytes.
+TEST_F(HDF5Test, VariableLengthStringsLoad) {
+  const hid_t type = H5Tcopy(H5T_C_S1);
+  ASSERT_GE(H5Tset_size(type, H5T_VARIABLE), 0);
+  const std::vector<std::string> texts{"solver_iter_5.kessramodel.h5", ""};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const hid_t space = H5Screate(H5S_SCALAR);
+    const std::string name = "v" + std::to_string(i);
+    const hid_t dataset = H5Dcreate2(file_, name.c_str(), type, space,
+                                     H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(dataset, 0);
+    const char* text = texts[i].c_str();
+    ASSERT_GE(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &text), 0);
+    H5Dclose(dataset);
+    H5Sclose(space);
+  }
+  H5Tclose(type);
+  Reopen();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(hdf5_load_string(file_, "v" + std::to_string(i)), texts[i]);
+  }
+}
+
+// The single-element loaders read only their own kind of element: anything
+// else would be converted, or read as raw bytes.
+TEST_F(HDF5Test, StringAndIntLoadersCheckTheElementClass) {
+  hdf5_save_string(file_, "text", "7");
+  hdf5_save_int(file_, "number", 7);
+  const hsize_t one = 1;
+  const float value = 7.5f;
+  ASSERT_GE(H5LTmake_dataset_float(file_, "real", 1, &one, &value), 0);
+  EXPECT_DEATH(hdf5_load_int(file_, "text"),
+               "Check failed: class_ == expected_class Dataset text must hold "
+               "an integer");
+  EXPECT_DEATH(hdf5_load_int(file_, "real"),
+               "Check failed: class_ == expected_class Dataset real must hold "
+               "an integer");
+  EXPECT_DEATH(hdf5_load_string(file_, "number"),
+               "Check failed: class_ == expected_class Dataset number must "
+               "hold a string");
+  EXPECT_EQ(hdf5_load_int(file_, "number"), 7);
+  EXPECT_EQ(hdf5_load_string(file_, "text"), "7");
 }
 
 TEST_F(HDF5Test, LinksOfAGroup) {

@@ -2,8 +2,10 @@
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -182,6 +184,28 @@ TEST_F(MessageFileTest, MissingInputFilesAreFatal) {
   EXPECT_DEATH(ReadProtoFromTextFile(missing, &net), Literal(message));
   EXPECT_DEATH(ReadProtoFromBinaryFile(missing, &net), Literal(message));
   EXPECT_DEATH(ReadProtoFromBinaryFileOrDie(missing, &net), Literal(message));
+}
+
+// A directory reads as empty, a FIFO without a writer blocks the open, and a
+// device such as /dev/zero never ends: each is refused by name at once.
+TEST_F(MessageFileTest, InputsThatAreNotRegularFilesAreFatal) {
+  const std::string fifo = Path("fifo");
+  ASSERT_TRUE(mkfifo(fifo.c_str(), 0600) == 0 || errno == EEXIST);
+  const std::string dir = Path("dir");
+  std::filesystem::create_directories(dir);
+  for (const std::string& name : {fifo, dir, std::string("/dev/zero")}) {
+    SCOPED_TRACE(name);
+    const std::string message =
+        "Check failed: is_regular_file " + name + " is not a regular file";
+    NetParameter net;
+    EXPECT_DEATH(ReadProtoFromTextFile(name, &net), Literal(message));
+    EXPECT_DEATH(ReadProtoFromBinaryFile(name, &net), Literal(message));
+    EXPECT_DEATH(ReadProtoFromBinaryFileOrDie(name, &net), Literal(message));
+    EXPECT_DEATH(CheckRegularFileIfPresent(name), Literal(message));
+  }
+  // A missing name is left to the caller's own open; a regular file passes.
+  CheckRegularFileIfPresent(Path("missing"));
+  CheckRegularFileIfPresent(WriteFile("regular", ""));
 }
 
 TEST_F(MessageFileTest, UnparsableBinaryFileIsFatalForOrDie) {

@@ -7,6 +7,7 @@
 #include <hdf5.h>
 #include <hdf5_hl.h>
 
+#include <functional>
 #include <string>
 
 #include "kessra/blob.hpp"
@@ -26,11 +27,26 @@ template <typename Dtype>
 void hdf5_load_nd_dataset(hid_t file_id, const char* dataset_name_, int min_dim,
                           int max_dim, Blob<Dtype>* blob);
 
+// Sees the blob reshaped to a dataset's dims, before any of its storage is
+// allocated or any value read, and stops (a failed check) to refuse them: a
+// small file can declare billions of values.
+template <typename Dtype>
+using Hdf5ShapeCheck = std::function<void(const Blob<Dtype>& dataset_shape)>;
+
+// hdf5_load_nd_dataset that hands the dataset's dims to `check_shape` first.
+template <typename Dtype>
+void hdf5_load_nd_dataset(hid_t file_id, const char* dataset_name_, int min_dim,
+                          int max_dim, Blob<Dtype>* blob,
+                          const Hdf5ShapeCheck<Dtype>& check_shape);
+
 // One new dataset of the blob's shape holding its data, or its diff.
 template <typename Dtype>
 void hdf5_save_nd_dataset(const hid_t file_id, const string& dataset_name,
                           const Blob<Dtype>& blob, bool write_diff = false);
 
+// The single-element loaders refuse a dataset of another element class
+// (integer, string) or of more than one element. A string may be stored with
+// a fixed or a variable length.
 int hdf5_load_int(hid_t loc_id, const string& dataset_name);
 void hdf5_save_int(hid_t loc_id, const string& dataset_name, int i);
 string hdf5_load_string(hid_t loc_id, const string& dataset_name);

@@ -12,7 +12,8 @@ namespace kessra {
 // One message per file, in the text format or in the wire format (exactly the
 // message's encoding, with no header or length prefix). Readers take the file
 // name first and return whether the contents parsed; a file that cannot be
-// opened is fatal. Writers create or truncate the file; any failure to open,
+// opened is fatal, and so is anything but a regular file ("NAME is not a
+// regular file"). Writers create or truncate the file; any failure to open,
 // write or close it is fatal and names the file.
 
 using ::google::protobuf::Message;
@@ -38,6 +39,11 @@ inline void ReadProtoFromBinaryFileOrDie(const std::string& filename,
                                          Message* proto) {
   ReadProtoFromBinaryFileOrDie(filename.c_str(), proto);
 }
+
+// For readers that open files themselves: stops when `filename` names a
+// directory, a FIFO, a device or the like ("NAME is not a regular file"). A
+// name that names nothing passes, so that the caller's own open reports it.
+void CheckRegularFileIfPresent(const std::string& filename);
 
 void WriteProtoToTextFile(const Message& proto, const char* filename);
 inline void WriteProtoToTextFile(const Message& proto,

@@ -419,10 +419,12 @@ void SGDSolver<Dtype>::RestoreSolverStateFromHDF5(const string& state_file) {
   vector<shared_ptr<Blob<Dtype> > > stored;
   for (size_t i = 0; i < history_.size(); ++i) {
     stored.push_back(shared_ptr<Blob<Dtype> >(new Blob<Dtype>()));
-    hdf5_load_nd_dataset<Dtype>(history_hid, std::to_string(i).c_str(), 0,
-                                kMaxBlobAxes, stored[i].get());
-    CheckHistoryShape(*stored[i], *history_[i], static_cast<int>(i),
-                      state_file);
+    hdf5_load_nd_dataset<Dtype>(
+        history_hid, std::to_string(i).c_str(), 0, kMaxBlobAxes,
+        stored[i].get(), [&](const Blob<Dtype>& dataset_shape) {
+          CheckHistoryShape(dataset_shape, *history_[i], static_cast<int>(i),
+                            state_file);
+        });
   }
   if (has_learned_net) {
     this->net_->CopyTrainedLayersFrom(learned_net);

@@ -107,12 +107,23 @@ const char* type_name(const double*) { return "double"; }
 
 template <typename Dtype>
 void hdf5_load_nd_dataset(hid_t file_id, const char* dataset_name_, int min_dim,
-                          int max_dim, Blob<Dtype>* blob) {
+                          int max_dim, Blob<Dtype>* blob,
+                          const Hdf5ShapeCheck<Dtype>& check_shape) {
+  // Reshaping allocates nothing: the check runs before the dataset costs any
+  // memory.
   hdf5_load_nd_dataset_helper(file_id, dataset_name_, min_dim, max_dim, blob);
+  if (check_shape) check_shape(*blob);
   Dtype* data = blob->mutable_cpu_data();
   herr_t status = read_dataset(file_id, dataset_name_, data);
   CHECK_GE(status, 0) << "Failed to read " << type_name(data) << " dataset "
                       << dataset_name_;
+}
+
+template <typename Dtype>
+void hdf5_load_nd_dataset(hid_t file_id, const char* dataset_name_, int min_dim,
+                          int max_dim, Blob<Dtype>* blob) {
+  hdf5_load_nd_dataset(file_id, dataset_name_, min_dim, max_dim, blob,
+                       Hdf5ShapeCheck<Dtype>());
 }
 
 template void hdf5_load_nd_dataset<float>(hid_t file_id,
@@ -123,6 +134,12 @@ template void hdf5_load_nd_dataset<double>(hid_t file_id,
                                            const char* dataset_name_,
                                            int min_dim, int max_dim,
                                            Blob<double>* blob);
+template void hdf5_load_nd_dataset<float>(
+    hid_t file_id, const char* dataset_name_, int min_dim, int max_dim,
+    Blob<float>* blob, const Hdf5ShapeCheck<float>& check_shape);
+template void hdf5_load_nd_dataset<double>(
+    hid_t file_id, const char* dataset_name_, int min_dim, int max_dim,
+    Blob<double>* blob, const Hdf5ShapeCheck<double>& check_shape);
 
 template <typename Dtype>
 void hdf5_save_nd_dataset(const hid_t file_id, const string& dataset_name,
@@ -149,11 +166,31 @@ template void hdf5_save_nd_dataset<double>(const hid_t file_id,
                                            const Blob<double>& blob,
                                            bool write_diff);
 
-// A string or int dataset holds one element; reading a larger one would
-// overflow the single-element buffer of the loaders, so its element count is
-// checked first. A dataset whose shape cannot be read is left to the
-// loader's own failure message.
-static void check_single_element(hid_t loc_id, const string& dataset_name) {
+namespace {
+
+// Closes an HDF5 object on every way out of a scope, also when a failed check
+// throws on the gateway's thread.
+class ScopedHid {
+ public:
+  ScopedHid(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
+  ~ScopedHid() {
+    if (id_ >= 0) close_(id_);
+  }
+  ScopedHid(const ScopedHid&) = delete;
+  ScopedHid& operator=(const ScopedHid&) = delete;
+
+ private:
+  hid_t id_;
+  herr_t (*close_)(hid_t);
+};
+
+// A string or int dataset holds one element of its kind; reading a larger one
+// would overflow the single-element buffer of the loaders, and reading one of
+// another class would convert whatever it holds. Both are checked first. A
+// dataset whose shape cannot be read is left to the loader's own failure
+// message.
+void check_single_element(hid_t loc_id, const string& dataset_name,
+                          H5T_class_t expected_class, const char* kind) {
   int ndims = 0;
   if (H5LTget_dataset_ndims(loc_id, dataset_name.c_str(), &ndims) < 0) return;
   std::vector<hsize_t> dims(ndims > 0 ? ndims : 1, 1);
@@ -163,19 +200,65 @@ static void check_single_element(hid_t loc_id, const string& dataset_name) {
                            &size) < 0) {
     return;
   }
+  CHECK(class_ == expected_class)
+      << "Dataset " << dataset_name << " must hold " << kind;
   hsize_t elements = 1;
   for (int i = 0; i < ndims; ++i) elements *= dims[i];
   CHECK_EQ(elements, 1u) << "Dataset " << dataset_name
                          << " must hold exactly one element";
 }
 
+// The library hands a variable-length string out as a pointer to memory of
+// its own, which goes back to it after the copy.
+string load_variable_length_string(hid_t loc_id, const string& dataset_name) {
+  const hid_t dataset = H5Dopen2(loc_id, dataset_name.c_str(), H5P_DEFAULT);
+  CHECK_GE(dataset, 0) << "Failed to load string dataset with name "
+                       << dataset_name;
+  const ScopedHid dataset_closer(dataset, H5Dclose);
+  const hid_t space = H5Dget_space(dataset);
+  CHECK_GE(space, 0) << "Failed to load string dataset with name "
+                     << dataset_name;
+  const ScopedHid space_closer(space, H5Sclose);
+  const hid_t memory_type = H5Tcopy(H5T_C_S1);
+  CHECK_GE(memory_type, 0) << "Failed to load string dataset with name "
+                           << dataset_name;
+  const ScopedHid type_closer(memory_type, H5Tclose);
+  CHECK_GE(H5Tset_size(memory_type, H5T_VARIABLE), 0)
+      << "Failed to load string dataset with name " << dataset_name;
+  char* text = nullptr;
+  const herr_t status = H5Dread(dataset, memory_type, H5S_ALL, H5S_ALL,
+                                H5P_DEFAULT, &text);
+  CHECK_GE(status, 0) << "Failed to load string dataset with name "
+                      << dataset_name;
+  const string result = text ? string(text) : string();
+  H5Dvlen_reclaim(memory_type, space, H5P_DEFAULT, &text);
+  return result;
+}
+
+// Whether the dataset's stored type is a variable-length string; false when
+// the type cannot be read, which the loader then reports itself.
+bool is_variable_length_string(hid_t loc_id, const string& dataset_name) {
+  const hid_t dataset = H5Dopen2(loc_id, dataset_name.c_str(), H5P_DEFAULT);
+  if (dataset < 0) return false;
+  const ScopedHid dataset_closer(dataset, H5Dclose);
+  const hid_t type = H5Dget_type(dataset);
+  if (type < 0) return false;
+  const ScopedHid type_closer(type, H5Tclose);
+  return H5Tis_variable_str(type) > 0;
+}
+
+}  // namespace
+
 string hdf5_load_string(hid_t loc_id, const string& dataset_name) {
-  check_single_element(loc_id, dataset_name);
+  check_single_element(loc_id, dataset_name, H5T_STRING, "a string");
   size_t size;
   H5T_class_t class_;
   herr_t status =
       H5LTget_dataset_info(loc_id, dataset_name.c_str(), NULL, &class_, &size);
   CHECK_GE(status, 0) << "Failed to get dataset info for " << dataset_name;
+  if (is_variable_length_string(loc_id, dataset_name)) {
+    return load_variable_length_string(loc_id, dataset_name);
+  }
   std::vector<char> buffer(size);
   status = H5LTread_dataset_string(loc_id, dataset_name.c_str(), buffer.data());
   CHECK_GE(status, 0) << "Failed to load string dataset with name "
@@ -192,7 +275,7 @@ void hdf5_save_string(hid_t loc_id, const string& dataset_name,
 }
 
 int hdf5_load_int(hid_t loc_id, const string& dataset_name) {
-  check_single_element(loc_id, dataset_name);
+  check_single_element(loc_id, dataset_name, H5T_INTEGER, "an integer");
   int val;
   herr_t status = H5LTread_dataset_int(loc_id, dataset_name.c_str(), &val);
   CHECK_GE(status, 0) << "Failed to load int dataset with name "

@@ -40,11 +40,34 @@ class ScopedFd {
   int fd_;
 };
 
+// Opens a file for reading and refuses anything but a regular file, naming
+// it: a directory reads as empty, and a FIFO or a device may never end. The
+// open itself does not wait, for a FIFO without a writer would block it.
+int OpenRegularFileForReading(const char* filename) {
+  int fd = open(filename, O_RDONLY | O_NONBLOCK);
+  CHECK_NE(fd, -1) << "File not found: " << filename;
+  ScopedFd closer(fd);
+  struct stat file_stat;
+  const bool is_regular_file =
+      fstat(fd, &file_stat) == 0 && S_ISREG(file_stat.st_mode);
+  CHECK(is_regular_file) << filename << " is not a regular file";
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  closer.Forget();
+  return fd;
+}
+
 }  // namespace
 
+void CheckRegularFileIfPresent(const std::string& filename) {
+  struct stat file_stat;
+  if (stat(filename.c_str(), &file_stat) != 0) return;
+  const bool is_regular_file = S_ISREG(file_stat.st_mode);
+  CHECK(is_regular_file) << filename << " is not a regular file";
+}
+
 bool ReadProtoFromTextFile(const char* filename, Message* proto) {
-  int fd = open(filename, O_RDONLY);
-  CHECK_NE(fd, -1) << "File not found: " << filename;
+  int fd = OpenRegularFileForReading(filename);
   ScopedFd closer(fd);
   FileInputStream stream(fd);
   ZeroCopyInputStream* input = &stream;
@@ -52,8 +75,7 @@ bool ReadProtoFromTextFile(const char* filename, Message* proto) {
 }
 
 bool ReadProtoFromBinaryFile(const char* filename, Message* proto) {
-  int fd = open(filename, O_RDONLY);
-  CHECK_NE(fd, -1) << "File not found: " << filename;
+  int fd = OpenRegularFileForReading(filename);
   ScopedFd closer(fd);
   // The library no longer warns while it reads a large message; the size of
   // the file tells the same in advance.
