@@ -48,9 +48,10 @@ function(kessra_hidden_visibility target)
     CXX_VISIBILITY_PRESET hidden
     CUDA_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
+  # nvcc takes the preset but not the inline flag.
   if(KESSRA_DEVICE STREQUAL "cuda")
     target_compile_options(${target} PRIVATE
-      $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-fvisibility=hidden,-fvisibility-inlines-hidden>)
+      $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-fvisibility-inlines-hidden>)
   endif()
 endfunction()
 
