@@ -42,13 +42,25 @@ if(NOT TARGET kessra::opencv)
     INTERFACE_LINK_LIBRARIES "${OpenCV_LIBS}")
 endif()
 
-# The device libraries the framework's GPU code calls.
-add_library(kessra_device INTERFACE)
 if(KESSRA_DEVICE STREQUAL "cuda")
   find_package(CUDAToolkit REQUIRED)
   find_library(CUDNN_LIBRARY cudnn HINTS ${CUDAToolkit_LIBRARY_DIR} REQUIRED)
-  target_link_libraries(kessra_device INTERFACE
-    CUDA::cudart CUDA::cublas CUDA::curand)
-else()
-  target_link_libraries(kessra_device INTERFACE kessra_host_device)
 endif()
+
+# The device libraries the framework's GPU code calls: kessra_device, and
+# kessra_device_hidden for the module, which takes the host device layer in.
+function(kessra_device_libraries)
+  set(targets kessra_device)
+  if(KESSRA_BUILD_MATLAB)
+    list(APPEND targets kessra_device_hidden)
+  endif()
+  foreach(target ${targets})
+    add_library(${target} INTERFACE)
+    if(KESSRA_DEVICE STREQUAL "cuda")
+      target_link_libraries(${target} INTERFACE CUDA::cudart CUDA::cublas CUDA::curand)
+    else()
+      string(REPLACE kessra_device kessra_host_device layer ${target})
+      target_link_libraries(${target} INTERFACE ${layer})
+    endif()
+  endforeach()
+endfunction()

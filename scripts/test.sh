@@ -8,14 +8,14 @@ jobs=$(nproc)
 
 bash scripts/install_deps.sh
 
-cmake -S . -B build/host -DKESSRA_DEVICE=host -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build/host -DKESSRA_DEVICE=host -DCMAKE_BUILD_TYPE=Release -DKESSRA_WERROR=ON
 cmake --build build/host -j"$jobs"
 # Tests run side by side; each keeps to one BLAS thread.
 (cd build/host && OPENBLAS_NUM_THREADS=1 ctest -j"$jobs" --output-on-failure --timeout 900)
 
 if [ -x /usr/local/cuda/bin/nvcc ]; then
   cmake -S . -B build/cuda -DKESSRA_DEVICE=cuda -DCMAKE_BUILD_TYPE=Release \
-        -DKESSRA_BUILD_BENCHMARKS=OFF
+        -DKESSRA_BUILD_BENCHMARKS=OFF -DKESSRA_WERROR=ON
   cmake --build build/cuda -j"$jobs"
 else
   echo "No CUDA toolkit under /usr/local/cuda: the cuda configuration is not built."

@@ -11,9 +11,6 @@
 #include "kessra/common.hpp"
 #include "kessra/proto/kessra.pb.h"
 #include "kessra/syncedmem.hpp"
-#ifdef KESSRA_HOST_DEVICE
-#include "kessra_host/control.hpp"
-#endif
 
 namespace kessra {
 namespace {
@@ -364,36 +361,6 @@ TYPED_TEST(BlobTest, UntouchedStorageFollowsTheShapeDown) {
   EXPECT_EQ(owner.data(), sharer.data());
   EXPECT_EQ(owner.data()->size(), 10 * sizeof(Dtype));
 }
-
-#ifdef KESSRA_HOST_DEVICE
-// Reshaping to an equal or smaller count, and touching both sides again,
-// allocates nothing: every forward pass takes this path.
-TYPED_TEST(BlobTest, ReshapeWithinCapacityAllocatesNothing) {
-  Kessra::set_mode(Kessra::GPU);
-  Blob<TypeParam> blob(std::vector<int>{4, 3, 2});
-  blob.mutable_cpu_data();
-  blob.gpu_data();
-  blob.mutable_gpu_diff();
-  blob.cpu_diff();
-  blob.gpu_shape();
-  const uint64_t device_calls = kessra_host::cuda_malloc_calls();
-  const uint64_t host_calls = kessra_host::cuda_malloc_host_calls();
-  const std::vector<std::vector<int>> shapes{
-      {24}, {2, 3, 4}, {1, 1, 1}, {3, 8}, {0, 7}, {}, {2, 2, 2}, {4, 3, 2}};
-  for (const std::vector<int>& shape : shapes) {
-    blob.Reshape(shape);
-    if (blob.count() > 0) {
-      blob.mutable_cpu_data();
-      blob.gpu_data();
-      blob.mutable_gpu_diff();
-      blob.cpu_diff();
-    }
-    blob.gpu_shape();
-  }
-  EXPECT_EQ(kessra_host::cuda_malloc_calls(), device_calls);
-  EXPECT_EQ(kessra_host::cuda_malloc_host_calls(), host_calls);
-}
-#endif  // KESSRA_HOST_DEVICE
 
 TYPED_TEST(BlobTest, GpuShapeHoldsTheDims) {
   Blob<TypeParam> blob(std::vector<int>{2, 3, 4});

@@ -22,6 +22,7 @@
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/signal_handler.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {
@@ -155,27 +156,7 @@ class RaisingCallback : public Solver<Dtype>::Callback {
 
 // ---- Fixtures and helpers ---------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/kessra_solver_test_XXXXXX";
-    CHECK(mkdtemp(name) != nullptr);
-    path_ = name;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  string path(const string& name) const { return path_ + "/" + name; }
-  // The names of the files in the folder, sorted.
-  std::set<string> Files() const {
-    std::set<string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
-
- private:
-  string path_;
-};
+using test::TempDir;
 
 SolverParameter ParseSolver(const string& text) {
   SolverParameter param;

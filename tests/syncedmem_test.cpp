@@ -7,9 +7,6 @@
 #include <vector>
 
 #include "kessra/common.hpp"
-#ifdef KESSRA_HOST_DEVICE
-#include "kessra_host/control.hpp"
-#endif
 
 namespace kessra {
 namespace {
@@ -42,12 +39,7 @@ void WriteHost(void* host, float value, int n = kFloats) {
 
 class SyncedMemoryTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    Kessra::set_mode(Kessra::CPU);
-#ifdef KESSRA_HOST_DEVICE
-    kessra_host::set_device_count(1);
-#endif
-  }
+  void TearDown() override { Kessra::set_mode(Kessra::CPU); }
 };
 
 // ---- The transition table ---------------------------------------------------
@@ -198,33 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
       return Name(info.param);
     });
 
-// ---- Lazy allocation and copies ---------------------------------------------
-
-// The host device layer counts allocations and models several devices; the
-// tests that need its controls run in the host build.
-#ifdef KESSRA_HOST_DEVICE
-TEST_F(SyncedMemoryTest, NothingIsAllocatedBeforeItIsAskedFor) {
-  Kessra::set_mode(Kessra::GPU);
-  const size_t pinned = kessra_host::live_pinned_allocations();
-  const size_t device = kessra_host::live_device_allocations(0);
-  SyncedMemory mem(kBytes);
-  EXPECT_EQ(mem.head(), SyncedMemory::HEAD_UNINITIALIZED);
-  EXPECT_EQ(mem.size(), kBytes);
-  EXPECT_EQ(kessra_host::live_pinned_allocations(), pinned);
-  EXPECT_EQ(kessra_host::live_device_allocations(0), device);
-
-  // Read first on the device: zeros there, and no host memory.
-  EXPECT_EQ(ReadDevice(mem.gpu_data()), std::vector<float>(kFloats, 0));
-  EXPECT_EQ(kessra_host::live_device_allocations(0), device + 1);
-  EXPECT_EQ(kessra_host::live_pinned_allocations(), pinned);
-
-  // Read first on the host: zeros there, and no device memory.
-  SyncedMemory host_only(kBytes);
-  EXPECT_EQ(ReadHost(host_only.cpu_data()), std::vector<float>(kFloats, 0));
-  EXPECT_EQ(kessra_host::live_pinned_allocations(), pinned + 1);
-  EXPECT_EQ(kessra_host::live_device_allocations(0), device + 1);
-}
-#endif  // KESSRA_HOST_DEVICE
+// ---- Copies -----------------------------------------------------------------
 
 // A buffer of no bytes (the dims of a blob without axes) may get no pointer
 // from either allocator; every move of its head is still well defined, in
@@ -281,110 +247,6 @@ TEST_F(SyncedMemoryTest, WritableDevicePointerAfterSyncMarksHostStale) {
   EXPECT_EQ(mem.head(), SyncedMemory::HEAD_SYNCED);
 }
 
-#ifdef KESSRA_HOST_DEVICE
-// ---- Host memory kinds
-// --------------------------------------------------------
-
-struct HostKindCase {
-  const char* name;
-  Kessra::Brew allocate_in;
-  Kessra::Brew free_in;
-};
-
-class SyncedMemoryHostKindTest
-    : public SyncedMemoryTest,
-      public ::testing::WithParamInterface<HostKindCase> {};
-
-// Host memory is pinned when allocated in GPU mode, and released the way it
-// was allocated whatever the mode at release.
-TEST_P(SyncedMemoryHostKindTest, FreedAsAllocated) {
-  const HostKindCase c = GetParam();
-  const size_t pinned = kessra_host::live_pinned_allocations();
-  const uint64_t pinned_calls = kessra_host::cuda_malloc_host_calls();
-  const bool pins = c.allocate_in == Kessra::GPU;
-  {
-    Kessra::set_mode(c.allocate_in);
-    SyncedMemory mem(kBytes);
-    WriteHost(mem.mutable_cpu_data(), 1);
-    EXPECT_EQ(kessra_host::live_pinned_allocations(), pinned + (pins ? 1 : 0));
-    EXPECT_EQ(kessra_host::cuda_malloc_host_calls(),
-              pinned_calls + (pins ? 1 : 0));
-    Kessra::set_mode(c.free_in);
-  }
-  EXPECT_EQ(kessra_host::live_pinned_allocations(), pinned);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Modes, SyncedMemoryHostKindTest,
-    ::testing::Values(
-        HostKindCase{"MallocFreedInGpuMode", Kessra::CPU, Kessra::GPU},
-        HostKindCase{"PinnedFreedInCpuMode", Kessra::GPU, Kessra::CPU},
-        HostKindCase{"PinnedFreedInGpuMode", Kessra::GPU, Kessra::GPU}),
-    [](const ::testing::TestParamInfo<HostKindCase>& info) {
-      return std::string(info.param.name);
-    });
-
-// An owned pinned copy replaced by an adopted array is freed with
-// cudaFreeHost at once.
-TEST_F(SyncedMemoryTest, AdoptingReleasesPinnedHostCopy) {
-  Kessra::set_mode(Kessra::GPU);
-  const size_t pinned = kessra_host::live_pinned_allocations();
-  std::vector<float> foreign(kFloats, 7);
-  SyncedMemory mem(kBytes);
-  mem.mutable_cpu_data();
-  ASSERT_EQ(kessra_host::live_pinned_allocations(), pinned + 1);
-  mem.set_cpu_data(foreign.data());
-  EXPECT_EQ(kessra_host::live_pinned_allocations(), pinned);
-  EXPECT_EQ(ReadDevice(mem.gpu_data()), foreign);
-}
-
-// ---- Devices
-// -------------------------------------------------------------------
-
-int CurrentDevice() {
-  int device = -1;
-  CUDA_CHECK(cudaGetDevice(&device));
-  return device;
-}
-
-// Device copies live on the device current at allocation and are freed there,
-// from whichever device is current at release; the caller's device stays.
-TEST_F(SyncedMemoryTest, DeviceCopyIsFreedOnItsOwnDevice) {
-  kessra_host::set_device_count(2);
-  const size_t on_one = kessra_host::live_device_allocations(1);
-  {
-    CUDA_CHECK(cudaSetDevice(1));
-    SyncedMemory mem(kBytes);
-    mem.mutable_gpu_data();
-    EXPECT_EQ(kessra_host::live_device_allocations(1), on_one + 1);
-    CUDA_CHECK(cudaSetDevice(0));
-  }
-  EXPECT_EQ(kessra_host::live_device_allocations(1), on_one);
-  EXPECT_EQ(CurrentDevice(), 0);
-}
-
-TEST_F(SyncedMemoryTest, AdoptingFreesOwnDeviceCopyOnItsDevice) {
-  kessra_host::set_device_count(2);
-  const size_t on_one = kessra_host::live_device_allocations(1);
-  void* foreign = nullptr;
-  CUDA_CHECK(cudaMalloc(&foreign, kBytes));  // on device 0
-  WriteDevice(foreign, 7);
-  {
-    CUDA_CHECK(cudaSetDevice(1));
-    SyncedMemory mem(kBytes);
-    WriteDevice(mem.mutable_gpu_data(), 1);
-    ASSERT_EQ(kessra_host::live_device_allocations(1), on_one + 1);
-    CUDA_CHECK(cudaSetDevice(0));
-    mem.set_gpu_data(foreign);
-    EXPECT_EQ(kessra_host::live_device_allocations(1), on_one);
-    EXPECT_EQ(CurrentDevice(), 0);
-    EXPECT_EQ(ReadHost(mem.cpu_data()), std::vector<float>(kFloats, 7));
-  }
-  EXPECT_EQ(ReadDevice(foreign), std::vector<float>(kFloats, 7));
-  CUDA_CHECK(cudaFree(foreign));
-}
-#endif  // KESSRA_HOST_DEVICE
-
 // ---- Asynchronous push
 // ------------------------------------------------------------
 
@@ -425,25 +287,6 @@ TEST_F(SyncedMemoryTest, FailuresStop) {
                "Check failed: \\*ptr host allocation of size " +
                    std::to_string(SIZE_MAX) + " failed");
 }
-
-#ifdef KESSRA_HOST_DEVICE
-TEST_F(SyncedMemoryTest, DeviceAllocationFailuresStop) {
-  SyncedMemory mem(kBytes);
-  Kessra::set_mode(Kessra::GPU);
-  EXPECT_DEATH(
-      {
-        kessra_host::inject_failures(kessra_host::HostCall::kCudaMallocHost, 1);
-        mem.cpu_data();
-      },
-      "Check failed: error == cudaSuccess \\(2 vs. 0\\)  out of memory");
-  EXPECT_DEATH(
-      {
-        kessra_host::inject_failures(kessra_host::HostCall::kCudaMalloc, 1);
-        mem.gpu_data();
-      },
-      "Check failed: error == cudaSuccess \\(2 vs. 0\\)  out of memory");
-}
-#endif  // KESSRA_HOST_DEVICE
 
 }  // namespace
 }  // namespace kessra

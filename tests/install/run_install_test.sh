@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build tree into a scratch prefix, then builds and runs a
-# program that finds it with find_package(Kessra).
+# Installs the build tree into a scratch prefix (under TMPDIR), then builds
+# and runs a program that finds it with find_package(Kessra). The program runs
+# with no LD_LIBRARY_PATH: the installed libraries find each other by their
+# run path.
 set -euo pipefail
 build_dir=$1
 consumer_dir=$2
@@ -10,4 +12,4 @@ cmake --install "$build_dir" --prefix "$scratch/prefix" > "$scratch/install.log"
 cmake -S "$consumer_dir" -B "$scratch/build" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
       -DCMAKE_BUILD_TYPE=Release > "$scratch/configure.log"
 cmake --build "$scratch/build" > "$scratch/build.log"
-LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/build/consumer"
+env -u LD_LIBRARY_PATH "$scratch/build/consumer"

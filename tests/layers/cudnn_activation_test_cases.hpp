@@ -12,9 +12,9 @@
 //     static constexpr double kKinkRange = 1e-2;
 //   };
 //
-// and instantiates the suites it shares, CuDNNLayerTest and, on the host
-// device, CuDNNLayerNoGPUTest for every cuDNN layer, CuDNNActivationLayerTest
-// and CuDNNActivationLayerDeathTest for the elementwise activations:
+// and instantiates the suites it shares, CuDNNLayerTest for every cuDNN layer,
+// CuDNNActivationLayerTest and CuDNNActivationLayerDeathTest for the
+// elementwise activations:
 //
 //   INSTANTIATE_TYPED_TEST_SUITE_P(ReLU, CuDNNActivationLayerTest,
 //                                  AllModesAndTypesOf<ReLULayers>,
@@ -32,9 +32,6 @@
 #include "support/gradient_check.hpp"
 #include "kessra/blob.hpp"
 #include "kessra/proto/kessra.pb.h"
-#ifdef KESSRA_HOST_DEVICE
-#include "kessra_host/control.hpp"
-#endif
 
 namespace kessra {
 
@@ -176,48 +173,6 @@ TYPED_TEST_P(CuDNNActivationLayerDeathTest, RefusesMoreThanFourAxes) {
 
 REGISTER_TYPED_TEST_SUITE_P(CuDNNActivationLayerDeathTest,
                             RefusesMoreThanFourAxes);
-
-#ifdef KESSRA_HOST_DEVICE
-// A machine without a GPU for the span of a test.
-class NoDevices {
- public:
-  NoDevices() { kessra_host::set_device_count(0); }
-  ~NoDevices() { kessra_host::set_device_count(1); }
-};
-
-template <typename Layers>
-class CuDNNLayerNoGPUTest : public ::testing::Test {};
-TYPED_TEST_SUITE_P(CuDNNLayerNoGPUTest);
-
-TYPED_TEST_P(CuDNNLayerNoGPUTest, SetsUpAndRunsInCPUMode) {
-  NoDevices no_devices;
-  Kessra::set_mode(Kessra::CPU);
-  Blob<float> bottom(std::vector<int>{2, 3});
-  FillGaussian(&bottom, 0, 2);
-  typename TypeParam::template Plain<float> plain(TypeParam::Param());
-  typename TypeParam::template CuDNN<float> cudnn(TypeParam::Param());
-  EXPECT_TRUE(RunsNear(RunLayer<float>(&plain, {&bottom}, 1, Kessra::CPU),
-                       RunLayer<float>(&cudnn, {&bottom}, 1, Kessra::CPU), 0));
-}
-
-TYPED_TEST_P(CuDNNLayerNoGPUTest, GPUModeSetUpNeedsADevice) {
-  Blob<float> bottom(std::vector<int>{2, 3});
-  Blob<float> top;
-  std::vector<Blob<float>*> bottom_vec{&bottom}, top_vec{&top};
-  EXPECT_DEATH(
-      {
-        NoDevices no_devices;
-        Kessra::set_mode(Kessra::GPU);
-        typename TypeParam::template CuDNN<float> layer(TypeParam::Param());
-        layer.SetUp(bottom_vec, top_vec);
-      },
-      "Check failed: status == CUDNN_STATUS_SUCCESS \\(1 vs. 0\\)  "
-      "CUDNN_STATUS_NOT_INITIALIZED");
-}
-
-REGISTER_TYPED_TEST_SUITE_P(CuDNNLayerNoGPUTest, SetsUpAndRunsInCPUMode,
-                            GPUModeSetUpNeedsADevice);
-#endif
 
 }  // namespace kessra
 

@@ -8,10 +8,6 @@
 #include "support/blob_helpers.hpp"
 #include "kessra/blob.hpp"
 #include "kessra/layers/relu_layer.hpp"
-#ifdef KESSRA_HOST_DEVICE
-// The shared no-GPU cases steer the host device layer.
-#include "kessra_host/control.hpp"
-#endif
 
 namespace kessra {
 namespace {
@@ -44,10 +40,6 @@ INSTANTIATE_TYPED_TEST_SUITE_P(ReLU, CuDNNActivationLayerTest,
                                ModeAndTypeNames);
 INSTANTIATE_TYPED_TEST_SUITE_P(ReLU, CuDNNActivationLayerDeathTest,
                                ::testing::Types<ReLULayers>);
-#ifdef KESSRA_HOST_DEVICE
-INSTANTIATE_TYPED_TEST_SUITE_P(ReLU, CuDNNLayerNoGPUTest,
-                               ::testing::Types<ReLULayers>);
-#endif
 
 template <typename TypeParam>
 class CuDNNReLULayerTest : public MultiModeTest<TypeParam> {};

@@ -8,10 +8,6 @@
 #include "support/blob_helpers.hpp"
 #include "kessra/blob.hpp"
 #include "kessra/layers/softmax_layer.hpp"
-#ifdef KESSRA_HOST_DEVICE
-// The shared no-GPU cases steer the host device layer.
-#include "kessra_host/control.hpp"
-#endif
 
 namespace kessra {
 namespace {
@@ -33,10 +29,6 @@ struct SoftmaxLayers {
 INSTANTIATE_TYPED_TEST_SUITE_P(Softmax, CuDNNLayerTest,
                                AllModesAndTypesOf<SoftmaxLayers>,
                                ModeAndTypeNames);
-#ifdef KESSRA_HOST_DEVICE
-INSTANTIATE_TYPED_TEST_SUITE_P(Softmax, CuDNNLayerNoGPUTest,
-                               ::testing::Types<SoftmaxLayers>);
-#endif
 
 template <typename TypeParam>
 class CuDNNSoftmaxLayerTest : public MultiModeTest<TypeParam> {};

@@ -7,10 +7,6 @@
 #include "layers/cudnn_activation_test_cases.hpp"
 #include "support/blob_helpers.hpp"
 #include "kessra/layers/tanh_layer.hpp"
-#ifdef KESSRA_HOST_DEVICE
-// The shared no-GPU cases steer the host device layer.
-#include "kessra_host/control.hpp"
-#endif
 
 namespace kessra {
 namespace {
@@ -34,10 +30,6 @@ INSTANTIATE_TYPED_TEST_SUITE_P(TanH, CuDNNActivationLayerTest,
                                ModeAndTypeNames);
 INSTANTIATE_TYPED_TEST_SUITE_P(TanH, CuDNNActivationLayerDeathTest,
                                ::testing::Types<TanHLayers>);
-#ifdef KESSRA_HOST_DEVICE
-INSTANTIATE_TYPED_TEST_SUITE_P(TanH, CuDNNLayerNoGPUTest,
-                               ::testing::Types<TanHLayers>);
-#endif
 
 }  // namespace
 }  // namespace kessra

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_device_test_support.hpp"
+#include "support/host_device.hpp"
 
 namespace kessra_host {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "host_device_test_support.hpp"
+#include "support/host_device.hpp"
 #include "kessra_host/control.hpp"
 #include "kessra_host/cuda_runtime.hpp"
 

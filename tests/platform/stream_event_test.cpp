@@ -2,7 +2,7 @@
 // error codes of their misuse.
 #include <gtest/gtest.h>
 
-#include "host_device_test_support.hpp"
+#include "support/host_device.hpp"
 #include "kessra_host/cuda_runtime.hpp"
 
 namespace kessra_host {

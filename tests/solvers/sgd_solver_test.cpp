@@ -22,6 +22,7 @@
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/io.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {
@@ -140,19 +141,7 @@ vector<double> Values(const Blob<Dtype>& blob) {
   return vector<double>(blob.cpu_data(), blob.cpu_data() + blob.count());
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/kessra_sgd_test_XXXXXX";
-    CHECK(mkdtemp(name) != nullptr);
-    path_ = name;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  string path(const string& name) const { return path_ + "/" + name; }
-
- private:
-  string path_;
-};
+using test::TempDir;
 
 template <typename Dtype>
 class SGDSolverTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -19,6 +20,58 @@
 
 namespace kessra {
 namespace test {
+
+// Makes a new empty folder named `prefix` and six random characters in
+// `parent`.
+inline std::string MakeTempDir(const std::string& parent,
+                               const std::string& prefix) {
+  std::string pattern = parent + "/" + prefix + "XXXXXX";
+  CHECK(mkdtemp(pattern.data()) != nullptr) << pattern;
+  return pattern;
+}
+
+// The same in the temporary folder of the environment (TMPDIR, else /tmp).
+inline std::string MakeTempDir(const std::string& prefix) {
+  return MakeTempDir(std::filesystem::temp_directory_path().string(), prefix);
+}
+
+// A temporary folder that lives as long as the object. A death test's child
+// dies without running destructors, so it makes its folders inside the
+// parent's first one, which it finds through the environment it inherits and
+// which the parent removes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "kessra_test_") {
+    if (const char* parent = getenv(kVariable)) {
+      path_ = MakeTempDir(parent, prefix);
+      return;
+    }
+    path_ = MakeTempDir(prefix);
+    setenv(kVariable, path_.c_str(), 1);
+    exported_ = true;
+  }
+  ~TempDir() {
+    if (exported_) unsetenv(kVariable);
+    std::filesystem::remove_all(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+  // The names of the files in the folder, sorted.
+  std::set<std::string> Files() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+ private:
+  static constexpr const char* kVariable = "KESSRA_TEST_TEMP_PARENT";
+  std::string path_;
+  bool exported_ = false;
+};
 
 // A fixture with its own temporary folder. A death test's child re-runs the
 // test from its start; it finds the folder through the environment it
@@ -31,10 +84,7 @@ class TempDirTest : public ::testing::Test {
       dir_ = inherited;
       return;
     }
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kessra_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = MakeTempDir("kessra_test_");
     owner_ = true;
     setenv(kVariable, dir_.c_str(), 1);
   }

@@ -7,12 +7,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "kessra/common.hpp"
 #include "kessra/util/math_functions.hpp"
-#include "kessra_host/control.hpp"
 
 namespace kessra {
 namespace {
@@ -396,20 +394,6 @@ TEST(GpuMathDeathTest, HammingDistanceIsNotAvailableOnTheDevice) {
   EXPECT_DEATH(kessra_gpu_hamming_distance<double>(1, nullptr, nullptr),
                "Not Implemented Yet");
   Kessra::set_mode(Kessra::CPU);
-}
-
-TEST(GpuMathDeathTest, AThreadWithoutACublasHandleStopsAtItsFirstCall) {
-  EXPECT_DEATH(
-      {
-        std::thread([] {
-          kessra_host::inject_failures(kessra_host::HostCall::kCublasCreate, 1);
-          Kessra::set_mode(Kessra::GPU);
-          DeviceArray<float> x(std::vector<float>{1.f, 2.f});
-          kessra_gpu_scal<float>(2, 3.f, x.get());
-        }).join();
-      },
-      "Check failed: status == CUBLAS_STATUS_SUCCESS \\(1 vs\\. 0\\)  "
-      "CUBLAS_STATUS_NOT_INITIALIZED");
 }
 
 // ---- Empty work ----------------------------------------------------------

@@ -1,7 +1,7 @@
 // What the host device layer's tests share: a fixture that starts every test
 // on a fresh one-device machine, and device arrays that copy in and out.
-#ifndef KESSRA_TESTS_PLATFORM_HOST_DEVICE_TEST_SUPPORT_HPP_
-#define KESSRA_TESTS_PLATFORM_HOST_DEVICE_TEST_SUPPORT_HPP_
+#ifndef KESSRA_TESTS_SUPPORT_HOST_DEVICE_HPP_
+#define KESSRA_TESTS_SUPPORT_HOST_DEVICE_HPP_
 
 #include <gtest/gtest.h>
 
@@ -60,4 +60,4 @@ class DeviceArray {
 
 }  // namespace kessra_host
 
-#endif  // KESSRA_TESTS_PLATFORM_HOST_DEVICE_TEST_SUPPORT_HPP_
+#endif  // KESSRA_TESTS_SUPPORT_HOST_DEVICE_HPP_
