@@ -303,7 +303,7 @@ void DataTransformer<Dtype>::Transform(const cv::Mat& cv_img,
   CHECK_LE(height, img_height);
   CHECK_LE(width, img_width);
   CHECK_GE(num, 1);
-  CHECK_EQ(cv_img.depth(), CV_8U) << "Image data type must be unsigned byte";
+  CHECK(cv_img.depth() == CV_8U) << "Image data type must be unsigned byte";
 
   const bool do_mirror = DrawMirror();
   CHECK_GE(img_height, crop_size);

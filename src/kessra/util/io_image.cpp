@@ -1,11 +1,14 @@
 // Moving images between files, OpenCV images and Datum records.
+#include <fcntl.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,18 @@
 namespace kessra {
 
 namespace {
+
+// Closes a descriptor on every way out of a scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() { close(fd_); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+
+ private:
+  int fd_;
+};
 
 std::string Lowercase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -92,17 +107,21 @@ cv::Mat ReadImageToCVMat(const std::string& filename) {
 }
 
 bool ReadFileToDatum(const std::string& filename, int label, Datum* datum) {
-  std::ifstream file(filename, std::ios::in | std::ios::binary | std::ios::ate);
-  if (!file.is_open()) return false;
-  // A name that opens but has no size (a directory) or reads short is as
-  // unreadable as a missing one; the size is known before anything is
-  // allocated.
-  const std::streamoff size = file.tellg();
-  if (size < 0) return false;
-  std::string buffer(static_cast<size_t>(size), '\0');
-  file.seekg(0, std::ios::beg);
-  file.read(&buffer[0], size);
-  if (file.gcount() != size) return false;
+  const int fd = open(filename.c_str(), O_RDONLY);
+  if (fd == -1) return false;
+  ScopedFd closer(fd);
+  // Only a regular file has a size to trust before the buffer is allocated;
+  // a directory opens too but has none.
+  struct stat file_stat;
+  if (fstat(fd, &file_stat) != 0 || !S_ISREG(file_stat.st_mode)) return false;
+  std::string buffer(static_cast<size_t>(file_stat.st_size), '\0');
+  size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t got = read(fd, &buffer[done], buffer.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
   datum->set_data(std::move(buffer));
   datum->set_label(label);
   datum->set_encoded(true);
@@ -153,7 +172,7 @@ cv::Mat DecodeDatumToCVMat(const Datum& datum, bool is_color) {
 }
 
 void CVMatToDatum(const cv::Mat& cv_img, Datum* datum) {
-  CHECK_EQ(cv_img.depth(), CV_8U) << "Image data type must be unsigned byte";
+  CHECK(cv_img.depth() == CV_8U) << "Image data type must be unsigned byte";
   const int datum_channels = cv_img.channels();
   const int datum_height = cv_img.rows;
   const int datum_width = cv_img.cols;
