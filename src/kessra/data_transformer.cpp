@@ -166,7 +166,6 @@ void DataTransformer<Dtype>::Transform(const Datum& datum,
     CHECK_EQ(datum_channels, data_mean_.channels());
     CHECK_EQ(datum_height, data_mean_.height());
     CHECK_EQ(datum_width, data_mean_.width());
-    CHECK_GE(data_mean_.num(), 1);
     mean = data_mean_.cpu_data();
   }
   if (!mean_values_.empty()) {
@@ -314,7 +313,6 @@ void DataTransformer<Dtype>::Transform(const cv::Mat& cv_img,
     CHECK_EQ(img_channels, data_mean_.channels());
     CHECK_EQ(img_height, data_mean_.height());
     CHECK_EQ(img_width, data_mean_.width());
-    CHECK_GE(data_mean_.num(), 1);
     mean = data_mean_.cpu_data();
   }
   if (!mean_values_.empty()) {
@@ -413,7 +411,6 @@ void DataTransformer<Dtype>::Transform(Blob<Dtype>* input_blob,
     CHECK_EQ(input_channels, data_mean_.channels());
     CHECK_EQ(input_height, data_mean_.height());
     CHECK_EQ(input_width, data_mean_.width());
-    CHECK_GE(data_mean_.num(), 1);
     // One mean image per item, also from a file that holds several: the
     // per-pixel transforms use the first image as well.
     if (image_size > 0) {
