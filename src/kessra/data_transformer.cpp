@@ -2,6 +2,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,35 +15,26 @@ namespace kessra {
 
 namespace {
 
-// One output row of w values from w source values. The flip and the kind of
-// mean are decided per row, so that each inner loop is a plain pass the
-// compiler can vectorise; with no mean, mean_value is 0, which leaves every
+// One output row of w values from w source values. The kind of mean is
+// decided per row, so that each inner loop is a plain pass the compiler can
+// vectorise; with no mean, mean_value is 0, which leaves every
 // value (NaN and -0 included) as v * scale.
 template <typename Dtype, typename Src>
 inline void TransformRow(const Src* src, const Dtype* mean_row,
                          const Dtype mean_value, const Dtype scale, const int w,
                          const bool flip, Dtype* out) {
   if (mean_row) {
-    if (flip) {
-      for (int x = 0; x < w; ++x) {
-        out[w - 1 - x] = (static_cast<Dtype>(src[x]) - mean_row[x]) * scale;
-      }
-    } else {
-      for (int x = 0; x < w; ++x) {
-        out[x] = (static_cast<Dtype>(src[x]) - mean_row[x]) * scale;
-      }
+    for (int x = 0; x < w; ++x) {
+      out[x] = (static_cast<Dtype>(src[x]) - mean_row[x]) * scale;
     }
   } else {
-    if (flip) {
-      for (int x = 0; x < w; ++x) {
-        out[w - 1 - x] = (static_cast<Dtype>(src[x]) - mean_value) * scale;
-      }
-    } else {
-      for (int x = 0; x < w; ++x) {
-        out[x] = (static_cast<Dtype>(src[x]) - mean_value) * scale;
-      }
+    for (int x = 0; x < w; ++x) {
+      out[x] = (static_cast<Dtype>(src[x]) - mean_value) * scale;
     }
   }
+  // Reversing the finished row in cache costs less than a reversed store in
+  // the loop above, which the compiler does not vectorise.
+  if (flip) std::reverse(out, out + w);
 }
 
 // The window (h_off, w_off, h, w) of a channel-planar C x H x W source into
