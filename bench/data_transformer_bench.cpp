@@ -3,6 +3,7 @@
 // should run at memory speed.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ void BM_TransformDatumCropMeanMirror(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * BytesPerItem());
+  std::remove(mean_file.c_str());
 }
 BENCHMARK(BM_TransformDatumCropMeanMirror)->Arg(0)->Arg(1);
 
