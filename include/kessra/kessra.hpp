@@ -6,6 +6,7 @@
 
 #include "kessra/blob.hpp"
 #include "kessra/common.hpp"
+#include "kessra/data_transformer.hpp"
 #include "kessra/layer.hpp"
 #include "kessra/layer_factory.hpp"
 #include "kessra/net.hpp"

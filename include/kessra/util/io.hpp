@@ -59,4 +59,57 @@ inline void WriteProtoToBinaryFile(const Message& proto,
 
 }  // namespace kessra
 
+// ---- Images and datums -----------------------------------------------------
+// An image travels as a file, as an 8-bit OpenCV image (cv::Mat: interleaved
+// channels, blue-green-red for colour) or as a Datum record. A raw record
+// holds channels x height x width bytes channel-planar, the sample of channel
+// c at row h and column w at byte (c * height + h) * width + w; an encoded
+// record holds the bytes of a compressed image file and leaves channels,
+// height and width as they were. None of these keeps state: loader threads of
+// several layers call them at once.
+
+namespace cv {
+class Mat;
+}  // namespace cv
+
+namespace kessra {
+
+class Datum;
+
+// The image, resized to width x height (bilinear) when both are positive; an
+// empty image, after an ERROR line, when the file cannot be read.
+cv::Mat ReadImageToCVMat(const std::string& filename, int height, int width,
+                         bool is_color);
+cv::Mat ReadImageToCVMat(const std::string& filename, int height, int width);
+cv::Mat ReadImageToCVMat(const std::string& filename, bool is_color);
+cv::Mat ReadImageToCVMat(const std::string& filename);
+
+// Stores the file's bytes as an encoded record with the label; false, with
+// the record unchanged, when the file cannot be read.
+bool ReadFileToDatum(const std::string& filename, int label, Datum* datum);
+
+// Stores the image as a raw record (empty encoding) or encoded in the format
+// the encoding names ("png", "jpg", ...); the file's own bytes when they
+// already are that format at the requested size and colour. False, with the
+// record unchanged, when the image cannot be read or encoded.
+bool ReadImageToDatum(const std::string& filename, int label, int height,
+                      int width, bool is_color, const std::string& encoding,
+                      Datum* datum);
+
+// The image of an encoded record, with the channels and depth stored in it;
+// empty, after an ERROR line, when the bytes do not decode.
+cv::Mat DecodeDatumToCVMatNative(const Datum& datum);
+// The same as a 3-channel colour or 1-channel grey image.
+cv::Mat DecodeDatumToCVMat(const Datum& datum, bool is_color);
+
+// Stores an 8-bit image as a raw record; the label stays.
+void CVMatToDatum(const cv::Mat& cv_img, Datum* datum);
+
+// Replaces an encoded record by its raw form and answers true; a raw record,
+// or one whose bytes do not decode, stays as it is and answers false.
+bool DecodeDatumNative(Datum* datum);
+bool DecodeDatum(Datum* datum, bool is_color);
+
+}  // namespace kessra
+
 #endif  // KESSRA_UTIL_IO_HPP_
