@@ -303,6 +303,9 @@ mxArray* blob_to_mx_mat(const Blob<float>* blob, WhichMemory which) {
   if (dims.size() == 1) dims.push_back(1);
   mxArray* array =
       mxCreateNumericArray(dims.size(), dims.data(), mxSINGLE_CLASS, mxREAL);
+  // A blob that has held no element has no buffers to read: its array is
+  // empty and complete.
+  if (blob->count() == 0) return array;
   const float* source = nullptr;
   switch (Kessra::mode()) {
     case Kessra::CPU:
@@ -327,6 +330,7 @@ void mx_mat_to_blob(const mxArray* array, Blob<float>* blob,
     raise("number of elements in target blob doesn't match that in input "
           "mxArray");
   }
+  if (blob->count() == 0) return;
   float* destination = nullptr;
   switch (Kessra::mode()) {
     case Kessra::CPU:

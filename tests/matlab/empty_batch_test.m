@@ -37,6 +37,10 @@ end
 function check_empty_pass(hNet)
   kessra_('net_forward', hNet);
   assert(isequal(kessra_('blob_get_shape', net_blob(hNet, 'ip2')), [3 0]));
+  % An empty blob reads, and takes, an empty array.
+  assert(isempty(kessra_('blob_get_data', net_blob(hNet, 'ip2'))));
+  assert(isempty(kessra_('blob_get_diff', net_blob(hNet, 'data'))));
+  kessra_('blob_set_data', net_blob(hNet, 'data'), zeros(2, 2, 3, 0, 'single'));
   assert(kessra_('blob_get_data', net_blob(hNet, 'loss')) == 0);
   assert(isnan(kessra_('blob_get_data', net_blob(hNet, 'accuracy'))));
   params = [kessra_('layer_get_attr', net_layer(hNet, 'ip1')).hBlob_blobs; ...
