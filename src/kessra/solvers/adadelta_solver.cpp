@@ -20,7 +20,9 @@ void AdaDeltaSolver<Dtype>::AdaDeltaPreSolve() {
 // With s and d the running means of the squared gradients and of the squared
 // steps: s <- rho * s + (1 - rho) * g^2, the unscaled step is
 // g * sqrt((d + eps) / (s + eps)) with the old d, d takes in its square, and
-// only then does the rate scale it: d never sees the rate.
+// only then does the rate scale it: d never sees the rate. The squares are
+// products: in single precision the values the power routine gives, in
+// double the correctly rounded ones, at a fraction of the cost of a power.
 template <typename Dtype>
 void AdaDeltaSolver<Dtype>::ComputeUpdateValue(int param_id, Dtype rate) {
   const size_t update_history_offset = this->net_->learnable_params().size();
@@ -36,8 +38,8 @@ void AdaDeltaSolver<Dtype>::ComputeUpdateValue(int param_id, Dtype rate) {
   const int count = param->count();
   switch (Kessra::mode()) {
     case Kessra::CPU:
-      kessra_powx(count, param->cpu_diff(), Dtype(2),
-                  update->mutable_cpu_data());
+      kessra_mul(count, param->cpu_diff(), param->cpu_diff(),
+                 update->mutable_cpu_data());
       kessra_cpu_axpby(count, Dtype(1) - momentum, update->cpu_data(),
                        momentum, grad_history->mutable_cpu_data());
       kessra_set(count, delta, scratch->mutable_cpu_data());
@@ -51,8 +53,8 @@ void AdaDeltaSolver<Dtype>::ComputeUpdateValue(int param_id, Dtype rate) {
                   update->mutable_cpu_data());
       kessra_mul(count, param->cpu_diff(), update->cpu_data(),
                  param->mutable_cpu_diff());
-      kessra_powx(count, param->cpu_diff(), Dtype(2),
-                  update->mutable_cpu_data());
+      kessra_mul(count, param->cpu_diff(), param->cpu_diff(),
+                 update->mutable_cpu_data());
       kessra_cpu_axpby(count, Dtype(1) - momentum, update->cpu_data(),
                        momentum, step_history->mutable_cpu_data());
       // Scaling in place gives the values of a scaled copy onto itself
@@ -60,8 +62,8 @@ void AdaDeltaSolver<Dtype>::ComputeUpdateValue(int param_id, Dtype rate) {
       kessra_scal(count, local_rate, param->mutable_cpu_diff());
       break;
     case Kessra::GPU:
-      kessra_gpu_powx(count, param->gpu_diff(), Dtype(2),
-                      update->mutable_gpu_data());
+      kessra_gpu_mul(count, param->gpu_diff(), param->gpu_diff(),
+                     update->mutable_gpu_data());
       kessra_gpu_axpby(count, Dtype(1) - momentum, update->gpu_data(),
                        momentum, grad_history->mutable_gpu_data());
       kessra_gpu_set(count, delta, scratch->mutable_gpu_data());
@@ -75,8 +77,8 @@ void AdaDeltaSolver<Dtype>::ComputeUpdateValue(int param_id, Dtype rate) {
                       update->mutable_gpu_data());
       kessra_gpu_mul(count, param->gpu_diff(), update->gpu_data(),
                      param->mutable_gpu_diff());
-      kessra_gpu_powx(count, param->gpu_diff(), Dtype(2),
-                      update->mutable_gpu_data());
+      kessra_gpu_mul(count, param->gpu_diff(), param->gpu_diff(),
+                     update->mutable_gpu_data());
       kessra_gpu_axpby(count, Dtype(1) - momentum, update->gpu_data(),
                        momentum, step_history->mutable_gpu_data());
       kessra_gpu_scal(count, local_rate, param->mutable_gpu_diff());

@@ -8,7 +8,9 @@ namespace kessra {
 
 // h <- h + g^2, and the step is rate * g / (sqrt(h) + delta). The quotient is
 // formed in the gradient itself and then scaled there, which gives the same
-// values as scaling a separate quotient into it, one pass fewer.
+// values as scaling a separate quotient into it, one pass fewer. The square
+// is a product: in single precision the value the power routine gives, in
+// double the correctly rounded one, at a fraction of the cost of a power.
 template <typename Dtype>
 void AdaGradSolver<Dtype>::ComputeUpdateValue(int param_id, Dtype rate) {
   CHECK(Kessra::root_solver());
@@ -20,8 +22,8 @@ void AdaGradSolver<Dtype>::ComputeUpdateValue(int param_id, Dtype rate) {
   const int count = param->count();
   switch (Kessra::mode()) {
     case Kessra::CPU:
-      kessra_powx(count, param->cpu_diff(), Dtype(2),
-                  update->mutable_cpu_data());
+      kessra_mul(count, param->cpu_diff(), param->cpu_diff(),
+                 update->mutable_cpu_data());
       kessra_add(count, update->cpu_data(), history->cpu_data(),
                  history->mutable_cpu_data());
       kessra_powx(count, history->cpu_data(), Dtype(0.5),
@@ -32,8 +34,8 @@ void AdaGradSolver<Dtype>::ComputeUpdateValue(int param_id, Dtype rate) {
       kessra_scal(count, local_rate, param->mutable_cpu_diff());
       break;
     case Kessra::GPU:
-      kessra_gpu_powx(count, param->gpu_diff(), Dtype(2),
-                      update->mutable_gpu_data());
+      kessra_gpu_mul(count, param->gpu_diff(), param->gpu_diff(),
+                     update->mutable_gpu_data());
       kessra_gpu_add(count, update->gpu_data(), history->gpu_data(),
                      history->mutable_gpu_data());
       kessra_gpu_powx(count, history->gpu_data(), Dtype(0.5),
