@@ -53,6 +53,127 @@ class SGDSolver : public Solver<Dtype> {
   DISABLE_COPY_AND_ASSIGN(SGDSolver);
 };
 
+// Nesterov's accelerated momentum: the step looks ahead along the momentum.
+// The history is the momentum, as for plain SGD.
+template <typename Dtype>
+class NesterovSolver : public SGDSolver<Dtype> {
+ public:
+  explicit NesterovSolver(const SolverParameter& param)
+      : SGDSolver<Dtype>(param) {}
+  explicit NesterovSolver(const string& param_file)
+      : SGDSolver<Dtype>(param_file) {}
+  inline const char* type() const override { return "Nesterov"; }
+
+ protected:
+  void ComputeUpdateValue(int param_id, Dtype rate) override;
+
+  DISABLE_COPY_AND_ASSIGN(NesterovSolver);
+};
+
+// Divides each gradient element by the root of the sum of all its squares
+// so far. The history is that sum; momentum is refused.
+template <typename Dtype>
+class AdaGradSolver : public SGDSolver<Dtype> {
+ public:
+  explicit AdaGradSolver(const SolverParameter& param)
+      : SGDSolver<Dtype>(param) {
+    constructor_sanity_check();
+  }
+  explicit AdaGradSolver(const string& param_file)
+      : SGDSolver<Dtype>(param_file) {
+    constructor_sanity_check();
+  }
+  inline const char* type() const override { return "AdaGrad"; }
+
+ protected:
+  void ComputeUpdateValue(int param_id, Dtype rate) override;
+  void constructor_sanity_check() {
+    CHECK_EQ(0, this->param_.momentum())
+        << "Momentum cannot be used with AdaGrad.";
+  }
+
+  DISABLE_COPY_AND_ASSIGN(AdaGradSolver);
+};
+
+// Scales each gradient element by the ratio of the running root mean squares
+// of its recent steps and of its recent gradients. The history holds both
+// running means: the gradients' for every parameter first, then the steps'.
+template <typename Dtype>
+class AdaDeltaSolver : public SGDSolver<Dtype> {
+ public:
+  explicit AdaDeltaSolver(const SolverParameter& param)
+      : SGDSolver<Dtype>(param) {
+    AdaDeltaPreSolve();
+  }
+  explicit AdaDeltaSolver(const string& param_file)
+      : SGDSolver<Dtype>(param_file) {
+    AdaDeltaPreSolve();
+  }
+  inline const char* type() const override { return "AdaDelta"; }
+
+ protected:
+  // Appends the second history set, one zero blob per learnable parameter.
+  void AdaDeltaPreSolve();
+  void ComputeUpdateValue(int param_id, Dtype rate) override;
+
+  DISABLE_COPY_AND_ASSIGN(AdaDeltaSolver);
+};
+
+// Divides each gradient element by a running root mean square of its past
+// values. The history is the running mean of the squares; momentum is
+// refused and rms_decay must lie in [0, 1).
+template <typename Dtype>
+class RMSPropSolver : public SGDSolver<Dtype> {
+ public:
+  explicit RMSPropSolver(const SolverParameter& param)
+      : SGDSolver<Dtype>(param) {
+    constructor_sanity_check();
+  }
+  explicit RMSPropSolver(const string& param_file)
+      : SGDSolver<Dtype>(param_file) {
+    constructor_sanity_check();
+  }
+  inline const char* type() const override { return "RMSProp"; }
+
+ protected:
+  void constructor_sanity_check() {
+    CHECK_EQ(0, this->param_.momentum())
+        << "Momentum cannot be used with RMSProp.";
+    CHECK_GE(this->param_.rms_decay(), 0)
+        << "rms_decay should lie between 0 and 1.";
+    CHECK_LT(this->param_.rms_decay(), 1)
+        << "rms_decay should lie between 0 and 1.";
+  }
+  void ComputeUpdateValue(int param_id, Dtype rate) override;
+
+  DISABLE_COPY_AND_ASSIGN(RMSPropSolver);
+};
+
+// Steps by the ratio of running means of the gradient and of its square,
+// with the bias correction of the iteration folded into the rate. The
+// history holds the first moments of every parameter, then the second
+// moments.
+template <typename Dtype>
+class AdamSolver : public SGDSolver<Dtype> {
+ public:
+  explicit AdamSolver(const SolverParameter& param)
+      : SGDSolver<Dtype>(param) {
+    AdamPreSolve();
+  }
+  explicit AdamSolver(const string& param_file)
+      : SGDSolver<Dtype>(param_file) {
+    AdamPreSolve();
+  }
+  inline const char* type() const override { return "Adam"; }
+
+ protected:
+  // Appends the second-moment set, one zero blob per learnable parameter.
+  void AdamPreSolve();
+  void ComputeUpdateValue(int param_id, Dtype rate) override;
+
+  DISABLE_COPY_AND_ASSIGN(AdamSolver);
+};
+
 }  // namespace kessra
 
 #endif  // KESSRA_SGD_SOLVERS_HPP_
