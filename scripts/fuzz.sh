@@ -41,6 +41,11 @@ targets=(net_description solver_description weights_binary weights_hdf5
 pids=()
 for target in "${targets[@]}"; do
   mkdir -p "build/fuzz/artifacts/$target"
+  # HDF5 keeps no frame pointers: only a full unwind shows whether a leak
+  # began in its metadata cache (tests/fuzz/lsan_hdf5.supp) or in our code.
+  unwind=1
+  case $target in *hdf5*) unwind=0 ;; esac
+  ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=$unwind \
   "$bin/kessra_fuzz_$target" -seed=1 -max_total_time="$seconds" -timeout=20 \
       -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="build/fuzz/artifacts/$target/" \
