@@ -11,15 +11,17 @@ cd "$(dirname "$0")/.."
 seconds=${KESSRA_FUZZ_SECONDS:-60}
 jobs=${KESSRA_JOBS:-$(nproc)}
 
+cxx=$(command -v clang++-14 || command -v clang++ || true)
+cc=$(command -v clang-14 || command -v clang || true)
 probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'
-if ! command -v clang++ > /dev/null ||
-   ! echo "$probe" | clang++ -x c++ -fsanitize=fuzzer,address - -o /dev/null 2> /dev/null; then
+if [ -z "$cxx" ] || [ -z "$cc" ] ||
+   ! echo "$probe" | "$cxx" -x c++ -fsanitize=fuzzer,address - -o /dev/null 2> /dev/null; then
   echo "No clang with libFuzzer here: the fuzz targets are replayed, not fuzzed."
   exit 0
 fi
 
 cmake -S . -B build/fuzz -DKESSRA_DEVICE=host -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
       -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
       -DKESSRA_SANITIZE=address,undefined -DKESSRA_BUILD_FUZZ_TARGETS=ON \
       -DKESSRA_BUILD_TESTS=OFF -DKESSRA_BUILD_MATLAB=OFF -DKESSRA_BUILD_BENCHMARKS=OFF \
