@@ -13,6 +13,10 @@ cmake --build build/host -j"$jobs"
 # Tests run side by side; each keeps to one BLAS thread.
 (cd build/host && OPENBLAS_NUM_THREADS=1 ctest -j"$jobs" --output-on-failure --timeout 900)
 
+# The same suite built with the address and undefined-behaviour sanitizers,
+# the fuzz targets' corpus replayed in it, then the fuzz targets fuzzed.
+bash scripts/sanitize.sh
+
 if [ -x /usr/local/cuda/bin/nvcc ]; then
   cmake -S . -B build/cuda -DKESSRA_DEVICE=cuda -DCMAKE_BUILD_TYPE=Release \
         -DKESSRA_BUILD_BENCHMARKS=OFF -DKESSRA_WERROR=ON

@@ -118,7 +118,9 @@ class Kessra {
 
   static Kessra& Get();
 
-  enum Brew { CPU = 0, GPU = 1 };
+  // Every int is a Brew, so that a mode outside CPU and GPU reaches the
+  // "Unknown kessra mode." check instead of being an invalid value.
+  enum Brew : int { CPU = 0, GPU = 1 };
 
   // A host random generator; copies draw from the same engine.
   class RNG {

@@ -10,7 +10,10 @@
 
 #include <cstddef>
 
-enum cudaError {
+// Status and copy-kind values arrive from callers as plain integers (a code
+// from another runtime version, a kind the caller computed); a fixed
+// underlying type makes every int a value the runtime may inspect and refuse.
+enum cudaError : int {
   cudaSuccess = 0,
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
@@ -41,7 +44,7 @@ enum cudaError {
 };
 typedef enum cudaError cudaError_t;
 
-enum cudaMemcpyKind {
+enum cudaMemcpyKind : int {
   cudaMemcpyHostToHost = 0,
   cudaMemcpyHostToDevice = 1,
   cudaMemcpyDeviceToHost = 2,

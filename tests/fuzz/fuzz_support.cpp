@@ -1,0 +1,163 @@
+#include "fuzz_support.hpp"
+
+#include <glog/logging.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/text_format.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "kessra/util/check.hpp"
+
+namespace kessra {
+namespace fuzz {
+namespace {
+
+// The scratch folder, made on first use and removed at exit.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kessra_fuzz_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    dir_ = pattern;
+    // Failed checks are expected by the thousand; their log lines are noise.
+    FLAGS_minloglevel = google::GLOG_FATAL;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+Scratch& scratch() {
+  static Scratch instance;
+  return instance;
+}
+
+// The largest product of the integers in one description that a fuzz run
+// builds: every blob's size is a product of some of them.
+constexpr double kMaxIntegerProduct = double(1 << 22);
+
+void MultiplyIntegers(const google::protobuf::Message& message, double* product) {
+  using google::protobuf::FieldDescriptor;
+  const auto* reflection = message.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  auto take = [product](double value) {
+    if (value > 1) *product *= value;
+    if (value < -1) *product *= -value;
+  };
+  for (const FieldDescriptor* field : fields) {
+    const int count = field->is_repeated() ? reflection->FieldSize(message, field) : 1;
+    for (int i = 0; i < count && *product <= kMaxIntegerProduct; ++i) {
+      const bool rep = field->is_repeated();
+      switch (field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_INT32:
+          take(rep ? reflection->GetRepeatedInt32(message, field, i)
+                   : reflection->GetInt32(message, field));
+          break;
+        case FieldDescriptor::CPPTYPE_INT64:
+          take(static_cast<double>(rep ? reflection->GetRepeatedInt64(message, field, i)
+                                       : reflection->GetInt64(message, field)));
+          break;
+        case FieldDescriptor::CPPTYPE_UINT32:
+          take(rep ? reflection->GetRepeatedUInt32(message, field, i)
+                   : reflection->GetUInt32(message, field));
+          break;
+        case FieldDescriptor::CPPTYPE_UINT64:
+          take(static_cast<double>(rep ? reflection->GetRepeatedUInt64(message, field, i)
+                                       : reflection->GetUInt64(message, field)));
+          break;
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+          MultiplyIntegers(rep ? reflection->GetRepeatedMessage(message, field, i)
+                               : reflection->GetMessage(message, field),
+                           product);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string WriteInput(const uint8_t* data, size_t size, const std::string& suffix) {
+  const std::string name = scratch().dir() + "/input" + suffix;
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  if (!out) {
+    std::perror(name.c_str());
+    std::abort();
+  }
+  return name;
+}
+
+void RunAsSession(const std::function<void()>& call) {
+  ScopedThrowingChecks throwing;
+  try {
+    call();
+  } catch (const CheckError&) {
+    // The session reports this one to its user and goes on.
+  }
+}
+
+NetParameter SmallNet() {
+  NetParameter param;
+  const bool parsed = google::protobuf::TextFormat::ParseFromString(
+      "name: 'small' "
+      "layer { name: 'data' type: 'DummyData' top: 'data' top: 'label' "
+      "  dummy_data_param { shape { dim: 2 dim: 4 } shape { dim: 2 } "
+      "    data_filler { type: 'constant' value: 0.5 } "
+      "    data_filler { type: 'constant' value: 1 } } } "
+      "layer { name: 'ip1' type: 'InnerProduct' bottom: 'data' top: 'ip1' "
+      "  inner_product_param { num_output: 3 "
+      "    weight_filler { type: 'gaussian' std: 0.1 } } } "
+      "layer { name: 'relu' type: 'ReLU' bottom: 'ip1' top: 'ip1' } "
+      "layer { name: 'ip2' type: 'InnerProduct' bottom: 'ip1' top: 'ip2' "
+      "  inner_product_param { num_output: 2 "
+      "    weight_filler { type: 'gaussian' std: 0.1 } } } "
+      "layer { name: 'loss' type: 'SoftmaxWithLoss' bottom: 'ip2' bottom: 'label' "
+      "  top: 'loss' }",
+      &param);
+  CHECK(parsed);
+  return param;
+}
+
+SolverParameter SmallSolver(SolverParameter_SnapshotFormat format,
+                            const std::string& prefix) {
+  SolverParameter param;
+  *param.mutable_net_param() = SmallNet();
+  param.set_type("SGD");
+  param.set_base_lr(0.1f);
+  param.set_lr_policy("step");
+  param.set_gamma(0.5f);
+  param.set_stepsize(1);
+  param.set_momentum(0.9f);
+  param.set_max_iter(2);
+  param.set_snapshot_format(format);
+  param.set_snapshot_prefix(prefix);
+  return param;
+}
+
+bool ModestDescription(const google::protobuf::Message& message) {
+  double product = 1;
+  MultiplyIntegers(message, &product);
+  return product <= kMaxIntegerProduct;
+}
+
+}  // namespace fuzz
+}  // namespace kessra
