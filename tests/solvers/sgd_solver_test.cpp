@@ -5,6 +5,7 @@
 #include <hdf5.h>
 #include <hdf5_hl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -1032,6 +1033,14 @@ TYPED_TEST(SGDSolverTest, UnreadableStateFilesStop) {
     hdf5_save_int(file_hid, "current_step", 0);
     H5Fclose(file_hid);
   }
+  // Neither a FIFO nor a folder is a state file: reading either would block
+  // or read nothing.
+  const string fifo = this->dir_.path("fifo.solverstate.h5");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const string folder = this->dir_.path("folder.solverstate.h5");
+  std::filesystem::create_directories(folder);
+  const string binary_folder = this->dir_.path("folder.solverstate");
+  std::filesystem::create_directories(binary_folder);
   ProbeSGDSolver<Dtype> solver(
       QuadraticSolver(QuadraticLayerText("q", {1}), "lr_policy: 'fixed'"));
   struct Case {
@@ -1039,6 +1048,9 @@ TYPED_TEST(SGDSolverTest, UnreadableStateFilesStop) {
     const char* message;
   };
   const vector<Case> cases = {
+      {fifo, "fifo.solverstate.h5 is not a regular file"},
+      {folder, "folder.solverstate.h5 is not a regular file"},
+      {binary_folder, "folder.solverstate is not a regular file"},
       {garbage,
        "Check failed: ReadProtoFromBinaryFile\\(state_file, &state\\) Failed "
        "to parse SolverState file: .*/garbage.solverstate"},
