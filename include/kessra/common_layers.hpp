@@ -6,5 +6,8 @@
 #include "kessra/layers/cudnn_softmax_layer.hpp"
 #include "kessra/layers/dummy_data_layer.hpp"
 #include "kessra/layers/split_layer.hpp"
+#include "kessra/layers/base_data_layer.hpp"
+#include "kessra/layers/data_layer.hpp"
+#include "kessra/layers/image_data_layer.hpp"
 
 #endif  // KESSRA_COMMON_LAYERS_HPP_

@@ -25,6 +25,7 @@
 #include "kessra/util/device_alternate.hpp"
 #include "support/blob_helpers.hpp"
 #include "support/gradient_check.hpp"
+#include "layers/data_layer_fixtures.hpp"
 
 namespace kessra {
 namespace {
@@ -108,6 +109,9 @@ struct Row {
   std::vector<EmptyCase> empty;   // none for a type that takes no bottoms
   EngineSetter engine = nullptr;  // for a type with a cuDNN class
   std::vector<bool> propagate_down = {};  // empty: every bottom
+  // For a type that reads files: writes them and answers the settings that
+  // read them, merged into the description when the row runs.
+  std::string (*fixture)() = nullptr;
 };
 
 // Descriptions the rows share.
@@ -331,6 +335,17 @@ const std::vector<Row>& Table() {
        2,
        Exhaustive(1e-2, 1e-2),
        {Empty({{2, 0, 2}})}},
+
+      // Data, ImageData: no bottoms and no backward; their files come from
+      // the row's fixture. A batch larger than the dataset wraps around.
+      {"type: 'Data'", {}, 2, NoGradient(), {}, nullptr, {},
+       &test::LmdbRowSettings},
+      {"type: 'Data'", {}, 1, NoGradient(), {}, nullptr, {},
+       &test::LevelDBRowSettings},
+      {"type: 'ImageData'", {}, 2, NoGradient(), {}, nullptr, {},
+       &test::ImageColourRowSettings},
+      {"type: 'ImageData'", {}, 2, NoGradient(), {}, nullptr, {},
+       &test::ImageGreyRowSettings},
   };
   return rows;
 }
@@ -348,7 +363,8 @@ struct Variant {
 };
 
 std::vector<Variant> Variants(const Row& row) {
-  const LayerParameter param = Description(row);
+  LayerParameter param = Description(row);
+  if (row.fixture != nullptr) param.MergeFrom(LayerFromText(row.fixture()));
   if (row.engine == nullptr) return {{"", param}};
   Variant plain{"plain class", param}, cudnn{"cuDNN class", param};
   row.engine(&plain.param, false);

@@ -1,0 +1,157 @@
+#include "kessra/layers/base_data_layer.hpp"
+
+#include <boost/thread.hpp>
+
+#include <vector>
+
+#include "kessra/util/device_alternate.hpp"
+#include "kessra/util/math_functions.hpp"
+
+namespace kessra {
+
+template <typename Dtype>
+BaseDataLayer<Dtype>::BaseDataLayer(const LayerParameter& param)
+    : Layer<Dtype>(param),
+      transform_param_(param.transform_param()),
+      with_labels_(false) {}
+
+template <typename Dtype>
+void BaseDataLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
+                                      const vector<Blob<Dtype>*>& top) {
+  with_labels_ = top.size() != 1;
+  transformer_.reset(
+      new DataTransformer<Dtype>(transform_param_, this->phase_));
+  transformer_->InitRand();
+  DataLayerSetUp(bottom, top);
+}
+
+template <typename Dtype>
+BasePrefetchingDataLayer<Dtype>::BasePrefetchingDataLayer(
+    const LayerParameter& param)
+    : BaseDataLayer<Dtype>(param) {
+  for (int i = 0; i < PREFETCH_COUNT; ++i) {
+    free_batches_.push(&batches_[i]);
+  }
+}
+
+template <typename Dtype>
+void BasePrefetchingDataLayer<Dtype>::LayerSetUp(
+    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
+  BaseDataLayer<Dtype>::LayerSetUp(bottom, top);
+  // Every buffer is allocated here, on the thread that builds the net (pinned
+  // host memory in GPU mode), so that the loader allocates only when a batch
+  // grows.
+  for (int i = 0; i < PREFETCH_COUNT; ++i) {
+    batches_[i].data_.mutable_cpu_data();
+    if (this->with_labels_) {
+      for (const auto& label : batches_[i].labels_) label->mutable_cpu_data();
+    }
+  }
+  if (Kessra::mode() == Kessra::GPU) {
+    for (int i = 0; i < PREFETCH_COUNT; ++i) {
+      batches_[i].data_.mutable_gpu_data();
+      if (this->with_labels_) {
+        for (const auto& label : batches_[i].labels_) {
+          label->mutable_gpu_data();
+        }
+      }
+    }
+  }
+  // The loader's transforms draw from a generator of their own.
+  this->transformer_->InitRand();
+  StartInternalThread();
+}
+
+template <typename Dtype>
+void BasePrefetchingDataLayer<Dtype>::InternalThreadEntry() {
+  const bool gpu = Kessra::mode() == Kessra::GPU;
+  cudaStream_t stream = nullptr;
+  if (gpu) {
+    // Its own stream, so that the uploads never wait for the net's work on
+    // the default stream.
+    CUDA_CHECK(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
+  }
+  try {
+    while (!must_stop()) {
+      Batch<Dtype>* batch = free_batches_.pop();
+      load_batch(batch);
+      if (gpu) {
+        batch->data_.data()->async_gpu_push(stream);
+        CUDA_CHECK(cudaStreamSynchronize(stream));
+      }
+      full_batches_.push(batch);
+    }
+  } catch (boost::thread_interrupted&) {
+    // Stopped by the layer.
+  }
+  if (gpu) {
+    CUDA_CHECK(cudaStreamDestroy(stream));
+  }
+}
+
+namespace {
+
+// Gives a popped batch back to the free queue however forward leaves: a
+// batch lost from both queues would leave the net waiting for it for ever.
+template <typename Dtype>
+class ReturnToFree {
+ public:
+  ReturnToFree(Batch<Dtype>* batch, BlockingQueue<Batch<Dtype>*>* free)
+      : batch_(batch), free_(free) {}
+  ~ReturnToFree() { free_->push(batch_); }
+  ReturnToFree(const ReturnToFree&) = delete;
+  ReturnToFree& operator=(const ReturnToFree&) = delete;
+
+ private:
+  Batch<Dtype>* batch_;
+  BlockingQueue<Batch<Dtype>*>* free_;
+};
+
+}  // namespace
+
+template <typename Dtype>
+void BasePrefetchingDataLayer<Dtype>::Forward_cpu(
+    const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
+  ForwardBatch(top, false);
+}
+
+template <typename Dtype>
+void BasePrefetchingDataLayer<Dtype>::ForwardBatch(
+    const vector<Blob<Dtype>*>& top, bool gpu) {
+  Batch<Dtype>* batch = full_batches_.pop("Data layer prefetch queue empty");
+  ReturnToFree<Dtype> give_back(batch, &free_batches_);
+  // The tops take the shape of each batch: a layer may change it from one
+  // batch to the next.
+  top[0]->ReshapeLike(batch->data_);
+  const int count = batch->data_.count();
+  if (count > 0) {
+    if (gpu) {
+      kessra_copy(count, batch->data_.gpu_data(), top[0]->mutable_gpu_data());
+    } else {
+      kessra_copy(count, batch->data_.cpu_data(), top[0]->mutable_cpu_data());
+    }
+  }
+  if (this->with_labels_) {
+    for (size_t i = 0; i < batch->labels_.size(); ++i) {
+      const Blob<Dtype>& label = *batch->labels_[i];
+      Blob<Dtype>* label_top = top[i + 1];
+      label_top->ReshapeLike(label);
+      if (label.count() == 0) continue;
+      if (gpu) {
+        kessra_copy(label.count(), label.gpu_data(),
+                    label_top->mutable_gpu_data());
+      } else {
+        kessra_copy(label.count(), label.cpu_data(),
+                    label_top->mutable_cpu_data());
+      }
+    }
+  }
+  if (gpu) {
+    CUDA_CHECK(cudaStreamSynchronize(nullptr));
+  }
+}
+
+INSTANTIATE_CLASS(BaseDataLayer);
+INSTANTIATE_CLASS(BasePrefetchingDataLayer);
+
+}  // namespace kessra

@@ -1,0 +1,155 @@
+// Datasets and image lists that data-layer tests write for themselves.
+#ifndef KESSRA_TESTS_LAYERS_DATA_LAYER_FIXTURES_HPP_
+#define KESSRA_TESTS_LAYERS_DATA_LAYER_FIXTURES_HPP_
+
+#include <gtest/gtest.h>
+#include <opencv2/core/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kessra/proto/kessra.pb.h"
+#include "kessra/util/db.hpp"
+#include "support/test_files.hpp"
+
+namespace kessra {
+namespace test {
+
+// The sample of record `label` at byte k: distinct per record and position,
+// so that a misplaced item or a mixed-up record shows.
+inline unsigned char RecordByte(int label, int k) {
+  return static_cast<unsigned char>((label * 37 + k * 11 + 5) % 251);
+}
+
+// A raw record of channels x height x width bytes and its label.
+inline Datum ByteRecord(int channels, int height, int width, int label) {
+  Datum datum;
+  datum.set_channels(channels);
+  datum.set_height(height);
+  datum.set_width(width);
+  std::string bytes(static_cast<size_t>(channels) * height * width, '\0');
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    bytes[k] = static_cast<char>(RecordByte(label, static_cast<int>(k)));
+  }
+  datum.set_data(bytes);
+  datum.set_label(label);
+  return datum;
+}
+
+// Writes the records in their order (keys 00000000, 00000001, ...) to a new
+// or existing store; writing the same records again gives the same store.
+inline void WriteRecords(const std::string& path, DataParameter::DB backend,
+                         const std::vector<Datum>& records) {
+  std::filesystem::create_directories(path);
+  std::unique_ptr<db::DB> store(db::GetDB(backend));
+  store->Open(path, db::READ_WRITE);
+  std::unique_ptr<db::Transaction> txn(store->NewTransaction());
+  for (size_t i = 0; i < records.size(); ++i) {
+    char key[16];
+    snprintf(key, sizeof(key), "%08d", static_cast<int>(i));
+    txn->Put(key, records[i].SerializeAsString());
+  }
+  txn->Commit();
+}
+
+// An 8-bit image whose sample at row h, column w, channel c is
+// (base + 16 h + 4 w + c) mod 256.
+inline cv::Mat PatternImage(int height, int width, int channels, int base) {
+  cv::Mat image(height, width, channels == 3 ? CV_8UC3 : CV_8UC1);
+  for (int h = 0; h < height; ++h) {
+    unsigned char* row = image.ptr<unsigned char>(h);
+    for (int w = 0; w < width; ++w) {
+      for (int c = 0; c < channels; ++c) {
+        row[w * channels + c] =
+            static_cast<unsigned char>((base + 16 * h + 4 * w + c) % 256);
+      }
+    }
+  }
+  return image;
+}
+
+inline void WritePng(const std::string& path, const cv::Mat& image) {
+  ASSERT_TRUE(cv::imwrite(path, image)) << path;
+}
+
+inline void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// A folder for the files of table rows, kept for the whole process.
+inline const std::string& ProcessFixtureDir() {
+  static const struct Dir {
+    Dir() : path(MakeTempDir("kessra_data_fixtures_")) {}
+    ~Dir() { std::filesystem::remove_all(path); }
+    std::string path;
+  } dir;
+  return dir.path;
+}
+
+// ---- Settings of the conformance table's rows -----------------------------
+// Each writes its files once per process and answers the settings that read
+// them.
+
+inline std::string DataRowSettings(DataParameter::DB backend) {
+  const std::string name = backend == DataParameter::LMDB ? "lmdb" : "leveldb";
+  const std::string path = ProcessFixtureDir() + "/" + name;
+  if (!std::filesystem::exists(path)) {
+    std::vector<Datum> records;
+    for (int i = 0; i < 5; ++i) records.push_back(ByteRecord(2, 3, 4, i));
+    WriteRecords(path, backend, records);
+  }
+  return "data_param { source: '" + path + "' backend: " +
+         (backend == DataParameter::LMDB ? "LMDB" : "LEVELDB") +
+         " batch_size: 3 } transform_param { scale: 0.5 mean_value: 10 }";
+}
+
+inline std::string LmdbRowSettings() {
+  return DataRowSettings(DataParameter::LMDB);
+}
+
+inline std::string LevelDBRowSettings() {
+  return DataRowSettings(DataParameter::LEVELDB);
+}
+
+// Three colour images of 5 x 4 and their list.
+inline std::string ImageRowList() {
+  const std::string dir = ProcessFixtureDir() + "/images";
+  const std::string list = dir + "/list.txt";
+  if (!std::filesystem::exists(list)) {
+    std::filesystem::create_directories(dir);
+    std::string text;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "image" + std::to_string(i) + ".png";
+      WritePng(dir + "/" + name, PatternImage(5, 4, 3, 50 * i));
+      text += name + " " + std::to_string(i - 1) + "\n";
+    }
+    WriteText(list, text);
+  }
+  return list;
+}
+
+inline std::string ImageColourRowSettings() {
+  const std::string list = ImageRowList();
+  return "image_data_param { source: '" + list + "' root_folder: '" +
+         list.substr(0, list.size() - 8) + "' batch_size: 2 }";
+}
+
+inline std::string ImageGreyRowSettings() {
+  const std::string list = ImageRowList();
+  return "image_data_param { source: '" + list + "' root_folder: '" +
+         list.substr(0, list.size() - 8) +
+         "' batch_size: 4 is_color: false new_height: 3 new_width: 2 "
+         "shuffle: true } transform_param { crop_size: 2 mirror: true }";
+}
+
+}  // namespace test
+}  // namespace kessra
+
+#endif  // KESSRA_TESTS_LAYERS_DATA_LAYER_FIXTURES_HPP_
