@@ -6,5 +6,10 @@
 #include "kessra/layers/cudnn_softmax_layer.hpp"
 #include "kessra/layers/dummy_data_layer.hpp"
 #include "kessra/layers/split_layer.hpp"
+#include "kessra/layers/argmax_layer.hpp"
+#include "kessra/layers/batch_reindex_layer.hpp"
+#include "kessra/layers/eltwise_layer.hpp"
+#include "kessra/layers/filter_layer.hpp"
+#include "kessra/layers/tile_layer.hpp"
 
 #endif  // KESSRA_COMMON_LAYERS_HPP_
