@@ -9,5 +9,10 @@
 #include "kessra/layers/base_data_layer.hpp"
 #include "kessra/layers/data_layer.hpp"
 #include "kessra/layers/image_data_layer.hpp"
+#include "kessra/layers/argmax_layer.hpp"
+#include "kessra/layers/batch_reindex_layer.hpp"
+#include "kessra/layers/eltwise_layer.hpp"
+#include "kessra/layers/filter_layer.hpp"
+#include "kessra/layers/tile_layer.hpp"
 
 #endif  // KESSRA_COMMON_LAYERS_HPP_

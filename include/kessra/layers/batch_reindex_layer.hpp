@@ -1,0 +1,70 @@
+// Builds a batch from the items (positions along the first axis) of bottom 0
+// in the order, and with the repetitions, that the index blob (bottom 1)
+// gives: top item k copies the bottom item that index value k names. The
+// backward pass gives each bottom item the sum of the gradients of the top
+// items that copied it.
+#ifndef KESSRA_LAYERS_BATCH_REINDEX_LAYER_HPP_
+#define KESSRA_LAYERS_BATCH_REINDEX_LAYER_HPP_
+
+#include <utility>
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// The index blob has one axis of K values; a value names an item by
+// truncation toward zero, so 2.9 names item 2. It takes no gradient: a net
+// gives it propagate_down false.
+template <typename Dtype>
+class BatchReindexLayer : public Layer<Dtype> {
+ public:
+  explicit BatchReindexLayer(const LayerParameter& param)
+      : Layer<Dtype>(param) {}
+  virtual ~BatchReindexLayer() {}
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "BatchReindex"; }
+  virtual inline int ExactNumBottomBlobs() const { return 2; }
+  virtual inline int ExactNumTopBlobs() const { return 1; }
+
+ protected:
+  // Both forward passes validate every index value on the host first. The
+  // GPU backward pass turns the scatter-add into a gather: the host sorts
+  // the (item, top position) pairs by item, and each device thread sums the
+  // top gradients of its own bottom element, so no two threads write the
+  // same element.
+  KESSRA_LAYER_PASSES(Dtype);
+
+ private:
+  // Stops at the first value that is negative (or NaN) or not below
+  // initial_num.
+  void check_batch_reindex(int initial_num, int K, const Dtype* ridx_data);
+
+  // Orders (item, top position) pairs by item alone.
+  struct pair_sort_first {
+    bool operator()(const std::pair<int, int>& left,
+                    const std::pair<int, int>& right) const {
+      return left.first < right.first;
+    }
+  };
+
+  // Device-side integer tables, kept from pass to pass so that a pass
+  // allocates only when a batch outgrows them: the item each top item copies
+  // (K), and for the GPU backward pass the top positions sorted by item (K)
+  // with each item's start (N, -1 for an item no index names) and count (N)
+  // in that list. Integers keep every position exact, whatever the element
+  // type.
+  Blob<int> items_;
+  Blob<int> positions_;
+  Blob<int> starts_;
+  Blob<int> counts_;
+  std::vector<std::pair<int, int>> pairs_;
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_BATCH_REINDEX_LAYER_HPP_

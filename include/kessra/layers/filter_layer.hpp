@@ -1,0 +1,50 @@
+// Passes on, from each data bottom, only the items (positions along the first
+// axis) that the last bottom, the selector, marks with a non-zero value; the
+// backward pass routes each top gradient back to the item it came from.
+#ifndef KESSRA_LAYERS_FILTER_LAYER_HPP_
+#define KESSRA_LAYERS_FILTER_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// Bottoms 0 .. B-2 are data, bottom B-1 the selector of shape (N) or
+// (N, 1, ..., 1); top t is bottom t with only the selected items. The
+// selector takes no gradient: a net gives it propagate_down false.
+template <typename Dtype>
+class FilterLayer : public Layer<Dtype> {
+ public:
+  explicit FilterLayer(const LayerParameter& param)
+      : Layer<Dtype>(param), initial_reshape_(false) {}
+  virtual ~FilterLayer() {}
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  // Recomputes the selection from the selector's current values. The first
+  // reshape after set-up gives the tops the whole batch, so the layers set up
+  // after this one see full-batch shapes and the tops' capacity covers every
+  // later selection.
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "Filter"; }
+  virtual inline int MinBottomBlobs() const { return 2; }
+  virtual inline int MinTopBlobs() const { return 1; }
+
+ protected:
+  // Forward gathers the selected items; backward scatters the top gradients
+  // to them and clears every other item's gradient.
+  KESSRA_LAYER_PASSES(Dtype);
+
+  bool initial_reshape_;
+  // The positions of the selected items, strictly increasing, from the
+  // latest Reshape; backward follows the forward pass before it.
+  std::vector<int> selected_items_;
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_FILTER_LAYER_HPP_
