@@ -5,5 +5,11 @@
 #include "kessra/layers/softmax_loss_layer.hpp"
 #include "kessra/layers/accuracy_layer.hpp"
 #include "kessra/layers/loss_layer.hpp"
+#include "kessra/layers/euclidean_loss_layer.hpp"
+#include "kessra/layers/hinge_loss_layer.hpp"
+#include "kessra/layers/infogain_loss_layer.hpp"
+#include "kessra/layers/multinomial_logistic_loss_layer.hpp"
+#include "kessra/layers/sigmoid_cross_entropy_loss_layer.hpp"
+#include "kessra/layers/contrastive_loss_layer.hpp"
 
 #endif  // KESSRA_LOSS_LAYERS_HPP_

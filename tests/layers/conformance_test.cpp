@@ -34,11 +34,14 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- What a row states ----------------------------------------------------
 
-// A bottom: Gaussian values, or class labels 0 .. num_classes - 1.
+// A bottom: Gaussian values, or class labels 0 .. num_classes - 1, or values
+// drawn uniformly from [low, high] when high > low.
 struct BottomSpec {
   std::vector<int> shape;
   int num_classes = 0;
   double stddev = 1;
+  double low = 0;
+  double high = 0;
 };
 
 BottomSpec Values(std::vector<int> shape, double stddev = 1) {
@@ -49,6 +52,11 @@ BottomSpec Labels(std::vector<int> shape, int num_classes) {
   return BottomSpec{std::move(shape), num_classes, 1};
 }
 
+// For inputs that must lie in a range, such as probabilities.
+BottomSpec Uniform(std::vector<int> shape, double low, double high) {
+  return BottomSpec{std::move(shape), 0, 1, low, high};
+}
+
 enum class Objective { kNone, kExhaustive, kEltwise };
 
 // How the numeric gradient check runs: kNone for a type without a backward.
@@ -56,8 +64,11 @@ struct GradientSpec {
   Objective objective = Objective::kNone;
   double step = 1e-2;
   double threshold = 1e-3;
-  int check_bottom = -1;   // as GradientChecker takes it
-  double kink_range = -1;  // inputs this close to 0 are not checked
+  // As GradientChecker takes it; -1 in a row with gradient requests checks
+  // the requested bottoms only.
+  int check_bottom = -1;
+  double kink_range = -1;  // inputs this close to a kink are not checked
+  std::vector<double> kinks = {0};
 };
 
 GradientSpec NoGradient() { return GradientSpec(); }
@@ -69,6 +80,14 @@ GradientSpec Exhaustive(double step, double threshold, int check_bottom = -1) {
 
 GradientSpec Eltwise(double step, double threshold, double kink_range = -1) {
   return GradientSpec{Objective::kEltwise, step, threshold, -1, kink_range};
+}
+
+// A check that skips inputs within kink_range of any of `kinks`.
+GradientSpec AwayFrom(std::vector<double> kinks, double kink_range,
+                      GradientSpec spec) {
+  spec.kinks = std::move(kinks);
+  spec.kink_range = kink_range;
+  return spec;
 }
 
 // Bottom shapes with an empty extent, and the values each top must then hold;
@@ -455,6 +474,75 @@ const std::vector<Row>& Table() {
        {false},
        nullptr,
        false},
+      // EuclideanLoss, HingeLoss, InfogainLoss, MultinomialLogisticLoss,
+      // SigmoidCrossEntropyLoss, ContrastiveLoss. Probabilities are drawn
+      // away from 0, where the logarithm bends too fast for the difference
+      // step; the hinge is checked away from its kinks at -1 and 1. Of the
+      // contrastive pairs six are dissimilar, at squared distances 0.20,
+      // 1.31, 4.02, 7.91, 13.50 and 17.69: each margin leaves three inside
+      // and three beyond it, none near it.
+      {"type: 'EuclideanLoss'",
+       {Values({3, 4}), Values({3, 2, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 4}, {0, 2, 2}}, {{0}}), Empty({{3, 0}, {3, 0}}, {{0}})}},
+      {"type: 'HingeLoss'",
+       {Values({3, 5}, 2), Labels({3}, 5)},
+       1,
+       AwayFrom({-1, 1}, 2e-2, Exhaustive(1e-2, 1e-3, 0)),
+       {Empty({{0, 5}, {0}}, {{0}})},
+       nullptr,
+       {true, false}},
+      {"type: 'HingeLoss' hinge_loss_param { norm: L2 }",
+       {Values({3, 5}, 2), Labels({3, 1}, 5)},
+       1,
+       AwayFrom({-1, 1}, 2e-2, Exhaustive(1e-2, 1e-3, 0)),
+       {Empty({{0, 5}, {0, 1}}, {{0}})},
+       nullptr,
+       {true, false}},
+      {"type: 'InfogainLoss'",
+       {Uniform({3, 4}, 0.2, 1), Labels({3}, 4), Values({1, 1, 4, 4})},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 4}, {0}, {1, 1, 4, 4}}, {{0}})},
+       nullptr,
+       {true, false, false}},
+      {"type: 'MultinomialLogisticLoss'",
+       {Uniform({3, 4}, 0.2, 1), Labels({3}, 4)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 4}, {0}}, {{0}})},
+       nullptr,
+       {true, false}},
+      {"type: 'MultinomialLogisticLoss'",
+       {Uniform({2, 3, 1, 2}, 0.2, 1), Labels({2, 1, 1, 1}, 6)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 3, 1, 2}, {0, 1, 1, 1}}, {{0}})},
+       nullptr,
+       {true, false}},
+      {"type: 'SigmoidCrossEntropyLoss'",
+       {Values({3, 4}, 2), Uniform({3, 4}, 0, 1)},
+       1,
+       Exhaustive(1e-2, 1e-3, 0),
+       {Empty({{0, 4}, {0, 4}}, {{0}}), Empty({{3, 0}, {3, 0}}, {{0}})},
+       nullptr,
+       {true, false}},
+      {"type: 'ContrastiveLoss' contrastive_loss_param { margin: 2.5 }",
+       {Values({8, 3}), Values({8, 3}), Labels({8}, 2)},
+       1,
+       Exhaustive(1e-2, 2e-3),
+       {Empty({{0, 3}, {0, 3}, {0}}, {{0}})},
+       nullptr,
+       {true, true, false}},
+      {"type: 'ContrastiveLoss' contrastive_loss_param { margin: 6 "
+       "legacy_version: true }",
+       {Values({8, 3}), Values({8, 3}), Labels({8}, 2)},
+       1,
+       Exhaustive(1e-2, 2e-3),
+       {Empty({{0, 3}, {0, 3}, {0}}, {{0}})},
+       nullptr,
+       {true, true, false}},
   };
   return rows;
 }
@@ -490,6 +578,8 @@ std::vector<std::unique_ptr<Blob<Dtype>>> MakeBottoms(
     const unsigned seed = kTestSeed + static_cast<unsigned>(i);
     if (specs[i].num_classes > 0) {
       FillLabels(bottoms.back().get(), specs[i].num_classes, seed);
+    } else if (specs[i].high > specs[i].low) {
+      FillUniform(bottoms.back().get(), specs[i].low, specs[i].high, seed);
     } else {
       FillGaussian(bottoms.back().get(), 0, specs[i].stddev, seed);
     }
@@ -553,10 +643,22 @@ void ExpectGradientMatchesFiniteDifferences(const Row& row) {
       shared_ptr<Layer<Dtype>> layer =
           LayerRegistry<Dtype>::CreateLayer(variant.param);
       layer->SetUp(bottom_vec, top_vec);
-      GradientChecker<Dtype> checker(spec.step, spec.threshold, kTestSeed, 0,
+      GradientChecker<Dtype> checker(spec.step, spec.threshold, kTestSeed,
+                                     spec.kinks.empty() ? 0 : spec.kinks[0],
                                      spec.kink_range);
+      for (std::size_t k = 1; k < spec.kinks.size(); ++k) {
+        checker.AddKink(spec.kinks[k]);
+      }
       if (spec.objective == Objective::kEltwise) {
         checker.CheckGradientEltwise(layer.get(), bottom_vec, top_vec);
+      } else if (spec.check_bottom == -1 && !row.propagate_down.empty()) {
+        // Every bottom that takes a gradient, one after the other; a label
+        // bottom has no derivative to compare.
+        for (std::size_t b = 0; b < row.propagate_down.size(); ++b) {
+          if (!row.propagate_down[b]) continue;
+          checker.CheckGradientExhaustive(layer.get(), bottom_vec, top_vec,
+                                          static_cast<int>(b));
+        }
       } else {
         checker.CheckGradientExhaustive(layer.get(), bottom_vec, top_vec,
                                         spec.check_bottom);

@@ -150,5 +150,42 @@ TEST(GradientCheckerTest, CatchesWrongGradients) {
   }
 }
 
+// Checks a layer whose bottom gradient is wrong on inputs that each lie
+// within 1e-2 of -1 or 1, with the kinks 1 and, when `both`, -1; returns the
+// messages of the failures.
+std::vector<std::string> FailuresNearKinks(bool both) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::
+            INTERCEPT_ONLY_CURRENT_THREAD,
+        &results);
+    Blob<double> bottom(std::vector<int>{2, 2});
+    Blob<double> top;
+    std::vector<Blob<double>*> bottom_vec{&bottom}, top_vec{&top};
+    SetData(&bottom, {1.005, -0.995, 0.999, -1.001});
+    ScaleLayer<double> layer(kWrongScale);
+    layer.SetUp(bottom_vec, top_vec);
+    GradientChecker<double> checker(1e-3, 1e-4, kTestSeed, 1, 1e-2);
+    if (both) checker.AddKink(-1);
+    checker.CheckGradientExhaustive(&layer, bottom_vec, top_vec);
+  }
+  std::vector<std::string> messages;
+  for (int i = 0; i < results.size(); ++i) {
+    messages.push_back(results.GetTestPartResult(i).message());
+  }
+  return messages;
+}
+
+TEST(GradientCheckerTest, SkipsTheInputsNearEveryKink) {
+  EXPECT_TRUE(FailuresNearKinks(true).empty());
+  // Without the kink at -1, elements 1 and 3 are checked.
+  const std::vector<std::string> failures = FailuresNearKinks(false);
+  EXPECT_TRUE(Mentions(failures, "bottom 0 element 1,"));
+  EXPECT_TRUE(Mentions(failures, "bottom 0 element 3,"));
+  EXPECT_FALSE(Mentions(failures, "bottom 0 element 0,"));
+  EXPECT_FALSE(Mentions(failures, "bottom 0 element 2,"));
+}
+
 }  // namespace
 }  // namespace kessra

@@ -51,8 +51,12 @@ class GradientChecker {
       : step_(step),
         threshold_(threshold),
         seed_(seed),
-        kink_(kink),
+        kinks_{kink},
         kink_range_(kink_range) {}
+
+  // A further kink, for a function that has more than one (the hinge at
+  // both -1 and 1); kink_range applies to each.
+  void AddKink(double kink) { kinks_.push_back(kink); }
 
   // check_bottom: the one bottom to check, or -1 for every bottom; -2 checks
   // no bottom (only the learnable blobs).
@@ -163,9 +167,7 @@ class GradientChecker {
           continue;
         }
         const Dtype value = input->cpu_data()[i];
-        if (kink_range_ >= 0 && std::fabs(value - kink_) < kink_range_) {
-          continue;
-        }
+        if (NearAKink(value)) continue;
         input->mutable_cpu_data()[i] = value + static_cast<Dtype>(step_);
         Kessra::set_random_seed(seed_);
         layer->Forward(bottom, top);
@@ -186,6 +188,14 @@ class GradientChecker {
   }
 
  private:
+  bool NearAKink(double value) const {
+    if (kink_range_ < 0) return false;
+    for (double kink : kinks_) {
+      if (std::fabs(value - kink) < kink_range_) return true;
+    }
+    return false;
+  }
+
   static void Fill(int n, Dtype value, Dtype* data) {
     std::fill(data, data + n, value);
   }
@@ -230,7 +240,7 @@ class GradientChecker {
   double step_;
   double threshold_;
   unsigned seed_;
-  double kink_;
+  std::vector<double> kinks_;
   double kink_range_;
 };
 

@@ -1,0 +1,56 @@
+// The loss of a twin network: pairs labelled similar are drawn together,
+// pairs labelled dissimilar pushed at least a margin apart.
+#ifndef KESSRA_LAYERS_CONTRASTIVE_LOSS_LAYER_HPP_
+#define KESSRA_LAYERS_CONTRASTIVE_LOSS_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/layers/loss_layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// Bottoms: the features a and b of the pairs' two members (N x C x 1 x 1)
+// and one label per pair, similar when it truncates to a non-zero integer.
+// With d the distance of a pair and m the margin, a similar pair costs d^2
+// and a dissimilar one max(m - d, 0)^2 (legacy_version: max(m - d^2, 0));
+// the loss is half their sum over N.
+//
+// The buffers follow the bottoms at every reshape, so a net whose batch
+// grows after set-up keeps working.
+template <typename Dtype>
+class ContrastiveLossLayer : public LossLayer<Dtype> {
+ public:
+  explicit ContrastiveLossLayer(const LayerParameter& param)
+      : LossLayer<Dtype>(param) {}
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "ContrastiveLoss"; }
+  virtual inline int ExactNumBottomBlobs() const { return 3; }
+  // The features of both members take a gradient, the labels none.
+  virtual inline bool AllowForceBackward(const int bottom_index) const {
+    return bottom_index != 2;
+  }
+
+ protected:
+  // Backward never writes bottom 2's diff, whatever its flag says.
+  KESSRA_LAYER_PASSES(Dtype);
+
+  // Stops unless both feature bottoms are rows of C values and the labels
+  // one value per pair.
+  void CheckShapes(const std::vector<Blob<Dtype>*>& bottom) const;
+
+  Blob<Dtype> diff_;          // a - b, from the last forward pass
+  Blob<Dtype> sq_dist_;       // d^2 per pair, from the last forward pass
+  Blob<Dtype> sq_diff_;       // (a - b)^2; only the GPU pass writes it
+  Blob<Dtype> channel_ones_;  // C ones: sums a row of sq_diff_ on the GPU
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_CONTRASTIVE_LOSS_LAYER_HPP_

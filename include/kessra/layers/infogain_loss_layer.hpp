@@ -1,0 +1,55 @@
+// The multinomial logistic loss with every class weighed by a row of a
+// square matrix H chosen by the item's label.
+#ifndef KESSRA_LAYERS_INFOGAIN_LOSS_LAYER_HPP_
+#define KESSRA_LAYERS_INFOGAIN_LOSS_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/layers/loss_layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// Bottoms: class probabilities (item i's class j at i * dim + j), one label
+// per item (num x 1 x 1 x 1), and optionally H itself (1 x 1 x dim x dim,
+// row-major). Without the third bottom H comes from the binary blob file
+// named by infogain_loss_param.source, read once at set-up.
+//
+//   loss = -sum over i, j of H[l_i][j] log(max(p_ij, 1e-20)) / num
+//
+// A label must name one of the dim rows of H.
+template <typename Dtype>
+class InfogainLossLayer : public LossLayer<Dtype> {
+ public:
+  explicit InfogainLossLayer(const LayerParameter& param)
+      : LossLayer<Dtype>(param) {}
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "InfogainLoss"; }
+  virtual inline int ExactNumBottomBlobs() const { return -1; }
+  virtual inline int MinBottomBlobs() const { return 2; }
+  virtual inline int MaxBottomBlobs() const { return 3; }
+
+ protected:
+  // GPU mode runs these on the host.
+  KESSRA_LAYER_CPU_PASSES(Dtype);
+
+  // H: bottom 2 when there is one, else the matrix read from the file.
+  const Blob<Dtype>& Infogain(const std::vector<Blob<Dtype>*>& bottom) const;
+
+  // Stops at the first label that names no row of H, before a pass reads or
+  // writes anything by it.
+  void CheckLabels(const Dtype* label, int num, int dim) const;
+
+  // The matrix from the file; empty when H is bottom 2.
+  Blob<Dtype> infogain_;
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_INFOGAIN_LOSS_LAYER_HPP_

@@ -1,0 +1,53 @@
+#include "kessra/layers/euclidean_loss_layer.hpp"
+
+#include <vector>
+
+#include "kessra/layer_factory.hpp"
+#include "kessra/util/math_functions.hpp"
+
+namespace kessra {
+
+template <typename Dtype>
+void EuclideanLossLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                                        const std::vector<Blob<Dtype>*>& top) {
+  LossLayer<Dtype>::Reshape(bottom, top);
+  CHECK_EQ(bottom[0]->count(1), bottom[1]->count(1))
+      << "Inputs must have the same dimension.";
+  diff_.ReshapeLike(*bottom[0]);
+}
+
+template <typename Dtype>
+void EuclideanLossLayer<Dtype>::Forward_cpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  const int count = bottom[0]->count();
+  // An empty batch has nothing to sum, and no item to divide by.
+  if (count == 0) {
+    top[0]->mutable_cpu_data()[0] = 0;
+    return;
+  }
+  kessra_sub(count, bottom[0]->cpu_data(), bottom[1]->cpu_data(),
+             diff_.mutable_cpu_data());
+  const Dtype dot = kessra_cpu_dot(count, diff_.cpu_data(), diff_.cpu_data());
+  top[0]->mutable_cpu_data()[0] = dot / bottom[0]->num() / Dtype(2);
+}
+
+template <typename Dtype>
+void EuclideanLossLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  for (int i = 0; i < 2; ++i) {
+    if (!propagate_down[i] || bottom[i]->count() == 0) continue;
+    // The halving of the loss cancels the 2 of the derivative.
+    const Dtype sign = (i == 0) ? 1 : -1;
+    const Dtype alpha = sign * top[0]->cpu_diff()[0] / bottom[i]->num();
+    kessra_cpu_axpby(bottom[i]->count(), alpha, diff_.cpu_data(), Dtype(0),
+                     bottom[i]->mutable_cpu_diff());
+  }
+}
+
+INSTANTIATE_CLASS(EuclideanLossLayer);
+REGISTER_LAYER_CLASS(EuclideanLoss);
+
+}  // namespace kessra
