@@ -6,5 +6,11 @@
 #include "kessra/layers/cudnn_softmax_layer.hpp"
 #include "kessra/layers/dummy_data_layer.hpp"
 #include "kessra/layers/split_layer.hpp"
+#include "kessra/layers/concat_layer.hpp"
+#include "kessra/layers/flatten_layer.hpp"
+#include "kessra/layers/reduction_layer.hpp"
+#include "kessra/layers/reshape_layer.hpp"
+#include "kessra/layers/silence_layer.hpp"
+#include "kessra/layers/slice_layer.hpp"
 
 #endif  // KESSRA_COMMON_LAYERS_HPP_
