@@ -8,6 +8,7 @@
 
 #include "kessra/blob.hpp"
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_alternate.hpp"
 #include "support/blob_helpers.hpp"
 
 namespace kessra {
@@ -21,11 +22,14 @@ struct ConcatRig {
             const std::vector<std::vector<int>>& shapes) {
     for (std::size_t b = 0; b < shapes.size(); ++b) {
       bottoms.emplace_back(new Blob<Dtype>(shapes[b]));
-      std::vector<double> values(bottoms.back()->count());
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        values[i] = 100.0 * b + i;
+      // Huge bottoms, for the size checks, keep their memory unallocated.
+      if (bottoms.back()->count() > 0 && bottoms.back()->count() < 1000) {
+        std::vector<double> values(bottoms.back()->count());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          values[i] = 100.0 * b + i;
+        }
+        SetData(bottoms.back().get(), values);
       }
-      if (!values.empty()) SetData(bottoms.back().get(), values);
       bottom_vec.push_back(bottoms.back().get());
     }
     layer = LayerRegistry<Dtype>::CreateLayer(
@@ -77,9 +81,20 @@ TYPED_TEST(ConcatLayerTest, JoinsTheBottomsAlongTheAxis) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
     ConcatRig<Dtype> rig(c.settings, c.bottoms);
+    cudaGetLastError();
     rig.layer->Forward(rig.bottom_vec, rig.top_vec);
     EXPECT_EQ(c.top_shape, rig.top.shape());
     EXPECT_TRUE(ValuesNear(c.top, Data(rig.top), 0));
+    // The top's values come back as the bottoms' gradients.
+    SetDiff(&rig.top, AsDoubles(Data(rig.top)));
+    rig.layer->Backward(rig.top_vec,
+                        std::vector<bool>(rig.bottom_vec.size(), true),
+                        rig.bottom_vec);
+    for (Blob<Dtype>* bottom : rig.bottom_vec) {
+      EXPECT_EQ(Data(*bottom), Diff(*bottom));
+    }
+    // A bottom of no elements launches nothing that could fail.
+    EXPECT_EQ(cudaSuccess, cudaPeekAtLastError());
   }
 }
 
@@ -186,6 +201,11 @@ TEST(ConcatLayerDeathTest, RefusesBadSettingsAndShapes) {
        "Check failed: top_shape\\[j\\] == bottom\\[i\\]->shape\\(j\\) \\(2 "
        "vs. 3\\) All inputs must have the same shape, except at "
        "concat_axis."},
+      // An axis longer than a blob can be is refused before it wraps.
+      {"",
+       {{1, 1073741824}, {1, 1073741824}},
+       "Check failed: top_concat_axis <= 2147483647 \\(2147483648 vs. "
+       "2147483647\\) blob size exceeds INT_MAX"},
       {"",
        {},
        "Concat Layer takes at least 1 bottom blob\\(s\\) as input."},

@@ -8,6 +8,7 @@
 
 #include "kessra/blob.hpp"
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_alternate.hpp"
 #include "support/blob_helpers.hpp"
 
 namespace kessra {
@@ -86,12 +87,21 @@ TYPED_TEST(SliceLayerTest, CutsTheBottomIntoPieces) {
     SCOPED_TRACE(c.settings);
     SliceRig<Dtype> rig(c.settings, c.bottom,
                         static_cast<int>(c.top_shapes.size()));
+    cudaGetLastError();
     rig.layer->Forward(rig.bottom_vec, rig.top_vec);
     for (std::size_t t = 0; t < c.tops.size(); ++t) {
       EXPECT_EQ(c.top_shapes[t], rig.top_vec[t]->shape()) << "top " << t;
       EXPECT_TRUE(ValuesNear(c.tops[t], Data(*rig.top_vec[t]), 0))
           << "top " << t;
+      if (rig.top_vec[t]->count() > 0) {
+        SetDiff(rig.top_vec[t], AsDoubles(Data(*rig.top_vec[t])));
+      }
     }
+    // The tops' values come back as the bottom's gradient.
+    rig.layer->Backward(rig.top_vec, {true}, rig.bottom_vec);
+    EXPECT_EQ(Data(rig.bottom), Diff(rig.bottom));
+    // A top of no elements launches nothing that could fail.
+    EXPECT_EQ(cudaSuccess, cudaPeekAtLastError());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "kessra/layers/concat_layer.hpp"
 
+#include <cstdint>
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
@@ -33,7 +34,10 @@ void ConcatLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
   vector<int> top_shape = bottom[0]->shape();
   concat_outer_count_ = bottom[0]->count(0, concat_axis_);
   concat_inner_size_ = bottom[0]->count(concat_axis_ + 1);
-  int bottom_count_sum = bottom[0]->count();
+  // In 64 bits: bottoms whose sum passes INT_MAX must meet the blob's size
+  // check, not wrap to a size that passes it.
+  int64_t bottom_count_sum = bottom[0]->count();
+  int64_t top_concat_axis = bottom[0]->shape(concat_axis_);
   for (int i = 1; i < static_cast<int>(bottom.size()); ++i) {
     CHECK_EQ(num_axes, bottom[i]->num_axes())
         << "All inputs must have the same #axes.";
@@ -43,8 +47,10 @@ void ConcatLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
           << "All inputs must have the same shape, except at concat_axis.";
     }
     bottom_count_sum += bottom[i]->count();
-    top_shape[concat_axis_] += bottom[i]->shape(concat_axis_);
+    top_concat_axis += bottom[i]->shape(concat_axis_);
   }
+  CHECK_LE(top_concat_axis, 2147483647) << "blob size exceeds INT_MAX";
+  top_shape[concat_axis_] = static_cast<int>(top_concat_axis);
   top[0]->Reshape(top_shape);
   CHECK_EQ(bottom_count_sum, top[0]->count());
   // An empty bottom has no buffers to share, and an empty view needs none.
