@@ -14,5 +14,11 @@
 #include "kessra/layers/eltwise_layer.hpp"
 #include "kessra/layers/filter_layer.hpp"
 #include "kessra/layers/tile_layer.hpp"
+#include "kessra/layers/concat_layer.hpp"
+#include "kessra/layers/flatten_layer.hpp"
+#include "kessra/layers/reduction_layer.hpp"
+#include "kessra/layers/reshape_layer.hpp"
+#include "kessra/layers/silence_layer.hpp"
+#include "kessra/layers/slice_layer.hpp"
 
 #endif  // KESSRA_COMMON_LAYERS_HPP_

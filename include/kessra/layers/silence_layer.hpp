@@ -1,0 +1,33 @@
+// Consumes blobs that no other layer reads and produces nothing; backward
+// hands a zero gradient to each bottom that asks for one.
+#ifndef KESSRA_LAYERS_SILENCE_LAYER_HPP_
+#define KESSRA_LAYERS_SILENCE_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+template <typename Dtype>
+class SilenceLayer : public Layer<Dtype> {
+ public:
+  explicit SilenceLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  virtual ~SilenceLayer() {}
+  virtual void Reshape(const vector<Blob<Dtype>*>& /*bottom*/,
+                       const vector<Blob<Dtype>*>& /*top*/) {}
+
+  virtual const char* type() const { return "Silence"; }
+  virtual int MinBottomBlobs() const { return 1; }
+  virtual int ExactNumTopBlobs() const { return 0; }
+
+ protected:
+  // Backward leaves the diff of a bottom whose flag is off untouched.
+  KESSRA_LAYER_PASSES(Dtype);
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_SILENCE_LAYER_HPP_

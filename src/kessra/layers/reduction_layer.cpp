@@ -1,0 +1,119 @@
+#include "kessra/layers/reduction_layer.hpp"
+
+#include <vector>
+
+#include "kessra/layer_factory.hpp"
+#include "kessra/util/math_functions.hpp"
+
+namespace kessra {
+
+template <typename Dtype>
+void ReductionLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
+                                       const vector<Blob<Dtype>*>& /*top*/) {
+  op_ = this->layer_param_.reduction_param().operation();
+}
+
+template <typename Dtype>
+void ReductionLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
+                                    const vector<Blob<Dtype>*>& top) {
+  axis_ = bottom[0]->CanonicalAxisIndex(
+      this->layer_param_.reduction_param().axis());
+  const vector<int> top_shape(bottom[0]->shape().begin(),
+                              bottom[0]->shape().begin() + axis_);
+  top[0]->Reshape(top_shape);
+  num_ = bottom[0]->count(0, axis_);
+  dim_ = bottom[0]->count(axis_);
+  CHECK_EQ(num_, top[0]->count());
+  if (op_ == ReductionParameter_ReductionOp_SUM ||
+      op_ == ReductionParameter_ReductionOp_MEAN) {
+    sum_multiplier_.Reshape(vector<int>(1, dim_));
+    if (dim_ > 0) kessra_set(dim_, Dtype(1), sum_multiplier_.mutable_cpu_data());
+  }
+  coeff_ = static_cast<Dtype>(this->layer_param_.reduction_param().coeff());
+  // The mean of no values is 0 / 0: the outputs of an empty row are NaN.
+  if (op_ == ReductionParameter_ReductionOp_MEAN) {
+    coeff_ /= static_cast<Dtype>(dim_);
+  }
+}
+
+template <typename Dtype>
+void ReductionLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
+                                        const vector<Blob<Dtype>*>& top) {
+  if (num_ == 0) return;
+  // Empty rows sum to 0 without a BLAS call over no elements.
+  const Dtype* bottom_data = dim_ > 0 ? bottom[0]->cpu_data() : nullptr;
+  const Dtype* mult_data = nullptr;
+  if (sum_multiplier_.count() > 0) mult_data = sum_multiplier_.cpu_data();
+  Dtype* top_data = top[0]->mutable_cpu_data();
+  for (int i = 0; i < num_; ++i) {
+    switch (op_) {
+      case ReductionParameter_ReductionOp_SUM:
+      case ReductionParameter_ReductionOp_MEAN:
+        top_data[i] =
+            dim_ > 0 ? kessra_cpu_dot(dim_, mult_data, bottom_data) : Dtype(0);
+        break;
+      case ReductionParameter_ReductionOp_ASUM:
+        top_data[i] = dim_ > 0 ? kessra_cpu_asum(dim_, bottom_data) : Dtype(0);
+        break;
+      case ReductionParameter_ReductionOp_SUMSQ:
+        top_data[i] = dim_ > 0 ? kessra_cpu_dot(dim_, bottom_data, bottom_data)
+                               : Dtype(0);
+        break;
+      default:
+        LOG(FATAL) << "Unknown reduction op: "
+                   << ReductionParameter_ReductionOp_Name(op_);
+    }
+    if (dim_ > 0) bottom_data += dim_;
+  }
+  if (coeff_ != Dtype(1)) kessra_scal(num_, coeff_, top_data);
+}
+
+template <typename Dtype>
+void ReductionLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
+                                         const vector<bool>& propagate_down,
+                                         const vector<Blob<Dtype>*>& bottom) {
+  if (!propagate_down[0]) return;
+  // An empty bottom has no gradient to write.
+  if (bottom[0]->count() == 0) return;
+  const Dtype* bottom_data = nullptr;
+  switch (op_) {
+    case ReductionParameter_ReductionOp_SUM:
+    case ReductionParameter_ReductionOp_MEAN:
+      break;
+    case ReductionParameter_ReductionOp_ASUM:
+    case ReductionParameter_ReductionOp_SUMSQ:
+      bottom_data = bottom[0]->cpu_data();
+      break;
+    default:
+      LOG(FATAL) << "Unknown reduction op: "
+                 << ReductionParameter_ReductionOp_Name(op_);
+  }
+  const Dtype* top_diff = top[0]->cpu_diff();
+  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
+  for (int i = 0; i < num_; ++i) {
+    const Dtype bottom_coeff = top_diff[i] * coeff_;
+    switch (op_) {
+      case ReductionParameter_ReductionOp_SUM:
+      case ReductionParameter_ReductionOp_MEAN:
+        kessra_set(dim_, bottom_coeff, bottom_diff);
+        break;
+      case ReductionParameter_ReductionOp_ASUM:
+        kessra_cpu_sign(dim_, bottom_data, bottom_diff);
+        kessra_scal(dim_, bottom_coeff, bottom_diff);
+        break;
+      case ReductionParameter_ReductionOp_SUMSQ:
+        kessra_cpu_scale(dim_, 2 * bottom_coeff, bottom_data, bottom_diff);
+        break;
+      default:
+        LOG(FATAL) << "Unknown reduction op: "
+                   << ReductionParameter_ReductionOp_Name(op_);
+    }
+    if (bottom_data != nullptr) bottom_data += dim_;
+    bottom_diff += dim_;
+  }
+}
+
+INSTANTIATE_CLASS(ReductionLayer);
+REGISTER_LAYER_CLASS(Reduction);
+
+}  // namespace kessra
