@@ -231,13 +231,15 @@ struct LayerRun {
 // `top_diff_seed`, one backward pass with `propagate_down` (true for every
 // bottom when empty). The framework's generator is seeded with kTestSeed
 // before the set-up, so two runs fill their learnable blobs alike. The
-// calling thread's mode is restored afterwards.
+// calling thread's mode is restored afterwards. A type without a backward
+// pass runs with `run_backward` false and reports no bottom diffs.
 template <typename Dtype>
 LayerRun<Dtype> RunLayer(Layer<Dtype>* layer,
                          const std::vector<Blob<Dtype>*>& bottom, int num_tops,
                          Kessra::Brew mode,
                          std::vector<bool> propagate_down = {},
-                         unsigned top_diff_seed = kTestSeed) {
+                         unsigned top_diff_seed = kTestSeed,
+                         bool run_backward = true) {
   const Kessra::Brew previous_mode = Kessra::mode();
   Kessra::set_mode(mode);
   std::vector<std::unique_ptr<Blob<Dtype>>> bottom_copies;
@@ -278,10 +280,11 @@ LayerRun<Dtype> RunLayer(Layer<Dtype>* layer,
                 param->mutable_cpu_diff() + param->count(), Dtype(0));
     }
   }
-  layer->Backward(top_vec, propagate_down, bottom_vec);
+  if (run_backward) layer->Backward(top_vec, propagate_down, bottom_vec);
   for (std::size_t i = 0; i < bottom_vec.size(); ++i) {
-    run.bottom_diff.push_back(propagate_down[i] ? Diff(*bottom_vec[i])
-                                                : std::vector<Dtype>());
+    run.bottom_diff.push_back(run_backward && propagate_down[i]
+                                  ? Diff(*bottom_vec[i])
+                                  : std::vector<Dtype>());
   }
   for (const auto& param : layer->blobs()) {
     run.param_data.push_back(Data(*param));
