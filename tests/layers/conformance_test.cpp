@@ -147,6 +147,9 @@ std::string SoftmaxWithLoss(const std::string& settings) {
 //
 //   {"type: 'AbsVal'", {Values({2, 3, 4, 5})}, 1, Eltwise(1e-3, 1e-2, 1e-2),
 //    {Empty({{0, 3, 4, 5}})}},
+//
+// InPlace(row) runs every check of an element-wise row with the layer's one
+// bottom as its top; ForwardOnly(row) runs a type without a backward pass.
 
 const std::vector<Row>& Table() {
   static const std::vector<Row> rows = {
