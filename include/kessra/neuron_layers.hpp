@@ -9,5 +9,13 @@
 #include "kessra/layers/cudnn_sigmoid_layer.hpp"
 #include "kessra/layers/tanh_layer.hpp"
 #include "kessra/layers/cudnn_tanh_layer.hpp"
+#include "kessra/layers/dropout_layer.hpp"
+#include "kessra/layers/prelu_layer.hpp"
+#include "kessra/layers/power_layer.hpp"
+#include "kessra/layers/exp_layer.hpp"
+#include "kessra/layers/log_layer.hpp"
+#include "kessra/layers/threshold_layer.hpp"
+#include "kessra/layers/absval_layer.hpp"
+#include "kessra/layers/bnll_layer.hpp"
 
 #endif  // KESSRA_NEURON_LAYERS_HPP_

@@ -26,6 +26,7 @@
 #include "support/blob_helpers.hpp"
 #include "support/gradient_check.hpp"
 #include "layers/data_layer_fixtures.hpp"
+#include "support/in_place_layer.hpp"
 
 namespace kessra {
 namespace {
@@ -132,7 +133,21 @@ struct Row {
   // read them, merged into the description when the row runs.
   std::string (*fixture)() = nullptr;
   bool has_backward = true;  // false: a type whose backward pass stops
+  bool in_place = false;      // the layer runs with its bottom as its top
 };
+
+// The row run in place: every check then drives an element-wise layer whose
+// one bottom is its top, as a net does when both name the same blob.
+Row InPlace(Row row) {
+  row.in_place = true;
+  return row;
+}
+
+// The row of a type that has no backward pass: only its forward passes run.
+Row ForwardOnly(Row row) {
+  row.has_backward = false;
+  return row;
+}
 
 // Descriptions the rows share.
 std::string InnerProduct(const std::string& settings) {
@@ -155,6 +170,9 @@ std::string SoftmaxWithLoss(const std::string& settings) {
 //
 //   {"type: 'AbsVal'", {Values({2, 3, 4, 5})}, 1, Eltwise(1e-3, 1e-2, 1e-2),
 //    {Empty({{0, 3, 4, 5}})}},
+//
+// InPlace(row) runs every check of an element-wise row with the layer's one
+// bottom as its top; ForwardOnly(row) runs a type without a backward pass.
 
 const std::vector<Row>& Table() {
   static const std::vector<Row> rows = {
@@ -670,6 +688,163 @@ const std::vector<Row>& Table() {
        {Empty({{0, 3}, {0}, {1, 0, 2}})},
        nullptr,
        {true, false, true}},
+      // Dropout, PReLU, Power, Exp, Log, Threshold, AbsVal, BNLL. The
+      // element-wise types also run in place, where the input is gone by the
+      // backward pass. The modes draw dropout masks from different
+      // generators, so the training rows keep every element here (ratio 0);
+      // the dropout test checks the gradient of a real mask in both modes.
+      {"type: 'Dropout' phase: TEST",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-2, 1e-3),
+       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}},
+      InPlace({"type: 'Dropout' phase: TEST",
+               {Values({2, 3, 4, 5})},
+               1,
+               Eltwise(1e-2, 1e-3),
+               {Empty({{0, 3, 4, 5}})}}),
+      {"type: 'Dropout' dropout_param { dropout_ratio: 0 }",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-2, 1e-3),
+       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}},
+      InPlace({"type: 'Dropout' dropout_param { dropout_ratio: 0 }",
+               {Values({2, 3, 4, 5})},
+               1,
+               Eltwise(1e-2, 1e-3),
+               {Empty({{0, 3, 4, 5}})}}),
+      {"type: 'PReLU'",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-3, 1e-2, 1e-2),
+       {Empty({{0, 3, 4, 5}})}},
+      InPlace({"type: 'PReLU'",
+               {Values({2, 3, 4, 5})},
+               1,
+               Eltwise(1e-3, 1e-2, 1e-2),
+               {Empty({{0, 3, 4, 5}})}}),
+      {"type: 'PReLU' prelu_param { channel_shared: true }",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-3, 1e-2, 1e-2),
+       {Empty({{0, 3, 4, 5}})}},
+      InPlace({"type: 'PReLU' prelu_param { channel_shared: true }",
+               {Values({2, 3, 4, 5})},
+               1,
+               Eltwise(1e-3, 1e-2, 1e-2),
+               {Empty({{0, 3, 4, 5}})}}),
+      {"type: 'PReLU' prelu_param { filler { type: 'uniform' min: -1 max: 1 "
+       "} }",
+       {Values({4, 3})},
+       1,
+       Eltwise(1e-3, 1e-2, 1e-2),
+       {Empty({{0, 3}})}},
+      {"type: 'Power'",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-2, 1e-3),
+       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}},
+      {"type: 'Power' power_param { power: 0 scale: 2 shift: 1 }",
+       {Values({2, 3, 4})},
+       1,
+       Eltwise(1e-2, 1e-3),
+       {Empty({{0, 3, 4}})}},
+      InPlace({"type: 'Power' power_param { power: 1 scale: 2 shift: 1 }",
+               {Values({2, 3, 4})},
+               1,
+               Eltwise(1e-2, 1e-3),
+               {Empty({{0, 3, 4}})}}),
+      {"type: 'Power' power_param { power: 2 scale: 3 shift: 1 }",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-3, 1e-2),
+       {Empty({{0, 3, 4, 5}})}},
+      InPlace({"type: 'Power' power_param { power: 2 scale: 3 shift: 1 }",
+               {Values({2, 3, 4, 5})},
+               1,
+               Eltwise(1e-3, 1e-2),
+               {Empty({{0, 3, 4, 5}})}}),
+      {"type: 'Power' power_param { power: 3 scale: 0.5 }",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-3, 1e-2),
+       {Empty({{0, 3, 4, 5}})}},
+      InPlace({"type: 'Power' power_param { power: 3 scale: 0.5 }",
+               {Values({2, 3, 4, 5})},
+               1,
+               Eltwise(1e-3, 1e-2),
+               {Empty({{0, 3, 4, 5}})}}),
+      {"type: 'Power' power_param { power: 0.5 scale: 0.5 shift: 3 }",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-3, 1e-2),
+       {Empty({{0, 3, 4, 5}})}},
+      InPlace({"type: 'Power' power_param { power: 0.5 scale: 0.5 shift: 3 }",
+               {Values({2, 3, 4, 5})},
+               1,
+               Eltwise(1e-3, 1e-2),
+               {Empty({{0, 3, 4, 5}})}}),
+      {"type: 'Exp'",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-3, 1e-2),
+       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}},
+      InPlace({"type: 'Exp' exp_param { base: 2 scale: 0.5 shift: 1 }",
+               {Values({2, 3, 4, 5})},
+               1,
+               Eltwise(1e-3, 1e-2),
+               {Empty({{0, 3, 4, 5}})}}),
+      {"type: 'Exp' exp_param { base: 2 scale: 0.5 shift: 1 }",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-3, 1e-2),
+       {Empty({{0, 3, 4, 5}})}},
+      {"type: 'Log' log_param { shift: 5 }",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-3, 1e-2),
+       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}},
+      InPlace({"type: 'Log' log_param { shift: 5 }",
+               {Values({2, 3, 4, 5})},
+               1,
+               Eltwise(1e-3, 1e-2),
+               {Empty({{0, 3, 4, 5}})}}),
+      {"type: 'Log' log_param { base: 10 scale: 2 shift: 8 }",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-3, 1e-2),
+       {Empty({{0, 3, 4, 5}})}},
+      InPlace({"type: 'Log' log_param { base: 10 scale: 2 shift: 8 }",
+               {Values({2, 3, 4, 5})},
+               1,
+               Eltwise(1e-3, 1e-2),
+               {Empty({{0, 3, 4, 5}})}}),
+      ForwardOnly({"type: 'Threshold'",
+                   {Values({2, 3, 4, 5})},
+                   1,
+                   NoGradient(),
+                   {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}}),
+      ForwardOnly(InPlace({"type: 'Threshold' threshold_param { threshold: "
+                           "0.5 }",
+                           {Values({2, 3, 4, 5})},
+                           1,
+                           NoGradient(),
+                           {Empty({{0, 3, 4, 5}})}})),
+      {"type: 'AbsVal'",
+       {Values({2, 3, 4, 5})},
+       1,
+       Eltwise(1e-3, 1e-2, 1e-2),
+       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}},
+      {"type: 'BNLL'",
+       {Values({2, 3, 4, 5}, 3)},
+       1,
+       Eltwise(1e-3, 1e-2),
+       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}},
+      InPlace({"type: 'BNLL'",
+               {Values({2, 3, 4, 5}, 3)},
+               1,
+               Eltwise(1e-3, 1e-2),
+               {Empty({{0, 3, 4, 5}})}}),
   };
   return rows;
 }
@@ -722,11 +897,21 @@ std::vector<Blob<Dtype>*> Pointers(
   return pointers;
 }
 
+// The row's layer, behind a bottom and a top of its own when it runs in
+// place.
+template <typename Dtype>
+shared_ptr<Layer<Dtype>> MakeLayer(const Row& row,
+                                   const LayerParameter& param) {
+  shared_ptr<Layer<Dtype>> layer = LayerRegistry<Dtype>::CreateLayer(param);
+  if (!row.in_place) return layer;
+  return shared_ptr<Layer<Dtype>>(new InPlaceLayer<Dtype>(layer));
+}
+
 template <typename Dtype>
 LayerRun<Dtype> Run(const Row& row, const LayerParameter& param,
                     const std::vector<Blob<Dtype>*>& bottom,
                     Kessra::Brew mode) {
-  shared_ptr<Layer<Dtype>> layer = LayerRegistry<Dtype>::CreateLayer(param);
+  shared_ptr<Layer<Dtype>> layer = MakeLayer<Dtype>(row, param);
   return RunLayer<Dtype>(layer.get(), bottom, row.num_tops, mode,
                          row.propagate_down, kTestSeed, row.has_backward);
 }
@@ -767,8 +952,7 @@ void ExpectGradientMatchesFiniteDifferences(const Row& row) {
         tops.emplace_back(new Blob<Dtype>());
       const std::vector<Blob<Dtype>*> bottom_vec = Pointers(bottoms);
       const std::vector<Blob<Dtype>*> top_vec = Pointers(tops);
-      shared_ptr<Layer<Dtype>> layer =
-          LayerRegistry<Dtype>::CreateLayer(variant.param);
+      shared_ptr<Layer<Dtype>> layer = MakeLayer<Dtype>(row, variant.param);
       layer->SetUp(bottom_vec, top_vec);
       GradientChecker<Dtype> checker(spec.step, spec.threshold, kTestSeed,
                                      spec.kinks.empty() ? 0 : spec.kinks[0],
@@ -845,7 +1029,8 @@ std::vector<int> RowsWhere(const std::function<bool(const Row&)>& keep) {
 }
 
 std::string RowName(const ::testing::TestParamInfo<int>& info) {
-  return Description(Table()[info.param]).type() + "_" +
+  return Description(Table()[info.param]).type() +
+         (Table()[info.param].in_place ? "_InPlace_" : "_") +
          std::to_string(info.param);
 }
 

@@ -231,8 +231,8 @@ struct LayerRun {
 // `top_diff_seed`, one backward pass with `propagate_down` (true for every
 // bottom when empty). The framework's generator is seeded with kTestSeed
 // before the set-up, so two runs fill their learnable blobs alike. The
-// calling thread's mode is restored afterwards.
-// `run_backward` false skips the backward pass, for a type that has none.
+// calling thread's mode is restored afterwards. A type without a backward
+// pass runs with `run_backward` false and reports no bottom diffs.
 template <typename Dtype>
 LayerRun<Dtype> RunLayer(Layer<Dtype>* layer,
                          const std::vector<Blob<Dtype>*>& bottom, int num_tops,

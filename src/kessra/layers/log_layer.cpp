@@ -1,0 +1,95 @@
+#include "kessra/layers/log_layer.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "kessra/layer_factory.hpp"
+#include "kessra/util/math_functions.hpp"
+
+namespace kessra {
+
+template <typename Dtype>
+void LogLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                                 const std::vector<Blob<Dtype>*>& top) {
+  using std::isinf;
+  using std::isnan;
+  NeuronLayer<Dtype>::LayerSetUp(bottom, top);
+  const LogParameter& param = this->layer_param_.log_param();
+  const Dtype base = param.base();
+  if (base != Dtype(-1)) {
+    CHECK_GT(base, 0) << "base must be strictly positive.";
+  }
+  // -1 stands for e.
+  const Dtype log_base = (base == Dtype(-1))
+                             ? Dtype(1)
+                             : static_cast<Dtype>(std::log(
+                                   static_cast<double>(base)));
+  CHECK(!isnan(log_base))
+      << "NaN result: log(base) = log(" << base << ") = " << log_base;
+  CHECK(!isinf(log_base))
+      << "Inf result: log(base) = log(" << base << ") = " << log_base;
+  base_scale_ = Dtype(1) / log_base;
+  CHECK(!isnan(base_scale_))
+      << "NaN result: 1/log(base) = 1/log(" << base << ") = " << base_scale_;
+  CHECK(!isinf(base_scale_))
+      << "Inf result: 1/log(base) = 1/log(" << base << ") = " << base_scale_;
+  scale_ = param.scale();
+  shift_ = param.shift();
+  backward_factor_ = scale_ / log_base;
+}
+
+template <typename Dtype>
+void LogLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                              const std::vector<Blob<Dtype>*>& top) {
+  NeuronLayer<Dtype>::Reshape(bottom, top);
+  if (top[0] == bottom[0]) bottom_copy_.ReshapeLike(*bottom[0]);
+}
+
+template <typename Dtype>
+void LogLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
+  const int count = bottom[0]->count();
+  // An empty blob has no memory, and the element-wise routines refuse n = 0.
+  if (count == 0) return;
+  const Dtype* bottom_data = bottom[0]->cpu_data();
+  Dtype* top_data = top[0]->mutable_cpu_data();
+  if (top[0] == bottom[0]) {
+    kessra_copy(count, bottom_data, bottom_copy_.mutable_cpu_data());
+  }
+  if (scale_ == Dtype(1) && shift_ == Dtype(0)) {
+    kessra_log(count, bottom_data, top_data);
+  } else {
+    kessra_copy(count, bottom_data, top_data);
+    if (scale_ != Dtype(1)) kessra_scal(count, scale_, top_data);
+    if (shift_ != Dtype(0)) kessra_add_scalar(count, shift_, top_data);
+    kessra_log(count, top_data, top_data);
+  }
+  if (base_scale_ != Dtype(1)) kessra_scal(count, base_scale_, top_data);
+}
+
+template <typename Dtype>
+void LogLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                   const std::vector<bool>& propagate_down,
+                                   const std::vector<Blob<Dtype>*>& bottom) {
+  const int count = bottom[0]->count();
+  if (!propagate_down[0] || count == 0) return;
+  const bool in_place = top[0] == bottom[0];
+  const Dtype* bottom_data =
+      in_place ? bottom_copy_.cpu_data() : bottom[0]->cpu_data();
+  const Dtype* top_diff = top[0]->cpu_diff();
+  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
+  Dtype* derivative = in_place ? bottom_copy_.mutable_cpu_diff() : bottom_diff;
+  kessra_copy(count, bottom_data, derivative);
+  if (scale_ != Dtype(1)) kessra_scal(count, scale_, derivative);
+  if (shift_ != Dtype(0)) kessra_add_scalar(count, shift_, derivative);
+  kessra_powx(count, derivative, Dtype(-1), derivative);
+  if (backward_factor_ != Dtype(1)) {
+    kessra_scal(count, backward_factor_, derivative);
+  }
+  kessra_mul(count, top_diff, derivative, bottom_diff);
+}
+
+INSTANTIATE_CLASS(LogLayer);
+REGISTER_LAYER_CLASS(Log);
+
+}  // namespace kessra
