@@ -5,6 +5,7 @@
 #ifndef KESSRA_SOLVER_HPP_
 #define KESSRA_SOLVER_HPP_
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -61,6 +62,11 @@ class Solver {
   };
   const vector<Callback*>& callbacks() const { return callbacks_; }
   void add_callback(Callback* value) { callbacks_.push_back(value); }
+  // Forgets a callback that is going away before the solver does.
+  void remove_callback(Callback* value) {
+    callbacks_.erase(std::remove(callbacks_.begin(), callbacks_.end(), value),
+                     callbacks_.end());
+  }
 
   void CheckSnapshotWritePermissions();
   virtual inline const char* type() const { return ""; }
