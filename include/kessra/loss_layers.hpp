@@ -5,5 +5,7 @@
 #include "kessra/layers/softmax_loss_layer.hpp"
 #include "kessra/layers/accuracy_layer.hpp"
 #include "kessra/layers/loss_layer.hpp"
+#include "kessra/layers/detection_layer.hpp"
+#include "kessra/layers/detection_accuracy_layer.hpp"
 
 #endif  // KESSRA_LOSS_LAYERS_HPP_
