@@ -85,8 +85,10 @@ void DetectionAccuracyLayer<Dtype>::Reshape(
   CHECK_EQ(num, bottom[1]->num());
   CHECK_EQ(height, bottom[1]->height());
   CHECK_EQ(width, bottom[1]->width());
-  CHECK((cls_num_ + coord_num_) == channels)
+  // clang-format off
+  CHECK((cls_num_+coord_num_)==channels)
       << "the channels dimensions don't match";
+  // clang-format on
   if (objectness_) {
     CHECK_EQ(2, cls_num_);
   }
@@ -113,10 +115,14 @@ void DetectionAccuracyLayer<Dtype>::Forward_cpu(
     const int label_dim = bottom[1]->count() / num;
     const int cls_dim = cls_num_ * spatial_dim;
     const int coord_dim = coord_num_ * spatial_dim;
-    CHECK((cls_dim + coord_dim) == bottom_dim)
+    // clang-format off
+    CHECK((cls_dim+coord_dim)==bottom_dim)
         << "the bottom dimensions don't fit";
-    CHECK((2 * spatial_dim + coord_dim) == label_dim)
+    // clang-format on
+    // clang-format off
+    CHECK((2*spatial_dim+coord_dim)==label_dim)
         << "the label dimensions don't fit";
+    // clang-format on
     // An empty map has no memory to read, and no cell.
     const Dtype* prediction =
         bottom[0]->count() > 0 ? bottom[0]->cpu_data() : nullptr;

@@ -49,8 +49,10 @@ void DetectionLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
   softmax_layer_ = LayerRegistry<Dtype>::CreateLayer(softmax_param);
 
   const int channels = bottom[0]->channels();
-  CHECK((cls_num_ + coord_num_) == channels)
+  // clang-format off
+  CHECK((cls_num_+coord_num_)==channels)
       << "the channels dimensions don't match";
+  // clang-format on
   const int num = bottom[0]->num();
   const int height = bottom[0]->height();
   const int width = bottom[0]->width();
@@ -308,9 +310,13 @@ void DetectionLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
   const int height = bottom[0]->height();
   const int width = bottom[0]->width();
   const int spatial_dim = height * width;
-  CHECK((cls_num_ + coord_num_) == channels)
+  // clang-format off
+  CHECK((cls_num_+coord_num_)==channels)
       << "the channels dimensions don't fit";
-  CHECK(cls_bottom_.count() == num * cls_num_ * spatial_dim);
+  // clang-format on
+  // clang-format off
+  CHECK(cls_bottom_.count() == num*cls_num_*spatial_dim);
+  // clang-format on
   if (EmptyBatch(bottom)) {
     // No cell: both losses are 0, and an empty blob has no memory to read.
     WriteTops(top, num, 0, 0, 0, 0);
@@ -348,7 +354,9 @@ void DetectionLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
       const int base_index = n * label_dim + s;
       const int label_value = ClassIndex(label[base_index]);
       CHECK(label_value == 0);
-      CHECK(label[base_index + spatial_dim + coord_dim] < bg_threshold_);
+      // clang-format off
+      CHECK(label[base_index+spatial_dim+coord_dim] < bg_threshold_);
+      // clang-format on
     }
   }
   ComputeWeights(*bottom[1], keep_num, total_positive);
@@ -482,7 +490,9 @@ void DetectionLayer<Dtype>::Backward_cpu(
   }
 
   const int coord_dim = coord_diff_.count() / num;
-  CHECK_EQ(bottom_dim, cls_dim + coord_dim);
+  // clang-format off
+  CHECK(bottom_dim == cls_dim+coord_dim);
+  // clang-format on
   const Dtype* coord_diff = coord_diff_.cpu_data();
   int reg_count = 0;
   for (int n = 0; n < num; ++n) {

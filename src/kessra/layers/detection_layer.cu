@@ -143,8 +143,10 @@ void DetectionLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   const int channels = bottom[0]->channels();
   // The device copies below take each item's classes and offsets by these
   // sizes, so a map of other channels must not reach them.
-  CHECK((cls_num_ + coord_num_) == channels)
+  // clang-format off
+  CHECK((cls_num_+coord_num_)==channels)
       << "the channels dimensions don't fit";
+  // clang-format on
   if (EmptyBatch(bottom)) {
     // No cell: both losses are 0, and a grid of no blocks would be a launch
     // error.
