@@ -11,5 +11,7 @@
 #include "kessra/layers/multinomial_logistic_loss_layer.hpp"
 #include "kessra/layers/sigmoid_cross_entropy_loss_layer.hpp"
 #include "kessra/layers/contrastive_loss_layer.hpp"
+#include "kessra/layers/detection_layer.hpp"
+#include "kessra/layers/detection_accuracy_layer.hpp"
 
 #endif  // KESSRA_LOSS_LAYERS_HPP_

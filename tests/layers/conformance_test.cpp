@@ -36,13 +36,16 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // ---- What a row states ----------------------------------------------------
 
 // A bottom: Gaussian values, or class labels 0 .. num_classes - 1, or values
-// drawn uniformly from [low, high] when high > low.
+// drawn uniformly from [low, high] when high > low, or the given values (for
+// structured inputs such as label maps; an empty case of such a bottom has no
+// values to take).
 struct BottomSpec {
   std::vector<int> shape;
   int num_classes = 0;
   double stddev = 1;
   double low = 0;
   double high = 0;
+  std::vector<double> values = {};
 };
 
 BottomSpec Values(std::vector<int> shape, double stddev = 1) {
@@ -58,7 +61,7 @@ BottomSpec Uniform(std::vector<int> shape, double low, double high) {
   return BottomSpec{std::move(shape), 0, 1, low, high};
 }
 
-enum class Objective { kNone, kExhaustive, kEltwise };
+enum class Objective { kNone, kExhaustive, kEltwise, kSingle };
 
 // How the numeric gradient check runs: kNone for a type without a backward.
 struct GradientSpec {
@@ -70,6 +73,8 @@ struct GradientSpec {
   int check_bottom = -1;
   double kink_range = -1;  // inputs this close to a kink are not checked
   std::vector<double> kinks = {0};
+  int top_id = -1;  // kSingle: the one top element that is checked
+  int top_element = -1;
 };
 
 GradientSpec NoGradient() { return GradientSpec(); }
@@ -89,6 +94,14 @@ GradientSpec AwayFrom(std::vector<double> kinks, double kink_range,
   spec.kinks = std::move(kinks);
   spec.kink_range = kink_range;
   return spec;
+}
+
+// One top element as the objective, for a type whose other top elements
+// only show values and pass no gradient back.
+GradientSpec SingleElement(double step, double threshold, int check_bottom,
+                           int top_id, int top_element) {
+  return GradientSpec{Objective::kSingle, step, threshold, check_bottom, -1,
+                      {0}, top_id, top_element};
 }
 
 // Bottom shapes with an empty extent, and the values each top must then hold;
@@ -159,6 +172,49 @@ std::string InnerProduct(const std::string& settings) {
 
 std::string SoftmaxWithLoss(const std::string& settings) {
   return "type: 'SoftmaxWithLoss' " + settings;
+}
+
+// The label map of a detection loss or accuracy row: (2, 6, 2, 3) on a grid
+// of 8 pixels per cell, with positive cells of classes 1 and 2, background
+// cells on both sides of the 0.5 overlap threshold, and for every cell a box
+// of 20 x 12 pixels near its centre. Each item has at most three negative
+// candidates, so any sampling takes them all whatever the scores.
+BottomSpec DetectionLabelMap() {
+  const int num = 2, height = 2, width = 3, spatial_dim = height * width;
+  const std::vector<int> labels = {1, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0};
+  const std::vector<double> overlaps = {0.8, 0.1, 0.6,  0.7, 0.2,  0.3,
+                                        0.1, 0.55, 0.9, 0.3, 0.45, 0.5};
+  std::vector<double> values;
+  for (int n = 0; n < num; ++n) {
+    std::vector<double> item(6 * spatial_dim);
+    for (int s = 0; s < spatial_dim; ++s) {
+      const int row = s / width, col = s % width;
+      item[s] = labels[n * spatial_dim + s];
+      item[spatial_dim + s] = (col + 0.5) * 8 + 1.5;
+      item[2 * spatial_dim + s] = (row + 0.5) * 8 - 2;
+      item[3 * spatial_dim + s] = 20;
+      item[4 * spatial_dim + s] = 12;
+      item[5 * spatial_dim + s] = overlaps[n * spatial_dim + s];
+    }
+    values.insert(values.end(), item.begin(), item.end());
+  }
+  return BottomSpec{{num, 6, height, width}, 0, 1, 0, 0, values};
+}
+
+std::string Detection(const std::string& settings) {
+  return "type: 'Detection' detection_param { field_h: 16 field_w: 16 "
+         "downsample_rate: 8 " +
+         settings + " }";
+}
+
+std::string DetectionAccuracy(const std::string& settings) {
+  return "type: 'DetectionAccuracy' detection_accuracy_param { "
+         "field_h: 16 field_w: 16 downsample_rate: 8 " +
+         settings + " }";
+}
+
+std::string BoxOutput(const std::string& settings) {
+  return "type: 'BoxOutput' box_output_param { " + settings + " }";
 }
 
 // ---- The table --------------------------------------------------------------
@@ -845,6 +901,68 @@ const std::vector<Row>& Table() {
                1,
                Eltwise(1e-3, 1e-2),
                {Empty({{0, 3, 4, 5}})}}),
+      // Detection, DetectionAccuracy, BoxOutput. The detection loss rows
+      // keep the box predictions small, inside the GPU pass's clamps, and use
+      // samplings that both passes share; only element 0 of top 0 is a loss.
+      {Detection("cls_num: 3 sample_mode: 'bootstrap'"),
+       {Values({2, 7, 2, 3}, 0.1), DetectionLabelMap()},
+       1,
+       SingleElement(1e-2, 2e-3, 0, 0, 0),
+       {Empty({{0, 7, 2, 3}, {0, 6, 2, 3}}, {{0, 0}}),
+        Empty({{2, 7, 0, 3}, {2, 6, 0, 3}}, {{0, 0}})},
+       kSoftmaxEngine,
+       {true, false}},
+      {Detection("cls_num: 3 sample_mode: 'all' bb_smooth: false "
+                 "lambda: 0.5 } loss_param { normalize: false "
+                 "ignore_label: 2"),
+       {Values({2, 7, 2, 3}, 0.1), DetectionLabelMap()},
+       1,
+       SingleElement(1e-2, 2e-3, 0, 0, 0),
+       {Empty({{0, 7, 2, 3}, {0, 6, 2, 3}}, {{0, 0}})},
+       nullptr,
+       {true, false}},
+      {Detection("cls_num: 2 sample_mode: 'all' objectness: true "
+                 "iou_weighted: true pos_neg_weighted: true } "
+                 "loss_weight: 1 loss_weight: 0 loss_param { "
+                 "ignore_label: 5"),
+       {Values({2, 6, 2, 3}, 0.1), DetectionLabelMap()},
+       2,
+       SingleElement(1e-2, 2e-3, 0, 0, 0),
+       {Empty({{0, 6, 2, 3}, {0, 6, 2, 3}}, {{0, 0}, {0}})},
+       nullptr,
+       {true, false}},
+      {DetectionAccuracy("cls_num: 3 top_k: 2"),
+       {Values({2, 7, 2, 3}, 0.5), DetectionLabelMap()},
+       2,
+       NoGradient(),
+       {Empty({{0, 7, 2, 3}, {0, 6, 2, 3}}, {{-1, -1}, {-1}}),
+        Empty({{2, 7, 0, 3}, {2, 6, 0, 3}}, {{-1, -1}, {-1}})},
+       nullptr,
+       {false, false}},
+      {DetectionAccuracy("objectness: true cls_num: 2 } "
+                         "loss_param { ignore_label: 2"),
+       {Values({2, 6, 2, 3}, 0.5), DetectionLabelMap()},
+       1,
+       NoGradient(),
+       {Empty({{0, 6, 2, 3}, {0, 6, 2, 3}}, {{-1, -1}})},
+       nullptr,
+       {false, false}},
+      {BoxOutput("field_h: 32 field_w: 32 downsample_rate: 8"),
+       {Values({2, 7, 4, 5})},
+       2,
+       NoGradient(),
+       {Empty({{0, 7, 4, 5}}, {{0, 1, 1, 10, 10}, {0, 0, 0, 0, 0, 0}})},
+       nullptr,
+       {false}},
+      {BoxOutput("field_h: 32 field_h: 16 field_w: 32 field_w: 24 "
+                 "downsample_rate: 8 downsample_rate: 16 nms_type: 'IOMU' "
+                 "iou_thr: 0.3 max_nms_num: 5"),
+       {Values({2, 6, 4, 5}), Values({2, 6, 2, 3})},
+       1,
+       NoGradient(),
+       {Empty({{0, 6, 4, 5}, {0, 6, 2, 3}}, {{0, 1, 1, 10, 10}})},
+       nullptr,
+       {false, false}},
   };
   return rows;
 }
@@ -878,7 +996,11 @@ std::vector<std::unique_ptr<Blob<Dtype>>> MakeBottoms(
   for (std::size_t i = 0; i < specs.size(); ++i) {
     bottoms.emplace_back(new Blob<Dtype>(specs[i].shape));
     const unsigned seed = kTestSeed + static_cast<unsigned>(i);
-    if (specs[i].num_classes > 0) {
+    if (!specs[i].values.empty()) {
+      if (bottoms.back()->count() > 0) {
+        SetData(bottoms.back().get(), specs[i].values);
+      }
+    } else if (specs[i].num_classes > 0) {
       FillLabels(bottoms.back().get(), specs[i].num_classes, seed);
     } else if (specs[i].high > specs[i].low) {
       FillUniform(bottoms.back().get(), specs[i].low, specs[i].high, seed);
@@ -962,6 +1084,10 @@ void ExpectGradientMatchesFiniteDifferences(const Row& row) {
       }
       if (spec.objective == Objective::kEltwise) {
         checker.CheckGradientEltwise(layer.get(), bottom_vec, top_vec);
+      } else if (spec.objective == Objective::kSingle) {
+        checker.CheckGradientSingle(layer.get(), bottom_vec, top_vec,
+                                    spec.check_bottom, spec.top_id,
+                                    spec.top_element);
       } else if (spec.check_bottom == -1 && !row.propagate_down.empty()) {
         // Every bottom that takes a gradient, one after the other; a label
         // bottom has no derivative to compare.

@@ -1,0 +1,69 @@
+// How well a dense grid detector does on one scale: top-k accuracy over the
+// counted cells and over the positive cells, and the mean overlap of the
+// decoded boxes with the ground truth.
+#ifndef KESSRA_LAYERS_DETECTION_ACCURACY_LAYER_HPP_
+#define KESSRA_LAYERS_DETECTION_ACCURACY_LAYER_HPP_
+
+#include <string>
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/layers/loss_layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// The folder, ending in a path separator, into which detection accuracy
+// layers write their prediction dumps. It starts as the working directory at
+// first use; a separator is added to a path that lacks one. Process-wide.
+std::string DetectionDumpDirectory();
+void SetDetectionDumpDirectory(const std::string& directory);
+
+// Bottoms: the prediction map (N, cls_num + coord_num, H, W) and the label
+// map (N, coord_num + 2, H, W) of the detection loss. Tops: (1, 1, 1, 2) with
+// the top-k accuracy over the counted cells and over the positive cells, and
+// optionally (1, 1, 1, 1) with the mean overlap of the positive cells' boxes.
+// A measure with nothing to count is -1. The tops are no losses unless the
+// description gives them a loss weight.
+//
+// With dump_output, every forward pass rewrites the file "<H * W>_output.txt"
+// in the dump directory with the batch's prediction map, one value per line,
+// each channel column by column. A file that cannot be written is reported
+// once per layer and changes none of the measures.
+template <typename Dtype>
+class DetectionAccuracyLayer : public LossLayer<Dtype> {
+ public:
+  explicit DetectionAccuracyLayer(const LayerParameter& param)
+      : LossLayer<Dtype>(param) {}
+  virtual ~DetectionAccuracyLayer() {}
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "DetectionAccuracy"; }
+  virtual inline int ExactNumBottomBlobs() const { return 2; }
+  virtual inline int ExactNumTopBlobs() const { return -1; }
+  virtual inline int MaxTopBlobs() const { return 2; }
+
+ protected:
+  KESSRA_LAYER_CPU_PASSES(Dtype);
+
+  void Dump(const Blob<Dtype>& prediction);
+
+  int cls_num_ = 0;
+  int coord_num_ = 4;
+  int field_h_ = 0;
+  int field_w_ = 0;
+  int downsample_rate_ = 0;
+  int top_k_ = 1;
+  bool objectness_ = false;
+  bool has_ignore_label_ = false;
+  int ignore_label_ = 0;
+  bool dump_failure_reported_ = false;
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_DETECTION_ACCURACY_LAYER_HPP_

@@ -1,0 +1,105 @@
+// The training loss of a dense grid detector: a weighted softmax loss over
+// the positive cells and a sampled set of background cells, and a box
+// regression loss over the positive cells.
+#ifndef KESSRA_LAYERS_DETECTION_LAYER_HPP_
+#define KESSRA_LAYERS_DETECTION_LAYER_HPP_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/layers/loss_layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// Bottoms: the prediction map (N, cls_num + coord_num, H, W), class scores
+// first, then the offsets x, y, log width, log height (and any further
+// regression channels); the label map (N, coord_num + 2, H, W): class label,
+// ground-truth centre x, centre y, width, height, and the cell's best overlap.
+// Tops: (1, 1, 1, 2) holding the total loss and lambda times the localization
+// loss, and optionally (1, 1, 1, 1) with the localization part again.
+//
+// Only element 0 of top 0 is a loss: the net counts it once, and element 1
+// is there to be displayed. A label must name a class (or be the ignore
+// label); every label is checked before it indexes anything.
+//
+// Background cells become negatives by sample_mode: "random" draws cells,
+// "bootstrap" takes the best-scored background cells per class, any other
+// mode takes them all. The GPU passes draw at least 4 * (cls_num - 1) cells,
+// know a "mixture" of both samplings at half the quotas, and clamp the box
+// predictions before the differences are formed.
+template <typename Dtype>
+class DetectionLayer : public LossLayer<Dtype> {
+ public:
+  explicit DetectionLayer(const LayerParameter& param)
+      : LossLayer<Dtype>(param) {}
+  virtual ~DetectionLayer() {}
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "Detection"; }
+  virtual inline int ExactNumTopBlobs() const { return -1; }
+  virtual inline int MinTopBlobs() const { return 1; }
+  virtual inline int MaxTopBlobs() const { return 2; }
+
+ protected:
+  KESSRA_LAYER_PASSES(Dtype);
+
+  // The label of a cell as a class index, positives merged into class 1
+  // under objectness.
+  int CollapsedLabel(Dtype value) const;
+  // Stops at the first label that is neither ignored nor a class.
+  void CheckLabels(const Blob<Dtype>& label_map) const;
+  // Marks the negatives in keep_mask_ and returns how many there are; the
+  // device rules are the GPU passes' quotas. Adds the batch's positive and
+  // label-0 cells to the two totals.
+  int SelectNegatives(const Blob<Dtype>& prediction,
+                      const Blob<Dtype>& label_map, bool device_rules,
+                      int* total_positive, int* total_negative);
+  // The classification weight of every cell, into weights_.
+  void ComputeWeights(const Blob<Dtype>& label_map, int keep_num,
+                      int total_positive);
+  // Writes the tops from the sums and counts, and takes the loss weight off
+  // the displayed element of top 0.
+  void WriteTops(const std::vector<Blob<Dtype>*>& top, int num, Dtype cls_sum,
+                 Dtype cls_count, Dtype loc_sum, Dtype reg_count);
+  // Whether the forward pass has nothing to compute (an empty map).
+  bool EmptyBatch(const std::vector<Blob<Dtype>*>& bottom) const;
+
+  int cls_num_ = 0;
+  int coord_num_ = 4;
+  float lambda_ = 1;
+  float field_r_ = 2;
+  float bg_threshold_ = 0.5f;
+  int field_h_ = 0;
+  int field_w_ = 0;
+  int downsample_rate_ = 0;
+  int bg_multiple_ = 4;
+  bool bb_smooth_ = true;
+  bool objectness_ = false;
+  bool iou_weighted_ = false;
+  bool pos_neg_weighted_ = false;
+  std::string sample_mode_;
+  bool has_ignore_label_ = false;
+  int ignore_label_ = 0;
+  bool normalize_ = true;
+
+  std::shared_ptr<Layer<Dtype>> softmax_layer_;
+  std::vector<Blob<Dtype>*> softmax_bottom_vec_;
+  std::vector<Blob<Dtype>*> softmax_top_vec_;
+  Blob<Dtype> cls_bottom_;
+  Blob<Dtype> prob_;
+  Blob<Dtype> coord_bottom_;
+  Blob<Dtype> coord_diff_;
+  Blob<Dtype> keep_mask_;
+  Blob<Dtype> weights_;
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_DETECTION_LAYER_HPP_

@@ -1,0 +1,535 @@
+#include "kessra/layers/detection_layer.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kessra/layer_factory.hpp"
+#include "kessra/layers/class_label.hpp"
+#include "kessra/util/math_functions.hpp"
+
+namespace kessra {
+
+template <typename Dtype>
+void DetectionLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                                       const std::vector<Blob<Dtype>*>& top) {
+  const DetectionParameter& param = this->layer_param_.detection_param();
+  cls_num_ = static_cast<int>(param.cls_num());
+  coord_num_ = static_cast<int>(param.coord_num());
+  lambda_ = param.lambda();
+  field_h_ = static_cast<int>(param.field_h());
+  field_w_ = static_cast<int>(param.field_w());
+  downsample_rate_ = static_cast<int>(param.downsample_rate());
+  bb_smooth_ = param.bb_smooth();
+  field_r_ = param.field_r();
+  bg_threshold_ = param.bg_threshold();
+  bg_multiple_ = static_cast<int>(param.bg_multiple());
+  sample_mode_ = param.sample_mode();
+  objectness_ = param.objectness();
+  iou_weighted_ = param.iou_weighted();
+  pos_neg_weighted_ = param.pos_neg_weighted();
+  // Every count below is a per-cell buffer of at least one class channel,
+  // four targets are written per positive cell, and the targets are divided
+  // by the reference sizes.
+  CHECK_GE(cls_num_, 1) << type() << " Layer needs cls_num of at least 1.";
+  CHECK_GE(coord_num_, 4) << type()
+                          << " Layer needs coord_num of at least 4 (x, y, "
+                             "width and height offsets).";
+  CHECK_GT(field_h_, 0) << type() << " Layer needs a positive field_h.";
+  CHECK_GT(field_w_, 0) << type() << " Layer needs a positive field_w.";
+
+  LossLayer<Dtype>::LayerSetUp(bottom, top);
+  LayerParameter softmax_param(this->layer_param_);
+  softmax_param.set_type("Softmax");
+  softmax_param.clear_loss_weight();
+  softmax_layer_ = LayerRegistry<Dtype>::CreateLayer(softmax_param);
+
+  const int channels = bottom[0]->channels();
+  // clang-format off
+  CHECK((cls_num_+coord_num_)==channels)
+      << "the channels dimensions don't match";
+  // clang-format on
+  const int num = bottom[0]->num();
+  const int height = bottom[0]->height();
+  const int width = bottom[0]->width();
+  cls_bottom_.Reshape(num, cls_num_, height, width);
+  coord_bottom_.Reshape(num, coord_num_, height, width);
+  coord_diff_.Reshape(num, coord_num_, height, width);
+  keep_mask_.Reshape(num, 1, height, width);
+  weights_.Reshape(num, 1, height, width);
+  softmax_bottom_vec_.assign(1, &cls_bottom_);
+  softmax_top_vec_.assign(1, &prob_);
+  softmax_layer_->SetUp(softmax_bottom_vec_, softmax_top_vec_);
+
+  has_ignore_label_ = this->layer_param_.loss_param().has_ignore_label();
+  ignore_label_ =
+      has_ignore_label_ ? this->layer_param_.loss_param().ignore_label() : 0;
+  normalize_ = this->layer_param_.loss_param().normalize();
+}
+
+template <typename Dtype>
+void DetectionLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                                    const std::vector<Blob<Dtype>*>& top) {
+  const int num = bottom[0]->num();
+  const int height = bottom[0]->height();
+  const int width = bottom[0]->width();
+  CHECK_EQ(num, bottom[1]->num());
+  CHECK_EQ(height, bottom[1]->height());
+  CHECK_EQ(width, bottom[1]->width());
+  // The overlap channel sits right after the regression channels, and the
+  // passes address it there.
+  CHECK_EQ(bottom[1]->channels(), coord_num_ + 2)
+      << type() << " Layer needs a label map of coord_num + 2 channels.";
+  LossLayer<Dtype>::Reshape(bottom, top);
+  top[0]->Reshape(1, 1, 1, 2);
+  cls_bottom_.Reshape(num, cls_num_, height, width);
+  CHECK_EQ(num, softmax_bottom_vec_[0]->num());
+  CHECK_EQ(height, softmax_bottom_vec_[0]->height());
+  CHECK_EQ(width, softmax_bottom_vec_[0]->width());
+  if (objectness_) {
+    CHECK_EQ(2, cls_num_);
+  }
+  softmax_layer_->Reshape(softmax_bottom_vec_, softmax_top_vec_);
+  coord_bottom_.Reshape(num, coord_num_, height, width);
+  coord_diff_.Reshape(num, coord_num_, height, width);
+  keep_mask_.Reshape(num, 1, height, width);
+  weights_.Reshape(num, 1, height, width);
+  if (top.size() == 2) {
+    top[1]->Reshape(1, 1, 1, 1);
+  }
+}
+
+template <typename Dtype>
+int DetectionLayer<Dtype>::CollapsedLabel(Dtype value) const {
+  const int label = ClassIndex(value);
+  return (objectness_ && label > 0) ? 1 : label;
+}
+
+template <typename Dtype>
+void DetectionLayer<Dtype>::CheckLabels(const Blob<Dtype>& label_map) const {
+  const int num = label_map.num();
+  const int spatial_dim = label_map.height() * label_map.width();
+  if (num == 0 || spatial_dim == 0) return;
+  const int label_dim = label_map.count() / num;
+  const Dtype* label = label_map.cpu_data();
+  for (int n = 0; n < num; ++n) {
+    for (int s = 0; s < spatial_dim; ++s) {
+      const int label_value = CollapsedLabel(label[n * label_dim + s]);
+      if (has_ignore_label_ && label_value == ignore_label_) continue;
+      CheckClassLabel(type(), label_value, cls_num_);
+    }
+  }
+}
+
+template <typename Dtype>
+bool DetectionLayer<Dtype>::EmptyBatch(
+    const std::vector<Blob<Dtype>*>& bottom) const {
+  return bottom[0]->count() == 0;
+}
+
+template <typename Dtype>
+int DetectionLayer<Dtype>::SelectNegatives(const Blob<Dtype>& prediction,
+                                           const Blob<Dtype>& label_map,
+                                           bool device_rules,
+                                           int* total_positive,
+                                           int* total_negative) {
+  const int num = prediction.num();
+  const int spatial_dim = prediction.height() * prediction.width();
+  const int bottom_dim = prediction.count() / num;
+  const int label_dim = label_map.count() / num;
+  const int overlap_offset = (coord_num_ + 1) * spatial_dim;
+  const Dtype* score = prediction.cpu_data();
+  const Dtype* label = label_map.cpu_data();
+  Dtype* keep = keep_mask_.mutable_cpu_data();
+  std::fill(keep, keep + keep_mask_.count(), Dtype(0));
+
+  const bool mixture = device_rules && sample_mode_ == "mixture";
+  const bool random = sample_mode_ == "random" || mixture;
+  const bool bootstrap = sample_mode_ == "bootstrap" || mixture;
+  const float quota_share = mixture ? 0.5f : 1.0f;
+  int keep_num = 0;
+  std::vector<int> hist(cls_num_);
+  std::vector<std::pair<Dtype, int>> candidates;
+  for (int n = 0; n < num; ++n) {
+    const Dtype* item_label = label + n * label_dim;
+    Dtype* item_keep = keep + n * spatial_dim;
+    std::fill(hist.begin(), hist.end(), 0);
+    int pos_n = 0;
+    int neg_n = 0;
+    for (int s = 0; s < spatial_dim; ++s) {
+      const int label_value = CollapsedLabel(item_label[s]);
+      // An ignore label outside the classes has no counter to raise.
+      if (label_value >= 0 && label_value < cls_num_) ++hist[label_value];
+      if (label_value != 0) {
+        ++pos_n;
+      } else {
+        ++neg_n;
+      }
+    }
+    // A NaN overlap is no candidate either.
+    auto candidate = [&](int s) {
+      return ClassIndex(item_label[s]) == 0 &&
+             item_label[overlap_offset + s] < bg_threshold_;
+    };
+    auto mark = [&](int s) {
+      if (item_keep[s] == 0) {
+        item_keep[s] = 1;
+        ++keep_num;
+      }
+    };
+    if (random) {
+      int draws = pos_n * bg_multiple_;
+      if (device_rules) {
+        draws = std::max(
+            static_cast<int>(static_cast<float>(draws) * quota_share),
+            4 * cls_num_ - 4);
+      }
+      for (int d = 0; d < draws; ++d) {
+        const int s = static_cast<int>(kessra_rng_rand() %
+                                       static_cast<unsigned>(spatial_dim));
+        if (candidate(s)) mark(s);
+      }
+    }
+    if (bootstrap) {
+      for (int c = 1; c < cls_num_; ++c) {
+        candidates.clear();
+        const Dtype* class_score = score + n * bottom_dim + c * spatial_dim;
+        for (int s = 0; s < spatial_dim; ++s) {
+          if (candidate(s)) candidates.emplace_back(class_score[s], s);
+        }
+        int quota = hist[c] * bg_multiple_;
+        if (device_rules) {
+          quota = static_cast<int>(static_cast<float>(quota) * quota_share);
+        }
+        quota = std::max(quota, 4);
+        if (quota >= static_cast<int>(candidates.size())) {
+          for (const auto& pair : candidates) mark(pair.second);
+          continue;
+        }
+        // Of equal scores the later cell ranks first.
+        std::partial_sort(candidates.begin(), candidates.begin() + quota,
+                          candidates.end(),
+                          std::greater<std::pair<Dtype, int>>());
+        for (int k = 0; k < quota; ++k) mark(candidates[k].second);
+      }
+    }
+    if (!random && !bootstrap) {
+      for (int s = 0; s < spatial_dim; ++s) {
+        if (candidate(s)) mark(s);
+      }
+    }
+    *total_negative += neg_n;
+    *total_positive += pos_n;
+  }
+  return keep_num;
+}
+
+template <typename Dtype>
+void DetectionLayer<Dtype>::ComputeWeights(const Blob<Dtype>& label_map,
+                                           int keep_num, int total_positive) {
+  const int num = weights_.num();
+  const int spatial_dim = weights_.count() / num;
+  const int label_dim = label_map.count() / num;
+  const int overlap_offset = (coord_num_ + 1) * spatial_dim;
+  const Dtype* label = label_map.cpu_data();
+  const Dtype* keep = keep_mask_.cpu_data();
+  Dtype* weight = weights_.mutable_cpu_data();
+  std::fill(weight, weight + weights_.count(), Dtype(1));
+  if (iou_weighted_) {
+    for (int n = 0; n < num; ++n) {
+      for (int s = 0; s < spatial_dim; ++s) {
+        const Dtype* cell = label + n * label_dim + s;
+        if (ClassIndex(cell[0]) != 0) {
+          weight[n * spatial_dim + s] = cell[overlap_offset];
+        }
+      }
+    }
+  }
+  if (!pos_neg_weighted_) return;
+  Dtype pos_sum = 0;
+  Dtype neg_sum = 0;
+  for (int n = 0; n < num; ++n) {
+    for (int s = 0; s < spatial_dim; ++s) {
+      const int i = n * spatial_dim + s;
+      if (ClassIndex(label[n * label_dim + s]) != 0) {
+        pos_sum += weight[i];
+      } else if (keep[i] == 1) {
+        neg_sum += weight[i];
+      }
+    }
+  }
+  const Dtype total = static_cast<Dtype>(keep_num + total_positive);
+  const Dtype pos_share = Dtype(1) / static_cast<Dtype>(bg_multiple_ + 1);
+  for (int n = 0; n < num; ++n) {
+    for (int s = 0; s < spatial_dim; ++s) {
+      Dtype& w = weight[n * spatial_dim + s];
+      if (ClassIndex(label[n * label_dim + s]) != 0) {
+        if (pos_sum != 0) w = w * total * pos_share / pos_sum;
+      } else if (neg_sum != 0) {
+        w = w * (1 - pos_share) * total / neg_sum;
+      }
+    }
+  }
+}
+
+template <typename Dtype>
+void DetectionLayer<Dtype>::WriteTops(const std::vector<Blob<Dtype>*>& top,
+                                      int num, Dtype cls_sum, Dtype cls_count,
+                                      Dtype loc_sum, Dtype reg_count) {
+  Dtype cls_loss = 0;
+  Dtype loc_loss = 0;
+  if (normalize_) {
+    if (cls_count > 0) cls_loss = cls_sum / cls_count;
+    if (reg_count > 0) loc_loss = loc_sum / reg_count;
+  } else if (num > 0) {
+    cls_loss = cls_sum / num;
+    loc_loss = loc_sum / num / coord_num_;
+  }
+  const Dtype weighted_loc = static_cast<Dtype>(lambda_) * loc_loss;
+  Dtype* top_data = top[0]->mutable_cpu_data();
+  top_data[0] = cls_loss + weighted_loc;
+  top_data[1] = weighted_loc;
+  if (top.size() == 2) {
+    top[1]->mutable_cpu_data()[0] = weighted_loc;
+  }
+  // Element 0 already holds the localization part, so element 1 is shown
+  // without a weight: the loss the net reports is the one optimised. The
+  // backward pass reads only element 0's weight.
+  top[0]->mutable_cpu_diff()[1] = 0;
+}
+
+template <typename Dtype>
+void DetectionLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                        const std::vector<Blob<Dtype>*>& top) {
+  const int num = bottom[0]->num();
+  const int channels = bottom[0]->channels();
+  const int height = bottom[0]->height();
+  const int width = bottom[0]->width();
+  const int spatial_dim = height * width;
+  // clang-format off
+  CHECK((cls_num_+coord_num_)==channels)
+      << "the channels dimensions don't fit";
+  // clang-format on
+  // clang-format off
+  CHECK(cls_bottom_.count() == num*cls_num_*spatial_dim);
+  // clang-format on
+  if (EmptyBatch(bottom)) {
+    // No cell: both losses are 0, and an empty blob has no memory to read.
+    WriteTops(top, num, 0, 0, 0, 0);
+    return;
+  }
+  CheckLabels(*bottom[1]);
+  const int bottom_dim = bottom[0]->count() / num;
+  const int label_dim = bottom[1]->count() / num;
+  const int cls_dim = cls_num_ * spatial_dim;
+  const int coord_dim = coord_num_ * spatial_dim;
+  const Dtype* bottom_data = bottom[0]->cpu_data();
+  const Dtype* label = bottom[1]->cpu_data();
+  Dtype* cls_data = cls_bottom_.mutable_cpu_data();
+  Dtype* coord_data = coord_bottom_.mutable_cpu_data();
+  for (int n = 0; n < num; ++n) {
+    kessra_copy(cls_dim, bottom_data + n * bottom_dim, cls_data + n * cls_dim);
+    kessra_copy(coord_dim, bottom_data + n * bottom_dim + cls_dim,
+                coord_data + n * coord_dim);
+  }
+
+  int total_positive = 0;
+  int total_negative = 0;
+  const int keep_num = SelectNegatives(*bottom[0], *bottom[1], false,
+                                       &total_positive, &total_negative);
+  const int keep_num2 = static_cast<int>(
+      kessra_cpu_asum(keep_mask_.count(), keep_mask_.cpu_data()));
+  CHECK_EQ(keep_num, keep_num2);
+  LOG(INFO) << "total positive = " << total_positive
+            << ", total negative = " << total_negative
+            << ", keep = " << keep_num;
+  const Dtype* keep = keep_mask_.cpu_data();
+  for (int n = 0; n < num; ++n) {
+    for (int s = 0; s < spatial_dim; ++s) {
+      if (keep[n * spatial_dim + s] == 0) continue;
+      const int base_index = n * label_dim + s;
+      const int label_value = ClassIndex(label[base_index]);
+      CHECK(label_value == 0);
+      // clang-format off
+      CHECK(label[base_index+spatial_dim+coord_dim] < bg_threshold_);
+      // clang-format on
+    }
+  }
+  ComputeWeights(*bottom[1], keep_num, total_positive);
+
+  CHECK_EQ(num, softmax_bottom_vec_[0]->num());
+  CHECK_EQ(height, softmax_bottom_vec_[0]->height());
+  CHECK_EQ(width, softmax_bottom_vec_[0]->width());
+  softmax_layer_->Forward(softmax_bottom_vec_, softmax_top_vec_);
+  CHECK_EQ(num, prob_.num());
+  CHECK_EQ(spatial_dim, prob_.height() * prob_.width());
+
+  const Dtype* prob = prob_.cpu_data();
+  const Dtype* weight = weights_.cpu_data();
+  Dtype cls_sum = 0;
+  int cls_count = 0;
+  for (int n = 0; n < num; ++n) {
+    for (int s = 0; s < spatial_dim; ++s) {
+      const int label_value = CollapsedLabel(label[n * label_dim + s]);
+      if (has_ignore_label_ && label_value == ignore_label_) continue;
+      const int keep_flag = static_cast<int>(keep[n * spatial_dim + s]);
+      if (label_value != 0) {
+        CHECK_EQ(keep_flag, 0);
+      }
+      if (label_value == 0 && keep_flag == 0) continue;
+      const Dtype p = prob[n * cls_dim + label_value * spatial_dim + s];
+      // The logarithm runs in double precision.
+      cls_sum -= std::log(static_cast<double>(std::max(p, Dtype(FLT_MIN)))) *
+                 weight[n * spatial_dim + s];
+      ++cls_count;
+    }
+  }
+
+  Dtype* diff = coord_diff_.mutable_cpu_data();
+  kessra_set(coord_diff_.count(), Dtype(0), diff);
+  const Dtype rate = static_cast<Dtype>(downsample_rate_);
+  const Dtype field_w = static_cast<Dtype>(field_w_);
+  const Dtype field_h = static_cast<Dtype>(field_h_);
+  const int label_width = bottom[1]->width();
+  int reg_count = 0;
+  for (int n = 0; n < num; ++n) {
+    for (int row = 0; row < bottom[1]->height(); ++row) {
+      for (int col = 0; col < label_width; ++col) {
+        const int s = row * label_width + col;
+        const Dtype* cell = label + n * label_dim + s;
+        const int raw_label = ClassIndex(cell[0]);
+        if (raw_label == 0) continue;
+        if (has_ignore_label_ && raw_label == ignore_label_) continue;
+        Dtype target[4];
+        target[0] = (cell[spatial_dim] - (col + Dtype(0.5)) * rate) / field_w;
+        target[1] =
+            (cell[2 * spatial_dim] - (row + Dtype(0.5)) * rate) / field_h;
+        target[2] = static_cast<Dtype>(std::log(static_cast<double>(
+            std::max(cell[3 * spatial_dim], Dtype(2)) / field_w)));
+        target[3] = static_cast<Dtype>(std::log(static_cast<double>(
+            std::max(cell[4 * spatial_dim], Dtype(2)) / field_h)));
+        for (int k = 0; k < 4; ++k) {
+          const int i = n * coord_dim + k * spatial_dim + s;
+          diff[i] = coord_data[i] - target[k];
+        }
+        reg_count += coord_num_;
+      }
+    }
+  }
+
+  Dtype loc_sum = 0;
+  if (bb_smooth_) {
+    for (int i = 0; i < coord_diff_.count(); ++i) {
+      Dtype& d = diff[i];
+      if (d <= -1) {
+        loc_sum += std::fabs(d) - Dtype(0.5);
+        d = -1;
+      } else if (d < 1) {
+        loc_sum += Dtype(0.5) * d * d;
+      } else {
+        loc_sum += std::fabs(d) - Dtype(0.5);
+        d = 1;
+      }
+    }
+  } else {
+    loc_sum = Dtype(0.5) * kessra_cpu_dot(coord_diff_.count(), diff, diff);
+  }
+  WriteTops(top, num, cls_sum, static_cast<Dtype>(cls_count), loc_sum,
+            static_cast<Dtype>(reg_count));
+}
+
+template <typename Dtype>
+void DetectionLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  if (propagate_down[1]) {
+    LOG(FATAL) << type() << " Layer cannot backpropagate to label inputs.";
+  }
+  if (!propagate_down[0]) return;
+  // An empty bottom has no gradient to write.
+  if (EmptyBatch(bottom)) return;
+  CheckLabels(*bottom[1]);
+  const int num = prob_.num();
+  const int spatial_dim = prob_.height() * prob_.width();
+  const int cls_dim = prob_.count() / num;
+  const int bottom_dim = bottom[0]->count() / num;
+  const int label_dim = bottom[1]->count() / num;
+  const Dtype* prob = prob_.cpu_data();
+  const Dtype* label = bottom[1]->cpu_data();
+  const Dtype* keep = keep_mask_.cpu_data();
+  const Dtype* weight = weights_.cpu_data();
+  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
+
+  int cls_count = 0;
+  for (int n = 0; n < num; ++n) {
+    Dtype* item_diff = bottom_diff + n * bottom_dim;
+    kessra_copy(cls_dim, prob + n * cls_dim, item_diff);
+    for (int s = 0; s < spatial_dim; ++s) {
+      const int label_value = CollapsedLabel(label[n * label_dim + s]);
+      const bool ignored = has_ignore_label_ && label_value == ignore_label_;
+      const bool counted =
+          !ignored &&
+          (label_value != 0 ||
+           static_cast<int>(keep[n * spatial_dim + s]) != 0);
+      if (counted) {
+        item_diff[label_value * spatial_dim + s] -= 1;
+        ++cls_count;
+      } else {
+        for (int c = 0; c < cls_num_; ++c) item_diff[c * spatial_dim + s] = 0;
+      }
+    }
+    for (int c = 0; c < cls_num_; ++c) {
+      kessra_mul(spatial_dim, item_diff + c * spatial_dim,
+                 weight + n * spatial_dim, item_diff + c * spatial_dim);
+    }
+  }
+
+  const int coord_dim = coord_diff_.count() / num;
+  // clang-format off
+  CHECK(bottom_dim == cls_dim+coord_dim);
+  // clang-format on
+  const Dtype* coord_diff = coord_diff_.cpu_data();
+  int reg_count = 0;
+  for (int n = 0; n < num; ++n) {
+    Dtype* item_diff = bottom_diff + n * bottom_dim + cls_dim;
+    kessra_copy(coord_dim, coord_diff + n * coord_dim, item_diff);
+    for (int s = 0; s < spatial_dim; ++s) {
+      const int raw_label = ClassIndex(label[n * label_dim + s]);
+      if (raw_label == 0 || (has_ignore_label_ && raw_label == ignore_label_)) {
+        for (int k = 0; k < coord_num_; ++k) {
+          item_diff[k * spatial_dim + s] = 0;
+        }
+      } else {
+        reg_count += coord_num_;
+      }
+    }
+  }
+
+  const Dtype loss_weight = top[0]->cpu_diff()[0];
+  for (int n = 0; n < num; ++n) {
+    Dtype* item_diff = bottom_diff + n * bottom_dim;
+    if (normalize_) {
+      if (cls_count != 0) {
+        kessra_scal(cls_dim, loss_weight / cls_count, item_diff);
+      }
+      if (reg_count > 0) {
+        kessra_scal(coord_dim, loss_weight * lambda_ / reg_count,
+                    item_diff + cls_dim);
+      }
+    } else {
+      kessra_scal(cls_dim, loss_weight / num, item_diff);
+      kessra_scal(coord_dim, loss_weight * lambda_ / num / coord_num_,
+                  item_diff + cls_dim);
+    }
+  }
+}
+
+INSTANTIATE_CLASS(DetectionLayer);
+REGISTER_LAYER_CLASS(Detection);
+
+}  // namespace kessra
