@@ -5,12 +5,14 @@
 // pass; on every core the items of the batch run on the CPU workers.
 //
 // Arguments: the convolution (0 or 1) and the thread count (0: every core).
-// The layer's threads are OpenMP's; the bare GEMMs use OpenBLAS's.
+// The layer's workers follow OMP_NUM_THREADS; the bare GEMMs use OpenBLAS's
+// threads.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kessra/blob.hpp"
@@ -34,8 +36,9 @@ struct Shape {
 const Shape kShapes[] = {{1, 28, 20, 5}, {20, 12, 50, 5}};
 
 int Threads(const benchmark::State& state) {
-  return state.range(1) == 0 ? omp_get_num_procs()
-                             : static_cast<int>(state.range(1));
+  return state.range(1) == 0
+             ? static_cast<int>(std::thread::hardware_concurrency())
+             : static_cast<int>(state.range(1));
 }
 
 void Fill(Blob<float>* blob) {
@@ -54,7 +57,7 @@ struct Fixture {
                                 shape.size}),
         layer(Param(shape)) {
     Kessra::set_mode(Kessra::CPU);
-    omp_set_num_threads(Threads(state));
+    setenv("OMP_NUM_THREADS", std::to_string(Threads(state)).c_str(), 1);
     openblas_set_num_threads(Threads(state));
     Fill(&bottom);
     bottom_vec.push_back(&bottom);

@@ -6,7 +6,6 @@ find_package(gflags REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS thread system filesystem)
 find_package(HDF5 REQUIRED COMPONENTS C HL)
 find_package(OpenBLAS CONFIG REQUIRED)
-find_package(OpenMP REQUIRED COMPONENTS CXX)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 

@@ -4,9 +4,9 @@
 // workers' agreement and reproducibility, empty output sizes, and every
 // settings message.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "kessra/layers/conv_layer.hpp"
 #include "kessra/layers/deconv_layer.hpp"
 #include "kessra/util/device_alternate.hpp"
+#include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "support/blob_helpers.hpp"
 #include "support/log_capture.hpp"
@@ -298,17 +299,32 @@ TYPED_TEST(ConvolutionLayerTest, ALargerImageResizesTheTop) {
 
 // ---- The CPU workers -------------------------------------------------------
 
-// Sets the OpenMP thread limit, which the CPU workers follow, for its scope.
+// Lowers the CPU workers' thread count through OMP_NUM_THREADS for its scope.
 class ScopedThreads {
  public:
-  explicit ScopedThreads(int n) : previous_(omp_get_max_threads()) {
-    omp_set_num_threads(n);
+  explicit ScopedThreads(int n) {
+    const char* previous = std::getenv("OMP_NUM_THREADS");
+    had_previous_ = previous != nullptr;
+    if (had_previous_) previous_ = previous;
+    setenv("OMP_NUM_THREADS", std::to_string(n).c_str(), 1);
   }
-  ~ScopedThreads() { omp_set_num_threads(previous_); }
+  ~ScopedThreads() {
+    if (had_previous_) {
+      setenv("OMP_NUM_THREADS", previous_.c_str(), 1);
+    } else {
+      unsetenv("OMP_NUM_THREADS");
+    }
+  }
 
  private:
-  int previous_;
+  bool had_previous_;
+  std::string previous_;
 };
+
+int ScopedThreadsCores() {
+  ScopedThreads none(1 << 30);
+  return CpuWorkerCount();
+}
 
 template <typename Dtype>
 class ConvolutionWorkersTest : public ::testing::Test {};
@@ -333,6 +349,10 @@ TYPED_TEST(ConvolutionWorkersTest, OneAndSeveralThreadsAgreeAndRepeat) {
       }
       return RunLayer<Dtype>(layer.get(), {&bottom}, 1, Kessra::CPU);
     };
+    {
+      ScopedThreads four(4);
+      ASSERT_EQ(std::min(4, ScopedThreadsCores()), CpuWorkerCount());
+    }
     openblas_set_num_threads(3);
     const LayerRun<Dtype> one = run(1);
     const LayerRun<Dtype> four = run(4);

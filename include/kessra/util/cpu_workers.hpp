@@ -13,16 +13,16 @@
 
 namespace kessra {
 
-// The processors this process may run on, lowered by OMP_NUM_THREADS (or by
-// omp_set_num_threads at run time); at least 1.
+// The processors this process may run on, lowered by OMP_NUM_THREADS; at
+// least 1.
 int CpuWorkerCount();
 
 // Runs body(w) for every w in [0, num_workers) and returns when all are done.
 // One worker runs on the calling thread with BLAS as it is. With more, the
-// bodies run on OpenMP threads with BLAS single-threaded, and the BLAS thread
-// count is restored when the last of any concurrent callers finishes. The
-// first exception a body throws is rethrown on the calling thread after every
-// body has ended.
+// bodies run on the calling thread and the threads of a project pool with
+// BLAS single-threaded, and the BLAS thread count is restored when the last
+// of any concurrent callers finishes. The first exception a body throws is
+// rethrown on the calling thread after every body has ended.
 void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body);
 
 // The first item of worker w's share when num_items items are split into
