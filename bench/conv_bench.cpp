@@ -156,7 +156,7 @@ void BM_GemmBackward(benchmark::State& state) {
 void Arguments(benchmark::internal::Benchmark* b) {
   b->ArgNames({"conv", "threads"});
   for (int conv : {0, 1}) {
-    for (int threads : {1, 4, 0}) b->Args({conv, threads});
+    for (int threads : {1, 2, 4, 8, 0}) b->Args({conv, threads});
   }
   b->UseRealTime()->Unit(benchmark::kMicrosecond);
 }

@@ -73,22 +73,25 @@ void DeconvolutionLayer<Dtype>::Backward_cpu(
       continue;
     }
     const Dtype* top_diff = top[i]->cpu_diff();
-    if (bias_diff != nullptr) {
-      this->ForEachItem(
-          [&](int n, Dtype*, Dtype*, Dtype* bias_sum) {
-            this->backward_cpu_bias(bias_sum,
-                                    top_diff + n * this->top_item_size_);
-          },
-          this->bias_work(), nullptr, bias_diff);
+    // An empty bottom adds nothing to the weight gradient and has no
+    // gradient of its own; its items still add to the bias gradient.
+    const bool empty_bottom = bottom[i]->count() == 0;
+    Dtype* pair_weight_diff = empty_bottom ? nullptr : weight_diff;
+    const bool pair_propagate = !empty_bottom && propagate_down[i];
+    if (bias_diff == nullptr && pair_weight_diff == nullptr &&
+        !pair_propagate) {
+      continue;
     }
-    if (bottom[i]->count() == 0) continue;
-    if (weight_diff == nullptr && !propagate_down[i]) continue;
-    const Dtype* bottom_data = bottom[i]->cpu_data();
+    const Dtype* bottom_data = empty_bottom ? nullptr : bottom[i]->cpu_data();
     Dtype* bottom_diff =
-        propagate_down[i] ? bottom[i]->mutable_cpu_diff() : nullptr;
+        pair_propagate ? bottom[i]->mutable_cpu_diff() : nullptr;
+    // One pass per pair: the bias, then the weight, then the bottom
+    // gradient of each item. The three sums are independent, so each adds
+    // its items in the same order as three passes would.
     this->ForEachItem(
-        [&](int n, Dtype* col_buff, Dtype* weight_sum, Dtype*) {
+        [&](int n, Dtype* col_buff, Dtype* weight_sum, Dtype* bias_sum) {
           const Dtype* top_item = top_diff + n * this->top_item_size_;
+          if (bias_sum != nullptr) this->backward_cpu_bias(bias_sum, top_item);
           if (weight_sum != nullptr) {
             this->weight_cpu_gemm(top_item,
                                   bottom_data + n * this->bottom_item_size_,
@@ -101,7 +104,10 @@ void DeconvolutionLayer<Dtype>::Backward_cpu(
                                    weight_sum != nullptr, col_buff);
           }
         },
-        2 * this->product_work(), weight_diff, nullptr);
+        (pair_weight_diff != nullptr || pair_propagate)
+            ? 2 * this->product_work()
+            : this->bias_work(),
+        pair_weight_diff, bias_diff);
   }
 }
 
