@@ -25,6 +25,19 @@ int CpuWorkerCount();
 // rethrown on the calling thread after every body has ended.
 void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body);
 
+// Makes BLAS single-threaded for its lifetime, across threads: the BLAS
+// thread count is restored when the last scope alive ends. A pass holds one
+// around its workers and whatever BLAS work joins their results, so that
+// BLAS does not wake threads of its own in between, which would then spin
+// beside the next pass's workers.
+class ScopedSingleThreadedBlas {
+ public:
+  ScopedSingleThreadedBlas();
+  ~ScopedSingleThreadedBlas();
+  ScopedSingleThreadedBlas(const ScopedSingleThreadedBlas&) = delete;
+  ScopedSingleThreadedBlas& operator=(const ScopedSingleThreadedBlas&) = delete;
+};
+
 // The first item of worker w's share when num_items items are split into
 // num_workers contiguous runs of nearly equal length.
 inline int WorkerFirstItem(int w, int num_items, int num_workers) {

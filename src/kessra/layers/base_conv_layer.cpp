@@ -391,6 +391,9 @@ void BaseConvolutionLayer<Dtype>::ForEachItem(const ItemPass& item,
     }
     return;
   }
+  // The workers' products and the sums that join them all run with BLAS
+  // single-threaded.
+  ScopedSingleThreadedBlas single_threaded_blas;
   // Every buffer and every shape array is fetched here, on the calling
   // thread: the workers touch no blob accessor, whose memory heads are not
   // meant to be moved from several threads at once.

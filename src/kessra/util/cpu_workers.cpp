@@ -16,41 +16,6 @@ namespace kessra {
 
 namespace {
 
-// OpenBLAS keeps one process-wide thread count. Callers on several threads may
-// run workers at once: the first one in saves the count and makes BLAS
-// single-threaded, the last one out restores it, so no caller restores a
-// count that another still relies on.
-class SingleThreadedBlas {
- public:
-  SingleThreadedBlas() {
-    std::lock_guard<std::mutex> lock(mutex());
-    if (depth()++ == 0) {
-      saved() = openblas_get_num_threads();
-      if (saved() != 1) openblas_set_num_threads(1);
-    }
-  }
-  ~SingleThreadedBlas() {
-    std::lock_guard<std::mutex> lock(mutex());
-    if (--depth() == 0 && saved() != 1) openblas_set_num_threads(saved());
-  }
-  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static int& depth() {
-    static int d = 0;
-    return d;
-  }
-  static int& saved() {
-    static int s = 1;
-    return s;
-  }
-};
-
 // True on the pool's threads, so that a body that itself asks for workers
 // runs them inline instead of waiting on the pool it occupies.
 thread_local bool on_pool_thread = false;
@@ -143,6 +108,31 @@ Pool& GetPool() {
 
 }  // namespace
 
+// OpenBLAS keeps one process-wide thread count. Callers on several threads may
+// hold a scope at once: the first one in saves the count and makes BLAS
+// single-threaded, the last one out restores it, so no caller restores a
+// count that another still relies on.
+namespace {
+std::mutex blas_scope_mutex;
+int blas_scope_depth = 0;
+int blas_saved_threads = 1;
+}  // namespace
+
+ScopedSingleThreadedBlas::ScopedSingleThreadedBlas() {
+  std::lock_guard<std::mutex> lock(blas_scope_mutex);
+  if (blas_scope_depth++ == 0) {
+    blas_saved_threads = openblas_get_num_threads();
+    if (blas_saved_threads != 1) openblas_set_num_threads(1);
+  }
+}
+
+ScopedSingleThreadedBlas::~ScopedSingleThreadedBlas() {
+  std::lock_guard<std::mutex> lock(blas_scope_mutex);
+  if (--blas_scope_depth == 0 && blas_saved_threads != 1) {
+    openblas_set_num_threads(blas_saved_threads);
+  }
+}
+
 int CpuWorkerCount() {
   cpu_set_t set;
   int cores = 0;
@@ -168,7 +158,7 @@ void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body) {
     body(0);
     return;
   }
-  SingleThreadedBlas single_threaded_blas;
+  ScopedSingleThreadedBlas single_threaded_blas;
   std::exception_ptr failure;
   if (on_pool_thread || !GetPool().Run(num_workers, body, &failure)) {
     // Each worker's share is fixed, so running them one after the other on
