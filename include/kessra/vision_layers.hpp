@@ -2,6 +2,11 @@
 #ifndef KESSRA_VISION_LAYERS_HPP_
 #define KESSRA_VISION_LAYERS_HPP_
 
+#include "kessra/layers/base_conv_layer.hpp"
+#include "kessra/layers/conv_layer.hpp"
+#include "kessra/layers/deconv_layer.hpp"
+#include "kessra/layers/embed_layer.hpp"
+#include "kessra/layers/im2col_layer.hpp"
 #include "kessra/layers/inner_product_layer.hpp"
 #include "kessra/layers/box_output_layer.hpp"
 

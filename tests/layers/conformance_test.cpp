@@ -170,6 +170,13 @@ std::string InnerProduct(const std::string& settings) {
          settings + " }";
 }
 
+// A convolution-family layer with Gaussian weights and uniform biases.
+std::string Conv(const std::string& type, const std::string& settings) {
+  return "type: '" + type + "' convolution_param { " + settings +
+         " weight_filler { type: 'gaussian' std: 1 } "
+         "bias_filler { type: 'uniform' min: -1 max: 1 } }";
+}
+
 std::string SoftmaxWithLoss(const std::string& settings) {
   return "type: 'SoftmaxWithLoss' " + settings;
 }
@@ -963,6 +970,94 @@ const std::vector<Row>& Table() {
        {Empty({{0, 6, 4, 5}, {0, 6, 2, 3}}, {{0, 1, 1, 10, 10}})},
        nullptr,
        {false, false}},
+      // Convolution, Deconvolution, Im2col, Embed
+      {Conv("Convolution", "num_output: 4 kernel_size: 3 stride: 2 pad: 1"),
+       {Values({2, 3, 6, 5})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 3, 6, 5}})}},
+      {Conv("Convolution", "num_output: 4 kernel_h: 2 kernel_w: 3 group: 2 "
+                           "pad_h: 1 stride_w: 2 stride_h: 1"),
+       {Values({2, 4, 4, 5})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 4, 4, 5}})}},
+      {Conv("Convolution", "num_output: 3 kernel_size: 1 bias_term: false"),
+       {Values({3, 2, 3, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 2, 3, 2}})}},
+      {Conv("Convolution", "num_output: 2 kernel_size: 2 group: 2"),
+       {Values({2, 2, 3, 3}), Values({2, 2, 3, 3})},
+       2,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 2, 3, 3}, {0, 2, 3, 3}})}},
+      {Conv("Convolution", "num_output: 2 kernel_size: 2 pad: 1 stride: 2"),
+       {Values({2, 2, 3, 3, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 2, 3, 3, 2}})}},
+      {Conv("Convolution", "num_output: 3 kernel_size: 3 pad: 1 "
+                           "force_nd_im2col: true"),
+       {Values({2, 2, 3, 4})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 2, 3, 4}})}},
+      {Conv("Deconvolution", "num_output: 4 kernel_size: 3 stride: 2 pad: 1"),
+       {Values({2, 3, 3, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 3, 3, 2}})}},
+      {Conv("Deconvolution", "num_output: 2 kernel_size: 2 group: 2"),
+       {Values({2, 4, 2, 3}), Values({2, 4, 2, 3})},
+       2,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 4, 2, 3}, {0, 4, 2, 3}})}},
+      {Conv("Deconvolution", "num_output: 2 kernel_size: 1 bias_term: false"),
+       {Values({2, 3, 2, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 3, 2, 2}})}},
+      {Conv("Deconvolution", "num_output: 2 kernel_size: 2 stride: 2 "
+                             "force_nd_im2col: true"),
+       {Values({2, 2, 2, 2, 1})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 2, 2, 2, 1}})}},
+      {"type: 'Im2col' convolution_param { kernel_size: 3 stride: 2 pad: 1 }",
+       {Values({2, 3, 5, 4})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 3, 5, 4}})}},
+      {"type: 'Im2col' convolution_param { kernel_size: 2 axis: 2 }",
+       {Values({2, 2, 3, 4})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 2, 3, 4}})}},
+      {"type: 'Im2col' convolution_param { kernel_size: 2 "
+       "force_nd_im2col: true }",
+       {Values({2, 2, 3, 3, 3})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 2, 3, 3, 3}})}},
+      // The bottom holds indices, which take no gradient.
+      {"type: 'Embed' embed_param { num_output: 3 input_dim: 5 "
+       "weight_filler { type: 'gaussian' std: 1 } "
+       "bias_filler { type: 'uniform' min: -1 max: 1 } }",
+       {Labels({4, 2}, 5)},
+       1,
+       Exhaustive(1e-2, 1e-3, -2),
+       {Empty({{0, 2}})},
+       nullptr,
+       {false}},
+      {"type: 'Embed' embed_param { num_output: 2 input_dim: 3 "
+       "bias_term: false weight_filler { type: 'gaussian' std: 1 } }",
+       {Labels({6}, 3)},
+       1,
+       Exhaustive(1e-2, 1e-3, -2),
+       {Empty({{0}})},
+       nullptr,
+       {false}},
   };
   return rows;
 }

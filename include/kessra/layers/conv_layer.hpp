@@ -1,0 +1,35 @@
+// Convolution: the weights applied to the im2col columns of every item of a
+// bottom, plus a bias per output channel.
+#ifndef KESSRA_LAYERS_CONV_LAYER_HPP_
+#define KESSRA_LAYERS_CONV_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layers/base_conv_layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// On the CPU the items of a batch are independent and run on the CPU workers
+// (see BaseConvolutionLayer::ForEachItem); on the GPU they run one after the
+// other on the default stream.
+template <typename Dtype>
+class ConvolutionLayer : public BaseConvolutionLayer<Dtype> {
+ public:
+  explicit ConvolutionLayer(const LayerParameter& param)
+      : BaseConvolutionLayer<Dtype>(param) {}
+
+  virtual inline const char* type() const { return "Convolution"; }
+
+ protected:
+  // Backward adds to the weight and bias diffs and overwrites the bottom
+  // diffs it is asked for.
+  KESSRA_LAYER_PASSES(Dtype);
+  virtual inline bool reverse_dimensions() { return false; }
+  virtual void compute_output_shape();
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_CONV_LAYER_HPP_

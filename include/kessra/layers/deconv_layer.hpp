@@ -1,0 +1,32 @@
+// Deconvolution (transposed convolution): the convolution run backwards. Its
+// forward pass is a convolution's bottom gradient and its bottom gradient a
+// convolution's forward pass; the weights are shaped as for a convolution
+// from this layer's top to its bottom.
+#ifndef KESSRA_LAYERS_DECONV_LAYER_HPP_
+#define KESSRA_LAYERS_DECONV_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layers/base_conv_layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+template <typename Dtype>
+class DeconvolutionLayer : public BaseConvolutionLayer<Dtype> {
+ public:
+  explicit DeconvolutionLayer(const LayerParameter& param)
+      : BaseConvolutionLayer<Dtype>(param) {}
+
+  virtual inline const char* type() const { return "Deconvolution"; }
+
+ protected:
+  KESSRA_LAYER_PASSES(Dtype);
+  virtual inline bool reverse_dimensions() { return true; }
+  virtual void compute_output_shape();
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_DECONV_LAYER_HPP_

@@ -1,0 +1,45 @@
+// A learned lookup table: every bottom element is an index into K_ rows of
+// N_ values, and the top holds the selected rows plus an optional bias. The
+// bottom takes no gradient.
+#ifndef KESSRA_LAYERS_EMBED_LAYER_HPP_
+#define KESSRA_LAYERS_EMBED_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// A bottom value v selects row int(v), truncated toward zero. Learnable
+// blobs: the table [K_, N_], then the bias [N_] when bias_term.
+template <typename Dtype>
+class EmbedLayer : public Layer<Dtype> {
+ public:
+  explicit EmbedLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "Embed"; }
+  virtual inline int ExactNumBottomBlobs() const { return 1; }
+  virtual inline int ExactNumTopBlobs() const { return 1; }
+
+ protected:
+  // The CPU passes stop on an index outside [0, K_); the GPU kernels leave
+  // such an element's top at 0 and add nothing for it, and touch nothing
+  // outside the table.
+  KESSRA_LAYER_PASSES(Dtype);
+
+  int M_ = 0;
+  int K_ = 0;
+  int N_ = 0;
+  bool bias_term_ = false;
+  Blob<Dtype> bias_ones_;  // [M_] ones; adds the bias to every row
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_EMBED_LAYER_HPP_

@@ -1,0 +1,48 @@
+// The patch unfolding of convolution as a layer: each item of the bottom
+// becomes its column matrix in the top, and backward folds the top gradient
+// back with col2im.
+#ifndef KESSRA_LAYERS_IM2COL_LAYER_HPP_
+#define KESSRA_LAYERS_IM2COL_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// Kernel, stride, pad, axis and force_nd_im2col come from convolution_param
+// and follow the convolution's rules; at least one spatial axis is required.
+template <typename Dtype>
+class Im2colLayer : public Layer<Dtype> {
+ public:
+  explicit Im2colLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "Im2col"; }
+  virtual inline int ExactNumBottomBlobs() const { return 1; }
+  virtual inline int ExactNumTopBlobs() const { return 1; }
+
+ protected:
+  // Backward always overwrites the bottom diff.
+  KESSRA_LAYER_PASSES(Dtype);
+
+  Blob<int> kernel_sizes_;
+  Blob<int> strides_;
+  Blob<int> pads_;
+  int num_spatial_axes_ = 0;
+  int bottom_item_size_ = 0;
+  int top_item_size_ = 0;
+  int channel_axis_ = 0;
+  int num_items_ = 0;
+  int channels_ = 0;
+  bool force_nd_im2col_ = false;
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_IM2COL_LAYER_HPP_

@@ -1,0 +1,49 @@
+// Worker threads for CPU passes that split a batch into independent items.
+//
+// A pass hands RunOnCpuWorkers a number of logical workers and a body; worker
+// w always gets the same share of the work whatever threads actually run it,
+// so a result depends only on the input and the worker count. While the
+// workers run, BLAS is single-threaded: each worker's products run on its own
+// thread instead of each spawning a BLAS team of its own, which would
+// oversubscribe the cores.
+#ifndef KESSRA_UTIL_CPU_WORKERS_HPP_
+#define KESSRA_UTIL_CPU_WORKERS_HPP_
+
+#include <functional>
+
+namespace kessra {
+
+// The processors this process may run on, lowered by OMP_NUM_THREADS; at
+// least 1.
+int CpuWorkerCount();
+
+// Runs body(w) for every w in [0, num_workers) and returns when all are done.
+// One worker runs on the calling thread with BLAS as it is. With more, the
+// bodies run on the calling thread and the threads of a project pool with
+// BLAS single-threaded, and the BLAS thread count is restored when the last
+// of any concurrent callers finishes. The first exception a body throws is
+// rethrown on the calling thread after every body has ended.
+void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body);
+
+// Makes BLAS single-threaded for its lifetime, across threads: the BLAS
+// thread count is restored when the last scope alive ends. A pass holds one
+// around its workers and whatever BLAS work joins their results, so that
+// BLAS does not wake threads of its own in between, which would then spin
+// beside the next pass's workers.
+class ScopedSingleThreadedBlas {
+ public:
+  ScopedSingleThreadedBlas();
+  ~ScopedSingleThreadedBlas();
+  ScopedSingleThreadedBlas(const ScopedSingleThreadedBlas&) = delete;
+  ScopedSingleThreadedBlas& operator=(const ScopedSingleThreadedBlas&) = delete;
+};
+
+// The first item of worker w's share when num_items items are split into
+// num_workers contiguous runs of nearly equal length.
+inline int WorkerFirstItem(int w, int num_items, int num_workers) {
+  return static_cast<int>(static_cast<long long>(num_items) * w / num_workers);
+}
+
+}  // namespace kessra
+
+#endif  // KESSRA_UTIL_CPU_WORKERS_HPP_

@@ -1,0 +1,128 @@
+#include "kessra/layers/embed_layer.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "kessra/filler.hpp"
+#include "kessra/layer_factory.hpp"
+#include "kessra/util/math_functions.hpp"
+
+namespace kessra {
+
+namespace {
+
+// The row that bottom element n selects. The value is tested before it is
+// converted: a value outside int's range has no defined conversion.
+template <typename Dtype>
+int TableRow(const Dtype value, const int n, const int K) {
+  CHECK(value > Dtype(-1) && value < Dtype(K))
+      << "EmbedLayer index " << value << " of bottom element " << n
+      << " is outside [0, " << K << ").";
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+template <typename Dtype>
+void EmbedLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                                   const std::vector<Blob<Dtype>*>& top) {
+  const EmbedParameter& param = this->layer_param_.embed_param();
+  N_ = static_cast<int>(param.num_output());
+  CHECK_GT(N_, 0) << "EmbedLayer num_output must be positive.";
+  K_ = static_cast<int>(param.input_dim());
+  CHECK_GT(K_, 0) << "EmbedLayer input_dim must be positive.";
+  bias_term_ = param.bias_term();
+  const std::vector<int> weight_shape{K_, N_};
+  const std::vector<int> bias_shape{N_};
+  if (this->blobs_.size() > 0) {
+    // Stored blobs come from a description or a file: the passes index them
+    // by K_ and N_, so they must have exactly the shapes those give.
+    CHECK_EQ(1 + bias_term_, this->blobs_.size())
+        << "Incorrect number of weight blobs.";
+    if (weight_shape != this->blobs_[0]->shape()) {
+      Blob<Dtype> weight_shaped_blob(weight_shape);
+      LOG(FATAL) << "Incorrect weight shape: expected shape "
+                 << weight_shaped_blob.shape_string() << "; instead, shape was "
+                 << this->blobs_[0]->shape_string();
+    }
+    if (bias_term_ && bias_shape != this->blobs_[1]->shape()) {
+      Blob<Dtype> bias_shaped_blob(bias_shape);
+      LOG(FATAL) << "Incorrect bias shape: expected shape "
+                 << bias_shaped_blob.shape_string() << "; instead, shape was "
+                 << this->blobs_[1]->shape_string();
+    }
+    LOG(INFO) << "Skipping parameter initialization";
+  } else {
+    this->blobs_.resize(bias_term_ ? 2 : 1);
+    this->blobs_[0].reset(new Blob<Dtype>(weight_shape));
+    std::unique_ptr<Filler<Dtype>> weight_filler(
+        GetFiller<Dtype>(param.weight_filler()));
+    weight_filler->Fill(this->blobs_[0].get());
+    if (bias_term_) {
+      this->blobs_[1].reset(new Blob<Dtype>(bias_shape));
+      std::unique_ptr<Filler<Dtype>> bias_filler(
+          GetFiller<Dtype>(param.bias_filler()));
+      bias_filler->Fill(this->blobs_[1].get());
+    }
+  }
+  this->param_propagate_down_.resize(this->blobs_.size(), true);
+}
+
+template <typename Dtype>
+void EmbedLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                                const std::vector<Blob<Dtype>*>& top) {
+  M_ = bottom[0]->count();
+  std::vector<int> top_shape = bottom[0]->shape();
+  top_shape.push_back(N_);
+  top[0]->Reshape(top_shape);
+  if (bias_term_) {
+    bias_ones_.Reshape(std::vector<int>{M_});
+    if (M_ > 0) kessra_set(M_, Dtype(1), bias_ones_.mutable_cpu_data());
+  }
+}
+
+template <typename Dtype>
+void EmbedLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                    const std::vector<Blob<Dtype>*>& top) {
+  // No index, no row to copy.
+  if (M_ == 0) return;
+  const Dtype* bottom_data = bottom[0]->cpu_data();
+  const Dtype* weight = this->blobs_[0]->cpu_data();
+  Dtype* top_data = top[0]->mutable_cpu_data();
+  for (int n = 0; n < M_; ++n) {
+    const int index = TableRow(bottom_data[n], n, K_);
+    kessra_copy(N_, weight + index * N_, top_data + n * N_);
+  }
+  if (bias_term_) {
+    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, M_, N_, 1, Dtype(1),
+                           bias_ones_.cpu_data(), this->blobs_[1]->cpu_data(),
+                           Dtype(1), top_data);
+  }
+}
+
+template <typename Dtype>
+void EmbedLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                     const std::vector<bool>& propagate_down,
+                                     const std::vector<Blob<Dtype>*>& bottom) {
+  CHECK(!propagate_down[0]) << "Can't backpropagate to EmbedLayer input.";
+  if (M_ == 0) return;
+  const Dtype* top_diff = top[0]->cpu_diff();
+  if (this->param_propagate_down(0)) {
+    const Dtype* bottom_data = bottom[0]->cpu_data();
+    Dtype* weight_diff = this->blobs_[0]->mutable_cpu_diff();
+    for (int n = 0; n < M_; ++n) {
+      const int index = TableRow(bottom_data[n], n, K_);
+      kessra_axpy(N_, Dtype(1), top_diff + n * N_, weight_diff + index * N_);
+    }
+  }
+  if (bias_term_ && this->param_propagate_down(1)) {
+    kessra_cpu_gemv<Dtype>(CblasTrans, M_, N_, Dtype(1), top_diff,
+                           bias_ones_.cpu_data(), Dtype(1),
+                           this->blobs_[1]->mutable_cpu_diff());
+  }
+}
+
+INSTANTIATE_CLASS(EmbedLayer);
+REGISTER_LAYER_CLASS(Embed);
+
+}  // namespace kessra

@@ -1,0 +1,195 @@
+#include "kessra/layers/im2col_layer.hpp"
+
+#include <vector>
+
+#include "kessra/layer_factory.hpp"
+#include "kessra/util/im2col.hpp"
+#include "kessra/util/math_functions.hpp"
+
+namespace kessra {
+
+template <typename Dtype>
+void Im2colLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                                    const std::vector<Blob<Dtype>*>& top) {
+  const ConvolutionParameter conv_param =
+      this->layer_param_.convolution_param();
+  force_nd_im2col_ = conv_param.force_nd_im2col();
+  const int input_num_dims = bottom[0]->shape().size();
+  channel_axis_ = bottom[0]->CanonicalAxisIndex(conv_param.axis());
+  const int first_spatial_dim = channel_axis_ + 1;
+  num_spatial_axes_ = input_num_dims - first_spatial_dim;
+  CHECK_GE(num_spatial_axes_, 1);
+  const std::vector<int> dim_blob_shape(1, num_spatial_axes_);
+
+  kernel_sizes_.Reshape(dim_blob_shape);
+  int* kernel_shape_data = kernel_sizes_.mutable_cpu_data();
+  if (conv_param.has_kernel_h() || conv_param.has_kernel_w()) {
+    CHECK_EQ(num_spatial_axes_, 2)
+        << "kernel_h & kernel_w can only be used for 2D convolution.";
+    CHECK_EQ(0, conv_param.kernel_size_size())
+        << "Either kernel_size or kernel_h/w should be specified; not both.";
+    kernel_shape_data[0] = static_cast<int>(conv_param.kernel_h());
+    kernel_shape_data[1] = static_cast<int>(conv_param.kernel_w());
+  } else {
+    const int num_kernel_dims = conv_param.kernel_size_size();
+    CHECK(num_kernel_dims == 1 || num_kernel_dims == num_spatial_axes_)
+        << "kernel_size must be specified once, or once per spatial dimension "
+        << "(kernel_size specified " << num_kernel_dims << " times; "
+        << num_spatial_axes_ << " spatial dims);";
+    for (int i = 0; i < num_spatial_axes_; ++i) {
+      kernel_shape_data[i] = static_cast<int>(
+          conv_param.kernel_size((num_kernel_dims == 1) ? 0 : i));
+    }
+  }
+  for (int i = 0; i < num_spatial_axes_; ++i) {
+    CHECK_GT(kernel_shape_data[i], 0) << "Filter dimensions must be nonzero.";
+  }
+
+  strides_.Reshape(dim_blob_shape);
+  int* stride_data = strides_.mutable_cpu_data();
+  if (conv_param.has_stride_h() || conv_param.has_stride_w()) {
+    CHECK_EQ(num_spatial_axes_, 2)
+        << "stride_h & stride_w can only be used for 2D convolution.";
+    CHECK_EQ(0, conv_param.stride_size())
+        << "Either stride or stride_h/w should be specified; not both.";
+    stride_data[0] = static_cast<int>(conv_param.stride_h());
+    stride_data[1] = static_cast<int>(conv_param.stride_w());
+  } else {
+    const int num_stride_dims = conv_param.stride_size();
+    CHECK(num_stride_dims == 0 || num_stride_dims == 1 ||
+          num_stride_dims == num_spatial_axes_)
+        << "stride must be specified once, or once per spatial dimension "
+        << "(stride specified " << num_stride_dims << " times; "
+        << num_spatial_axes_ << " spatial dims);";
+    const int kDefaultStride = 1;
+    for (int i = 0; i < num_spatial_axes_; ++i) {
+      stride_data[i] =
+          (num_stride_dims == 0)
+              ? kDefaultStride
+              : static_cast<int>(
+                    conv_param.stride((num_stride_dims == 1) ? 0 : i));
+    }
+  }
+  for (int i = 0; i < num_spatial_axes_; ++i) {
+    CHECK_GT(stride_data[i], 0) << "Stride dimensions must be nonzero.";
+  }
+
+  pads_.Reshape(dim_blob_shape);
+  int* pad_data = pads_.mutable_cpu_data();
+  if (conv_param.has_pad_h() || conv_param.has_pad_w()) {
+    CHECK_EQ(num_spatial_axes_, 2)
+        << "pad_h & pad_w can only be used for 2D convolution.";
+    CHECK_EQ(0, conv_param.pad_size())
+        << "Either pad or pad_h/w should be specified; not both.";
+    pad_data[0] = static_cast<int>(conv_param.pad_h());
+    pad_data[1] = static_cast<int>(conv_param.pad_w());
+  } else {
+    const int num_pad_dims = conv_param.pad_size();
+    CHECK(num_pad_dims == 0 || num_pad_dims == 1 ||
+          num_pad_dims == num_spatial_axes_)
+        << "pad must be specified once, or once per spatial dimension "
+        << "(pad specified " << num_pad_dims << " times; "
+        << num_spatial_axes_ << " spatial dims);";
+    const int kDefaultPad = 0;
+    for (int i = 0; i < num_spatial_axes_; ++i) {
+      pad_data[i] =
+          (num_pad_dims == 0)
+              ? kDefaultPad
+              : static_cast<int>(conv_param.pad((num_pad_dims == 1) ? 0 : i));
+    }
+  }
+}
+
+template <typename Dtype>
+void Im2colLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                                 const std::vector<Blob<Dtype>*>& top) {
+  // The routines unfold items with the axis split of the set-up; a bottom
+  // with other axes would be unfolded as if it had those.
+  const int first_spatial_axis = channel_axis_ + 1;
+  CHECK_EQ(bottom[0]->num_axes(), first_spatial_axis + num_spatial_axes_)
+      << "bottom num_axes may not change.";
+  std::vector<int> top_shape = bottom[0]->shape();
+  const int* kernel_shape_data = kernel_sizes_.cpu_data();
+  const int* stride_data = strides_.cpu_data();
+  const int* pad_data = pads_.cpu_data();
+  for (int i = 0; i < num_spatial_axes_; ++i) {
+    top_shape[channel_axis_] *= kernel_shape_data[i];
+    const int input_dim = bottom[0]->shape(channel_axis_ + i + 1);
+    const int output_dim =
+        (input_dim + 2 * pad_data[i] - kernel_shape_data[i]) / stride_data[i] +
+        1;
+    top_shape[channel_axis_ + i + 1] = output_dim;
+  }
+  top[0]->Reshape(top_shape);
+  num_items_ = bottom[0]->count(0, channel_axis_);
+  bottom_item_size_ = bottom[0]->count(channel_axis_);
+  top_item_size_ = top[0]->count(channel_axis_);
+  channels_ = bottom[0]->shape(channel_axis_);
+}
+
+template <typename Dtype>
+void Im2colLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                     const std::vector<Blob<Dtype>*>& top) {
+  // An empty batch, or no output position, leaves nothing to write; an
+  // image with no element under output positions gives padding alone.
+  if (top[0]->count() == 0) return;
+  Dtype* top_data = top[0]->mutable_cpu_data();
+  if (bottom[0]->count() == 0) {
+    kessra_set(top[0]->count(), Dtype(0), top_data);
+    return;
+  }
+  const Dtype* bottom_data = bottom[0]->cpu_data();
+  const int* kernel = kernel_sizes_.cpu_data();
+  const int* pad = pads_.cpu_data();
+  const int* stride = strides_.cpu_data();
+  for (int n = 0; n < num_items_; ++n) {
+    if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
+      im2col_cpu(bottom_data + n * bottom_item_size_, channels_,
+                 bottom[0]->shape(channel_axis_ + 1),
+                 bottom[0]->shape(channel_axis_ + 2), kernel[0], kernel[1],
+                 pad[0], pad[1], stride[0], stride[1],
+                 top_data + n * top_item_size_);
+    } else {
+      im2col_nd_cpu(bottom_data + n * bottom_item_size_, num_spatial_axes_,
+                    bottom[0]->shape().data() + channel_axis_,
+                    top[0]->shape().data() + channel_axis_, kernel, pad,
+                    stride, top_data + n * top_item_size_);
+    }
+  }
+}
+
+template <typename Dtype>
+void Im2colLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                      const std::vector<bool>& /*propagate_down*/,
+                                      const std::vector<Blob<Dtype>*>& bottom) {
+  if (bottom[0]->count() == 0) return;
+  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
+  // No output position copied any bottom element.
+  if (top[0]->count() == 0) {
+    kessra_set(bottom[0]->count(), Dtype(0), bottom_diff);
+    return;
+  }
+  const Dtype* top_diff = top[0]->cpu_diff();
+  const int* kernel = kernel_sizes_.cpu_data();
+  const int* pad = pads_.cpu_data();
+  const int* stride = strides_.cpu_data();
+  for (int n = 0; n < num_items_; ++n) {
+    if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
+      col2im_cpu(top_diff + n * top_item_size_, channels_,
+                 bottom[0]->shape(channel_axis_ + 1),
+                 bottom[0]->shape(channel_axis_ + 2), kernel[0], kernel[1],
+                 pad[0], pad[1], stride[0], stride[1],
+                 bottom_diff + n * bottom_item_size_);
+    } else {
+      col2im_nd_cpu(top_diff + n * top_item_size_, num_spatial_axes_,
+                    bottom[0]->shape().data() + channel_axis_,
+                    top[0]->shape().data() + channel_axis_, kernel, pad,
+                    stride, bottom_diff + n * bottom_item_size_);
+    }
+  }
+}
+
+INSTANTIATE_CLASS(Im2colLayer);
+REGISTER_LAYER_CLASS(Im2col);
+
+}  // namespace kessra
