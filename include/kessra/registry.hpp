@@ -66,8 +66,10 @@ class TypeRegistry {
 // module but the library from making a registry of its own.
 template <typename Kind>
 typename TypeRegistry<Kind>::CreatorRegistry& TypeRegistry<Kind>::Registry() {
-  static CreatorRegistry* const registry = new CreatorRegistry();
-  return *registry;
+  // An object, not a pointer that is never freed: a module that holds the
+  // library (the MEX module) can be unloaded, and its map must go with it.
+  static CreatorRegistry registry;
+  return registry;
 }
 
 template <typename Kind>
