@@ -670,6 +670,13 @@ const std::vector<Row>& Table() {
        {Empty({{0, 3}, {0}, {1, 0, 2}})},
        nullptr,
        {true, false, true}},
+      // ImageGtData: no bottoms and no backward; its window file and images
+      // come from the row's fixture. Tops: the data and one label map per
+      // rate.
+      {"type: 'ImageGtData'", {}, 2, NoGradient(), {}, nullptr, {},
+       &test::ImageGtRowSettings},
+      {"type: 'ImageGtData'", {}, 3, NoGradient(), {}, nullptr, {},
+       &test::ImageGtJitterRowSettings},
   };
   return rows;
 }
