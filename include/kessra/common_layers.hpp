@@ -20,5 +20,6 @@
 #include "kessra/layers/reshape_layer.hpp"
 #include "kessra/layers/silence_layer.hpp"
 #include "kessra/layers/slice_layer.hpp"
+#include "kessra/layers/image_gt_data_layer.hpp"
 
 #endif  // KESSRA_COMMON_LAYERS_HPP_

@@ -1140,6 +1140,13 @@ const std::vector<Row>& Table() {
        1,
        Exhaustive(1e-3, 1e-2),
        {Empty({{0, 3, 4, 5}})}},
+      // ImageGtData: no bottoms and no backward; its window file and images
+      // come from the row's fixture. Tops: the data and one label map per
+      // rate.
+      {"type: 'ImageGtData'", {}, 2, NoGradient(), {}, nullptr, {},
+       &test::ImageGtRowSettings},
+      {"type: 'ImageGtData'", {}, 3, NoGradient(), {}, nullptr, {},
+       &test::ImageGtJitterRowSettings},
   };
   return rows;
 }

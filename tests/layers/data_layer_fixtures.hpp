@@ -149,6 +149,45 @@ inline std::string ImageGreyRowSettings() {
          "shuffle: true } transform_param { crop_size: 2 mirror: true }";
 }
 
+// Three colour images of 40 x 32 and their detection window file: one with
+// a learned box, one with a flagged box and a region of no interest, one
+// with neither.
+inline std::string ImageGtRowWindowFile() {
+  const std::string dir = ProcessFixtureDir() + "/image_gt";
+  const std::string windows = dir + "/windows.txt";
+  if (!std::filesystem::exists(windows)) {
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < 3; ++i) {
+      WritePng(dir + "/image" + std::to_string(i) + ".png",
+               PatternImage(32, 40, 3, 60 * i));
+    }
+    WriteText(windows,
+              "# 0 image0.png 3 32 40\n1\n2 0 6 4 22 20\n0\n"
+              "# 1 image1.png 3 32 40\n1\n1 1 10 8 30 28\n1\n0 0 8 8\n"
+              "# 2 image2.png 3 32 40\n0\n0\n");
+  }
+  return windows;
+}
+
+inline std::string ImageGtRowSettings() {
+  const std::string windows = ImageGtRowWindowFile();
+  return "image_gt_data_param { source: '" + windows + "' root_folder: '" +
+         windows.substr(0, windows.size() - 11) +
+         "' batch_size: 4 downsample_rate: 8 field_w: 16 field_h: 16 "
+         "scale: 0.5 } transform_param { mean_value: 20 }";
+}
+
+inline std::string ImageGtJitterRowSettings() {
+  const std::string windows = ImageGtRowWindowFile();
+  return "image_gt_data_param { source: '" + windows + "' root_folder: '" +
+         windows.substr(0, windows.size() - 11) +
+         "' batch_size: 3 downsample_rate: 4 downsample_rate: 8 "
+         "field_w: 8 field_h: 8 field_w: 16 field_h: 12 mirror: true "
+         "do_multiple_scale: true min_scale: 8 max_scale: 32 "
+         "min_whaspect: 0.5 max_whaspect: 2 crop_width: 32 crop_height: 24 "
+         "shuffle: true cache_images: true } transform_param { mirror: true }";
+}
+
 }  // namespace test
 }  // namespace kessra
 
