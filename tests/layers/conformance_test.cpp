@@ -21,6 +21,7 @@
 #include "kessra/common.hpp"
 #include "kessra/layer.hpp"
 #include "kessra/layer_factory.hpp"
+#include "kessra/layers/memory_data_layer.hpp"
 #include "kessra/proto/kessra.pb.h"
 #include "kessra/util/device_alternate.hpp"
 #include "support/blob_helpers.hpp"
@@ -134,6 +135,41 @@ const EngineSetter kSoftmaxEngine =
 const EngineSetter kTanHEngine =
     &SetEngine<TanHParameter, &LayerParameter::mutable_tanh_param>;
 
+struct LayerFeed {
+  void (*as_float)(Layer<float>*) = nullptr;
+  void (*as_double)(Layer<double>*) = nullptr;
+};
+
+template <typename Dtype>
+std::function<void(Layer<Dtype>*)> FeedOf(const LayerFeed& feed);
+
+template <>
+std::function<void(Layer<float>*)> FeedOf<float>(const LayerFeed& feed) {
+  if (feed.as_float == nullptr) return nullptr;
+  return feed.as_float;
+}
+
+template <>
+std::function<void(Layer<double>*)> FeedOf<double>(const LayerFeed& feed) {
+  if (feed.as_double == nullptr) return nullptr;
+  return feed.as_double;
+}
+
+// Hands four items of 2 x 3 x 1 values and their labels to a MemoryData
+// layer; the arrays outlive every run.
+template <typename Dtype>
+void FeedMemoryData(Layer<Dtype>* layer) {
+  static Dtype data[24], labels[4];
+  for (int k = 0; k < 24; ++k) data[k] = static_cast<Dtype>(k) / 8 - 1;
+  for (int k = 0; k < 4; ++k) labels[k] = static_cast<Dtype>(3 - k);
+  MemoryDataLayer<Dtype>* memory = dynamic_cast<MemoryDataLayer<Dtype>*>(layer);
+  ASSERT_NE(memory, nullptr);
+  memory->Reset(data, labels, 4);
+}
+
+const LayerFeed kMemoryDataFeed = {&FeedMemoryData<float>,
+                                   &FeedMemoryData<double>};
+
 struct Row {
   std::string description;  // the layer's text form, type included
   std::vector<BottomSpec> bottoms;
@@ -147,6 +183,9 @@ struct Row {
   std::string (*fixture)() = nullptr;
   bool has_backward = true;  // false: a type whose backward pass stops
   bool in_place = false;      // the layer runs with its bottom as its top
+  // For a type whose input is handed over through its own interface: gives
+  // it to the layer between set-up and forward.
+  LayerFeed feed = {};
 };
 
 // The row run in place: every check then drives an element-wise layer whose
@@ -1147,6 +1186,21 @@ const std::vector<Row>& Table() {
        &test::ImageGtRowSettings},
       {"type: 'ImageGtData'", {}, 3, NoGradient(), {}, nullptr, {},
        &test::ImageGtJitterRowSettings},
+      // WindowData, HDF5Data, HDF5Output, MemoryData: no backward. The file
+      // readers' files come from the row's fixture, the output layer writes
+      // into the fixture folder, and MemoryData is handed its arrays.
+      {"type: 'WindowData'", {}, 2, NoGradient(), {}, nullptr, {},
+       &test::WindowWarpRowSettings},
+      {"type: 'WindowData'", {}, 2, NoGradient(), {}, nullptr, {},
+       &test::WindowSquareRowSettings},
+      {"type: 'HDF5Data' top: 'data' top: 'label'", {}, 2, NoGradient(), {},
+       nullptr, {}, &test::Hdf5DataRowSettings},
+      {"type: 'HDF5Output'", {Values({2, 3, 2}), Values({2})}, 0,
+       NoGradient(), {}, nullptr, {}, &test::Hdf5OutputRowSettings},
+      {"type: 'MemoryData' memory_data_param { batch_size: 2 channels: 2 "
+       "height: 3 width: 1 }",
+       {}, 2, NoGradient(), {}, nullptr, {}, nullptr, true, false,
+       kMemoryDataFeed},
   };
   return rows;
 }
@@ -1219,7 +1273,8 @@ LayerRun<Dtype> Run(const Row& row, const LayerParameter& param,
                     Kessra::Brew mode) {
   shared_ptr<Layer<Dtype>> layer = MakeLayer<Dtype>(row, param);
   return RunLayer<Dtype>(layer.get(), bottom, row.num_tops, mode,
-                         row.propagate_down, kTestSeed, row.has_backward);
+                         row.propagate_down, kTestSeed, row.has_backward,
+                         FeedOf<Dtype>(row.feed));
 }
 
 template <typename Dtype>

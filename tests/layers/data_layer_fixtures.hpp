@@ -3,6 +3,8 @@
 #define KESSRA_TESTS_LAYERS_DATA_LAYER_FIXTURES_HPP_
 
 #include <gtest/gtest.h>
+#include <hdf5.h>
+#include <hdf5_hl.h>
 #include <opencv2/core/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -186,6 +188,89 @@ inline std::string ImageGtJitterRowSettings() {
          "do_multiple_scale: true min_scale: 8 max_scale: 32 "
          "min_whaspect: 0.5 max_whaspect: 2 crop_width: 32 crop_height: 24 "
          "shuffle: true cache_images: true } transform_param { mirror: true }";
+}
+
+// ---- WindowData, HDF5Data, HDF5Output --------------------------------------
+
+// Two colour images of 10 x 12 and a window file over them: image 0 has a
+// foreground window of class 1, one of class 2 at the left edge
+// and a background window; image 1 a foreground and a background window.
+inline std::string WindowRowFile() {
+  const std::string dir = ProcessFixtureDir() + "/windows";
+  const std::string file = dir + "/windows.txt";
+  if (!std::filesystem::exists(file)) {
+    std::filesystem::create_directories(dir);
+    WritePng(dir + "/w0.png", PatternImage(10, 12, 3, 30));
+    WritePng(dir + "/w1.png", PatternImage(10, 12, 3, 130));
+    WriteText(file,
+              "# 0\nw0.png\n3\n10\n12\n3\n"
+              "1 0.9 2 1 7 6\n2 0.7 0 3 4 8\n5 0.1 0 0 11 9\n"
+              "# 1\nw1.png\n3\n10\n12\n2\n"
+              "3 0.8 4 2 9 7\n1 0.2 6 5 11 9\n");
+  }
+  return file;
+}
+
+inline std::string WindowRowSettings(const std::string& settings,
+                                     const std::string& transform) {
+  const std::string file = WindowRowFile();
+  return "window_data_param { source: '" + file + "' root_folder: '" +
+         file.substr(0, file.size() - 11) + "' " + settings +
+         " } transform_param { " + transform + " }";
+}
+
+inline std::string WindowWarpRowSettings() {
+  return WindowRowSettings("batch_size: 4 fg_fraction: 0.5 cache_images: true "
+                           "scale: 0.5",
+                           "crop_size: 5 mean_value: 100");
+}
+
+inline std::string WindowSquareRowSettings() {
+  return WindowRowSettings("batch_size: 5 fg_fraction: 0.6 context_pad: 1 "
+                           "crop_mode: 'square'",
+                           "crop_size: 6 mirror: true");
+}
+
+// Two HDF5 files of 3 rows each: "data" (3, 2, 3) floats, "label" (3) ints,
+// and the list naming them.
+inline std::string Hdf5RowList() {
+  const std::string dir = ProcessFixtureDir() + "/hdf5";
+  const std::string list = dir + "/list.txt";
+  if (!std::filesystem::exists(list)) {
+    std::filesystem::create_directories(dir);
+    std::string text;
+    for (int f = 0; f < 2; ++f) {
+      const std::string name = dir + "/rows" + std::to_string(f) + ".h5";
+      const hid_t file =
+          H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+      EXPECT_GE(file, 0) << name;
+      std::vector<float> data(18);
+      for (size_t k = 0; k < data.size(); ++k) {
+        data[k] = static_cast<float>(f * 100 + static_cast<int>(k)) / 4;
+      }
+      std::vector<int> label = {f * 10, f * 10 + 1, f * 10 + 2};
+      const hsize_t data_dims[3] = {3, 2, 3};
+      const hsize_t label_dims[1] = {3};
+      EXPECT_GE(H5LTmake_dataset_float(file, "data", 3, data_dims, data.data()),
+                0);
+      EXPECT_GE(H5LTmake_dataset_int(file, "label", 1, label_dims,
+                                     label.data()),
+                0);
+      H5Fclose(file);
+      text += name + "\n";
+    }
+    WriteText(list, text);
+  }
+  return list;
+}
+
+inline std::string Hdf5DataRowSettings() {
+  return "hdf5_data_param { source: '" + Hdf5RowList() + "' batch_size: 4 }";
+}
+
+inline std::string Hdf5OutputRowSettings() {
+  return "hdf5_output_param { file_name: '" + ProcessFixtureDir() +
+         "/output.h5' }";
 }
 
 }  // namespace test

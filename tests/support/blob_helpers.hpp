@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -233,13 +234,17 @@ struct LayerRun {
 // before the set-up, so two runs fill their learnable blobs alike. The
 // calling thread's mode is restored afterwards. A type without a backward
 // pass runs with `run_backward` false and reports no bottom diffs.
+// `after_setup`, when given, sees the layer between set-up and forward, for a
+// type whose input is handed to it through its own interface.
 template <typename Dtype>
 LayerRun<Dtype> RunLayer(Layer<Dtype>* layer,
                          const std::vector<Blob<Dtype>*>& bottom, int num_tops,
                          Kessra::Brew mode,
                          std::vector<bool> propagate_down = {},
                          unsigned top_diff_seed = kTestSeed,
-                         bool run_backward = true) {
+                         bool run_backward = true,
+                         const std::function<void(Layer<Dtype>*)>&
+                             after_setup = nullptr) {
   const Kessra::Brew previous_mode = Kessra::mode();
   Kessra::set_mode(mode);
   std::vector<std::unique_ptr<Blob<Dtype>>> bottom_copies;
@@ -262,6 +267,7 @@ LayerRun<Dtype> RunLayer(Layer<Dtype>* layer,
 
   Kessra::set_random_seed(kTestSeed);
   layer->SetUp(bottom_vec, top_vec);
+  if (after_setup) after_setup(layer);
   layer->Forward(bottom_vec, top_vec);
   LayerRun<Dtype> run;
   for (int i = 0; i < num_tops; ++i) {

@@ -232,6 +232,12 @@ TEST_F(UpgradeTest, V0SettingsWithoutAPlaceAreReportedAndTheRestConverts) {
        "type: WINDOW_DATA window_data_param { fg_threshold: 0.6 "
        "bg_threshold: 0.4 fg_fraction: 0.5 context_pad: 8 crop_mode: \"square\" }",
        {}},
+      // The window layer scales by its own setting, not by transform_param's.
+      {"window scale",
+       "type: \"window_data\" scale: 0.5 cropsize: 8",
+       "type: WINDOW_DATA window_data_param { scale: 0.5 } "
+       "transform_param { crop_size: 8 }",
+       {}},
       {"no type",
        "name: \"x\" num_output: 1 shuffle_images: true mirror: true",
        "name: \"x\" transform_param { mirror: true }",
@@ -526,11 +532,18 @@ TEST_F(UpgradeTest, DataTransformationMovesOnlyFromTheOlderLayout) {
        "layers { type: DATA data_param { } transform_param { crop_size: 5 mirror: true } } "
        "layers { type: IMAGE_DATA image_data_param { } transform_param { } } "
        "layers { type: RELU }"},
-      {"window scale moves too",
+      // The window layer reads its own scale: it stays where it is.
+      {"window scale stays",
        "layers { type: WINDOW_DATA window_data_param { scale: 0.5 fg_threshold: 0.7 } }",
+       false,
+       "layers { type: WINDOW_DATA window_data_param { scale: 0.5 fg_threshold: 0.7 } "
+       "transform_param { } }"},
+      {"window settings but scale move",
+       "layers { type: WINDOW_DATA window_data_param { scale: 0.5 crop_size: 8 mirror: true "
+       "mean_file: 'm' } }",
        true,
-       "layers { type: WINDOW_DATA window_data_param { fg_threshold: 0.7 } "
-       "transform_param { scale: 0.5 } }"},
+       "layers { type: WINDOW_DATA window_data_param { scale: 0.5 } "
+       "transform_param { crop_size: 8 mirror: true mean_file: 'm' } }"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

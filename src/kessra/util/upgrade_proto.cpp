@@ -221,8 +221,12 @@ const std::vector<V0FieldMove>& V0FieldMoves() {
                          v1->mutable_infogain_loss_param()->set_source(
                              v0.source()))}},
           // The transformation settings belong to every kind of layer.
+          // The window layer scales by its own setting, never by that of
+          // transform_param.
           {"scale", KESSRA_V0_HAS(scale),
-           {KESSRA_V0_TO(nullptr,
+           {KESSRA_V0_TO("window_data",
+                         v1->mutable_window_data_param()->set_scale(v0.scale())),
+            KESSRA_V0_TO(nullptr,
                          v1->mutable_transform_param()->set_scale(v0.scale()))}},
           {"meanfile", KESSRA_V0_HAS(meanfile),
            {KESSRA_V0_TO(nullptr, v1->mutable_transform_param()->set_mean_file(
@@ -380,16 +384,21 @@ V1LayerParameter_LayerType UpgradeV0LayerType(const std::string& type) {
 namespace {
 
 // The three V1 data parameter messages share the older transformation fields.
+// The window layer reads its scale where it stands, so that one stays
+// (moves_scale false).
 template <typename DataParameterT>
-bool HasOlderTransformation(const DataParameterT& data_param) {
-  return data_param.has_scale() || data_param.has_mean_file() ||
-         data_param.has_crop_size() || data_param.has_mirror();
+bool HasOlderTransformation(const DataParameterT& data_param,
+                            bool moves_scale = true) {
+  return (moves_scale && data_param.has_scale()) ||
+         data_param.has_mean_file() || data_param.has_crop_size() ||
+         data_param.has_mirror();
 }
 
 template <typename DataParameterT>
 void MoveTransformation(DataParameterT* data_param,
-                        TransformationParameter* transform_param) {
-  if (data_param->has_scale()) {
+                        TransformationParameter* transform_param,
+                        bool moves_scale = true) {
+  if (moves_scale && data_param->has_scale()) {
     transform_param->set_scale(data_param->scale());
     data_param->clear_scale();
   }
@@ -420,7 +429,9 @@ bool NetNeedsDataUpgrade(const NetParameter& net_param) {
         if (HasOlderTransformation(layer.image_data_param())) return true;
         break;
       case V1LayerParameter_LayerType_WINDOW_DATA:
-        if (HasOlderTransformation(layer.window_data_param())) return true;
+        if (HasOlderTransformation(layer.window_data_param(), false)) {
+          return true;
+        }
         break;
       default:
         break;
@@ -443,7 +454,7 @@ void UpgradeNetDataTransformation(NetParameter* net_param) {
         break;
       case V1LayerParameter_LayerType_WINDOW_DATA:
         MoveTransformation(layer->mutable_window_data_param(),
-                           layer->mutable_transform_param());
+                           layer->mutable_transform_param(), false);
         break;
       default:
         break;
