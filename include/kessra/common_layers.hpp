@@ -20,5 +20,7 @@
 #include "kessra/layers/reshape_layer.hpp"
 #include "kessra/layers/silence_layer.hpp"
 #include "kessra/layers/slice_layer.hpp"
+#include "kessra/layers/batch_norm_layer.hpp"
+#include "kessra/layers/mvn_layer.hpp"
 
 #endif  // KESSRA_COMMON_LAYERS_HPP_
