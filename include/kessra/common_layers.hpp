@@ -25,5 +25,7 @@
 #include "kessra/layers/hdf5_data_layer.hpp"
 #include "kessra/layers/hdf5_output_layer.hpp"
 #include "kessra/layers/memory_data_layer.hpp"
+#include "kessra/layers/batch_norm_layer.hpp"
+#include "kessra/layers/mvn_layer.hpp"
 
 #endif  // KESSRA_COMMON_LAYERS_HPP_

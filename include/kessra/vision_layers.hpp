@@ -11,5 +11,6 @@
 #include "kessra/layers/box_output_layer.hpp"
 #include "kessra/layers/pooling_layer.hpp"
 #include "kessra/layers/spp_layer.hpp"
+#include "kessra/layers/lrn_layer.hpp"
 
 #endif  // KESSRA_VISION_LAYERS_HPP_

@@ -1,0 +1,42 @@
+// Subtracts from every element the mean of its group (one channel of one
+// item, or one whole item across channels) and optionally divides by the
+// group's standard deviation plus eps. Every pass uses the statistics of its
+// own input; nothing is learned or kept between batches.
+#ifndef KESSRA_LAYERS_MVN_LAYER_HPP_
+#define KESSRA_LAYERS_MVN_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+template <typename Dtype>
+class MVNLayer : public Layer<Dtype> {
+ public:
+  explicit MVNLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "MVN"; }
+  virtual inline int ExactNumBottomBlobs() const { return 1; }
+  virtual inline int ExactNumTopBlobs() const { return 1; }
+
+ protected:
+  KESSRA_LAYER_PASSES(Dtype);
+
+  // Groups (rows) and the values per group (dim) of the bottom.
+  int Rows(const Blob<Dtype>& bottom) const;
+
+  Blob<Dtype> row_mean_;   // per-row means; scratch sums in backward
+  Blob<Dtype> row_std_;    // per-row standard deviation plus eps
+  Blob<Dtype> broadcast_;  // a row value spread over its row
+  Blob<Dtype> row_ones_;   // dim ones: row sums and broadcasts as products
+  Dtype eps_;
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_MVN_LAYER_HPP_

@@ -1,0 +1,205 @@
+#include "kessra/layers/batch_norm_layer.hpp"
+
+#include <string>
+#include <vector>
+
+#include "kessra/layer_factory.hpp"
+#include "kessra/util/math_functions.hpp"
+
+namespace kessra {
+
+template <typename Dtype>
+void BatchNormLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                                       const std::vector<Blob<Dtype>*>& top) {
+  const BatchNormParameter& param = this->layer_param_.batch_norm_param();
+  moving_average_fraction_ = param.moving_average_fraction();
+  eps_ = param.eps();
+  use_global_stats_ = this->phase_ == TEST;
+  if (param.has_use_global_stats()) {
+    use_global_stats_ = param.use_global_stats();
+  }
+  channels_ = bottom[0]->num_axes() == 1 ? 1 : bottom[0]->shape(1);
+  const std::vector<std::vector<int>> shapes{
+      {channels_}, {channels_}, {1}};
+  if (this->blobs_.size() > 0) {
+    // Stored blobs come from a description or a file: the passes index them
+    // by channel, so they must have exactly the shapes set-up would give.
+    CHECK_EQ(shapes.size(), this->blobs_.size())
+        << "Incorrect number of weight blobs.";
+    const char* const names[] = {"mean", "variance", "scale factor"};
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      if (shapes[i] != this->blobs_[i]->shape()) {
+        Blob<Dtype> expected(shapes[i]);
+        LOG(FATAL) << "Incorrect " << names[i] << " shape: expected shape "
+                   << expected.shape_string() << "; instead, shape was "
+                   << this->blobs_[i]->shape_string();
+      }
+    }
+    LOG(INFO) << "Skipping parameter initialization";
+  } else {
+    this->blobs_.resize(shapes.size());
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      this->blobs_[i].reset(new Blob<Dtype>(shapes[i]));
+      kessra_set(this->blobs_[i]->count(), Dtype(0),
+                 this->blobs_[i]->mutable_cpu_data());
+    }
+  }
+}
+
+template <typename Dtype>
+void BatchNormLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                                    const std::vector<Blob<Dtype>*>& top) {
+  if (bottom[0]->num_axes() >= 1) {
+    CHECK_EQ(bottom[0]->shape(1), channels_);
+  }
+  top[0]->ReshapeLike(*bottom[0]);
+  const std::vector<int> channel_shape{channels_};
+  channel_mean_.Reshape(channel_shape);
+  channel_variance_.Reshape(channel_shape);
+  work_.ReshapeLike(*bottom[0]);
+  normalized_.ReshapeLike(*bottom[0]);
+  const int num = bottom[0]->shape(0);
+  batch_ones_.Reshape(std::vector<int>{num});
+  const int per_item = num * channels_;
+  const int spatial_dim = per_item == 0 ? 0 : bottom[0]->count() / per_item;
+  if (spatial_ones_.num_axes() == 0 || spatial_ones_.shape(0) != spatial_dim) {
+    spatial_ones_.Reshape(std::vector<int>{spatial_dim});
+    if (spatial_dim > 0) {
+      kessra_set(spatial_dim, Dtype(1), spatial_ones_.mutable_cpu_data());
+    }
+  }
+  if (batch_by_channel_.num_axes() == 0 ||
+      batch_by_channel_.shape(0) != per_item) {
+    batch_by_channel_.Reshape(std::vector<int>{per_item});
+    if (num > 0) kessra_set(num, Dtype(1), batch_ones_.mutable_cpu_data());
+  }
+}
+
+template <typename Dtype>
+Dtype BatchNormLayer<Dtype>::GlobalStatsFactor() const {
+  const Dtype weight_sum = this->blobs_[2]->cpu_data()[0];
+  return weight_sum == 0 ? Dtype(0) : Dtype(1) / weight_sum;
+}
+
+template <typename Dtype>
+Dtype BatchNormLayer<Dtype>::VarianceCorrection(
+    const Blob<Dtype>& bottom) const {
+  const Dtype m = static_cast<Dtype>(bottom.count() / channels_);
+  return m > 1 ? m / (m - 1) : Dtype(1);
+}
+
+template <typename Dtype>
+void BatchNormLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                        const std::vector<Blob<Dtype>*>& top) {
+  // An empty batch has no statistics: it leaves the running sums alone.
+  const int count = bottom[0]->count();
+  if (count == 0) return;
+  const int num = bottom[0]->shape(0);
+  const int spatial_dim = count / (num * channels_);
+  const Dtype* bottom_data = bottom[0]->cpu_data();
+  Dtype* top_data = top[0]->mutable_cpu_data();
+  Dtype* mean = channel_mean_.mutable_cpu_data();
+  Dtype* variance = channel_variance_.mutable_cpu_data();
+  Dtype* work = work_.mutable_cpu_data();
+  Dtype* partial = batch_by_channel_.mutable_cpu_data();
+  const Dtype* batch_ones = batch_ones_.cpu_data();
+  const Dtype* spatial_ones = spatial_ones_.cpu_data();
+
+  if (use_global_stats_) {
+    const Dtype factor = GlobalStatsFactor();
+    kessra_cpu_scale(channels_, factor, this->blobs_[0]->cpu_data(), mean);
+    kessra_cpu_scale(channels_, factor, this->blobs_[1]->cpu_data(), variance);
+  } else {
+    const Dtype inv_m = static_cast<Dtype>(1.0 / (num * spatial_dim));
+    kessra_powx(count, bottom_data, Dtype(2), work);
+    kessra_cpu_gemv<Dtype>(CblasNoTrans, num * channels_, spatial_dim, inv_m,
+                           bottom_data, spatial_ones, Dtype(0), partial);
+    kessra_cpu_gemv<Dtype>(CblasTrans, num, channels_, Dtype(1), partial,
+                           batch_ones, Dtype(0), mean);
+    kessra_cpu_gemv<Dtype>(CblasNoTrans, num * channels_, spatial_dim, inv_m,
+                           work, spatial_ones, Dtype(0), partial);
+    kessra_cpu_gemv<Dtype>(CblasTrans, num, channels_, Dtype(1), partial,
+                           batch_ones, Dtype(0), variance);
+    Dtype* weight_sum = this->blobs_[2]->mutable_cpu_data();
+    weight_sum[0] = weight_sum[0] * moving_average_fraction_ + 1;
+    kessra_cpu_axpby(channels_, Dtype(1), mean, moving_average_fraction_,
+                     this->blobs_[0]->mutable_cpu_data());
+    kessra_cpu_axpby(channels_, VarianceCorrection(*bottom[0]), variance,
+                     moving_average_fraction_,
+                     this->blobs_[1]->mutable_cpu_data());
+  }
+  // The one-pass variance E[x^2] - mean^2, then sqrt(variance + eps).
+  kessra_powx(channels_, mean, Dtype(2), work);
+  kessra_sub(channels_, variance, work, variance);
+  kessra_add_scalar(channels_, eps_, variance);
+  kessra_powx(channels_, variance, Dtype(0.5), variance);
+
+  if (bottom[0] != top[0]) kessra_copy(count, bottom_data, top_data);
+  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num, channels_, 1,
+                         Dtype(1), batch_ones, mean, Dtype(0), partial);
+  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num * channels_,
+                         spatial_dim, 1, Dtype(-1), partial, spatial_ones,
+                         Dtype(1), top_data);
+  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num, channels_, 1,
+                         Dtype(1), batch_ones, variance, Dtype(0), partial);
+  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num * channels_,
+                         spatial_dim, 1, Dtype(1), partial, spatial_ones,
+                         Dtype(0), work);
+  kessra_div(count, top_data, work, top_data);
+  kessra_copy(count, top_data, normalized_.mutable_cpu_data());
+}
+
+template <typename Dtype>
+void BatchNormLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  CHECK(!use_global_stats_);
+  const int count = bottom[0]->count();
+  if (count == 0) return;
+  const int num = bottom[0]->shape(0);
+  const int spatial_dim = count / (num * channels_);
+  const Dtype* top_diff = top[0]->cpu_diff();
+  if (bottom[0] == top[0]) {
+    // The bottom diff is written before the last read of the top diff.
+    kessra_copy(count, top_diff, normalized_.mutable_cpu_diff());
+    top_diff = normalized_.cpu_diff();
+  }
+  const Dtype* normalized = normalized_.cpu_data();
+  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
+  Dtype* mean = channel_mean_.mutable_cpu_data();
+  Dtype* partial = batch_by_channel_.mutable_cpu_data();
+  const Dtype* batch_ones = batch_ones_.cpu_data();
+  const Dtype* spatial_ones = spatial_ones_.cpu_data();
+
+  // dX = (dY - mean(dY) - mean(dY * Y) * Y) / sqrt(variance + eps).
+  kessra_mul(count, normalized, top_diff, bottom_diff);
+  kessra_cpu_gemv<Dtype>(CblasNoTrans, num * channels_, spatial_dim, Dtype(1),
+                         bottom_diff, spatial_ones, Dtype(0), partial);
+  kessra_cpu_gemv<Dtype>(CblasTrans, num, channels_, Dtype(1), partial,
+                         batch_ones, Dtype(0), mean);
+  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num, channels_, 1,
+                         Dtype(1), batch_ones, mean, Dtype(0), partial);
+  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num * channels_,
+                         spatial_dim, 1, Dtype(1), partial, spatial_ones,
+                         Dtype(0), bottom_diff);
+  kessra_mul(count, normalized, bottom_diff, bottom_diff);
+  kessra_cpu_gemv<Dtype>(CblasNoTrans, num * channels_, spatial_dim, Dtype(1),
+                         top_diff, spatial_ones, Dtype(0), partial);
+  kessra_cpu_gemv<Dtype>(CblasTrans, num, channels_, Dtype(1), partial,
+                         batch_ones, Dtype(0), mean);
+  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num, channels_, 1,
+                         Dtype(1), batch_ones, mean, Dtype(0), partial);
+  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num * channels_,
+                         spatial_dim, 1, Dtype(1), partial, spatial_ones,
+                         Dtype(1), bottom_diff);
+  kessra_cpu_axpby(count, Dtype(1), top_diff,
+                   static_cast<Dtype>(-1.0 / (num * spatial_dim)),
+                   bottom_diff);
+  kessra_div(count, bottom_diff, work_.cpu_data(), bottom_diff);
+}
+
+INSTANTIATE_CLASS(BatchNormLayer);
+REGISTER_LAYER_CLASS(BatchNorm);
+
+}  // namespace kessra

@@ -1,0 +1,122 @@
+#include "kessra/layers/mvn_layer.hpp"
+
+#include <vector>
+
+#include "kessra/layer_factory.hpp"
+#include "kessra/util/math_functions.hpp"
+
+namespace kessra {
+
+template <typename Dtype>
+int MVNLayer<Dtype>::Rows(const Blob<Dtype>& bottom) const {
+  return this->layer_param_.mvn_param().across_channels()
+             ? bottom.num()
+             : bottom.num() * bottom.channels();
+}
+
+template <typename Dtype>
+void MVNLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                              const std::vector<Blob<Dtype>*>& top) {
+  const MVNParameter& param = this->layer_param_.mvn_param();
+  // The backward pass with variance normalization overwrites the bottom diff
+  // before its last read of the top diff, so in place it would give a wrong
+  // gradient rather than none.
+  if (param.normalize_variance()) {
+    CHECK(top[0] != bottom[0])
+        << "MVN with normalize_variance does not run in place.";
+  }
+  const int num = bottom[0]->num(), channels = bottom[0]->channels();
+  const int height = bottom[0]->height(), width = bottom[0]->width();
+  top[0]->Reshape(num, channels, height, width);
+  row_mean_.Reshape(num, channels, 1, 1);
+  row_std_.Reshape(num, channels, 1, 1);
+  broadcast_.Reshape(num, channels, height, width);
+  if (param.across_channels()) {
+    row_ones_.Reshape(1, channels, height, width);
+  } else {
+    row_ones_.Reshape(1, 1, height, width);
+  }
+  if (row_ones_.count() > 0) {
+    kessra_set(row_ones_.count(), Dtype(1), row_ones_.mutable_cpu_data());
+  }
+  eps_ = param.eps();
+}
+
+template <typename Dtype>
+void MVNLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
+  // No group, or groups without values: there is nothing to normalize, and
+  // 1 / dim would be undefined.
+  const int count = bottom[0]->count();
+  if (count == 0) return;
+  const int rows = Rows(*bottom[0]);
+  const int dim = count / rows;
+  const Dtype inv_dim = static_cast<Dtype>(1.0 / dim);
+  const Dtype* bottom_data = bottom[0]->cpu_data();
+  Dtype* top_data = top[0]->mutable_cpu_data();
+  const Dtype* ones = row_ones_.cpu_data();
+  Dtype* mean = row_mean_.mutable_cpu_data();
+  Dtype* spread = broadcast_.mutable_cpu_data();
+
+  kessra_cpu_gemv<Dtype>(CblasNoTrans, rows, dim, inv_dim, bottom_data, ones,
+                         Dtype(0), mean);
+  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(-1),
+                         mean, ones, Dtype(0), spread);
+  kessra_add<Dtype>(count, bottom_data, spread, top_data);
+  if (!this->layer_param_.mvn_param().normalize_variance()) return;
+
+  Dtype* stddev = row_std_.mutable_cpu_data();
+  kessra_powx<Dtype>(count, top_data, Dtype(2), spread);
+  kessra_cpu_gemv<Dtype>(CblasNoTrans, rows, dim, inv_dim, spread, ones,
+                         Dtype(0), stddev);
+  kessra_powx<Dtype>(rows, stddev, Dtype(0.5), stddev);
+  kessra_add_scalar<Dtype>(rows, eps_, stddev);
+  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
+                         stddev, ones, Dtype(0), spread);
+  kessra_div<Dtype>(count, top_data, spread, top_data);
+}
+
+template <typename Dtype>
+void MVNLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                   const std::vector<bool>& propagate_down,
+                                   const std::vector<Blob<Dtype>*>& bottom) {
+  const int count = bottom[0]->count();
+  if (count == 0) return;
+  const int rows = Rows(*bottom[0]);
+  const int dim = count / rows;
+  const Dtype inv_dim = static_cast<Dtype>(1.0 / dim);
+  const Dtype* top_diff = top[0]->cpu_diff();
+  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
+  const Dtype* ones = row_ones_.cpu_data();
+  Dtype* sums = row_mean_.mutable_cpu_data();
+  Dtype* spread = broadcast_.mutable_cpu_data();
+
+  if (this->layer_param_.mvn_param().normalize_variance()) {
+    const Dtype* top_data = top[0]->cpu_data();
+    kessra_mul<Dtype>(count, top_data, top_diff, bottom_diff);
+    kessra_cpu_gemv<Dtype>(CblasNoTrans, rows, dim, Dtype(1), bottom_diff,
+                           ones, Dtype(0), sums);
+    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
+                           sums, ones, Dtype(0), bottom_diff);
+    kessra_mul<Dtype>(count, top_data, bottom_diff, bottom_diff);
+    kessra_cpu_gemv<Dtype>(CblasNoTrans, rows, dim, Dtype(1), top_diff, ones,
+                           Dtype(0), sums);
+    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
+                           sums, ones, Dtype(1), bottom_diff);
+    kessra_cpu_axpby<Dtype>(count, Dtype(1), top_diff, -inv_dim, bottom_diff);
+    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
+                           row_std_.cpu_data(), ones, Dtype(0), spread);
+    kessra_div<Dtype>(count, bottom_diff, spread, bottom_diff);
+  } else {
+    kessra_cpu_gemv<Dtype>(CblasNoTrans, rows, dim, inv_dim, top_diff, ones,
+                           Dtype(0), sums);
+    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(-1),
+                           sums, ones, Dtype(0), spread);
+    kessra_add<Dtype>(count, top_diff, spread, bottom_diff);
+  }
+}
+
+INSTANTIATE_CLASS(MVNLayer);
+REGISTER_LAYER_CLASS(MVN);
+
+}  // namespace kessra
