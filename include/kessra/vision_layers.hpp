@@ -4,6 +4,7 @@
 
 #include "kessra/layers/base_conv_layer.hpp"
 #include "kessra/layers/conv_layer.hpp"
+#include "kessra/layers/cudnn_conv_layer.hpp"
 #include "kessra/layers/deconv_layer.hpp"
 #include "kessra/layers/embed_layer.hpp"
 #include "kessra/layers/im2col_layer.hpp"

@@ -126,6 +126,9 @@ void SetEngine(LayerParameter* param, bool cudnn) {
   (param->*Mutable)()->set_engine(cudnn ? P::CUDNN : P::KESSRA);
 }
 
+const EngineSetter kConvolutionEngine =
+    &SetEngine<ConvolutionParameter,
+               &LayerParameter::mutable_convolution_param>;
 const EngineSetter kReLUEngine =
     &SetEngine<ReLUParameter, &LayerParameter::mutable_relu_param>;
 const EngineSetter kSigmoidEngine =
@@ -1014,24 +1017,29 @@ const std::vector<Row>& Table() {
        {Values({2, 3, 6, 5})},
        1,
        Exhaustive(1e-2, 1e-3),
-       {Empty({{0, 3, 6, 5}})}},
+       {Empty({{0, 3, 6, 5}})},
+       kConvolutionEngine},
       {Conv("Convolution", "num_output: 4 kernel_h: 2 kernel_w: 3 group: 2 "
                            "pad_h: 1 stride_w: 2 stride_h: 1"),
        {Values({2, 4, 4, 5})},
        1,
        Exhaustive(1e-2, 1e-3),
-       {Empty({{0, 4, 4, 5}})}},
+       {Empty({{0, 4, 4, 5}})},
+       kConvolutionEngine},
       {Conv("Convolution", "num_output: 3 kernel_size: 1 bias_term: false"),
        {Values({3, 2, 3, 2})},
        1,
        Exhaustive(1e-2, 1e-3),
-       {Empty({{0, 2, 3, 2}})}},
+       {Empty({{0, 2, 3, 2}})},
+       kConvolutionEngine},
       {Conv("Convolution", "num_output: 2 kernel_size: 2 group: 2"),
        {Values({2, 2, 3, 3}), Values({2, 2, 3, 3})},
        2,
        Exhaustive(1e-2, 1e-3),
-       {Empty({{0, 2, 3, 3}, {0, 2, 3, 3}})}},
-      {Conv("Convolution", "num_output: 2 kernel_size: 2 pad: 1 stride: 2"),
+       {Empty({{0, 2, 3, 3}, {0, 2, 3, 3}})},
+       kConvolutionEngine},
+      {Conv("Convolution", "num_output: 2 kernel_size: 2 pad: 1 stride: 2 "
+                           "engine: KESSRA"),
        {Values({2, 2, 3, 3, 2})},
        1,
        Exhaustive(1e-2, 1e-3),
@@ -1041,7 +1049,8 @@ const std::vector<Row>& Table() {
        {Values({2, 2, 3, 4})},
        1,
        Exhaustive(1e-2, 1e-3),
-       {Empty({{0, 2, 3, 4}})}},
+       {Empty({{0, 2, 3, 4}})},
+       kConvolutionEngine},
       {Conv("Deconvolution", "num_output: 4 kernel_size: 3 stride: 2 pad: 1"),
        {Values({2, 3, 3, 2})},
        1,

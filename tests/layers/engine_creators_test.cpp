@@ -8,6 +8,8 @@
 
 #include "support/blob_helpers.hpp"
 #include "kessra/layer_factory.hpp"
+#include "kessra/layers/conv_layer.hpp"
+#include "kessra/layers/cudnn_conv_layer.hpp"
 #include "kessra/layers/cudnn_relu_layer.hpp"
 #include "kessra/layers/cudnn_sigmoid_layer.hpp"
 #include "kessra/layers/cudnn_softmax_layer.hpp"
@@ -39,6 +41,12 @@ TYPED_TEST(EngineCreatorsTest, TheEngineChoosesTheClass) {
     Test is_cudnn, is_plain_family;
     bool cudnn;
   } cases[] = {
+      {"type: 'Convolution'", Is<CuDNNConvolutionLayer>, Is<ConvolutionLayer>,
+       true},
+      {"type: 'Convolution' convolution_param { engine: CUDNN }",
+       Is<CuDNNConvolutionLayer>, Is<ConvolutionLayer>, true},
+      {"type: 'Convolution' convolution_param { engine: KESSRA }",
+       Is<CuDNNConvolutionLayer>, Is<ConvolutionLayer>, false},
       {"type: 'ReLU'", Is<CuDNNReLULayer>, Is<ReLULayer>, true},
       {"type: 'ReLU' relu_param { engine: CUDNN }", Is<CuDNNReLULayer>,
        Is<ReLULayer>, true},
@@ -85,7 +93,12 @@ TEST(EngineCreatorsDeathTest, RefusesAnUnknownEngine) {
   LayerParameter softmax = LayerFromText("name: 'broken' type: 'Softmax'");
   softmax.mutable_softmax_param()->set_engine(
       static_cast<SoftmaxParameter_Engine>(3));
-  for (const LayerParameter& param : {relu, sigmoid, tanh, softmax}) {
+  LayerParameter convolution =
+      LayerFromText("name: 'broken' type: 'Convolution'");
+  convolution.mutable_convolution_param()->set_engine(
+      static_cast<ConvolutionParameter_Engine>(3));
+  for (const LayerParameter& param :
+       {convolution, relu, sigmoid, tanh, softmax}) {
     SCOPED_TRACE(param.type());
     EXPECT_DEATH(LayerRegistry<float>::CreateLayer(param),
                  "Layer broken has unknown engine\\.");

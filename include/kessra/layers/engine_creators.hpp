@@ -13,6 +13,11 @@
 
 namespace kessra {
 
+// "Convolution": CuDNNConvolutionLayer or ConvolutionLayer, by
+// convolution_param.engine.
+template <typename Dtype>
+std::shared_ptr<Layer<Dtype>> GetConvolutionLayer(const LayerParameter& param);
+
 // "ReLU": CuDNNReLULayer or ReLULayer, by relu_param.engine.
 template <typename Dtype>
 std::shared_ptr<Layer<Dtype>> GetReLULayer(const LayerParameter& param);

@@ -37,6 +37,18 @@ cudnnStatus_t CheckMemory(
     cudnnHandle_t handle, const void* alpha, const void* beta,
     std::initializer_list<std::pair<cudnnTensorDescriptor_t, const void*>>
         tensors) {
+  for (const auto& tensor : tensors) {
+    const cudnnStatus_t status =
+        CheckMemory(handle, alpha, beta,
+                    {{tensor.second, SpanBytes(*tensor.first)}});
+    if (status != CUDNN_STATUS_SUCCESS) return status;
+  }
+  return CUDNN_STATUS_SUCCESS;
+}
+
+cudnnStatus_t CheckMemory(
+    cudnnHandle_t handle, const void* alpha, const void* beta,
+    std::initializer_list<std::pair<const void*, std::size_t>> spans) {
   if (IsDeviceMemory(alpha) || IsDeviceMemory(beta)) {
     return CUDNN_STATUS_BAD_PARAM;
   }
@@ -48,9 +60,9 @@ cudnnStatus_t CheckMemory(
     return CUDNN_STATUS_EXECUTION_FAILED;
   }
   if (device != handle->device) return CUDNN_STATUS_EXECUTION_FAILED;
-  for (const auto& tensor : tensors) {
-    if (!kessra_host::internal::reachable_from_device(
-            device, tensor.second, SpanBytes(*tensor.first))) {
+  for (const auto& span : spans) {
+    if (!kessra_host::internal::reachable_from_device(device, span.first,
+                                                      span.second)) {
       return CUDNN_STATUS_EXECUTION_FAILED;
     }
   }

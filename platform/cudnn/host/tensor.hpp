@@ -15,6 +15,7 @@ namespace kessra_cudnn {
 
 struct Context {
   int device;
+  ::CUstream_st* stream = nullptr;  // the work runs in call order anyway
 };
 
 struct TensorDescriptor {
@@ -22,6 +23,18 @@ struct TensorDescriptor {
   cudnnDataType_t data_type = CUDNN_DATA_FLOAT;
   int dims[4] = {0, 0, 0, 0};     // n, c, h, w
   int strides[4] = {0, 0, 0, 0};  // in elements
+};
+
+struct FilterDescriptor {
+  bool is_set = false;
+  cudnnDataType_t data_type = CUDNN_DATA_FLOAT;
+  int dims[4] = {0, 0, 0, 0};  // k, c, h, w; dense
+};
+
+struct ConvolutionDescriptor {
+  bool is_set = false;
+  int pad[2] = {0, 0};     // h, w
+  int stride[2] = {1, 1};  // h, w
 };
 
 namespace host {
@@ -67,6 +80,11 @@ cudnnStatus_t CheckMemory(
     cudnnHandle_t handle, const void* alpha, const void* beta,
     std::initializer_list<std::pair<cudnnTensorDescriptor_t, const void*>>
         tensors);
+
+// As above, for operands given as their first byte and span.
+cudnnStatus_t CheckMemory(
+    cudnnHandle_t handle, const void* alpha, const void* beta,
+    std::initializer_list<std::pair<const void*, std::size_t>> spans);
 
 // out = alpha * value + beta * out; beta == 0 leaves the old out unread, so
 // that whatever it held (NaN included) does not leak into the result.

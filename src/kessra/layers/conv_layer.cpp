@@ -114,8 +114,5 @@ void ConvolutionLayer<Dtype>::Backward_cpu(
 }
 
 INSTANTIATE_CLASS(ConvolutionLayer);
-// Until the engine-choosing creator arrives, descriptions reach the plain
-// class directly.
-REGISTER_LAYER_CLASS(Convolution);
 
 }  // namespace kessra

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/layers/conv_layer.hpp"
+#include "kessra/layers/cudnn_conv_layer.hpp"
 #include "kessra/layers/cudnn_relu_layer.hpp"
 #include "kessra/layers/cudnn_sigmoid_layer.hpp"
 #include "kessra/layers/cudnn_softmax_layer.hpp"
@@ -38,6 +40,12 @@ std::shared_ptr<Layer<Dtype>> ChooseByEngine(
 }  // namespace
 
 template <typename Dtype>
+std::shared_ptr<Layer<Dtype>> GetConvolutionLayer(const LayerParameter& param) {
+  return ChooseByEngine<Dtype, ConvolutionLayer, CuDNNConvolutionLayer>(
+      param, param.convolution_param());
+}
+
+template <typename Dtype>
 std::shared_ptr<Layer<Dtype>> GetReLULayer(const LayerParameter& param) {
   return ChooseByEngine<Dtype, ReLULayer, CuDNNReLULayer>(param,
                                                           param.relu_param());
@@ -61,13 +69,15 @@ std::shared_ptr<Layer<Dtype>> GetTanHLayer(const LayerParameter& param) {
                                                           param.tanh_param());
 }
 
+INSTANTIATE_LAYER_CREATOR(GetConvolutionLayer);
 INSTANTIATE_LAYER_CREATOR(GetReLULayer);
 INSTANTIATE_LAYER_CREATOR(GetSigmoidLayer);
 INSTANTIATE_LAYER_CREATOR(GetSoftmaxLayer);
 INSTANTIATE_LAYER_CREATOR(GetTanHLayer);
 
-// In the system's order of the engine-choosing types; "Convolution",
-// "Pooling" and "LRN" come before these.
+// In the system's order of the engine-choosing types; "Pooling" and "LRN"
+// come between "Convolution" and "ReLU".
+REGISTER_LAYER_CREATOR(Convolution, GetConvolutionLayer);
 REGISTER_LAYER_CREATOR(ReLU, GetReLULayer);
 REGISTER_LAYER_CREATOR(Sigmoid, GetSigmoidLayer);
 REGISTER_LAYER_CREATOR(Softmax, GetSoftmaxLayer);

@@ -10,6 +10,12 @@
 #ifndef KESSRA_CUDNN_CUDNN_HPP_
 #define KESSRA_CUDNN_CUDNN_HPP_
 
+#include <cstddef>
+
+// The runtime's stream type, as both runtimes (the host device layer and the
+// installed CUDA) declare it.
+struct CUstream_st;
+
 namespace kessra_cudnn {
 
 // Status values of the version-3 interface; the adapter maps the installed
@@ -44,17 +50,69 @@ enum cudnnSoftmaxAlgorithm_t { CUDNN_SOFTMAX_ACCURATE = 1 };
 // ...and the softmax runs over C separately at every (n, h, w).
 enum cudnnSoftmaxMode_t { CUDNN_SOFTMAX_MODE_CHANNEL = 1 };
 
-// Opaque state behind a handle and a tensor descriptor; each build defines
-// its own.
+// The convolution the framework computes: the filter is applied unflipped.
+enum cudnnConvolutionMode_t { CUDNN_CROSS_CORRELATION = 1 };
+
+// How an algorithm query weighs speed against workspace.
+enum cudnnConvolutionFwdPreference_t {
+  CUDNN_CONVOLUTION_FWD_NO_WORKSPACE = 0,
+  CUDNN_CONVOLUTION_FWD_PREFER_FASTEST = 1,
+  CUDNN_CONVOLUTION_FWD_SPECIFY_WORKSPACE_LIMIT = 2
+};
+enum cudnnConvolutionBwdFilterPreference_t {
+  CUDNN_CONVOLUTION_BWD_FILTER_NO_WORKSPACE = 0,
+  CUDNN_CONVOLUTION_BWD_FILTER_PREFER_FASTEST = 1,
+  CUDNN_CONVOLUTION_BWD_FILTER_SPECIFY_WORKSPACE_LIMIT = 2
+};
+enum cudnnConvolutionBwdDataPreference_t {
+  CUDNN_CONVOLUTION_BWD_DATA_NO_WORKSPACE = 0,
+  CUDNN_CONVOLUTION_BWD_DATA_PREFER_FASTEST = 1,
+  CUDNN_CONVOLUTION_BWD_DATA_SPECIFY_WORKSPACE_LIMIT = 2
+};
+
+// Algorithms, numbered as in the version-3 interface. Algorithm 0 of each
+// kind needs no workspace.
+enum cudnnConvolutionFwdAlgo_t {
+  CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_GEMM = 0,
+  CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM = 1,
+  CUDNN_CONVOLUTION_FWD_ALGO_GEMM = 2,
+  CUDNN_CONVOLUTION_FWD_ALGO_DIRECT = 3,
+  CUDNN_CONVOLUTION_FWD_ALGO_FFT = 4
+};
+enum cudnnConvolutionBwdFilterAlgo_t {
+  CUDNN_CONVOLUTION_BWD_FILTER_ALGO_0 = 0,
+  CUDNN_CONVOLUTION_BWD_FILTER_ALGO_1 = 1,
+  CUDNN_CONVOLUTION_BWD_FILTER_ALGO_FFT = 2,
+  CUDNN_CONVOLUTION_BWD_FILTER_ALGO_3 = 3
+};
+enum cudnnConvolutionBwdDataAlgo_t {
+  CUDNN_CONVOLUTION_BWD_DATA_ALGO_0 = 0,
+  CUDNN_CONVOLUTION_BWD_DATA_ALGO_1 = 1,
+  CUDNN_CONVOLUTION_BWD_DATA_ALGO_FFT = 2
+};
+
+// The tensor addition the framework uses: a 1 x C x 1 x 1 source added to
+// every position of every item of a channel.
+enum cudnnAddMode_t { CUDNN_ADD_SAME_C = 2 };
+
+// Opaque state behind a handle and the descriptors; each build defines its
+// own.
 struct Context;
 struct TensorDescriptor;
+struct FilterDescriptor;
+struct ConvolutionDescriptor;
 typedef Context* cudnnHandle_t;
 typedef TensorDescriptor* cudnnTensorDescriptor_t;
+typedef FilterDescriptor* cudnnFilterDescriptor_t;
+typedef ConvolutionDescriptor* cudnnConvolutionDescriptor_t;
 
 // A handle bound to the calling thread's current device. Without a usable
 // device it fails with CUDNN_STATUS_NOT_INITIALIZED.
 cudnnStatus_t cudnnCreate(cudnnHandle_t* handle);
 cudnnStatus_t cudnnDestroy(cudnnHandle_t handle);
+// Later calls on the handle run on `stream`, which must belong to the
+// handle's device; a null stream is the default stream.
+cudnnStatus_t cudnnSetStream(cudnnHandle_t handle, ::CUstream_st* stream);
 
 // A tensor descriptor is created unset; every operation refuses an unset one
 // with CUDNN_STATUS_BAD_PARAM.
@@ -105,6 +163,120 @@ cudnnStatus_t cudnnSoftmaxBackward(cudnnHandle_t handle,
                                    const void* src_diff_data, const void* beta,
                                    const cudnnTensorDescriptor_t dest_diff_desc,
                                    void* dest_diff_data);
+
+// A filter descriptor is created unset: k output maps of c input channels
+// of h x w, dense in K, C, H, W order. Extents must be positive.
+cudnnStatus_t cudnnCreateFilterDescriptor(cudnnFilterDescriptor_t* desc);
+cudnnStatus_t cudnnSetFilter4dDescriptor(cudnnFilterDescriptor_t desc,
+                                         cudnnDataType_t data_type, int k,
+                                         int c, int h, int w);
+cudnnStatus_t cudnnDestroyFilterDescriptor(cudnnFilterDescriptor_t desc);
+
+// A convolution descriptor is created unset. Pads must be at least 0,
+// strides at least 1; only the upscale 1, 1 is supported.
+cudnnStatus_t cudnnCreateConvolutionDescriptor(
+    cudnnConvolutionDescriptor_t* desc);
+cudnnStatus_t cudnnSetConvolution2dDescriptor(
+    cudnnConvolutionDescriptor_t desc, int pad_h, int pad_w, int u, int v,
+    int upscalex, int upscaley, cudnnConvolutionMode_t mode);
+cudnnStatus_t cudnnDestroyConvolutionDescriptor(
+    cudnnConvolutionDescriptor_t desc);
+
+// In every convolution call x is the input (n, c, h, w), the filter
+// (k, c, kh, kw) and y the output, whose extents must be
+// (n, k, (h + 2 pad_h - kh) / u + 1, (w + 2 pad_w - kw) / v + 1).
+//
+// The algorithm queries answer the fastest algorithm under the preference,
+// with SPECIFY_WORKSPACE_LIMIT the fastest whose workspace fits the limit;
+// the size queries answer the workspace bytes an algorithm needs for these
+// descriptors. A call given less workspace than its algorithm needs fails
+// with CUDNN_STATUS_BAD_PARAM.
+cudnnStatus_t cudnnGetConvolutionForwardAlgorithm(
+    cudnnHandle_t handle, const cudnnTensorDescriptor_t x_desc,
+    const cudnnFilterDescriptor_t w_desc,
+    const cudnnConvolutionDescriptor_t conv_desc,
+    const cudnnTensorDescriptor_t y_desc,
+    cudnnConvolutionFwdPreference_t preference, std::size_t memory_limit,
+    cudnnConvolutionFwdAlgo_t* algo);
+cudnnStatus_t cudnnGetConvolutionForwardWorkspaceSize(
+    cudnnHandle_t handle, const cudnnTensorDescriptor_t x_desc,
+    const cudnnFilterDescriptor_t w_desc,
+    const cudnnConvolutionDescriptor_t conv_desc,
+    const cudnnTensorDescriptor_t y_desc, cudnnConvolutionFwdAlgo_t algo,
+    std::size_t* size_in_bytes);
+cudnnStatus_t cudnnGetConvolutionBackwardFilterAlgorithm(
+    cudnnHandle_t handle, const cudnnTensorDescriptor_t x_desc,
+    const cudnnTensorDescriptor_t dy_desc,
+    const cudnnConvolutionDescriptor_t conv_desc,
+    const cudnnFilterDescriptor_t dw_desc,
+    cudnnConvolutionBwdFilterPreference_t preference,
+    std::size_t memory_limit, cudnnConvolutionBwdFilterAlgo_t* algo);
+cudnnStatus_t cudnnGetConvolutionBackwardFilterWorkspaceSize(
+    cudnnHandle_t handle, const cudnnTensorDescriptor_t x_desc,
+    const cudnnTensorDescriptor_t dy_desc,
+    const cudnnConvolutionDescriptor_t conv_desc,
+    const cudnnFilterDescriptor_t dw_desc,
+    cudnnConvolutionBwdFilterAlgo_t algo, std::size_t* size_in_bytes);
+cudnnStatus_t cudnnGetConvolutionBackwardDataAlgorithm(
+    cudnnHandle_t handle, const cudnnFilterDescriptor_t w_desc,
+    const cudnnTensorDescriptor_t dy_desc,
+    const cudnnConvolutionDescriptor_t conv_desc,
+    const cudnnTensorDescriptor_t dx_desc,
+    cudnnConvolutionBwdDataPreference_t preference, std::size_t memory_limit,
+    cudnnConvolutionBwdDataAlgo_t* algo);
+cudnnStatus_t cudnnGetConvolutionBackwardDataWorkspaceSize(
+    cudnnHandle_t handle, const cudnnFilterDescriptor_t w_desc,
+    const cudnnTensorDescriptor_t dy_desc,
+    const cudnnConvolutionDescriptor_t conv_desc,
+    const cudnnTensorDescriptor_t dx_desc, cudnnConvolutionBwdDataAlgo_t algo,
+    std::size_t* size_in_bytes);
+
+// y = alpha * (x conv w) + beta * y.
+cudnnStatus_t cudnnConvolutionForward(
+    cudnnHandle_t handle, const void* alpha,
+    const cudnnTensorDescriptor_t x_desc, const void* x,
+    const cudnnFilterDescriptor_t w_desc, const void* w,
+    const cudnnConvolutionDescriptor_t conv_desc,
+    cudnnConvolutionFwdAlgo_t algo, void* workspace,
+    std::size_t workspace_bytes, const void* beta,
+    const cudnnTensorDescriptor_t y_desc, void* y);
+
+// db = alpha * (sum of dy over n, h and w, per channel) + beta * db, where
+// db is 1 x C x 1 x 1.
+cudnnStatus_t cudnnConvolutionBackwardBias(
+    cudnnHandle_t handle, const void* alpha,
+    const cudnnTensorDescriptor_t dy_desc, const void* dy, const void* beta,
+    const cudnnTensorDescriptor_t db_desc, void* db);
+
+// dw = alpha * (gradient of the convolution with respect to the filter, for
+// input x and output gradient dy) + beta * dw.
+cudnnStatus_t cudnnConvolutionBackwardFilter_v3(
+    cudnnHandle_t handle, const void* alpha,
+    const cudnnTensorDescriptor_t x_desc, const void* x,
+    const cudnnTensorDescriptor_t dy_desc, const void* dy,
+    const cudnnConvolutionDescriptor_t conv_desc,
+    cudnnConvolutionBwdFilterAlgo_t algo, void* workspace,
+    std::size_t workspace_bytes, const void* beta,
+    const cudnnFilterDescriptor_t dw_desc, void* dw);
+
+// dx = alpha * (gradient of the convolution with respect to its input, for
+// filter w and output gradient dy) + beta * dx.
+cudnnStatus_t cudnnConvolutionBackwardData_v3(
+    cudnnHandle_t handle, const void* alpha,
+    const cudnnFilterDescriptor_t w_desc, const void* w,
+    const cudnnTensorDescriptor_t dy_desc, const void* dy,
+    const cudnnConvolutionDescriptor_t conv_desc,
+    cudnnConvolutionBwdDataAlgo_t algo, void* workspace,
+    std::size_t workspace_bytes, const void* beta,
+    const cudnnTensorDescriptor_t dx_desc, void* dx);
+
+// With CUDNN_ADD_SAME_C: c = alpha * b + beta * c, b (1 x C x 1 x 1) taken
+// at c's channel for every item and position.
+cudnnStatus_t cudnnAddTensor(cudnnHandle_t handle, cudnnAddMode_t mode,
+                             const void* alpha,
+                             const cudnnTensorDescriptor_t b_desc,
+                             const void* b, const void* beta,
+                             const cudnnTensorDescriptor_t c_desc, void* c);
 
 }  // namespace kessra_cudnn
 
