@@ -38,6 +38,9 @@ class SGDSolver : public Solver<Dtype> {
   virtual void Regularize(int param_id);
   virtual void ComputeUpdateValue(int param_id, Dtype rate);
   virtual void ClipGradients();
+  // Regularize, ComputeUpdateValue and the net's Update of plain SGD with L2
+  // decay in CPU mode, in one pass over the parameter.
+  void FusedCpuUpdate(int param_id, Dtype rate);
   void SnapshotSolverState(const string& model_filename) override;
   virtual void SnapshotSolverStateToBinaryProto(const string& model_filename);
   virtual void SnapshotSolverStateToHDF5(const string& model_filename);

@@ -38,6 +38,24 @@ class ScopedSingleThreadedBlas {
   ScopedSingleThreadedBlas& operator=(const ScopedSingleThreadedBlas&) = delete;
 };
 
+// Gives BLAS, for its lifetime, the thread count that pays for a call of
+// `work` multiply-adds at `work_per_thread` each: small products run on the
+// calling thread, large ones on up to the count BLAS is set to. Inside a
+// ScopedSingleThreadedBlas, on any thread, BLAS stays single-threaded. The
+// scope holds the lock that ScopedSingleThreadedBlas takes, so that the
+// count it saves is never one set for a single call.
+class ScopedBlasThreadsFor {
+ public:
+  ScopedBlasThreadsFor(double work, double work_per_thread);
+  ~ScopedBlasThreadsFor();
+  ScopedBlasThreadsFor(const ScopedBlasThreadsFor&) = delete;
+  ScopedBlasThreadsFor& operator=(const ScopedBlasThreadsFor&) = delete;
+
+ private:
+  bool locked_ = false;
+  int restore_ = 0;  // the count to put back, or 0
+};
+
 // The first item of worker w's share when num_items items are split into
 // num_workers contiguous runs of nearly equal length.
 inline int WorkerFirstItem(int w, int num_items, int num_workers) {

@@ -82,6 +82,16 @@ void InnerProductLayer<Dtype>::Forward_cpu(
   const Dtype* bottom_data = bottom[0]->cpu_data();
   Dtype* top_data = top[0]->mutable_cpu_data();
   const Dtype* weight = this->blobs_[0]->cpu_data();
+  if (M_ == 1) {
+    // One row: a product with a vector, which reads the weights once where
+    // a matrix product would first repack them.
+    kessra_cpu_gemv<Dtype>(CblasNoTrans, N_, K_, Dtype(1), weight, bottom_data,
+                           Dtype(0), top_data);
+    if (bias_term_) {
+      kessra_axpy<Dtype>(N_, Dtype(1), this->blobs_[1]->cpu_data(), top_data);
+    }
+    return;
+  }
   kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasTrans, M_, N_, K_, Dtype(1),
                          bottom_data, weight, Dtype(0), top_data);
   if (bias_term_) {
@@ -109,7 +119,11 @@ void InnerProductLayer<Dtype>::Backward_cpu(
                            bias_ones_.cpu_data(), Dtype(1),
                            this->blobs_[1]->mutable_cpu_diff());
   }
-  if (propagate_down[0]) {
+  if (propagate_down[0] && M_ == 1) {
+    kessra_cpu_gemv<Dtype>(CblasTrans, N_, K_, Dtype(1),
+                           this->blobs_[0]->cpu_data(), top_diff, Dtype(0),
+                           bottom[0]->mutable_cpu_diff());
+  } else if (propagate_down[0]) {
     kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, M_, K_, N_, Dtype(1),
                            top_diff, this->blobs_[0]->cpu_data(), Dtype(0),
                            bottom[0]->mutable_cpu_diff());

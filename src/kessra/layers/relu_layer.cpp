@@ -33,9 +33,14 @@ void ReLULayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
   const int count = bottom[0]->count();
   const Dtype negative_slope =
       static_cast<Dtype>(this->layer_param_.relu_param().negative_slope());
+  // Two selects instead of the sum of converted comparisons, so that the
+  // loop vectorizes; the factor is the same: 1 above zero, the slope at or
+  // below it, 0 for an input that is not a number.
   for (int i = 0; i < count; ++i) {
-    bottom_diff[i] = top_diff[i] * ((bottom_data[i] > 0) +
-                                    negative_slope * (bottom_data[i] <= 0));
+    const Dtype x = bottom_data[i];
+    const Dtype factor =
+        x > 0 ? Dtype(1) : (x <= 0 ? negative_slope : Dtype(0));
+    bottom_diff[i] = top_diff[i] * factor;
   }
 }
 

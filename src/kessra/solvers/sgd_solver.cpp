@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "kessra/sgd_solvers.hpp"
@@ -176,14 +177,56 @@ void SGDSolver<Dtype>::ApplyUpdate() {
     LOG(INFO) << "Iteration " << this->iter_ << ", lr = " << rate;
   }
   ClipGradients();
+  // Plain SGD on the CPU with L2 decay takes one pass over each parameter
+  // instead of one per step of its formula; a derived rule, which replaces
+  // ComputeUpdateValue, keeps the steps apart.
+  const bool fused = Kessra::mode() == Kessra::CPU &&
+                     typeid(*this) == typeid(SGDSolver<Dtype>) &&
+                     this->param_.regularization_type() == "L2";
   for (int param_id = 0;
        param_id < static_cast<int>(this->net_->learnable_params().size());
        ++param_id) {
     Normalize(param_id);
-    Regularize(param_id);
-    ComputeUpdateValue(param_id, rate);
+    if (fused) {
+      FusedCpuUpdate(param_id, rate);
+    } else {
+      Regularize(param_id);
+      ComputeUpdateValue(param_id, rate);
+    }
   }
-  this->net_->Update();
+  if (!fused) this->net_->Update();
+}
+
+template <typename Dtype>
+void SGDSolver<Dtype>::FusedCpuUpdate(int param_id, Dtype rate) {
+  Blob<Dtype>* param = this->net_->learnable_params()[param_id];
+  const int count = param->count();
+  if (count == 0) return;
+  const Dtype local_decay =
+      this->param_.weight_decay() * this->net_->params_weight_decay()[param_id];
+  const Dtype local_rate = rate * this->net_->params_lr()[param_id];
+  const Dtype momentum = this->param_.momentum();
+  Dtype* data = param->mutable_cpu_data();
+  Dtype* diff = param->mutable_cpu_diff();
+  Dtype* history = history_[param_id]->mutable_cpu_data();
+  // The diff keeps the update value, as the separate steps leave it. A decay
+  // that is not a number counts as non-zero, as in Regularize.
+  if (local_decay) {
+    for (int i = 0; i < count; ++i) {
+      const Dtype gradient = diff[i] + local_decay * data[i];
+      const Dtype value = momentum * history[i] + local_rate * gradient;
+      history[i] = value;
+      diff[i] = value;
+      data[i] -= value;
+    }
+  } else {
+    for (int i = 0; i < count; ++i) {
+      const Dtype value = momentum * history[i] + local_rate * diff[i];
+      history[i] = value;
+      diff[i] = value;
+      data[i] -= value;
+    }
+  }
 }
 
 template <typename Dtype>

@@ -133,6 +133,31 @@ ScopedSingleThreadedBlas::~ScopedSingleThreadedBlas() {
   }
 }
 
+ScopedBlasThreadsFor::ScopedBlasThreadsFor(double work,
+                                           double work_per_thread) {
+  blas_scope_mutex.lock();
+  if (blas_scope_depth > 0) {
+    // Workers run their products single-threaded; the count is theirs.
+    blas_scope_mutex.unlock();
+    return;
+  }
+  locked_ = true;
+  const int set = openblas_get_num_threads();
+  if (set <= 1) return;
+  const double share = work / work_per_thread;
+  const int wanted =
+      share < 1 ? 1 : (share >= set ? set : static_cast<int>(share));
+  if (wanted != set) {
+    openblas_set_num_threads(wanted);
+    restore_ = set;
+  }
+}
+
+ScopedBlasThreadsFor::~ScopedBlasThreadsFor() {
+  if (restore_ != 0) openblas_set_num_threads(restore_);
+  if (locked_) blas_scope_mutex.unlock();
+}
+
 int CpuWorkerCount() {
   cpu_set_t set;
   int cores = 0;

@@ -5,9 +5,25 @@
 #include <cstring>
 #include <limits>
 
+#include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/rng.hpp"
 
 namespace kessra {
+
+namespace {
+
+// The work of one BLAS thread below which another one costs more in waking
+// and joining than it saves: about 50 microseconds of a core's multiply-adds
+// for matrix products, and a few hundred kilobytes for the passes that are
+// bound by memory.
+constexpr double kGemmWorkPerThread = 4.0 * 1024 * 1024;
+constexpr double kStreamWorkPerThread = 128.0 * 1024;
+
+double GemmWork(int M, int N, int K) {
+  return static_cast<double>(M) * N * K;
+}
+
+}  // namespace
 
 // ---- BLAS wrappers --------------------------------------------------------
 
@@ -19,6 +35,7 @@ void kessra_cpu_gemm<float>(const CBLAS_TRANSPOSE TransA,
                             float* C) {
   const int lda = (TransA == CblasNoTrans) ? K : M;
   const int ldb = (TransB == CblasNoTrans) ? N : K;
+  ScopedBlasThreadsFor threads(GemmWork(M, N, K), kGemmWorkPerThread);
   cblas_sgemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, lda, B, ldb,
               beta, C, N);
 }
@@ -31,6 +48,7 @@ void kessra_cpu_gemm<double>(const CBLAS_TRANSPOSE TransA,
                              const double beta, double* C) {
   const int lda = (TransA == CblasNoTrans) ? K : M;
   const int ldb = (TransB == CblasNoTrans) ? N : K;
+  ScopedBlasThreadsFor threads(GemmWork(M, N, K), kGemmWorkPerThread);
   cblas_dgemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, lda, B, ldb,
               beta, C, N);
 }
@@ -39,6 +57,7 @@ template <>
 void kessra_cpu_gemv<float>(const CBLAS_TRANSPOSE TransA, const int M,
                             const int N, const float alpha, const float* A,
                             const float* x, const float beta, float* y) {
+  ScopedBlasThreadsFor threads(GemmWork(M, N, 1), kStreamWorkPerThread);
   cblas_sgemv(CblasRowMajor, TransA, M, N, alpha, A, N, x, 1, beta, y, 1);
 }
 
@@ -46,28 +65,33 @@ template <>
 void kessra_cpu_gemv<double>(const CBLAS_TRANSPOSE TransA, const int M,
                              const int N, const double alpha, const double* A,
                              const double* x, const double beta, double* y) {
+  ScopedBlasThreadsFor threads(GemmWork(M, N, 1), kStreamWorkPerThread);
   cblas_dgemv(CblasRowMajor, TransA, M, N, alpha, A, N, x, 1, beta, y, 1);
 }
 
 template <>
 void kessra_axpy<float>(const int N, const float alpha, const float* X,
                         float* Y) {
+  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
   cblas_saxpy(N, alpha, X, 1, Y, 1);
 }
 
 template <>
 void kessra_axpy<double>(const int N, const double alpha, const double* X,
                          double* Y) {
+  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
   cblas_daxpy(N, alpha, X, 1, Y, 1);
 }
 
 template <>
 void kessra_scal<float>(const int N, const float alpha, float* X) {
+  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
   cblas_sscal(N, alpha, X, 1);
 }
 
 template <>
 void kessra_scal<double>(const int N, const double alpha, double* X) {
+  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
   cblas_dscal(N, alpha, X, 1);
 }
 
@@ -75,6 +99,7 @@ void kessra_scal<double>(const int N, const double alpha, double* X) {
 template <>
 void kessra_cpu_axpby<float>(const int N, const float alpha, const float* X,
                              const float beta, float* Y) {
+  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
   cblas_sscal(N, beta, Y, 1);
   cblas_saxpy(N, alpha, X, 1, Y, 1);
 }
@@ -82,6 +107,7 @@ void kessra_cpu_axpby<float>(const int N, const float alpha, const float* X,
 template <>
 void kessra_cpu_axpby<double>(const int N, const double alpha,
                               const double* X, const double beta, double* Y) {
+  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
   cblas_dscal(N, beta, Y, 1);
   cblas_daxpy(N, alpha, X, 1, Y, 1);
 }
@@ -89,6 +115,7 @@ void kessra_cpu_axpby<double>(const int N, const double alpha,
 template <>
 void kessra_cpu_scale<float>(const int n, const float alpha, const float* x,
                              float* y) {
+  ScopedBlasThreadsFor threads(n, kStreamWorkPerThread);
   cblas_scopy(n, x, 1, y, 1);
   cblas_sscal(n, alpha, y, 1);
 }
@@ -96,6 +123,7 @@ void kessra_cpu_scale<float>(const int n, const float alpha, const float* x,
 template <>
 void kessra_cpu_scale<double>(const int n, const double alpha,
                               const double* x, double* y) {
+  ScopedBlasThreadsFor threads(n, kStreamWorkPerThread);
   cblas_dcopy(n, x, 1, y, 1);
   cblas_dscal(n, alpha, y, 1);
 }
