@@ -147,6 +147,10 @@ struct Row {
   std::string (*fixture)() = nullptr;
   bool has_backward = true;  // false: a type whose backward pass stops
   bool in_place = false;      // the layer runs with its bottom as its top
+  // false: a type whose CPU pass stops, so the checks run it in GPU mode
+  // only (without a CPU forward pass there is no CPU result to compare).
+  bool cpu_forward = true;
+  bool cpu_backward = true;
 };
 
 // The row run in place: every check then drives an element-wise layer whose
@@ -160,6 +164,29 @@ Row InPlace(Row row) {
 Row ForwardOnly(Row row) {
   row.has_backward = false;
   return row;
+}
+
+// The row of a type whose backward pass exists on the GPU only: the modes
+// are compared in forward, and the gradient is checked in GPU mode.
+[[maybe_unused]] Row GPUBackwardOnly(Row row) {
+  row.cpu_backward = false;
+  return row;
+}
+
+// The row of a type whose passes exist on the GPU only.
+Row GPUOnly(Row row) {
+  row.cpu_forward = false;
+  row.cpu_backward = false;
+  return row;
+}
+
+// The modes in which a row's forward pass (and, with `backward`, its
+// backward pass) runs.
+std::vector<Kessra::Brew> Modes(const Row& row, bool backward) {
+  if (row.cpu_forward && (!backward || row.cpu_backward)) {
+    return {Kessra::CPU, Kessra::GPU};
+  }
+  return {Kessra::GPU};
 }
 
 // Descriptions the rows share.
@@ -222,6 +249,23 @@ std::string DetectionAccuracy(const std::string& settings) {
 
 std::string BoxOutput(const std::string& settings) {
   return "type: 'BoxOutput' box_output_param { " + settings + " }";
+}
+
+// Four sampled regions (item, x1, y1, x2, y2) and their matched ground truth
+// (label, x1, y1, x2, y2, overlap) for the box losses and box accuracy: every
+// edge of a region lies at least 3 pixels from its ground truth's, so small
+// deltas and finite-difference steps cross no tie, and one row is background
+// and one a ground-truth copy of overlap 0.99.
+BottomSpec RoiRows() {
+  return BottomSpec{{4, 5}, 0, 1, 0, 0,
+                    {0, 10, 10, 29, 29, 0, 5, 5, 20, 25,
+                     1, 40, 30, 70, 50, 1, 0, 0, 15, 15}};
+}
+
+BottomSpec GroundTruthRows() {
+  return BottomSpec{{4, 6}, 0, 1, 0, 0,
+                    {1, 14, 13, 35, 33, 0.6, 0, 0, 0, 0, 0, 0,
+                     2, 36, 34, 66, 57, 0.99, 1, 3, 4, 19, 18, 0.5}};
 }
 
 // ---- The table --------------------------------------------------------------
@@ -1058,6 +1102,87 @@ const std::vector<Row>& Table() {
        {Empty({{0}})},
        nullptr,
        {false}},
+
+      // SmoothL1Loss, IOULoss, SoftmaxWithWeightedLoss, BboxAccuracy
+      GPUOnly({"type: 'SmoothL1Loss' loss_weight: 1",
+               {Values({2, 4, 1, 1}), Values({2, 4, 1, 1})},
+               1,
+               Exhaustive(1e-2, 1e-2),
+               {Empty({{0, 4, 1, 1}, {0, 4, 1, 1}}, {{0}})}}),
+      GPUOnly({"type: 'SmoothL1Loss' smooth_l1_loss_param { sigma: 3 }",
+               {Values({3, 2, 2, 1}), Values({3, 2, 2, 1}),
+                Uniform({3, 2, 2, 1}, 0, 2), Uniform({3, 2, 2, 1}, -1, 1)},
+               1,
+               Exhaustive(1e-3, 1e-2),
+               {Empty({{0, 2, 2, 1}, {0, 2, 2, 1}, {0, 2, 2, 1},
+                       {0, 2, 2, 1}},
+                      {{0}})},
+               nullptr,
+               {true, true, false, false}}),
+      {"type: 'IOULoss' loss_weight: 1",
+       {Values({4, 12}, 0.02), RoiRows(), GroundTruthRows()},
+       1,
+       Exhaustive(1e-2, 1e-2, 0),
+       {Empty({{0, 12}, {0, 5}, {0, 6}}, {{0}})},
+       nullptr,
+       {true, false, false}},
+      {"type: 'IOULoss' iou_loss_param { bbox_mean: 0 bbox_mean: 0.1 "
+       "bbox_mean: 0 bbox_mean: -0.1 bbox_std: 0.1 bbox_std: 0.1 "
+       "bbox_std: 0.2 bbox_std: 0.2 }",
+       {Values({4, 12}, 0.1), RoiRows(), GroundTruthRows()},
+       1,
+       Exhaustive(1e-2, 1e-2, 0),
+       {Empty({{0, 12}, {0, 5}, {0, 6}}, {{0}})},
+       nullptr,
+       {true, false, false}},
+      {"type: 'SoftmaxWithWeightedLoss'",
+       {Values({2, 3, 2, 2}), Labels({2, 4}, 3)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 3, 2, 2}, {0, 4}}, {{0}}),
+        Empty({{2, 3, 0, 2}, {2, 0}}, {{0}})},
+       nullptr,
+       {true, false}},
+      {"type: 'SoftmaxWithWeightedLoss'",
+       {Values({2, 3, 2, 2}), Labels({2, 4}, 3), Uniform({2, 2, 2}, 0, 2)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 3, 2, 2}, {0, 4}, {0, 2, 2}}, {{0}})},
+       nullptr,
+       {true, false, false}},
+      // Negative weights: both modes sum signed terms.
+      {"type: 'SoftmaxWithWeightedLoss' loss_param { ignore_label: 1 "
+       "normalize: false }",
+       {Values({3, 4, 2, 1}), Labels({3, 2}, 4), Uniform({3, 2}, -1, 1)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 4, 2, 1}, {0, 2}, {0, 2}}, {{0}})},
+       nullptr,
+       {true, false, false}},
+      {"type: 'SoftmaxWithWeightedLoss' softmax_param { axis: 2 } "
+       "loss_param { ignore_label: 0 }",
+       {Values({2, 2, 3}), Labels({2, 2}, 3), Uniform({4}, 0, 1)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 2, 3}, {0, 2}, {0}}, {{0}})},
+       nullptr,
+       {true, false, false}},
+      ForwardOnly({"type: 'BboxAccuracy'",
+                   {Values({4, 12}, 0.1), RoiRows(), GroundTruthRows()},
+                   2,
+                   NoGradient(),
+                   {Empty({{0, 12}, {0, 5}, {0, 6}}, {{-1}, {-1}})},
+                   nullptr,
+                   {false, false, false}}),
+      ForwardOnly({"type: 'BboxAccuracy' bbox_accuracy_param { "
+                   "bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 "
+                   "bbox_std: 0.1 bbox_std: 0.1 bbox_std: 0.2 bbox_std: 0.2 }",
+                   {Values({4, 12}), RoiRows(), GroundTruthRows()},
+                   1,
+                   NoGradient(),
+                   {Empty({{0, 12}, {0, 5}, {0, 6}}, {{-1}})},
+                   nullptr,
+                   {false, false, false}}),
   };
   return rows;
 }
@@ -1127,10 +1252,11 @@ shared_ptr<Layer<Dtype>> MakeLayer(const Row& row,
 template <typename Dtype>
 LayerRun<Dtype> Run(const Row& row, const LayerParameter& param,
                     const std::vector<Blob<Dtype>*>& bottom,
-                    Kessra::Brew mode) {
+                    Kessra::Brew mode, bool backward = true) {
   shared_ptr<Layer<Dtype>> layer = MakeLayer<Dtype>(row, param);
   return RunLayer<Dtype>(layer.get(), bottom, row.num_tops, mode,
-                         row.propagate_down, kTestSeed, row.has_backward);
+                         row.propagate_down, kTestSeed,
+                         row.has_backward && backward);
 }
 
 template <typename Dtype>
@@ -1139,8 +1265,11 @@ void ExpectGPUModeGivesTheCPUResults(const Row& row) {
   for (const Variant& variant : Variants(row)) {
     SCOPED_TRACE(variant.name);
     EXPECT_TRUE(RunsNear(
-        Run(row, variant.param, Pointers(bottoms), Kessra::CPU),
-        Run(row, variant.param, Pointers(bottoms), Kessra::GPU), 1e-5));
+        Run(row, variant.param, Pointers(bottoms), Kessra::CPU,
+            row.cpu_backward),
+        Run(row, variant.param, Pointers(bottoms), Kessra::GPU,
+            row.cpu_backward),
+        1e-5));
   }
 }
 
@@ -1158,7 +1287,7 @@ template <typename Dtype>
 void ExpectGradientMatchesFiniteDifferences(const Row& row) {
   const GradientSpec& spec = row.gradient;
   for (const Variant& variant : Variants(row)) {
-    for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    for (Kessra::Brew mode : Modes(row, true)) {
       SCOPED_TRACE(::testing::Message()
                    << variant.name << (mode == Kessra::CPU ? " CPU" : " GPU"));
       Kessra::set_mode(mode);
@@ -1210,7 +1339,7 @@ void ExpectEmptyBatchGivesAnEmptyResult(const Row& row) {
     }
     const auto bottoms = MakeBottoms<Dtype>(specs);
     for (const Variant& variant : Variants(row)) {
-      for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+      for (Kessra::Brew mode : Modes(row, false)) {
         SCOPED_TRACE(::testing::Message()
                      << variant.name << (mode == Kessra::CPU ? " CPU" : " GPU")
                      << " on bottom 0 of shape "
@@ -1218,7 +1347,8 @@ void ExpectEmptyBatchGivesAnEmptyResult(const Row& row) {
         // Whatever an earlier test left pending is not this pass's error.
         cudaGetLastError();
         const LayerRun<Dtype> run =
-            Run(row, variant.param, Pointers(bottoms), mode);
+            Run(row, variant.param, Pointers(bottoms), mode,
+                mode == Kessra::GPU || row.cpu_backward);
         EXPECT_EQ(cudaSuccess, cudaPeekAtLastError());
         for (int t = 0; t < row.num_tops; ++t) {
           const std::vector<double> expected =
@@ -1269,7 +1399,10 @@ TEST_P(LayerConformanceTest, GPUModeGivesTheCPUResults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LayerConformanceTest,
-    ::testing::ValuesIn(RowsWhere([](const Row&) { return true; })), RowName);
+    ::testing::ValuesIn(RowsWhere([](const Row& row) {
+      return row.cpu_forward;
+    })),
+    RowName);
 
 class CuDNNConformanceTest : public LayerConformanceTest {};
 
