@@ -9,5 +9,7 @@
 #include "kessra/layers/im2col_layer.hpp"
 #include "kessra/layers/inner_product_layer.hpp"
 #include "kessra/layers/box_output_layer.hpp"
+#include "kessra/layers/roi_pooling_layer.hpp"
+#include "kessra/layers/proposal_target_layer.hpp"
 
 #endif  // KESSRA_VISION_LAYERS_HPP_

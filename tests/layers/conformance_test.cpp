@@ -168,7 +168,7 @@ Row ForwardOnly(Row row) {
 
 // The row of a type whose backward pass exists on the GPU only: the modes
 // are compared in forward, and the gradient is checked in GPU mode.
-[[maybe_unused]] Row GPUBackwardOnly(Row row) {
+Row GPUBackwardOnly(Row row) {
   row.cpu_backward = false;
   return row;
 }
@@ -1183,6 +1183,66 @@ const std::vector<Row>& Table() {
                    {Empty({{0, 12}, {0, 5}, {0, 6}}, {{-1}})},
                    nullptr,
                    {false, false, false}}),
+
+      // ROIPooling: whole-map, inner, edge-crossing and outside regions.
+      GPUBackwardOnly({"type: 'ROIPooling' roi_pooling_param { pooled_h: 2 "
+                       "pooled_w: 3 }",
+                       {Values({2, 3, 6, 5}),
+                        BottomSpec{{4, 5}, 0, 1, 0, 0,
+                                   {0, 0, 0, 4, 5, 1, 1, 1, 3, 3,
+                                    1, 2, 0, 8, 7, 0, -3, -2, -1, -1}}},
+                       1,
+                       Exhaustive(1e-3, 1e-2, 0),
+                       {Empty({{0, 3, 6, 5}, {0, 5}})},
+                       nullptr,
+                       {true, false}}),
+      GPUBackwardOnly({"type: 'ROIPooling' roi_pooling_param { pooled_h: 3 "
+                       "pooled_w: 2 spatial_scale: 0.5 pad_ratio: 0.25 }",
+                       {Values({2, 2, 5, 6}),
+                        BottomSpec{{3, 5}, 0, 1, 0, 0,
+                                   {1, 0, 0, 11, 9, 0, 4, 2, 9, 7,
+                                    1, 6, 4, 15, 13}}},
+                       1,
+                       Exhaustive(1e-3, 1e-2, 0),
+                       {Empty({{0, 2, 5, 6}, {0, 5}})},
+                       nullptr,
+                       {true, false}}),
+
+      // ProposalTarget: pools that overflow their quotas (shuffled by the
+      // layer's seeded generator) and random boxes; no empty case, as the
+      // batch size sets the rows whatever the bottoms hold.
+      ForwardOnly({"type: 'ProposalTarget' proposal_target_param { "
+                   "cls_num: 3 batch_size: 6 fg_fraction: 0.34 "
+                   "num_img_per_batch: 2 fg_thr: 0.5 bg_thr_lw: 0.1 "
+                   "img_width: 100 img_height: 60 }",
+                   {BottomSpec{{6, 5}, 0, 1, 0, 0,
+                               {0, 0, 0, 9, 8, 1, 20, 20, 29, 39,
+                                0, 0, 0, 9, 3, 1, 100, 100, 109, 109,
+                                0, 50, 50, 59, 59, 1, 0, 0, 5, 5}},
+                    BottomSpec{{2, 7}, 0, 1, 0, 0,
+                               {0, 0, 0, 9, 9, 1, 0, 1, 20, 20, 39, 39, 2, 0}}},
+                   7,
+                   NoGradient(),
+                   {},
+                   nullptr,
+                   {false, false}}),
+      ForwardOnly({"type: 'ProposalTarget' proposal_target_param { "
+                   "cls_num: 3 batch_size: 12 num_img_per_batch: 2 "
+                   "fg_thr: 0.5 iou_weighted: true img_width: 100 "
+                   "img_height: 60 bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 "
+                   "bbox_mean: 0 bbox_std: 0.1 bbox_std: 0.1 bbox_std: 0.2 "
+                   "bbox_std: 0.2 }",
+                   {BottomSpec{{6, 5}, 0, 1, 0, 0,
+                               {0, 0, 0, 9, 8, 1, 20, 20, 29, 39,
+                                0, 0, 0, 9, 3, 1, 100, 100, 109, 109,
+                                0, 50, 50, 59, 59, 1, 0, 0, 5, 5}},
+                    BottomSpec{{2, 7}, 0, 1, 0, 0,
+                               {0, 0, 0, 9, 9, 1, 0, 1, 20, 20, 39, 39, 2, 0}}},
+                   7,
+                   NoGradient(),
+                   {},
+                   nullptr,
+                   {false, false}}),
   };
   return rows;
 }
