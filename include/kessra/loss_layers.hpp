@@ -13,5 +13,9 @@
 #include "kessra/layers/contrastive_loss_layer.hpp"
 #include "kessra/layers/detection_layer.hpp"
 #include "kessra/layers/detection_accuracy_layer.hpp"
+#include "kessra/layers/smooth_l1_loss_layer.hpp"
+#include "kessra/layers/iou_loss_layer.hpp"
+#include "kessra/layers/softmax_weighted_loss_layer.hpp"
+#include "kessra/layers/bbox_accuracy_layer.hpp"
 
 #endif  // KESSRA_LOSS_LAYERS_HPP_

@@ -13,5 +13,7 @@
 #include "kessra/layers/pooling_layer.hpp"
 #include "kessra/layers/spp_layer.hpp"
 #include "kessra/layers/lrn_layer.hpp"
+#include "kessra/layers/roi_pooling_layer.hpp"
+#include "kessra/layers/proposal_target_layer.hpp"
 
 #endif  // KESSRA_VISION_LAYERS_HPP_

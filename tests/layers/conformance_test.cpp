@@ -189,6 +189,10 @@ struct Row {
   // For a type whose input is handed over through its own interface: gives
   // it to the layer between set-up and forward.
   LayerFeed feed = {};
+  // false: a type whose CPU pass stops, so the checks run it in GPU mode
+  // only (without a CPU forward pass there is no CPU result to compare).
+  bool cpu_forward = true;
+  bool cpu_backward = true;
 };
 
 // The row run in place: every check then drives an element-wise layer whose
@@ -202,6 +206,29 @@ Row InPlace(Row row) {
 Row ForwardOnly(Row row) {
   row.has_backward = false;
   return row;
+}
+
+// The row of a type whose backward pass exists on the GPU only: the modes
+// are compared in forward, and the gradient is checked in GPU mode.
+Row GPUBackwardOnly(Row row) {
+  row.cpu_backward = false;
+  return row;
+}
+
+// The row of a type whose passes exist on the GPU only.
+Row GPUOnly(Row row) {
+  row.cpu_forward = false;
+  row.cpu_backward = false;
+  return row;
+}
+
+// The modes in which a row's forward pass (and, with `backward`, its
+// backward pass) runs.
+std::vector<Kessra::Brew> Modes(const Row& row, bool backward) {
+  if (row.cpu_forward && (!backward || row.cpu_backward)) {
+    return {Kessra::CPU, Kessra::GPU};
+  }
+  return {Kessra::GPU};
 }
 
 // Descriptions the rows share.
@@ -264,6 +291,23 @@ std::string DetectionAccuracy(const std::string& settings) {
 
 std::string BoxOutput(const std::string& settings) {
   return "type: 'BoxOutput' box_output_param { " + settings + " }";
+}
+
+// Four sampled regions (item, x1, y1, x2, y2) and their matched ground truth
+// (label, x1, y1, x2, y2, overlap) for the box losses and box accuracy: every
+// edge of a region lies at least 3 pixels from its ground truth's, so small
+// deltas and finite-difference steps cross no tie, and one row is background
+// and one a ground-truth copy of overlap 0.99.
+BottomSpec RoiRows() {
+  return BottomSpec{{4, 5}, 0, 1, 0, 0,
+                    {0, 10, 10, 29, 29, 0, 5, 5, 20, 25,
+                     1, 40, 30, 70, 50, 1, 0, 0, 15, 15}};
+}
+
+BottomSpec GroundTruthRows() {
+  return BottomSpec{{4, 6}, 0, 1, 0, 0,
+                    {1, 14, 13, 35, 33, 0.6, 0, 0, 0, 0, 0, 0,
+                     2, 36, 34, 66, 57, 0.99, 1, 3, 4, 19, 18, 0.5}};
 }
 
 // ---- The table --------------------------------------------------------------
@@ -1282,6 +1326,147 @@ const std::vector<Row>& Table() {
        1,
        Exhaustive(1e-2, 1e-3),
        {Empty({{0, 2, 3}})}},
+
+      // SmoothL1Loss, IOULoss, SoftmaxWithWeightedLoss, BboxAccuracy
+      GPUOnly({"type: 'SmoothL1Loss' loss_weight: 1",
+               {Values({2, 4, 1, 1}), Values({2, 4, 1, 1})},
+               1,
+               Exhaustive(1e-2, 1e-2),
+               {Empty({{0, 4, 1, 1}, {0, 4, 1, 1}}, {{0}})}}),
+      GPUOnly({"type: 'SmoothL1Loss' smooth_l1_loss_param { sigma: 3 }",
+               {Values({3, 2, 2, 1}), Values({3, 2, 2, 1}),
+                Uniform({3, 2, 2, 1}, 0, 2), Uniform({3, 2, 2, 1}, -1, 1)},
+               1,
+               Exhaustive(1e-3, 1e-2),
+               {Empty({{0, 2, 2, 1}, {0, 2, 2, 1}, {0, 2, 2, 1},
+                       {0, 2, 2, 1}},
+                      {{0}})},
+               nullptr,
+               {true, true, false, false}}),
+      {"type: 'IOULoss' loss_weight: 1",
+       {Values({4, 12}, 0.02), RoiRows(), GroundTruthRows()},
+       1,
+       Exhaustive(1e-2, 1e-2, 0),
+       {Empty({{0, 12}, {0, 5}, {0, 6}}, {{0}})},
+       nullptr,
+       {true, false, false}},
+      {"type: 'IOULoss' iou_loss_param { bbox_mean: 0 bbox_mean: 0.1 "
+       "bbox_mean: 0 bbox_mean: -0.1 bbox_std: 0.1 bbox_std: 0.1 "
+       "bbox_std: 0.2 bbox_std: 0.2 }",
+       {Values({4, 12}, 0.1), RoiRows(), GroundTruthRows()},
+       1,
+       Exhaustive(1e-2, 1e-2, 0),
+       {Empty({{0, 12}, {0, 5}, {0, 6}}, {{0}})},
+       nullptr,
+       {true, false, false}},
+      {"type: 'SoftmaxWithWeightedLoss'",
+       {Values({2, 3, 2, 2}), Labels({2, 4}, 3)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 3, 2, 2}, {0, 4}}, {{0}}),
+        Empty({{2, 3, 0, 2}, {2, 0}}, {{0}})},
+       nullptr,
+       {true, false}},
+      {"type: 'SoftmaxWithWeightedLoss'",
+       {Values({2, 3, 2, 2}), Labels({2, 4}, 3), Uniform({2, 2, 2}, 0, 2)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 3, 2, 2}, {0, 4}, {0, 2, 2}}, {{0}})},
+       nullptr,
+       {true, false, false}},
+      // Negative weights: both modes sum signed terms.
+      {"type: 'SoftmaxWithWeightedLoss' loss_param { ignore_label: 1 "
+       "normalize: false }",
+       {Values({3, 4, 2, 1}), Labels({3, 2}, 4), Uniform({3, 2}, -1, 1)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 4, 2, 1}, {0, 2}, {0, 2}}, {{0}})},
+       nullptr,
+       {true, false, false}},
+      {"type: 'SoftmaxWithWeightedLoss' softmax_param { axis: 2 } "
+       "loss_param { ignore_label: 0 }",
+       {Values({2, 2, 3}), Labels({2, 2}, 3), Uniform({4}, 0, 1)},
+       1,
+       Exhaustive(1e-2, 2e-3, 0),
+       {Empty({{0, 2, 3}, {0, 2}, {0}}, {{0}})},
+       nullptr,
+       {true, false, false}},
+      ForwardOnly({"type: 'BboxAccuracy'",
+                   {Values({4, 12}, 0.1), RoiRows(), GroundTruthRows()},
+                   2,
+                   NoGradient(),
+                   {Empty({{0, 12}, {0, 5}, {0, 6}}, {{-1}, {-1}})},
+                   nullptr,
+                   {false, false, false}}),
+      ForwardOnly({"type: 'BboxAccuracy' bbox_accuracy_param { "
+                   "bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 "
+                   "bbox_std: 0.1 bbox_std: 0.1 bbox_std: 0.2 bbox_std: 0.2 }",
+                   {Values({4, 12}), RoiRows(), GroundTruthRows()},
+                   1,
+                   NoGradient(),
+                   {Empty({{0, 12}, {0, 5}, {0, 6}}, {{-1}})},
+                   nullptr,
+                   {false, false, false}}),
+
+      // ROIPooling: whole-map, inner, edge-crossing and outside regions.
+      GPUBackwardOnly({"type: 'ROIPooling' roi_pooling_param { pooled_h: 2 "
+                       "pooled_w: 3 }",
+                       {Values({2, 3, 6, 5}),
+                        BottomSpec{{4, 5}, 0, 1, 0, 0,
+                                   {0, 0, 0, 4, 5, 1, 1, 1, 3, 3,
+                                    1, 2, 0, 8, 7, 0, -3, -2, -1, -1}}},
+                       1,
+                       Exhaustive(1e-3, 1e-2, 0),
+                       {Empty({{0, 3, 6, 5}, {0, 5}})},
+                       nullptr,
+                       {true, false}}),
+      GPUBackwardOnly({"type: 'ROIPooling' roi_pooling_param { pooled_h: 3 "
+                       "pooled_w: 2 spatial_scale: 0.5 pad_ratio: 0.25 }",
+                       {Values({2, 2, 5, 6}),
+                        BottomSpec{{3, 5}, 0, 1, 0, 0,
+                                   {1, 0, 0, 11, 9, 0, 4, 2, 9, 7,
+                                    1, 6, 4, 15, 13}}},
+                       1,
+                       Exhaustive(1e-3, 1e-2, 0),
+                       {Empty({{0, 2, 5, 6}, {0, 5}})},
+                       nullptr,
+                       {true, false}}),
+
+      // ProposalTarget: pools that overflow their quotas (shuffled by the
+      // layer's seeded generator) and random boxes; no empty case, as the
+      // batch size sets the rows whatever the bottoms hold.
+      ForwardOnly({"type: 'ProposalTarget' proposal_target_param { "
+                   "cls_num: 3 batch_size: 6 fg_fraction: 0.34 "
+                   "num_img_per_batch: 2 fg_thr: 0.5 bg_thr_lw: 0.1 "
+                   "img_width: 100 img_height: 60 }",
+                   {BottomSpec{{6, 5}, 0, 1, 0, 0,
+                               {0, 0, 0, 9, 8, 1, 20, 20, 29, 39,
+                                0, 0, 0, 9, 3, 1, 100, 100, 109, 109,
+                                0, 50, 50, 59, 59, 1, 0, 0, 5, 5}},
+                    BottomSpec{{2, 7}, 0, 1, 0, 0,
+                               {0, 0, 0, 9, 9, 1, 0, 1, 20, 20, 39, 39, 2, 0}}},
+                   7,
+                   NoGradient(),
+                   {},
+                   nullptr,
+                   {false, false}}),
+      ForwardOnly({"type: 'ProposalTarget' proposal_target_param { "
+                   "cls_num: 3 batch_size: 12 num_img_per_batch: 2 "
+                   "fg_thr: 0.5 iou_weighted: true img_width: 100 "
+                   "img_height: 60 bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 "
+                   "bbox_mean: 0 bbox_std: 0.1 bbox_std: 0.1 bbox_std: 0.2 "
+                   "bbox_std: 0.2 }",
+                   {BottomSpec{{6, 5}, 0, 1, 0, 0,
+                               {0, 0, 0, 9, 8, 1, 20, 20, 29, 39,
+                                0, 0, 0, 9, 3, 1, 100, 100, 109, 109,
+                                0, 50, 50, 59, 59, 1, 0, 0, 5, 5}},
+                    BottomSpec{{2, 7}, 0, 1, 0, 0,
+                               {0, 0, 0, 9, 9, 1, 0, 1, 20, 20, 39, 39, 2, 0}}},
+                   7,
+                   NoGradient(),
+                   {},
+                   nullptr,
+                   {false, false}}),
   };
   return rows;
 }
@@ -1351,11 +1536,11 @@ shared_ptr<Layer<Dtype>> MakeLayer(const Row& row,
 template <typename Dtype>
 LayerRun<Dtype> Run(const Row& row, const LayerParameter& param,
                     const std::vector<Blob<Dtype>*>& bottom,
-                    Kessra::Brew mode) {
+                    Kessra::Brew mode, bool backward = true) {
   shared_ptr<Layer<Dtype>> layer = MakeLayer<Dtype>(row, param);
   return RunLayer<Dtype>(layer.get(), bottom, row.num_tops, mode,
-                         row.propagate_down, kTestSeed, row.has_backward,
-                         FeedOf<Dtype>(row.feed));
+                         row.propagate_down, kTestSeed,
+                         row.has_backward && backward, FeedOf<Dtype>(row.feed));
 }
 
 template <typename Dtype>
@@ -1364,8 +1549,11 @@ void ExpectGPUModeGivesTheCPUResults(const Row& row) {
   for (const Variant& variant : Variants(row)) {
     SCOPED_TRACE(variant.name);
     EXPECT_TRUE(RunsNear(
-        Run(row, variant.param, Pointers(bottoms), Kessra::CPU),
-        Run(row, variant.param, Pointers(bottoms), Kessra::GPU), 1e-5));
+        Run(row, variant.param, Pointers(bottoms), Kessra::CPU,
+            row.cpu_backward),
+        Run(row, variant.param, Pointers(bottoms), Kessra::GPU,
+            row.cpu_backward),
+        1e-5));
   }
 }
 
@@ -1383,7 +1571,7 @@ template <typename Dtype>
 void ExpectGradientMatchesFiniteDifferences(const Row& row) {
   const GradientSpec& spec = row.gradient;
   for (const Variant& variant : Variants(row)) {
-    for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    for (Kessra::Brew mode : Modes(row, true)) {
       SCOPED_TRACE(::testing::Message()
                    << variant.name << (mode == Kessra::CPU ? " CPU" : " GPU"));
       Kessra::set_mode(mode);
@@ -1435,7 +1623,7 @@ void ExpectEmptyBatchGivesAnEmptyResult(const Row& row) {
     }
     const auto bottoms = MakeBottoms<Dtype>(specs);
     for (const Variant& variant : Variants(row)) {
-      for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+      for (Kessra::Brew mode : Modes(row, false)) {
         SCOPED_TRACE(::testing::Message()
                      << variant.name << (mode == Kessra::CPU ? " CPU" : " GPU")
                      << " on bottom 0 of shape "
@@ -1443,7 +1631,8 @@ void ExpectEmptyBatchGivesAnEmptyResult(const Row& row) {
         // Whatever an earlier test left pending is not this pass's error.
         cudaGetLastError();
         const LayerRun<Dtype> run =
-            Run(row, variant.param, Pointers(bottoms), mode);
+            Run(row, variant.param, Pointers(bottoms), mode,
+                mode == Kessra::GPU || row.cpu_backward);
         EXPECT_EQ(cudaSuccess, cudaPeekAtLastError());
         for (int t = 0; t < row.num_tops; ++t) {
           const std::vector<double> expected =
@@ -1494,7 +1683,10 @@ TEST_P(LayerConformanceTest, GPUModeGivesTheCPUResults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LayerConformanceTest,
-    ::testing::ValuesIn(RowsWhere([](const Row&) { return true; })), RowName);
+    ::testing::ValuesIn(RowsWhere([](const Row& row) {
+      return row.cpu_forward;
+    })),
+    RowName);
 
 class CuDNNConformanceTest : public LayerConformanceTest {};
 

@@ -1,0 +1,49 @@
+// A box-regression loss of a second-stage detector: the predicted deltas of
+// each row's class are decoded against the row's proposal, and the row costs
+// one minus the IoU of that box with its ground truth.
+#ifndef KESSRA_LAYERS_IOU_LOSS_LAYER_HPP_
+#define KESSRA_LAYERS_IOU_LOSS_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/layers/loss_layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// Bottoms: the deltas (N, 4K), the proposals (N, 5+) and the ground-truth
+// records (N, 5+: label, x1, y1, x2, y2, ...). The loss is the mean over the
+// rows of positive label. The gradient is formed in forward, where the
+// decoded boxes are at hand, and backward only copies and scales it. The
+// loss base's set-up is not run: the top is a loss only with loss_weight.
+template <typename Dtype>
+class IOULossLayer : public LossLayer<Dtype> {
+ public:
+  explicit IOULossLayer(const LayerParameter& param)
+      : LossLayer<Dtype>(param) {}
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "IOULoss"; }
+  virtual inline int ExactNumBottomBlobs() const { return 3; }
+  virtual inline int MaxTopBlobs() const { return 2; }
+
+ protected:
+  KESSRA_LAYER_PASSES(Dtype);
+
+  // The means and deviations of the deltas, defaults 0 and 1.
+  void NormalizationSettings(float means[4], float stds[4]) const;
+  // The rows of positive label; refuses a label whose deltas lie outside
+  // bottom 0's row, which would otherwise be read and written out of bounds.
+  int CountPositives(const std::vector<Blob<Dtype>*>& bottom) const;
+
+  Blob<Dtype> bbox_diff_;
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_IOU_LOSS_LAYER_HPP_

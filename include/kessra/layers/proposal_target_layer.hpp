@@ -1,0 +1,47 @@
+// Second-stage training samples: from the proposals and the ground-truth boxes
+// of a batch it picks a fixed number of rows, foreground first, then
+// background, then randomly drawn background boxes, with their labels,
+// regression targets, weights and matched ground truth.
+#ifndef KESSRA_LAYERS_PROPOSAL_TARGET_LAYER_HPP_
+#define KESSRA_LAYERS_PROPOSAL_TARGET_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/common.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// Bottoms: proposals (P, 5: item, x1, y1, x2, y2) and ground truth (G, 7:
+// item, x1, y1, x2, y2, label, flag). Tops: rows (R, 5), labels (R), targets
+// and inside and outside weights (R, 4 cls_num), matched ground truth (R, 6:
+// label, box, overlap) and optionally loss weights (R). No gradient.
+template <typename Dtype>
+class ProposalTargetLayer : public Layer<Dtype> {
+ public:
+  explicit ProposalTargetLayer(const LayerParameter& param)
+      : Layer<Dtype>(param) {}
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "ProposalTarget"; }
+  // Both bottoms are read unconditionally.
+  virtual inline int MinBottomBlobs() const { return 2; }
+  virtual inline int MinTopBlobs() const { return 6; }
+
+ protected:
+  KESSRA_LAYER_CPU_PASSES(Dtype);
+
+  int batch_size_ = 0;
+  int cls_num_ = 0;
+  bool output_weights_ = false;
+  shared_ptr<Kessra::RNG> rng_;  // for the shuffles of the pools
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_PROPOSAL_TARGET_LAYER_HPP_

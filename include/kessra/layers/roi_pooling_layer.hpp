@@ -1,0 +1,56 @@
+// Region-of-interest pooling: a fixed grid of max-pooled bins over each
+// region of a feature map, the regions given in image pixels with the index
+// of their image in the batch.
+#ifndef KESSRA_LAYERS_ROI_POOLING_LAYER_HPP_
+#define KESSRA_LAYERS_ROI_POOLING_LAYER_HPP_
+
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// Bottoms: the map (N, C, H, W) and the regions (R, 5: b, x1, y1, x2, y2,
+// inclusive corners). Top: (R, C, pooled_h, pooled_w). A bin that covers no
+// map position gives 0. The backward pass exists on the GPU only: it routes
+// each pooled gradient to the position its maximum came from.
+template <typename Dtype>
+class ROIPoolingLayer : public Layer<Dtype> {
+ public:
+  explicit ROIPoolingLayer(const LayerParameter& param)
+      : Layer<Dtype>(param) {}
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "ROIPooling"; }
+  virtual inline int MinBottomBlobs() const { return 2; }
+  virtual inline int MaxBottomBlobs() const { return 2; }
+  virtual inline int MinTopBlobs() const { return 1; }
+  virtual inline int MaxTopBlobs() const { return 1; }
+
+ protected:
+  KESSRA_LAYER_PASSES(Dtype);
+
+  // Stops unless every region names an image of the batch and, for the
+  // kernels, which step through the regions by 5, has rows of exactly 5.
+  void CheckRegions(const std::vector<Blob<Dtype>*>& bottom,
+                    bool exact_rows) const;
+
+  int channels_ = 0;
+  int height_ = 0;
+  int width_ = 0;
+  int pooled_height_ = 0;
+  int pooled_width_ = 0;
+  Dtype spatial_scale_ = 1;
+  Dtype pad_ratio_ = 0;
+  // The map position (h * W + w) each pooled element took, -1 for none.
+  Blob<int> max_idx_;
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_ROI_POOLING_LAYER_HPP_

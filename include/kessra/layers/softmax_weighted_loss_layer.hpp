@@ -1,0 +1,67 @@
+// The softmax loss with one weight per position: an optional third bottom
+// holds a weight for every label, which multiplies that position's term of
+// the loss and of the gradient.
+#ifndef KESSRA_LAYERS_SOFTMAX_WEIGHTED_LOSS_LAYER_HPP_
+#define KESSRA_LAYERS_SOFTMAX_WEIGHTED_LOSS_LAYER_HPP_
+
+#include <memory>
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layer.hpp"
+#include "kessra/layers/loss_layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// Bottoms: class scores, labels, and optionally the weights (indexed like the
+// labels, any shape of that count). Without weights it is the plain softmax
+// loss. The normalizer counts the positions that are not ignored, whatever
+// their weight; with none counted the loss and the gradient are 0. The
+// weights take no gradient.
+template <typename Dtype>
+class SoftmaxWithWeightedLossLayer : public LossLayer<Dtype> {
+ public:
+  explicit SoftmaxWithWeightedLossLayer(const LayerParameter& param)
+      : LossLayer<Dtype>(param) {}
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
+
+  virtual inline const char* type() const { return "SoftmaxWithWeightedLoss"; }
+  virtual inline int ExactNumBottomBlobs() const { return -1; }
+  virtual inline int MinBottomBlobs() const { return 2; }
+  virtual inline int MaxBottomBlobs() const { return 3; }
+  virtual inline int ExactNumTopBlobs() const { return -1; }
+  virtual inline int MinTopBlobs() const { return 1; }
+  virtual inline int MaxTopBlobs() const { return 2; }
+
+ protected:
+  // The GPU passes use the diffs of bottom 0 and of prob_ as scratch for
+  // per-position losses and counts.
+  KESSRA_LAYER_PASSES(Dtype);
+
+  // The divisor for `count` counted positions; 0 when nothing is counted.
+  Dtype Normalizer(Dtype count) const;
+  // Stops at the first label that is neither ignored nor a class.
+  void CheckLabels(const Blob<Dtype>& labels) const;
+  // Ones, or bottom 2's values after its count is checked.
+  void FillWeightMap(const std::vector<Blob<Dtype>*>& bottom, bool gpu);
+
+  std::shared_ptr<Layer<Dtype>> softmax_layer_;
+  Blob<Dtype> prob_;
+  Blob<Dtype> weight_map_;
+  std::vector<Blob<Dtype>*> softmax_bottom_vec_;
+  std::vector<Blob<Dtype>*> softmax_top_vec_;
+  bool has_ignore_label_ = false;
+  int ignore_label_ = 0;
+  bool normalize_ = true;
+  int softmax_axis_ = 0;
+  int outer_num_ = 0;
+  int inner_num_ = 0;
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_SOFTMAX_WEIGHTED_LOSS_LAYER_HPP_

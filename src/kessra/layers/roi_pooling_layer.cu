@@ -1,0 +1,176 @@
+#include <cfloat>
+#include <vector>
+
+#include "kessra/layers/roi_pooling_layer.hpp"
+#include "kessra/util/device_alternate.hpp"
+#include "kessra/util/math_functions.hpp"
+
+namespace kessra {
+
+// The scaled, padded and clipped extent of one region on the map, and the
+// size of its bins; the forward and backward kernels share it.
+template <typename Dtype>
+struct RegionGeometry {
+  int start_w, start_h, end_w, end_h;
+  Dtype bin_w, bin_h;
+};
+
+template <typename Dtype>
+__device__ RegionGeometry<Dtype> Geometry(const Dtype* roi, Dtype s, Dtype r,
+                                          int height, int width,
+                                          int pooled_height,
+                                          int pooled_width) {
+  RegionGeometry<Dtype> g;
+  const Dtype pad_w = (roi[3] - roi[1] + 1) * r;
+  const Dtype pad_h = (roi[4] - roi[2] + 1) * r;
+  g.start_w = static_cast<int>(round((roi[1] - pad_w) * s));
+  g.start_h = static_cast<int>(round((roi[2] - pad_h) * s));
+  g.end_w = static_cast<int>(round((roi[3] + pad_w) * s));
+  g.end_h = static_cast<int>(round((roi[4] + pad_h) * s));
+  g.start_w = max(g.start_w, 0);
+  g.start_h = max(g.start_h, 0);
+  g.end_w = min(g.end_w, static_cast<int>(round(width / s)) - 1);
+  g.end_h = min(g.end_h, static_cast<int>(round(height / s)) - 1);
+  const int box_w = max(g.end_w - g.start_w + 1, 1);
+  const int box_h = max(g.end_h - g.start_h + 1, 1);
+  // A region wholly left of or above the map keeps a box of one position
+  // at the start, which its bins read; its end follows, so that the
+  // backward pass routes that position's gradient back.
+  g.end_w = g.start_w + box_w - 1;
+  g.end_h = g.start_h + box_h - 1;
+  g.bin_w = static_cast<Dtype>(box_w) / pooled_width;
+  g.bin_h = static_cast<Dtype>(box_h) / pooled_height;
+  return g;
+}
+
+template <typename Dtype>
+__global__ void ROIPoolForward(const int count, const Dtype* map,
+                               const Dtype spatial_scale, const int channels,
+                               const int height, const int width,
+                               const int pooled_height, const int pooled_width,
+                               const Dtype pad_ratio, const Dtype* rois,
+                               Dtype* top, int* argmax) {
+  CUDA_KERNEL_LOOP(index, count) {
+    const int pw = index % pooled_width;
+    const int ph = (index / pooled_width) % pooled_height;
+    const int c = (index / pooled_width / pooled_height) % channels;
+    const int n = index / pooled_width / pooled_height / channels;
+    const Dtype* roi = rois + n * 5;
+    const int b = static_cast<int>(roi[0]);
+    const RegionGeometry<Dtype> g = Geometry(
+        roi, spatial_scale, pad_ratio, height, width, pooled_height,
+        pooled_width);
+    int hstart = static_cast<int>(floor(ph * g.bin_h)) + g.start_h;
+    int hend = static_cast<int>(ceil((ph + 1) * g.bin_h)) + g.start_h;
+    int wstart = static_cast<int>(floor(pw * g.bin_w)) + g.start_w;
+    int wend = static_cast<int>(ceil((pw + 1) * g.bin_w)) + g.start_w;
+    hstart = min(max(hstart, 0), height);
+    hend = min(max(hend, 0), height);
+    wstart = min(max(wstart, 0), width);
+    wend = min(max(wend, 0), width);
+    if (hend <= hstart || wend <= wstart) {
+      top[index] = 0;
+      argmax[index] = -1;
+      continue;
+    }
+    Dtype best = -FLT_MAX;
+    int best_index = -1;
+    const Dtype* channel_map = map + (b * channels + c) * height * width;
+    for (int h = hstart; h < hend; ++h) {
+      for (int w = wstart; w < wend; ++w) {
+        const int map_index = h * width + w;
+        if (channel_map[map_index] > best) {
+          best = channel_map[map_index];
+          best_index = map_index;
+        }
+      }
+    }
+    top[index] = best;
+    argmax[index] = best_index;
+  }
+}
+
+// Gathers per map element over the regions of its image, so that no two work
+// items write the same location.
+template <typename Dtype>
+__global__ void ROIPoolBackward(const int count, const Dtype* top_diff,
+                                const int* argmax, const int num_rois,
+                                const Dtype spatial_scale, const int channels,
+                                const int height, const int width,
+                                const int pooled_height,
+                                const int pooled_width, const Dtype pad_ratio,
+                                Dtype* map_diff, const Dtype* rois) {
+  CUDA_KERNEL_LOOP(index, count) {
+    const int w = index % width;
+    const int h = (index / width) % height;
+    const int c = (index / width / height) % channels;
+    const int n = index / width / height / channels;
+    Dtype gradient = 0;
+    for (int k = 0; k < num_rois; ++k) {
+      const Dtype* roi = rois + k * 5;
+      if (static_cast<int>(roi[0]) != n) continue;
+      const RegionGeometry<Dtype> g = Geometry(
+          roi, spatial_scale, pad_ratio, height, width, pooled_height,
+          pooled_width);
+      if (w < g.start_w || w > g.end_w || h < g.start_h || h > g.end_h) {
+        continue;
+      }
+      int phstart = static_cast<int>(floor((h - g.start_h) / g.bin_h));
+      int phend = static_cast<int>(ceil((h - g.start_h + 1) / g.bin_h));
+      int pwstart = static_cast<int>(floor((w - g.start_w) / g.bin_w));
+      int pwend = static_cast<int>(ceil((w - g.start_w + 1) / g.bin_w));
+      phstart = min(max(phstart, 0), pooled_height);
+      phend = min(max(phend, 0), pooled_height);
+      pwstart = min(max(pwstart, 0), pooled_width);
+      pwend = min(max(pwend, 0), pooled_width);
+      const int offset = (k * channels + c) * pooled_height * pooled_width;
+      for (int ph = phstart; ph < phend; ++ph) {
+        for (int pw = pwstart; pw < pwend; ++pw) {
+          const int pooled = offset + ph * pooled_width + pw;
+          if (argmax[pooled] == h * width + w) gradient += top_diff[pooled];
+        }
+      }
+    }
+    map_diff[index] = gradient;
+  }
+}
+
+template <typename Dtype>
+void ROIPoolingLayer<Dtype>::Forward_gpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  const int count = top[0]->count();
+  if (count == 0) return;
+  // The kernel reads the map of each region's image unchecked.
+  CheckRegions(bottom, true);
+  KESSRA_LAUNCH(ROIPoolForward<Dtype>, kessra_get_blocks(count),
+                kCudaNumThreads, count, bottom[0]->gpu_data(), spatial_scale_,
+                channels_, height_, width_, pooled_height_, pooled_width_,
+                pad_ratio_, bottom[1]->gpu_data(), top[0]->mutable_gpu_data(),
+                max_idx_.mutable_gpu_data());
+  CUDA_POST_KERNEL_CHECK;
+}
+
+template <typename Dtype>
+void ROIPoolingLayer<Dtype>::Backward_gpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  if (!propagate_down[0]) return;
+  const int count = bottom[0]->count();
+  if (count == 0) return;
+  Dtype* map_diff = bottom[0]->mutable_gpu_diff();
+  kessra_gpu_set(count, Dtype(0), map_diff);
+  if (top[0]->count() == 0) return;  // no region: every position gets 0
+  CheckRegions(bottom, true);
+  KESSRA_LAUNCH(ROIPoolBackward<Dtype>, kessra_get_blocks(count),
+                kCudaNumThreads, count, top[0]->gpu_diff(),
+                max_idx_.gpu_data(), top[0]->num(), spatial_scale_, channels_,
+                height_, width_, pooled_height_, pooled_width_, pad_ratio_,
+                map_diff, bottom[1]->gpu_data());
+  CUDA_POST_KERNEL_CHECK;
+}
+
+INSTANTIATE_LAYER_GPU_FUNCS(ROIPoolingLayer);
+
+}  // namespace kessra

@@ -1,0 +1,143 @@
+#include "kessra/layers/iou_loss_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/common.hpp"
+#include "support/blob_helpers.hpp"
+#include "support/test_files.hpp"
+
+namespace kessra {
+namespace {
+
+template <typename TypeParam>
+class IOULossLayerTest : public MultiModeTest<TypeParam> {
+ protected:
+  typedef typename TypeParam::Dtype Dtype;
+
+  // Forward and backward (loss weight 1) over rows of two classes.
+  void Run(const std::string& settings, const std::vector<double>& deltas,
+           const std::vector<double>& rois, const std::vector<double>& gt) {
+    const int rows = static_cast<int>(rois.size() / 5);
+    pred_.Reshape(std::vector<int>{rows, 8});
+    rois_.Reshape(std::vector<int>{rows, 5});
+    gt_.Reshape(std::vector<int>{rows, static_cast<int>(gt.size()) / rows});
+    SetData(&pred_, deltas);
+    SetData(&rois_, rois);
+    SetData(&gt_, gt);
+    std::vector<Blob<Dtype>*> bottom_vec{&pred_, &rois_, &gt_},
+        top_vec{&top_};
+    IOULossLayer<Dtype> layer(
+        LayerFromText("type: 'IOULoss' loss_weight: 1 " + settings));
+    layer.SetUp(bottom_vec, top_vec);
+    layer.Forward(bottom_vec, top_vec);
+    layer.Backward(top_vec, {true, false, true}, bottom_vec);
+  }
+
+  Blob<Dtype> pred_, rois_, gt_, top_;
+};
+
+TYPED_TEST_SUITE(IOULossLayerTest, AllModesAndTypes, ModeAndTypeNames);
+
+TYPED_TEST(IOULossLayerTest, ExactBackgroundAndDisjointRows) {
+  // Row 0 predicts its ground truth exactly (loss 0), row 1 is background,
+  // row 2 lies far from its ground truth (loss 1, no gradient).
+  std::vector<double> deltas(24, 0);
+  deltas[8 + 4] = 5;  // background: never read
+  this->Run("", deltas,
+            {0, 0, 0, 9, 9, 0, 0, 0, 9, 9, 0, 0, 0, 9, 9},
+            {1, 0, 0, 9, 9, 0.9, 0, 0, 0, 0, 0, 0, 1, 50, 50, 60, 60, 0.1});
+  EXPECT_NEAR(0.5, this->top_.cpu_data()[0], 1e-6);
+  // Equal boxes: dx = dy = -2 w s / pw = -2, halved by the two positives; the
+  // size entries are 0.
+  std::vector<double> expected(24, 0);
+  expected[4] = expected[5] = -1;
+  EXPECT_TRUE(ValuesNear(expected, Diff(this->pred_), 1e-5));
+  // The ground truth takes nothing, even when asked.
+  EXPECT_TRUE(ValuesNear(std::vector<double>(18, 0), Diff(this->gt_), 0));
+}
+
+TYPED_TEST(IOULossLayerTest, SharedEdgeStillOverlaps) {
+  // The predicted box 0 .. 9 touches the ground truth 9 .. 18 in one column:
+  // I = 10, U = 190.
+  this->Run("", std::vector<double>(8, 0), {0, 0, 0, 9, 9},
+            {1, 9, 0, 18, 9, 0.05});
+  EXPECT_NEAR(1 - 10.0 / 190, this->top_.cpu_data()[0], 1e-6);
+}
+
+TYPED_TEST(IOULossLayerTest, NoPositiveRowGivesZero) {
+  this->Run("", std::vector<double>(8, 1), {0, 0, 0, 9, 9},
+            {0, 0, 0, 9, 9, 0});
+  EXPECT_EQ(0, this->top_.cpu_data()[0]);
+  EXPECT_TRUE(ValuesNear(std::vector<double>(8, 0), Diff(this->pred_), 0));
+}
+
+TYPED_TEST(IOULossLayerTest, OnlyOneNormalizationListIsIgnored) {
+  // A dx of 1 moves the box a whole width off its ground truth unless the
+  // deviations scaled it; with only the means given nothing is scaled.
+  this->Run("iou_loss_param { bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 }",
+            {0, 0, 0, 0, 1, 0, 0, 0}, {0, 0, 0, 9, 9}, {1, 0, 0, 9, 9, 1});
+  EXPECT_NEAR(1, this->top_.cpu_data()[0], 1e-6);
+  this->Run("iou_loss_param { bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 "
+            "bbox_mean: 0 bbox_std: 0.1 bbox_std: 1 bbox_std: 1 "
+            "bbox_std: 1 }",
+            {0, 0, 0, 0, 1, 0, 0, 0}, {0, 0, 0, 9, 9}, {1, 0, 0, 9, 9, 1});
+  // Shifted by one pixel: I = 90, U = 110.
+  EXPECT_NEAR(1 - 90.0 / 110, this->top_.cpu_data()[0], 1e-6);
+}
+
+TEST(IOULossLayerDeathTest, Refusals) {
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << mode);
+    Kessra::set_mode(mode);
+    Blob<float> pred(std::vector<int>{1, 8}), rois(std::vector<int>{1, 5}),
+        gt(std::vector<int>{1, 6}), top;
+    SetData(&rois, {0, 0, 0, 9, 9});
+    std::vector<Blob<float>*> bottom_vec{&pred, &rois, &gt}, top_vec{&top};
+    {
+      // Class 2 of two classes would read and write past the row.
+      SetData(&gt, {2, 0, 0, 9, 9, 1});
+      IOULossLayer<float> layer(LayerFromText("type: 'IOULoss'"));
+      layer.SetUp(bottom_vec, top_vec);
+      EXPECT_DEATH(layer.Forward(bottom_vec, top_vec),
+                   test::Literal("IOULoss: label 2 of row 0 is outside the "
+                                 "classes 0 .. 1 of the predictions."));
+      SetData(&gt, {-1, 0, 0, 9, 9, 1});
+      EXPECT_DEATH(layer.Forward(bottom_vec, top_vec),
+                   test::Literal("IOULoss: label -1 of row 0"));
+    }
+    SetData(&gt, {1, 0, 0, 9, 9, 1});
+    const struct {
+      const char* settings;
+      const char* message;
+    } cases[] = {
+        {"bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 bbox_std: 1",
+         "num_bbox_means == 4"},
+        {"bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 bbox_std: 1",
+         "num_bbox_stds == 4"},
+        {"bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 bbox_std: 1 "
+         "bbox_std: 0 bbox_std: 1 bbox_std: 1",
+         "bbox_stds[i] > 0"},
+    };
+    for (const auto& c : cases) {
+      IOULossLayer<float> layer(LayerFromText(
+          std::string("type: 'IOULoss' iou_loss_param { ") + c.settings +
+          " }"));
+      layer.SetUp(bottom_vec, top_vec);
+      EXPECT_DEATH(layer.Forward(bottom_vec, top_vec),
+                   test::Literal(c.message));
+    }
+    Blob<float> short_rois(std::vector<int>{2, 5});
+    std::vector<Blob<float>*> unequal{&pred, &short_rois, &gt};
+    IOULossLayer<float> layer(LayerFromText("type: 'IOULoss'"));
+    EXPECT_DEATH(layer.SetUp(unequal, top_vec),
+                 "The data and label should have the same number.");
+    Kessra::set_mode(Kessra::CPU);
+  }
+}
+
+}  // namespace
+}  // namespace kessra
