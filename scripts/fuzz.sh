@@ -34,7 +34,11 @@ rm -rf build/fuzz/artifacts build/fuzz/logs
 mkdir -p build/fuzz/logs
 "$bin/kessra_fuzz_seed_corpus" "$corpus"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
+# A request the allocator cannot serve at all (HDF5 sizes its buffers from the
+# file's own headers) returns null, as malloc does outside the sanitizer, and
+# the library reports the read as failed; -malloc_limit_mb still fails any
+# allocation over 2 GiB that is served.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan_hdf5.supp
 targets=(net_description solver_description weights_binary weights_hdf5
