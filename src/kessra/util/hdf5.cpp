@@ -168,22 +168,6 @@ template void hdf5_save_nd_dataset<double>(const hid_t file_id,
 
 namespace {
 
-// Closes an HDF5 object on every way out of a scope, also when a failed check
-// throws on the gateway's thread.
-class ScopedHid {
- public:
-  ScopedHid(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
-  ~ScopedHid() {
-    if (id_ >= 0) close_(id_);
-  }
-  ScopedHid(const ScopedHid&) = delete;
-  ScopedHid& operator=(const ScopedHid&) = delete;
-
- private:
-  hid_t id_;
-  herr_t (*close_)(hid_t);
-};
-
 // A string or int dataset holds one element of its kind; reading a larger one
 // would overflow the single-element buffer of the loaders, and reading one of
 // another class would convert whatever it holds. Both are checked first. A
@@ -214,15 +198,15 @@ string load_variable_length_string(hid_t loc_id, const string& dataset_name) {
   const hid_t dataset = H5Dopen2(loc_id, dataset_name.c_str(), H5P_DEFAULT);
   CHECK_GE(dataset, 0) << "Failed to load string dataset with name "
                        << dataset_name;
-  const ScopedHid dataset_closer(dataset, H5Dclose);
+  const Hdf5Closer dataset_closer(dataset, H5Dclose);
   const hid_t space = H5Dget_space(dataset);
   CHECK_GE(space, 0) << "Failed to load string dataset with name "
                      << dataset_name;
-  const ScopedHid space_closer(space, H5Sclose);
+  const Hdf5Closer space_closer(space, H5Sclose);
   const hid_t memory_type = H5Tcopy(H5T_C_S1);
   CHECK_GE(memory_type, 0) << "Failed to load string dataset with name "
                            << dataset_name;
-  const ScopedHid type_closer(memory_type, H5Tclose);
+  const Hdf5Closer type_closer(memory_type, H5Tclose);
   CHECK_GE(H5Tset_size(memory_type, H5T_VARIABLE), 0)
       << "Failed to load string dataset with name " << dataset_name;
   char* text = nullptr;
@@ -240,10 +224,10 @@ string load_variable_length_string(hid_t loc_id, const string& dataset_name) {
 bool is_variable_length_string(hid_t loc_id, const string& dataset_name) {
   const hid_t dataset = H5Dopen2(loc_id, dataset_name.c_str(), H5P_DEFAULT);
   if (dataset < 0) return false;
-  const ScopedHid dataset_closer(dataset, H5Dclose);
+  const Hdf5Closer dataset_closer(dataset, H5Dclose);
   const hid_t type = H5Dget_type(dataset);
   if (type < 0) return false;
-  const ScopedHid type_closer(type, H5Tclose);
+  const Hdf5Closer type_closer(type, H5Tclose);
   return H5Tis_variable_str(type) > 0;
 }
 
