@@ -143,6 +143,11 @@ class Layer {
   bool IsShared() const { return is_shared_; }
 
  protected:
+  // Stops with "Incorrect <what> shape: expected shape ...; instead, shape
+  // was ..." unless the stored blob has the shape the passes index it by.
+  static void CheckStoredShape(const Blob<Dtype>& stored,
+                               const vector<int>& expected, const char* what);
+
   virtual void Forward_cpu(const vector<Blob<Dtype>*>& bottom,
                            const vector<Blob<Dtype>*>& top) = 0;
   // A type without GPU code computes on the host.

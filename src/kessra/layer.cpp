@@ -114,6 +114,17 @@ void Layer<Dtype>::ToProto(LayerParameter* param, bool write_diff) {
 }
 
 template <typename Dtype>
+void Layer<Dtype>::CheckStoredShape(const Blob<Dtype>& stored,
+                                    const vector<int>& expected,
+                                    const char* what) {
+  if (stored.shape() == expected) return;
+  const Blob<Dtype> expected_blob(expected);
+  LOG(FATAL) << "Incorrect " << what << " shape: expected shape "
+             << expected_blob.shape_string() << "; instead, shape was "
+             << stored.shape_string();
+}
+
+template <typename Dtype>
 void Layer<Dtype>::CheckBlobCounts(const vector<Blob<Dtype>*>& bottom,
                                    const vector<Blob<Dtype>*>& top) {
   if (ExactNumBottomBlobs() >= 0) {

@@ -28,12 +28,7 @@ void BatchNormLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
         << "Incorrect number of weight blobs.";
     const char* const names[] = {"mean", "variance", "scale factor"};
     for (size_t i = 0; i < shapes.size(); ++i) {
-      if (shapes[i] != this->blobs_[i]->shape()) {
-        Blob<Dtype> expected(shapes[i]);
-        LOG(FATAL) << "Incorrect " << names[i] << " shape: expected shape "
-                   << expected.shape_string() << "; instead, shape was "
-                   << this->blobs_[i]->shape_string();
-      }
+      this->CheckStoredShape(*this->blobs_[i], shapes[i], names[i]);
     }
     LOG(INFO) << "Skipping parameter initialization";
   } else {

@@ -39,17 +39,9 @@ void EmbedLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
     // by K_ and N_, so they must have exactly the shapes those give.
     CHECK_EQ(1 + bias_term_, this->blobs_.size())
         << "Incorrect number of weight blobs.";
-    if (weight_shape != this->blobs_[0]->shape()) {
-      Blob<Dtype> weight_shaped_blob(weight_shape);
-      LOG(FATAL) << "Incorrect weight shape: expected shape "
-                 << weight_shaped_blob.shape_string() << "; instead, shape was "
-                 << this->blobs_[0]->shape_string();
-    }
-    if (bias_term_ && bias_shape != this->blobs_[1]->shape()) {
-      Blob<Dtype> bias_shaped_blob(bias_shape);
-      LOG(FATAL) << "Incorrect bias shape: expected shape "
-                 << bias_shaped_blob.shape_string() << "; instead, shape was "
-                 << this->blobs_[1]->shape_string();
+    this->CheckStoredShape(*this->blobs_[0], weight_shape, "weight");
+    if (bias_term_) {
+      this->CheckStoredShape(*this->blobs_[1], bias_shape, "bias");
     }
     LOG(INFO) << "Skipping parameter initialization";
   } else {
