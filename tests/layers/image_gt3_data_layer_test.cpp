@@ -115,6 +115,9 @@ TEST_F(ImageGt3DataLayerTest, AspectGroupsMakeTwoShuffledRuns) {
     auto probe = MakeProbe(Text(windows, settings), 2);
     EXPECT_EQ(log.Count("Aspect shuffling data"), 1);
     EXPECT_EQ(log.Count("Shuffling data"), 0);
+    // Every record is one image.
+    EXPECT_EQ(log.Count("Number of images: 8"), 1);
+    EXPECT_TRUE(log.Messages("Number of colleting images: ").empty());
     const std::vector<int> list = probe->image_list();
     bool tall_first = false;
     ASSERT_TRUE(grouped(list, &tall_first));
@@ -236,6 +239,21 @@ TEST_F(ImageGt3DataLayerTest, TheFirstItemTurnsTheTemplateOfItsBatch) {
   layer->Forward({}, pointers_);
   EXPECT_EQ(tops_[0]->shape(), (std::vector<int>{1, 3, 1000, 600}));
   EXPECT_EQ(tops_[1]->shape(), (std::vector<int>{1, 6, 63, 38}));
+
+  // short_size alone scales nothing: the template is the last record's size
+  // and the 375 high image sits inside it.
+  layer = Make(Text(windows, "batch_size: 1 downsample_rate: 16 field_w: 32 "
+                             "field_h: 32 short_size: 600 "
+                             "output_gt_boxes: true"),
+               3);
+  for (int batch = 0; batch < 2; ++batch) {
+    layer->Forward({}, pointers_);
+    EXPECT_EQ(tops_[0]->shape(), (std::vector<int>{1, 3, 400, 400}));
+  }
+  layer->Forward({}, pointers_);
+  const std::vector<float> unscaled = Row(*tops_[2], 0);
+  EXPECT_EQ(unscaled[3] - unscaled[1], 100);
+  EXPECT_EQ(unscaled[4] - unscaled[2], 100);
 }
 
 TEST_F(ImageGt3DataLayerTest, AnItemOfTheOtherOrientationIsPlacedInside) {
