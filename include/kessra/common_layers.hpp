@@ -20,6 +20,8 @@
 #include "kessra/layers/reshape_layer.hpp"
 #include "kessra/layers/silence_layer.hpp"
 #include "kessra/layers/slice_layer.hpp"
+#include "kessra/layers/image_gt2_data_layer.hpp"
+#include "kessra/layers/image_gt3_data_layer.hpp"
 #include "kessra/layers/image_gt_data_layer.hpp"
 #include "kessra/layers/window_data_layer.hpp"
 #include "kessra/layers/hdf5_data_layer.hpp"

@@ -1467,6 +1467,17 @@ const std::vector<Row>& Table() {
                    {},
                    nullptr,
                    {false, false}}),
+      // ImageGt2Data, ImageGt3Data: no bottoms and no backward; their window
+      // files and images come from the rows' fixtures. Tops: the data, one
+      // label map per rate, then the box list when it is asked for.
+      {"type: 'ImageGt2Data'", {}, 2, NoGradient(), {}, nullptr, {},
+       &test::ImageGt2RowSettings},
+      {"type: 'ImageGt2Data'", {}, 4, NoGradient(), {}, nullptr, {},
+       &test::ImageGt2BoxesRowSettings},
+      {"type: 'ImageGt3Data'", {}, 3, NoGradient(), {}, nullptr, {},
+       &test::ImageGt3ShortLongRowSettings},
+      {"type: 'ImageGt3Data'", {}, 2, NoGradient(), {}, nullptr, {},
+       &test::ImageGt3ResizeRowSettings},
   };
   return rows;
 }

@@ -190,6 +190,67 @@ inline std::string ImageGtJitterRowSettings() {
          "shuffle: true cache_images: true } transform_param { mirror: true }";
 }
 
+inline std::string ImageGt2RowSettings() {
+  const std::string windows = ImageGtRowWindowFile();
+  return "image_gt2_data_param { source: '" + windows + "' root_folder: '" +
+         windows.substr(0, windows.size() - 11) +
+         "' batch_size: 4 downsample_rate: 8 field_w: 16 field_h: 16 "
+         "scale: 0.5 } transform_param { mean_value: 20 }";
+}
+
+inline std::string ImageGt2BoxesRowSettings() {
+  const std::string windows = ImageGtRowWindowFile();
+  return "image_gt2_data_param { source: '" + windows + "' root_folder: '" +
+         windows.substr(0, windows.size() - 11) +
+         "' batch_size: 3 downsample_rate: 4 downsample_rate: 8 "
+         "field_w: 8 field_h: 8 field_w: 16 field_h: 12 mirror: true "
+         "do_multiple_scale: true min_scale: 8 max_scale: 32 "
+         "min_whaspect: 0.5 max_whaspect: 2 crop_width: 32 crop_height: 24 "
+         "shuffle: true cache_images: true output_gt_boxes: true "
+         "min_gt_width: 6 } transform_param { mirror: true }";
+}
+
+// Two landscape and two portrait colour images and their detection window
+// file, indexed 0 to 3: boxes learned and flagged, a region of no interest,
+// and one image of each orientation without boxes.
+inline std::string ImageGt3RowWindowFile() {
+  const std::string dir = ProcessFixtureDir() + "/image_gt3";
+  const std::string windows = dir + "/windows.txt";
+  if (!std::filesystem::exists(windows)) {
+    std::filesystem::create_directories(dir);
+    WritePng(dir + "/image0.png", PatternImage(32, 40, 3, 10));
+    WritePng(dir + "/image1.png", PatternImage(36, 24, 3, 70));
+    WritePng(dir + "/image2.png", PatternImage(30, 44, 3, 130));
+    WritePng(dir + "/image3.png", PatternImage(40, 30, 3, 190));
+    WriteText(windows,
+              "# 0 image0.png 3 32 40\n2\n1 0 6 4 22 20\n2 1 20 10 36 30\n0\n"
+              "# 1 image1.png 3 36 24\n1\n1 0 4 8 18 30\n1\n0 0 8 8\n"
+              "# 2 image2.png 3 30 44\n0\n0\n"
+              "# 3 image3.png 3 40 30\n0\n0\n");
+  }
+  return windows;
+}
+
+inline std::string ImageGt3ShortLongRowSettings() {
+  const std::string windows = ImageGt3RowWindowFile();
+  return "image_gt3_data_param { source: '" + windows + "' root_folder: '" +
+         windows.substr(0, windows.size() - 11) +
+         "' batch_size: 3 downsample_rate: 8 field_w: 16 field_h: 16 "
+         "short_size: 24 long_size: 32 aspect_shuffle: true shuffle: true "
+         "mirror: true output_gt_boxes: true scale: 0.5 } "
+         "transform_param { mirror: true mean_value: 20 }";
+}
+
+inline std::string ImageGt3ResizeRowSettings() {
+  const std::string windows = ImageGt3RowWindowFile();
+  return "image_gt3_data_param { source: '" + windows + "' root_folder: '" +
+         windows.substr(0, windows.size() - 11) +
+         "' batch_size: 5 downsample_rate: 4 field_w: 8 field_h: 8 "
+         "resize_width: 40 resize_height: 32 crop_width: 32 crop_height: 24 "
+         "do_multiple_scale: true min_scale: 8 max_scale: 32 shuffle: true "
+         "cache_images: true }";
+}
+
 // ---- WindowData, HDF5Data, HDF5Output --------------------------------------
 
 // Two colour images of 10 x 12 and a window file over them: image 0 has a

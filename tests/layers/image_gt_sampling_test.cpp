@@ -248,6 +248,52 @@ TEST(ImageGtGeometryTest, ATemplateLargerThanTheImageStops) {
                              "(101 vs. 100)"));
 }
 
+TEST(ImageGtGeometryTest, FittingSmallerImagesCentresThemInTheTemplate) {
+  ImageGtSampling sampling = Sampling("");
+  sampling.fit_smaller_images = true;
+  // A 20 x 10 template; both centre draws are taken whatever the sizes.
+  struct Case {
+    int width, height;
+    unsigned int u1, u2;
+    float cx, cy;
+    int copy_width, copy_height, src_x, src_y, dst_x, dst_y;
+  };
+  const Case cases[] = {
+      // Narrower and taller: centred across, cy = 25 % 21 + 5.
+      {12, 30, 7, 25, 6, 9, 12, 10, 0, 4, 4, 0},
+      // Wider (cx = 25 % 21 + 10) and of the template's height.
+      {40, 10, 25, 7, 14, 5, 20, 10, 4, 0, 0, 0},
+      // As wide and lower.
+      {20, 6, 3, 4, 10, 3, 20, 6, 0, 0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    BoxList boxes, regions;
+    Script script({c.u1, c.u2, kNoShift, kNoShift});
+    const ItemGeometry g = PlanItemGeometry(sampling, 20, 10, c.width,
+                                            c.height, false, &boxes, &regions,
+                                            script.Source());
+    EXPECT_TRUE(script.Done());
+    EXPECT_EQ(g.cx, c.cx);
+    EXPECT_EQ(g.cy, c.cy);
+    EXPECT_EQ(std::vector<int>({g.copy_width, g.copy_height, g.src_x, g.src_y,
+                                g.dst_x, g.dst_y}),
+              std::vector<int>({c.copy_width, c.copy_height, c.src_x, c.src_y,
+                                c.dst_x, c.dst_y}));
+  }
+  // An item with boxes smaller than the template keeps its anchor's centre
+  // and is placed inside too.
+  BoxList boxes = {Box(2, 2, 8, 8)};
+  BoxList regions;
+  Script script({0, kNoShift, kNoShift});
+  const ItemGeometry g = PlanItemGeometry(sampling, 20, 10, 12, 8, false,
+                                          &boxes, &regions, script.Source());
+  EXPECT_TRUE(script.Done());
+  EXPECT_EQ(g.dst_x, 4);
+  EXPECT_EQ(g.dst_y, 1);
+  EXPECT_EQ(boxes[0], Box(6, 3, 12, 9));
+}
+
 template <typename Dtype>
 class ImageGtPixelsTest : public ::testing::Test {};
 typedef ::testing::Types<float, double> FloatAndDouble;
@@ -411,6 +457,67 @@ TYPED_TEST(ImageGtLabelMapTest, AMapOfAnotherSizeStops) {
   this->maps_.label_channel = 7;
   EXPECT_DEATH(this->Build({}),
                test::Literal("Check failed: label_channel_ == 6"));
+}
+
+TYPED_TEST(ImageGtLabelMapTest, TheBorderRuleExcludesFieldsBeyondTheImage) {
+  // One row of 50 cells at rate 16 over an 800 x 16 template, fields 64 x 16:
+  // a field reaching more than 16 beyond the copied image's side is left out.
+  typedef TypeParam Dtype;
+  ImageGtSampling sampling = Sampling("");
+  sampling.downsample_rates = {16};
+  sampling.field_widths = {64};
+  sampling.field_heights = {16};
+  std::vector<Dtype> map(6 * 50);
+  LabelMaps<Dtype> maps;
+  maps.data = {map.data()};
+  maps.spatial_dims = {50};
+  const auto build = [&](bool rule, int dst_x, int copy_width,
+                         BoxList boxes) {
+    sampling.exclude_border_cells = rule;
+    ItemGeometry g;
+    g.dst_x = dst_x;
+    g.copy_width = copy_width;
+    g.copy_height = 16;
+    std::fill(map.begin(), map.end(), Dtype(0));
+    BuildItemLabelMaps(sampling, g, 800, 16, 0, &boxes, BoxList(), maps,
+                       static_cast<std::vector<GtBoxRow>*>(nullptr));
+  };
+  const auto cell = [&](int col) {
+    std::vector<Dtype> values;
+    for (int k = 0; k < 6; ++k) values.push_back(map[k * 50 + col]);
+    return values;
+  };
+  struct Case {
+    bool rule;
+    int dst_x, copy_width, first, last;  // the cells evaluated
+  };
+  const Case cases[] = {
+      // The block covers columns 6 to 43 (roundf(6.25), roundf(37.5)).
+      {true, 100, 600, 7, 42},
+      {false, 100, 600, 6, 43},
+      // Column 0's field runs from -24; column 49's to 824.
+      {true, 0, 800, 1, 48},
+      {false, 0, 800, 0, 49},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rule << " " << c.dst_x);
+    build(c.rule, c.dst_x, c.copy_width, {});
+    for (int col = 0; col < 50; ++col) {
+      const bool evaluated = col >= c.first && col <= c.last;
+      EXPECT_EQ(cell(col),
+                (std::vector<Dtype>{0, 0, 0, 0, 0, Dtype(evaluated ? 0 : 1)}))
+          << col;
+    }
+  }
+  // A box on column 6's field: matched there without the rule; with it, the
+  // next column inside takes it.
+  const BoxList on_column_6 = {Box(72, 0, 136, 16)};
+  build(false, 100, 600, on_column_6);
+  EXPECT_EQ(cell(6), (std::vector<Dtype>{1, 104, 8, 64, 16, 1}));
+  build(true, 100, 600, on_column_6);
+  EXPECT_EQ(cell(6), (std::vector<Dtype>{0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(cell(7)[0], 1);
+  EXPECT_EQ(cell(7)[1], 104);
 }
 
 TYPED_TEST(ImageGtLabelMapTest, BoxListRowsComeByItemWithAPlaceholder) {

@@ -52,6 +52,14 @@ struct ImageGtSampling {
   std::vector<int> downsample_rates;
   std::vector<int> field_widths;
   std::vector<int> field_heights;
+  // For templates that change with the batch: an image smaller than the
+  // template is placed inside it instead of refused, and an item without
+  // boxes centres its crop on the image along an axis the template is not
+  // narrower than (both centre draws are still made).
+  bool fit_smaller_images = false;
+  // A cell whose field reaches beyond the copied image by more than a quarter
+  // of the field's size on some side is excluded like a cell outside it.
+  bool exclude_border_cells = false;
 };
 
 // Reads the settings and refuses, with a message, those that would divide by

@@ -26,6 +26,8 @@ struct DetectionWindowSettings {
   bool cache_images = false;
   unsigned int fg_img_multiple = 1;
   unsigned int batch_size = 0;  // only logged
+  // Whether the number of entries is logged after the number of images.
+  bool log_entry_count = true;
 };
 
 // The entries read, position i of every list belonging to entry i.
@@ -38,6 +40,8 @@ struct DetectionImageDatabase {
   std::vector<std::vector<std::vector<float> > > roni_windows;
   // 0 ... N - 1: the order in which entries are used.
   std::vector<int> image_list;
+  // Per entry the image index its record gives.
+  std::vector<int> image_indices;
   // With cache_images: per entry the full path and its file's bytes.
   std::vector<std::pair<std::string, Datum> > image_cache;
   // The size of the last record read, entered or not.

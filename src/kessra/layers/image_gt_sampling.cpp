@@ -210,8 +210,10 @@ ItemGeometry PlanItemGeometry(const ImageGtSampling& s, int template_width,
   }
   const int img_width = g.img_width;
   const int img_height = g.img_height;
-  CHECK_LE(template_width, img_width);
-  CHECK_LE(template_height, img_height);
+  if (!s.fit_smaller_images) {
+    CHECK_LE(template_width, img_width);
+    CHECK_LE(template_height, img_height);
+  }
 
   const unsigned int n = static_cast<unsigned int>(boxes->size());
   if (n > 0) {
@@ -219,6 +221,21 @@ ItemGeometry PlanItemGeometry(const ImageGtSampling& s, int template_width,
     const std::vector<float>& anchor = (*boxes)[g.anchor];
     g.cx = (anchor[0] + anchor[2]) * 0.5f;
     g.cy = (anchor[1] + anchor[3]) * 0.5f;
+  } else if (s.fit_smaller_images) {
+    const unsigned int u1 = draw();
+    const unsigned int u2 = draw();
+    g.cx = template_width < img_width
+               ? static_cast<float>(
+                     u1 % static_cast<unsigned>(img_width - template_width +
+                                                1)) +
+                     template_width * 0.5f
+               : img_width * 0.5f;
+    g.cy = template_height < img_height
+               ? static_cast<float>(
+                     u2 % static_cast<unsigned>(img_height - template_height +
+                                                1)) +
+                     template_height * 0.5f
+               : img_height * 0.5f;
   } else {
     g.cx = static_cast<float>(
                draw() % static_cast<unsigned>(img_width - template_width + 1)) +
@@ -339,6 +356,24 @@ template void WriteItemPixels(const cv::Mat&, const ItemGeometry&, int, int,
 template void WriteItemPixels(const cv::Mat&, const ItemGeometry&, int, int,
                               const std::vector<double>&, float, double*);
 
+namespace {
+
+// Whether the field of cell (col, row) reaches beyond the copied image by
+// more than a quarter of its own size on some side: such a cell sees mostly
+// the zeros around the image and would learn from padding.
+bool BeyondCopiedImage(const ItemGeometry& g, int col, int row, int ds,
+                       int field_w, int field_h) {
+  const double cx = (col + 0.5) * ds;
+  const double cy = (row + 0.5) * ds;
+  const double x1 = cx - field_w / 2.0, x2 = cx + field_w / 2.0;
+  const double y1 = cy - field_h / 2.0, y2 = cy + field_h / 2.0;
+  const double margin_x = field_w / 4.0, margin_y = field_h / 4.0;
+  return x1 < g.dst_x - margin_x || x2 >= g.dst_x + g.copy_width + margin_x ||
+         y1 < g.dst_y - margin_y || y2 >= g.dst_y + g.copy_height + margin_y;
+}
+
+}  // namespace
+
 int LabelMapSide(int side, int rate) {
   return static_cast<int>(
       std::round(static_cast<float>(side) / static_cast<float>(rate)));
@@ -409,6 +444,12 @@ void BuildItemLabelMaps(const ImageGtSampling& s, const ItemGeometry& g,
         }
         const Dtype fx = (col + Dtype(0.5)) * ds - field_w / 2;
         const Dtype fy = (row + Dtype(0.5)) * ds - field_h / 2;
+        if (s.exclude_border_cells &&
+            BeyondCopiedImage(g, col, row, ds, s.field_widths[nn],
+                              s.field_heights[nn])) {
+          *overlap = 1;
+          continue;
+        }
         if (num_roni > 0) {
           float covered = 0;
           for (int r = 0; r < num_roni; ++r) {

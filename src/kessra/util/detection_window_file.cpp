@@ -123,6 +123,7 @@ DetectionImageDatabase ReadDetectionWindowFile(
       db.image_database.emplace_back(image_path,
                                      std::vector<int>{channels, height, width});
       db.image_list.push_back(static_cast<int>(db.image_list.size()));
+      db.image_indices.push_back(image_index);
       if (settings.cache_images) {
         Datum datum;
         // A layer without the image's bytes has nothing to hand out for it.
@@ -148,7 +149,9 @@ DetectionImageDatabase ReadDetectionWindowFile(
   }
 
   LOG(INFO) << "Number of images: " << image_index + 1;
-  LOG(INFO) << "Number of colleting images: " << db.image_list.size();
+  if (settings.log_entry_count) {
+    LOG(INFO) << "Number of colleting images: " << db.image_list.size();
+  }
   const auto& windows_ = db.windows;
   const auto& image_list_ = db.image_list;
   const auto& image_database_ = db.image_database;

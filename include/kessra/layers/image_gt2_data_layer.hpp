@@ -1,0 +1,68 @@
+#ifndef KESSRA_LAYERS_IMAGE_GT2_DATA_LAYER_HPP_
+#define KESSRA_LAYERS_IMAGE_GT2_DATA_LAYER_HPP_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/layers/base_data_layer.hpp"
+#include "kessra/layers/image_gt_sampling.hpp"
+#include "kessra/proto/kessra.pb.h"
+#include "kessra/util/detection_window_file.hpp"
+
+namespace kessra {
+
+// Samples its batches exactly as "ImageGtData" does (same draws, same data
+// and label maps for the same seed) and, with output_gt_boxes, also hands on
+// the batch's ground-truth boxes in the data top's pixels, one row of item,
+// x1, y1, x2, y2, label, flag per box.
+//
+// Tops: the data, one label map per downsample_rate in their order, then the
+// box list when output_gt_boxes is set.
+template <typename Dtype>
+class ImageGt2DataLayer : public BasePrefetchingDataLayer<Dtype> {
+ public:
+  explicit ImageGt2DataLayer(const LayerParameter& param)
+      : BasePrefetchingDataLayer<Dtype>(param) {}
+  ~ImageGt2DataLayer() override;
+  void DataLayerSetUp(const vector<Blob<Dtype>*>& bottom,
+                      const vector<Blob<Dtype>*>& top) override;
+
+  const char* type() const override { return "ImageGt2Data"; }
+  int ExactNumBottomBlobs() const override { return 0; }
+  int ExactNumTopBlobs() const override { return -1; }
+  int MinTopBlobs() const override { return 2; }
+
+ protected:
+  void load_batch(Batch<Dtype>* batch) override;
+  // The next draw of the layer's own generator; only the loader draws after
+  // set-up, so a seed fixes the sequence of batches.
+  virtual unsigned int PrefetchRand();
+  virtual void ShuffleList();
+
+  shared_ptr<Kessra::RNG> prefetch_rng_;
+  vector<std::pair<std::string, vector<int> > > image_database_;
+  vector<BoxList> windows_;
+  vector<BoxList> roni_windows_;
+  vector<Dtype> mean_values_;
+  bool has_mean_values_ = false;
+  bool cache_images_ = false;
+  vector<std::pair<std::string, Datum> > image_cache_;
+  vector<int> downsample_rates_;
+  vector<int> field_widths_;
+  vector<int> field_heights_;
+  int label_channel_ = 0;
+  int label_blob_num_ = 0;
+  vector<int> image_list_;
+  int list_id_ = 0;
+  bool output_gt_boxes_ = false;
+  ImageGtSampling sampling_;
+  bool shuffle_ = false;
+  // The batch's box-list rows, kept between batches for their capacity.
+  std::vector<GtBoxRow> rows_;
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_IMAGE_GT2_DATA_LAYER_HPP_
