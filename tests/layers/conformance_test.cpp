@@ -1467,6 +1467,12 @@ const std::vector<Row>& Table() {
                    {},
                    nullptr,
                    {false, false}}),
+      // WindowPedData: no bottoms and no backward; its window file, images
+      // and mean image come from the row's fixture.
+      {"type: 'WindowPedData'", {}, 2, NoGradient(), {}, nullptr, {},
+       &test::WindowPedWarpRowSettings},
+      {"type: 'WindowPedData'", {}, 2, NoGradient(), {}, nullptr, {},
+       &test::WindowPedSquareRowSettings},
   };
   return rows;
 }
