@@ -24,6 +24,7 @@
 #include "kessra/layers/image_gt3_data_layer.hpp"
 #include "kessra/layers/image_gt_data_layer.hpp"
 #include "kessra/layers/window_data_layer.hpp"
+#include "kessra/layers/window_ped_data_layer.hpp"
 #include "kessra/layers/hdf5_data_layer.hpp"
 #include "kessra/layers/hdf5_output_layer.hpp"
 #include "kessra/layers/memory_data_layer.hpp"

@@ -1478,6 +1478,12 @@ const std::vector<Row>& Table() {
        &test::ImageGt3ShortLongRowSettings},
       {"type: 'ImageGt3Data'", {}, 2, NoGradient(), {}, nullptr, {},
        &test::ImageGt3ResizeRowSettings},
+      // WindowPedData: no bottoms and no backward; its window file, images
+      // and mean image come from the row's fixture.
+      {"type: 'WindowPedData'", {}, 2, NoGradient(), {}, nullptr, {},
+       &test::WindowPedWarpRowSettings},
+      {"type: 'WindowPedData'", {}, 2, NoGradient(), {}, nullptr, {},
+       &test::WindowPedSquareRowSettings},
   };
   return rows;
 }

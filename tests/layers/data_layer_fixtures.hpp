@@ -251,7 +251,7 @@ inline std::string ImageGt3ResizeRowSettings() {
          "cache_images: true }";
 }
 
-// ---- WindowData, HDF5Data, HDF5Output --------------------------------------
+// ---- WindowData, WindowPedData, HDF5Data, HDF5Output ------------------------
 
 // Two colour images of 10 x 12 and a window file over them: image 0 has a
 // foreground window of class 1, one of class 2 at the left edge
@@ -290,6 +290,43 @@ inline std::string WindowSquareRowSettings() {
   return WindowRowSettings("batch_size: 5 fg_fraction: 0.6 context_pad: 1 "
                            "crop_mode: 'square'",
                            "crop_size: 6 mirror: true");
+}
+
+inline std::string WindowPedRowSettings(const std::string& settings,
+                                        const std::string& transform) {
+  const std::string file = WindowRowFile();
+  return "window_ped_data_param { source: '" + file + "' root_folder: '" +
+         file.substr(0, file.size() - 11) + "' " + settings +
+         " } transform_param { " + transform + " }";
+}
+
+// Occluded warps of 5 x 7 with context above and below, from the cache.
+inline std::string WindowPedWarpRowSettings() {
+  return WindowPedRowSettings(
+      "batch_size: 4 fg_fraction: 0.5 crop_size_width: 5 "
+      "crop_size_height: 7 context_pad_height: 1 occlusion: true "
+      "cache_images: true scale: 0.5",
+      "mean_value: 100");
+}
+
+// Mirrored squares of 6 x 4 with context left and right, less a mean image
+// of 3 x 6 x 8 (of values 0, 1, 2, ...).
+inline std::string WindowPedSquareRowSettings() {
+  const std::string mean_file =
+      ProcessFixtureDir() + "/windows/mean.binaryproto";
+  WindowRowFile();
+  if (!std::filesystem::exists(mean_file)) {
+    BlobProto mean;
+    for (int d : {1, 3, 6, 8}) mean.mutable_shape()->add_dim(d);
+    for (int k = 0; k < 3 * 6 * 8; ++k) mean.add_data(static_cast<float>(k));
+    std::ofstream out(mean_file, std::ios::binary | std::ios::trunc);
+    EXPECT_TRUE(mean.SerializeToOstream(&out)) << mean_file;
+  }
+  return WindowPedRowSettings(
+      "batch_size: 5 fg_fraction: 0.6 crop_size_width: 6 "
+      "crop_size_height: 4 context_pad_width: 1 crop_mode: 'square' "
+      "mirror: true occlusion: true mean_file: '" + mean_file + "'",
+      "");
 }
 
 // Two HDF5 files of 3 rows each: "data" (3, 2, 3) floats, "label" (3) ints,

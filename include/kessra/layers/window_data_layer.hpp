@@ -47,11 +47,9 @@ class WindowDataLayer : public BasePrefetchingDataLayer<Dtype> {
   // The next raw output of the layer's generator.
   virtual unsigned int PrefetchRand();
 
-  // The fields of a window record, in their order.
-  enum WindowField { IMAGE_INDEX, LABEL, OVERLAP, X1, Y1, X2, Y2, NUM };
-
   shared_ptr<Kessra::RNG> prefetch_rng_;
   vector<std::pair<std::string, vector<int> > > image_database_;
+  // Windows as read by ReadWindowFile, fields in WindowField order.
   vector<vector<float> > foreground_windows_;
   vector<vector<float> > background_windows_;
   Blob<Dtype> data_mean_;

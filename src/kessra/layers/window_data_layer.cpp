@@ -2,12 +2,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
-#include <algorithm>
-#include <cmath>
-#include <fstream>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,18 +11,10 @@
 #include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/rng.hpp"
+#include "kessra/util/window_crop.hpp"
+#include "kessra/util/window_file.hpp"
 
 namespace kessra {
-
-namespace {
-
-// The nearest integer, halves away from zero.
-template <typename Dtype>
-int Round(Dtype v) {
-  return static_cast<int>(std::round(v));
-}
-
-}  // namespace
 
 template <typename Dtype>
 WindowDataLayer<Dtype>::~WindowDataLayer() {
@@ -39,115 +26,28 @@ void WindowDataLayer<Dtype>::DataLayerSetUp(
     const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
   const WindowDataParameter& param = this->layer_param_.window_data_param();
   const TransformationParameter& transform = this->layer_param_.transform_param();
-  LOG(INFO) << "Window data layer:" << std::endl
-            << "  foreground (object) overlap threshold: "
-            << param.fg_threshold() << std::endl
-            << "  background (non-object) overlap threshold: "
-            << param.bg_threshold() << std::endl
-            << "  foreground sampling fraction: " << param.fg_fraction()
-            << std::endl
-            << "  cache_images: " << param.cache_images() << std::endl
-            << "  root_folder: " << param.root_folder();
-
-  cache_images_ = param.cache_images();
-  const std::string& root_folder = param.root_folder();
-
   if (transform.mirror() || transform.crop_size()) {
     const unsigned int prefetch_rng_seed = kessra_rng_rand();
     prefetch_rng_.reset(new Kessra::RNG(prefetch_rng_seed));
   }
 
+  cache_images_ = param.cache_images();
   const std::string& source = param.source();
-  CheckRegularFileIfPresent(source);
-  std::ifstream infile(source.c_str());
-  CHECK(infile.good()) << "Failed to open window file " << source << std::endl;
+  WindowFileSettings settings;
+  settings.source = source;
+  settings.root_folder = param.root_folder();
+  settings.cache_images = cache_images_;
+  settings.fg_threshold = param.fg_threshold();
+  settings.bg_threshold = param.bg_threshold();
+  settings.fg_fraction = param.fg_fraction();
+  settings.label_check = "window_label > 0";
+  WindowFile file = ReadWindowFile(settings);
+  image_database_ = std::move(file.image_database);
+  image_cache_ = std::move(file.image_cache);
+  foreground_windows_ = std::move(file.foreground);
+  background_windows_ = std::move(file.background);
+  const int channels = file.channels;
 
-  std::map<int, int> label_hist;
-  label_hist.insert(std::make_pair(0, 0));
-
-  std::string hashtag;
-  int image_index = 0, channels = 0;
-  if (!(infile >> hashtag >> image_index)) {
-    LOG(FATAL) << "Window file is empty";
-  }
-  do {
-    CHECK_EQ(hashtag, "#");
-    // Windows refer to their image by its position.
-    CHECK_EQ(image_index, static_cast<int>(image_database_.size()))
-        << "Image index " << image_index << " in " << source
-        << " is not the position of its record";
-    std::string image_path;
-    infile >> image_path;
-    image_path = root_folder + image_path;
-    vector<int> image_size(3);
-    infile >> image_size[0] >> image_size[1] >> image_size[2];
-    CHECK(infile) << "Could not read the sizes of image " << image_path
-                  << " in " << source;
-    channels = image_size[0];
-    image_database_.push_back(std::make_pair(image_path, image_size));
-
-    if (cache_images_) {
-      Datum datum;
-      // A missing image stops here rather than when a batch needs it.
-      CHECK(ReadFileToDatum(image_path, -1, &datum))
-          << "Could not open or find file " << image_path;
-      image_cache_.push_back(std::make_pair(image_path, datum));
-    }
-
-    int num_windows = 0;
-    infile >> num_windows;
-    CHECK(infile) << "Could not read the window count of image " << image_path
-                  << " in " << source;
-    const float fg_threshold = param.fg_threshold();
-    const float bg_threshold = param.bg_threshold();
-    for (int i = 0; i < num_windows; ++i) {
-      int label, x1, y1, x2, y2;
-      float overlap;
-      infile >> label >> overlap >> x1 >> y1 >> x2 >> y2;
-      // A truncated file would otherwise add windows of nothing.
-      CHECK(infile) << "Could not read window " << i << " of image "
-                    << image_path << " in " << source;
-      CHECK(x1 <= x2 && y1 <= y2)
-          << "Window " << i << " of image " << image_path << " in " << source
-          << " has its corners swapped";
-
-      vector<float> window(WindowDataLayer::NUM);
-      window[WindowDataLayer::IMAGE_INDEX] = static_cast<float>(image_index);
-      window[WindowDataLayer::LABEL] = static_cast<float>(label);
-      window[WindowDataLayer::OVERLAP] = overlap;
-      window[WindowDataLayer::X1] = static_cast<float>(x1);
-      window[WindowDataLayer::Y1] = static_cast<float>(y1);
-      window[WindowDataLayer::X2] = static_cast<float>(x2);
-      window[WindowDataLayer::Y2] = static_cast<float>(y2);
-
-      if (overlap >= fg_threshold) {
-        const int window_label =
-            static_cast<int>(window[WindowDataLayer::LABEL]);
-        CHECK_GT(window_label, 0);
-        foreground_windows_.push_back(window);
-        label_hist.insert(std::make_pair(window_label, 0));
-        label_hist[window_label]++;
-      } else if (overlap < bg_threshold) {
-        window[WindowDataLayer::LABEL] = 0;
-        window[WindowDataLayer::OVERLAP] = 0;
-        background_windows_.push_back(window);
-        label_hist[0]++;
-      }
-    }
-
-    if (image_index % 100 == 0) {
-      LOG(INFO) << "num: " << image_index << " " << image_path << " "
-                << image_size[0] << " " << image_size[1] << " "
-                << image_size[2] << " "
-                << "windows to process: " << num_windows;
-    }
-  } while (infile >> hashtag >> image_index);
-
-  LOG(INFO) << "Number of images: " << image_index + 1;
-  for (const auto& entry : label_hist) {
-    LOG(INFO) << "class " << entry.first << " has " << entry.second
-              << " samples";
-  }
   LOG(INFO) << "Amount of context padding: " << param.context_pad();
   LOG(INFO) << "Crop mode: " << param.crop_mode();
 
@@ -245,13 +145,17 @@ void WindowDataLayer<Dtype>::load_batch(Batch<Dtype>* batch) {
   const float fg_fraction = param.fg_fraction();
   const int channels = batch->data_.channels();
 
-  const Dtype* mean = nullptr;
-  int mean_off = 0, mean_width = 0, mean_height = 0;
+  CropMean<Dtype> crop_mean;
   if (has_mean_file_) {
-    mean = data_mean_.cpu_data();
-    mean_width = data_mean_.width();
-    mean_height = data_mean_.height();
-    mean_off = (mean_width - crop_size) / 2;
+    crop_mean.image = data_mean_.cpu_data();
+    crop_mean.width = data_mean_.width();
+    crop_mean.height = data_mean_.height();
+    // The crop's place in the mean image: centred in its width, and that
+    // offset in rows too.
+    crop_mean.off_w = (crop_mean.width - crop_size) / 2;
+    crop_mean.off_h = crop_mean.off_w;
+  } else if (has_mean_values_) {
+    crop_mean.values = &mean_values_;
   }
   const bool use_square = param.crop_mode() == "square";
 
@@ -272,13 +176,13 @@ void WindowDataLayer<Dtype>::load_batch(Batch<Dtype>* batch) {
       const vector<float>& window = windows[rand_index % windows.size()];
       const bool do_mirror = mirror && PrefetchRand() % 2;
 
+      const size_t image_index =
+          static_cast<size_t>(window[WINDOW_IMAGE_INDEX]);
       const std::pair<std::string, vector<int> >& image =
-          image_database_[static_cast<size_t>(window[IMAGE_INDEX])];
+          image_database_[image_index];
       cv::Mat cv_img;
       if (cache_images_) {
-        cv_img = DecodeDatumToCVMat(
-            image_cache_[static_cast<size_t>(window[IMAGE_INDEX])].second,
-            true);
+        cv_img = DecodeDatumToCVMat(image_cache_[image_index].second, true);
         CHECK(cv_img.data) << "Could not decode file " << image.first;
       } else {
         cv_img = cv::imread(image.first, cv::IMREAD_COLOR);
@@ -288,110 +192,34 @@ void WindowDataLayer<Dtype>::load_batch(Batch<Dtype>* batch) {
           << "Image " << image.first << " decodes to another channel count "
           << "than the data top's";
 
-      int x1 = static_cast<int>(window[X1]);
-      int y1 = static_cast<int>(window[Y1]);
-      int x2 = static_cast<int>(window[X2]);
-      int y2 = static_cast<int>(window[Y2]);
-      int pad_w = 0, pad_h = 0;
-      cv::Size target(crop_size, crop_size);
+      WindowBounds bounds{static_cast<int>(window[WINDOW_X1]),
+                          static_cast<int>(window[WINDOW_Y1]),
+                          static_cast<int>(window[WINDOW_X2]),
+                          static_cast<int>(window[WINDOW_Y2])};
+      WindowPlacement placement;
       if (context_pad > 0 || use_square) {
-        const Dtype context_scale =
-            static_cast<Dtype>(crop_size) /
-            static_cast<Dtype>(crop_size - 2 * context_pad);
-        Dtype half_height = static_cast<Dtype>(y2 - y1 + 1) / 2;
-        Dtype half_width = static_cast<Dtype>(x2 - x1 + 1) / 2;
-        const Dtype center_x = static_cast<Dtype>(x1) + half_width;
-        const Dtype center_y = static_cast<Dtype>(y1) + half_height;
-        if (use_square) {
-          if (half_height > half_width) {
-            half_width = half_height;
-          } else {
-            half_height = half_width;
-          }
-        }
-        x1 = Round(center_x - half_width * context_scale);
-        x2 = Round(center_x + half_width * context_scale);
-        y1 = Round(center_y - half_height * context_scale);
-        y2 = Round(center_y + half_height * context_scale);
-
-        const int unclipped_width = x2 - x1 + 1;
-        const int unclipped_height = y2 - y1 + 1;
-        const int pad_x1 = std::max(0, -x1);
-        const int pad_y1 = std::max(0, -y1);
-        const int pad_x2 = std::max(0, x2 - cv_img.cols + 1);
-        const int pad_y2 = std::max(0, y2 - cv_img.rows + 1);
-        x1 += pad_x1;
-        x2 -= pad_x2;
-        y1 += pad_y1;
-        y2 -= pad_y2;
-        CHECK_GT(x1, -1);
-        CHECK_GT(y1, -1);
-        CHECK_LT(x2, cv_img.cols);
-        CHECK_LT(y2, cv_img.rows);
-        // A window wholly outside its image has nothing left to cut.
-        CHECK(x1 <= x2 && y1 <= y2)
-            << "A window of " << image.first << " lies outside its "
-            << cv_img.cols << " x " << cv_img.rows << " image";
-
-        const Dtype scale_x =
-            static_cast<Dtype>(crop_size) / static_cast<Dtype>(unclipped_width);
-        const Dtype scale_y = static_cast<Dtype>(crop_size) /
-                              static_cast<Dtype>(unclipped_height);
-        target.width = Round(static_cast<Dtype>(x2 - x1 + 1) * scale_x);
-        target.height = Round(static_cast<Dtype>(y2 - y1 + 1) * scale_y);
-        pad_h = Round(static_cast<Dtype>(pad_y1) * scale_y);
-        pad_w = Round(static_cast<Dtype>(do_mirror ? pad_x2 : pad_x1) *
-                      scale_x);
-        if (pad_h + target.height > crop_size) {
-          target.height = crop_size - pad_h;
-        }
-        if (pad_w + target.width > crop_size) {
-          target.width = crop_size - pad_w;
-        }
+        bounds = ExpandWindow<Dtype>(bounds, crop_size, crop_size, context_pad,
+                                     context_pad, use_square);
+        placement = PlaceWindow<Dtype>(bounds, cv_img, crop_size, crop_size,
+                                       do_mirror, image.first);
       } else {
         // The window is cut out unclipped, so it must lie in its image.
-        CHECK(x1 >= 0 && y1 >= 0 && x2 < cv_img.cols && y2 < cv_img.rows)
+        CHECK(bounds.x1 >= 0 && bounds.y1 >= 0 && bounds.x2 < cv_img.cols &&
+              bounds.y2 < cv_img.rows)
             << "A window of " << image.first << " reaches outside its "
             << cv_img.cols << " x " << cv_img.rows << " image";
+        placement.region = cv::Rect(bounds.x1, bounds.y1,
+                                    bounds.x2 - bounds.x1 + 1,
+                                    bounds.y2 - bounds.y1 + 1);
+        placement.target = cv::Size(crop_size, crop_size);
       }
 
       // A crop that rounds to nothing leaves the item's zeros.
-      if (target.width > 0 && target.height > 0) {
-        const cv::Rect roi(x1, y1, x2 - x1 + 1, y2 - y1 + 1);
-        cv::Mat cv_cropped_img;
-        cv::resize(cv_img(roi), cv_cropped_img, target, 0, 0,
-                   cv::INTER_LINEAR);
-        if (do_mirror) cv::flip(cv_cropped_img, cv_cropped_img, 1);
-
-        const int img_channels = cv_cropped_img.channels();
-        for (int h = 0; h < cv_cropped_img.rows; ++h) {
-          const uchar* ptr = cv_cropped_img.ptr<uchar>(h);
-          int img_index = 0;
-          for (int w = 0; w < cv_cropped_img.cols; ++w) {
-            for (int c = 0; c < img_channels; ++c) {
-              const size_t top_index =
-                  ((static_cast<size_t>(item_id) * channels + c) * crop_size +
-                   h + pad_h) *
-                      crop_size +
-                  w + pad_w;
-              const Dtype pixel = static_cast<Dtype>(ptr[img_index++]);
-              if (mean != nullptr) {
-                const size_t mean_index =
-                    (static_cast<size_t>(c) * mean_height + h + mean_off +
-                     pad_h) *
-                        mean_width +
-                    w + mean_off + pad_w;
-                top_data[top_index] = (pixel - mean[mean_index]) * scale;
-              } else if (has_mean_values_) {
-                top_data[top_index] = (pixel - mean_values_[c]) * scale;
-              } else {
-                top_data[top_index] = pixel * scale;
-              }
-            }
-          }
-        }
+      if (placement.target.width > 0 && placement.target.height > 0) {
+        CopyCrop(WarpWindow(cv_img, placement, do_mirror), placement, item_id,
+                 channels, crop_size, crop_size, crop_mean, scale, top_data);
       }
-      top_label[item_id] = static_cast<Dtype>(window[LABEL]);
+      top_label[item_id] = static_cast<Dtype>(window[WINDOW_LABEL]);
       ++item_id;
     }
   }

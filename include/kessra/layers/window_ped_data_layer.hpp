@@ -1,0 +1,60 @@
+#ifndef KESSRA_LAYERS_WINDOW_PED_DATA_LAYER_HPP_
+#define KESSRA_LAYERS_WINDOW_PED_DATA_LAYER_HPP_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kessra/blob.hpp"
+#include "kessra/common.hpp"
+#include "kessra/layers/base_data_layer.hpp"
+#include "kessra/proto/kessra.pb.h"
+
+namespace kessra {
+
+// Feeds a pedestrian classifier with windows of the images of a window file
+// (see util/window_file.hpp). Set-up sorts the windows into foreground and
+// background; each batch holds background items first, then a fixed share
+// of foreground ones, each a randomly drawn window cut out of its image,
+// widened by context or squared, warped to crop_size_width x
+// crop_size_height, maybe mirrored and, for foreground items, maybe occluded
+// by a zeroed half or quarter, then mean-subtracted and scaled. The layer
+// crops and subtracts the mean itself: the transformer of its base is not
+// used.
+template <typename Dtype>
+class WindowPedDataLayer : public BasePrefetchingDataLayer<Dtype> {
+ public:
+  explicit WindowPedDataLayer(const LayerParameter& param)
+      : BasePrefetchingDataLayer<Dtype>(param),
+        has_mean_file_(false),
+        has_mean_values_(false),
+        cache_images_(false) {}
+  ~WindowPedDataLayer() override;
+  void DataLayerSetUp(const vector<Blob<Dtype>*>& bottom,
+                      const vector<Blob<Dtype>*>& top) override;
+
+  const char* type() const override { return "WindowPedData"; }
+  int ExactNumBottomBlobs() const override { return 0; }
+  int ExactNumTopBlobs() const override { return 2; }
+
+ protected:
+  void load_batch(Batch<Dtype>* batch) override;
+  // The next raw output of the layer's generator.
+  virtual unsigned int PrefetchRand();
+
+  shared_ptr<Kessra::RNG> prefetch_rng_;
+  vector<std::pair<std::string, vector<int> > > image_database_;
+  vector<std::pair<std::string, Datum> > image_database_cache_;
+  // Windows as read by ReadWindowFile, fields in WindowField order.
+  vector<vector<float> > fg_windows_;
+  vector<vector<float> > bg_windows_;
+  Blob<Dtype> data_mean_;
+  vector<Dtype> mean_values_;
+  bool has_mean_file_;
+  bool has_mean_values_;
+  bool cache_images_;
+};
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_WINDOW_PED_DATA_LAYER_HPP_
