@@ -1433,8 +1433,10 @@ const std::vector<Row>& Table() {
                        {true, false}}),
 
       // ProposalTarget: pools that overflow their quotas (shuffled by the
-      // layer's seeded generator) and random boxes; no empty case, as the
-      // batch size sets the rows whatever the bottoms hold.
+      // layer's seeded generator) and random boxes. The batch size sets the
+      // rows whatever the bottoms hold, so an empty batch gives random
+      // background rows; on a 33 x 33 image of one item each of them is the
+      // one possible box (0, 0, 0, 31, 31).
       ForwardOnly({"type: 'ProposalTarget' proposal_target_param { "
                    "cls_num: 3 batch_size: 6 fg_fraction: 0.34 "
                    "num_img_per_batch: 2 fg_thr: 0.5 bg_thr_lw: 0.1 "
@@ -1465,6 +1467,25 @@ const std::vector<Row>& Table() {
                    7,
                    NoGradient(),
                    {},
+                   nullptr,
+                   {false, false}}),
+      ForwardOnly({"type: 'ProposalTarget' proposal_target_param { "
+                   "cls_num: 2 batch_size: 4 num_img_per_batch: 1 "
+                   "fg_thr: 0.5 img_width: 33 img_height: 33 }",
+                   {BottomSpec{{2, 5}, 0, 1, 0, 0,
+                               {0, 0, 0, 15, 15, 0, 2, 2, 17, 17}},
+                    BottomSpec{{1, 7}, 0, 1, 0, 0, {0, 0, 0, 15, 15, 1, 0}}},
+                   7,
+                   NoGradient(),
+                   {Empty({{0, 5}, {0, 7}},
+                          {{0, 0, 0, 31, 31, 0, 0, 0, 31, 31,
+                            0, 0, 0, 31, 31, 0, 0, 0, 31, 31},
+                           std::vector<double>(4, 0),
+                           std::vector<double>(4 * 8, 0),
+                           std::vector<double>(4 * 8, 0),
+                           std::vector<double>(4 * 8, 0),
+                           std::vector<double>(4 * 6, 0),
+                           std::vector<double>(4, 1)})},
                    nullptr,
                    {false, false}}),
       // ImageGt2Data, ImageGt3Data: no bottoms and no backward; their window

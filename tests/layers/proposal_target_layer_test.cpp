@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kessra/blob.hpp"
 #include "kessra/common.hpp"
 #include "support/blob_helpers.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_files.hpp"
 
 namespace kessra {
@@ -128,6 +132,111 @@ TYPED_TEST(ProposalTargetLayerTest, RandomBoxesFillTheBatch) {
   Kessra::set_random_seed(kTestSeed);
   const Sample b = Assign<Dtype>(settings);
   EXPECT_EQ(a.tops, b.tops);
+}
+
+// One image of 200 x 60 with ground truth 0 .. 39 (class 1) and 100 .. 139
+// (class 2), both 40 rows high. Proposals, interleaved: six of overlap 0.86
+// to 0.95 with one of the boxes (foreground with the two boxes themselves),
+// five of overlap 0.23 to 0.45 (background) and two touching no box (the
+// reserve).
+const std::vector<double> kPoolProposals = {
+    0, 1,   0, 40,  39, 0, 2,   0, 41,  39, 0, 3,   0, 42,  39,
+    0, 15,  0, 54,  39, 0, 20,  0, 59,  39, 0, 25,  0, 64,  39,
+    0, 99,  0, 138, 39, 0, 98,  0, 137, 39, 0, 97,  0, 136, 39,
+    0, 80,  0, 119, 39, 0, 85,  0, 124, 39, 0, 160, 0, 199, 39,
+    0, 45,  0, 94,  39};
+const std::vector<double> kPoolGroundTruth = {0, 0,   0, 39,  39, 1, 0,
+                                              0, 100, 0, 139, 39, 2, 0};
+
+typedef std::vector<double> BoxRow;  // item, x1, y1, x2, y2
+
+BoxRow RowOf(const std::vector<double>& rows, int width, int i) {
+  return BoxRow(rows.begin() + width * i, rows.begin() + width * i + 5);
+}
+
+// The foreground rows (with their class) and background rows of the pools.
+std::vector<std::pair<BoxRow, int>> PoolForeground() {
+  std::vector<std::pair<BoxRow, int>> rows;
+  for (int i : {0, 1, 2, 6, 7, 8}) {
+    rows.emplace_back(RowOf(kPoolProposals, 5, i), i < 6 ? 1 : 2);
+  }
+  rows.emplace_back(RowOf(kPoolGroundTruth, 7, 0), 1);
+  rows.emplace_back(RowOf(kPoolGroundTruth, 7, 1), 2);
+  return rows;
+}
+
+std::vector<BoxRow> PoolBackground() {
+  std::vector<BoxRow> rows;
+  for (int i : {3, 4, 5, 9, 10}) rows.push_back(RowOf(kPoolProposals, 5, i));
+  return rows;
+}
+
+TYPED_TEST(ProposalTargetLayerTest, ShuffledPoolsKeepTheirQuotas) {
+  typedef typename TypeParam::Dtype Dtype;
+  const auto foreground = PoolForeground();
+  const auto background = PoolBackground();
+  // Eight foreground and five background pairs against quotas of 3 and 3:
+  // both pools are shuffled by the layer's own generator and cut.
+  const std::string settings =
+      "batch_size: 6 fg_fraction: 0.5 img_width: 200 img_height: 60";
+  std::set<std::vector<double>> selections;
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    LogCapture log;
+    Kessra::set_random_seed(seed);
+    const Sample s = Assign<Dtype>(settings, kPoolProposals, kPoolGroundTruth);
+    EXPECT_TRUE(log.Messages("sampled rois: ").empty());
+    std::set<BoxRow> seen;
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(::testing::Message() << "row " << i);
+      const BoxRow row = RowOf(s.tops[0], 5, i);
+      EXPECT_TRUE(seen.insert(row).second) << "a pair taken twice";
+      if (i < 3) {
+        int label = 0;
+        for (const auto& f : foreground) {
+          if (f.first == row) label = f.second;
+        }
+        EXPECT_NE(0, label) << "not a foreground candidate";
+        EXPECT_EQ(label, s.tops[1][i]);
+      } else {
+        EXPECT_NE(std::find(background.begin(), background.end(), row),
+                  background.end())
+            << "not a background candidate";
+        EXPECT_EQ(0, s.tops[1][i]);
+      }
+    }
+    // The same seed gives the same sample.
+    Kessra::set_random_seed(seed);
+    EXPECT_EQ(s.tops,
+              Assign<Dtype>(settings, kPoolProposals, kPoolGroundTruth).tops);
+    selections.insert(s.tops[0]);
+  }
+  EXPECT_GT(selections.size(), 1u) << "the seed never changes the sample";
+}
+
+TYPED_TEST(ProposalTargetLayerTest, ShortPoolsAreTakenInCandidateOrder) {
+  typedef typename TypeParam::Dtype Dtype;
+  // A foreground quota of 12 takes the eight pairs; the background quota
+  // of 8 takes the five background pairs, then the two reserve pairs, and
+  // one random box completes the batch, which the log line reports.
+  LogCapture log;
+  const Sample s = Assign<Dtype>(
+      "batch_size: 16 fg_fraction: 0.75 img_width: 200 img_height: 60",
+      kPoolProposals, kPoolGroundTruth);
+  const auto foreground = PoolForeground();
+  const auto background = PoolBackground();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(foreground[i].first, RowOf(s.tops[0], 5, i)) << "row " << i;
+    EXPECT_EQ(foreground[i].second, s.tops[1][i]) << "row " << i;
+  }
+  for (int i = 8; i < 13; ++i) {
+    EXPECT_EQ(background[i - 8], RowOf(s.tops[0], 5, i)) << "row " << i;
+  }
+  EXPECT_EQ(RowOf(kPoolProposals, 5, 11), RowOf(s.tops[0], 5, 13));
+  EXPECT_EQ(RowOf(kPoolProposals, 5, 12), RowOf(s.tops[0], 5, 14));
+  for (int i = 8; i < 16; ++i) EXPECT_EQ(0, s.tops[1][i]) << "row " << i;
+  EXPECT_EQ(std::vector<std::string>{"sampled rois: 15, random rois: 1"},
+            log.Messages("sampled rois: "));
 }
 
 TEST(ProposalTargetLayerDeathTest, Refusals) {
