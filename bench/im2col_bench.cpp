@@ -49,6 +49,47 @@ void BM_Col2imCpu(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_Col2imCpu, float);
 
+// One item of the small digit network's convolutions, where the rows are
+// short: 1 x 28 x 28 (rows of 24) and 20 x 12 x 12 (rows of 8), kernel 5, no
+// padding. The argument picks the convolution.
+struct SmallShape {
+  int channels, size;
+};
+const SmallShape kSmallShapes[] = {{1, 28}, {20, 12}};
+constexpr int kSmallKernel = 5;
+
+void BM_Im2colCpuSmall(benchmark::State& state) {
+  const SmallShape s = kSmallShapes[state.range(0)];
+  const int out = s.size - kSmallKernel + 1;
+  const int column_count = s.channels * kSmallKernel * kSmallKernel * out * out;
+  std::vector<float> image(s.channels * s.size * s.size, 1.0f);
+  std::vector<float> col(column_count);
+  for (auto _ : state) {
+    kessra::im2col_cpu(image.data(), s.channels, s.size, s.size, kSmallKernel,
+                       kSmallKernel, 0, 0, 1, 1, col.data());
+    benchmark::DoNotOptimize(col.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * column_count * sizeof(float));
+}
+BENCHMARK(BM_Im2colCpuSmall)->Arg(0)->Arg(1);
+
+void BM_Col2imCpuSmall(benchmark::State& state) {
+  const SmallShape s = kSmallShapes[state.range(0)];
+  const int out = s.size - kSmallKernel + 1;
+  const int column_count = s.channels * kSmallKernel * kSmallKernel * out * out;
+  std::vector<float> col(column_count, 1.0f);
+  std::vector<float> image(s.channels * s.size * s.size);
+  for (auto _ : state) {
+    kessra::col2im_cpu(col.data(), s.channels, s.size, s.size, kSmallKernel,
+                       kSmallKernel, 0, 0, 1, 1, image.data());
+    benchmark::DoNotOptimize(image.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * column_count * sizeof(float));
+}
+BENCHMARK(BM_Col2imCpuSmall)->Arg(0)->Arg(1);
+
 // The same unfold through the N-D form, which the convolution layers use when
 // they are not two-dimensional.
 void BM_Im2colNdCpu2D(benchmark::State& state) {

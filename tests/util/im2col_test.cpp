@@ -390,14 +390,53 @@ const std::vector<Geometry>& AgreementCases() {
       {1, {5, 4, 6}, {3, 3, 3}, {1, 1, 1}, {2, 1, 3}},
       // 4-D
       {2, {3, 4, 3, 2}, {2, 2, 3, 1}, {0, 1, 1, 0}, {1, 2, 1, 1}},
+      // The edges of the row runs: padding wider than the kernel (whole
+      // rows and columns of padding, and windows that miss the image),
+      // width or height 1, 1 x 1 kernels that are not pointwise, strides
+      // above 1 with padding (the strided loops).
+      {2, {3, 4}, {2, 2}, {3, 3}, {1, 1}},
+      {1, {1, 1}, {1, 1}, {2, 2}, {1, 1}},
+      {1, {2, 2}, {3, 3}, {4, 4}, {2, 2}},
+      {3, {5, 1}, {3, 1}, {1, 0}, {1, 1}},
+      {3, {5, 1}, {3, 3}, {1, 1}, {1, 1}},
+      {2, {1, 9}, {1, 3}, {0, 1}, {1, 1}},
+      {2, {5, 6}, {1, 1}, {1, 1}, {1, 1}},
+      {1, {6, 7}, {1, 1}, {0, 0}, {2, 3}},
+      {2, {7, 9}, {2, 3}, {1, 2}, {2, 2}},
+      {1, {8, 8}, {2, 2}, {0, 0}, {3, 3}},
+      {2, {4, 1, 6}, {2, 1, 3}, {3, 0, 4}, {1, 1, 1}},
+      {1, {3, 2, 1}, {1, 2, 1}, {0, 1, 1}, {2, 1, 1}},
   };
+  return cases;
+}
+
+// Every run length from 1 to 19 and one of 33, in 2-D and 3-D: the
+// stride-1 copies move whole chunks, an overlapping last chunk and the
+// pieces of a short run, so each length takes its own mix of them.
+const std::vector<Geometry>& RunLengthCases() {
+  static const std::vector<Geometry> cases = [] {
+    std::vector<Geometry> out;
+    for (int width = 1; width <= 20; ++width) {
+      const int w = width == 20 ? 35 : width + 2;
+      out.push_back({2, {3, w}, {2, 3}, {1, 0}, {1, 1}});
+      out.push_back({1, {2, 2, w}, {1, 2, 3}, {0, 1, 0}, {1, 1, 1}});
+    }
+    return out;
+  }();
+  return cases;
+}
+
+std::vector<Geometry> AllAgreementCases() {
+  std::vector<Geometry> cases = AgreementCases();
+  const std::vector<Geometry>& runs = RunLengthCases();
+  cases.insert(cases.end(), runs.begin(), runs.end());
   return cases;
 }
 
 TYPED_TEST(Im2colTest, Im2colMatchesDefinition) {
   typedef TypeParam Dtype;
   unsigned seed = 11;
-  for (const Geometry& g : AgreementCases()) {
+  for (const Geometry& g : AllAgreementCases()) {
     const std::vector<Dtype> image =
         IntegerValues<Dtype>(g.ImageSize(), ++seed);
     const std::vector<Dtype> expected = ReferenceIm2col(g, image);
@@ -411,10 +450,30 @@ TYPED_TEST(Im2colTest, Im2colMatchesDefinition) {
 TYPED_TEST(Im2colTest, Col2imMatchesDefinition) {
   typedef TypeParam Dtype;
   unsigned seed = 23;
-  for (const Geometry& g : AgreementCases()) {
+  for (const Geometry& g : AllAgreementCases()) {
     const std::vector<Dtype> col = IntegerValues<Dtype>(g.ColumnSize(), ++seed);
     const std::vector<Dtype> expected = ReferenceCol2im(g, col);
     for (Impl impl : ImplsFor(g)) {
+      EXPECT_EQ(RunCol2im(impl, g, col), expected)
+          << ImplName(impl) << ": " << Describe(g);
+    }
+  }
+}
+
+// The host forms add into each image element in the order of the column
+// buffer, as the definition does, so that a result does not move with the
+// way the loops are arranged: with values whose sums round, every bit
+// agrees.
+TYPED_TEST(Im2colTest, HostCol2imSumsInColumnOrder) {
+  typedef TypeParam Dtype;
+  std::mt19937 engine(41);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  for (const Geometry& g : AllAgreementCases()) {
+    std::vector<Dtype> col(g.ColumnSize());
+    for (Dtype& v : col) v = static_cast<Dtype>(dist(engine) * 1e3);
+    const std::vector<Dtype> expected = ReferenceCol2im(g, col);
+    for (Impl impl : ImplsFor(g)) {
+      if (impl != Impl::kCpu && impl != Impl::kNdCpu) continue;
       EXPECT_EQ(RunCol2im(impl, g, col), expected)
           << ImplName(impl) << ": " << Describe(g);
     }

@@ -1,6 +1,7 @@
 #include "kessra/layers/base_conv_layer.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -297,9 +298,16 @@ void BaseConvolutionLayer<Dtype>::forward_cpu_gemm(const Dtype* input,
 template <typename Dtype>
 void BaseConvolutionLayer<Dtype>::forward_cpu_bias(Dtype* output,
                                                    const Dtype* bias) {
-  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num_output_,
-                         top_spatial_size_, 1, Dtype(1), bias,
-                         bias_ones_.cpu_data(), Dtype(1), output);
+  // The product of the bias column with the row of ones adds bias[o] * 1,
+  // exactly bias[o], to each position of map o: a plain loop gives the same
+  // values without the product's packing, which costs more than the sum at
+  // one inner dimension.
+  const std::ptrdiff_t spatial = top_spatial_size_;
+  for (int o = 0; o < num_output_; ++o) {
+    const Dtype value = bias[o];
+    Dtype* map = output + o * spatial;
+    for (std::ptrdiff_t s = 0; s < spatial; ++s) map[s] += value;
+  }
 }
 
 template <typename Dtype>
@@ -406,13 +414,11 @@ void BaseConvolutionLayer<Dtype>::ForEachItem(const ItemPass& item,
   if (weight_diff != nullptr) {
     worker_weight_diffs_.Reshape(std::vector<int>{others, weight_count});
     worker_weight_diffs = worker_weight_diffs_.mutable_cpu_data();
-    kessra_set(others * weight_count, Dtype(0), worker_weight_diffs);
   }
   Dtype* worker_bias_diffs = nullptr;
   if (bias_diff != nullptr) {
     worker_bias_diffs_.Reshape(std::vector<int>{others, num_output_});
     worker_bias_diffs = worker_bias_diffs_.mutable_cpu_data();
-    kessra_set(others * num_output_, Dtype(0), worker_bias_diffs);
   }
   const int num_items = num_items_;
   RunOnCpuWorkers(num_workers, [&](int w) {
@@ -423,12 +429,16 @@ void BaseConvolutionLayer<Dtype>::ForEachItem(const ItemPass& item,
       if (columns != nullptr) {
         columns = worker_columns + static_cast<size_t>(w - 1) * column_count;
       }
+      // Each worker clears its own sums, in parallel rather than on the
+      // calling thread before the start.
       if (weights != nullptr) {
         weights = worker_weight_diffs +
                   static_cast<size_t>(w - 1) * weight_count;
+        std::fill(weights, weights + weight_count, Dtype(0));
       }
       if (bias != nullptr) {
         bias = worker_bias_diffs + static_cast<size_t>(w - 1) * num_output_;
+        std::fill(bias, bias + num_output_, Dtype(0));
       }
     }
     const int end = WorkerFirstItem(w + 1, num_items, num_workers);
@@ -436,18 +446,28 @@ void BaseConvolutionLayer<Dtype>::ForEachItem(const ItemPass& item,
       item(n, columns, weights, bias);
     }
   });
-  for (int w = 0; w < others; ++w) {
+  // The join adds the other workers' sums to the first's, worker after
+  // worker for every element. Split by element across the workers, it does
+  // the same additions in the same order as one pass would.
+  const int num_output = num_output_;
+  RunOnCpuWorkers(num_workers, [&](int w) {
     if (weight_diff != nullptr) {
-      kessra_axpy(weight_count, Dtype(1),
-                  worker_weight_diffs + static_cast<size_t>(w) * weight_count,
-                  weight_diff);
+      const int begin = WorkerFirstItem(w, weight_count, num_workers);
+      const int end = WorkerFirstItem(w + 1, weight_count, num_workers);
+      for (int o = 0; o < others; ++o) {
+        const Dtype* sums =
+            worker_weight_diffs + static_cast<size_t>(o) * weight_count;
+        for (int i = begin; i < end; ++i) weight_diff[i] += sums[i];
+      }
     }
-    if (bias_diff != nullptr) {
-      kessra_axpy(num_output_, Dtype(1),
-                  worker_bias_diffs + static_cast<size_t>(w) * num_output_,
-                  bias_diff);
+    if (bias_diff != nullptr && w == 0) {
+      for (int o = 0; o < others; ++o) {
+        const Dtype* sums =
+            worker_bias_diffs + static_cast<size_t>(o) * num_output;
+        for (int i = 0; i < num_output; ++i) bias_diff[i] += sums[i];
+      }
     }
-  }
+  });
 }
 
 INSTANTIATE_CLASS(BaseConvolutionLayer);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "kessra/util/math_functions.hpp"
@@ -20,16 +21,65 @@ inline void inside_range(const int width, const int pad, const int stride,
                          int* end) {
   const int first = pad - offset;         // x * stride >= first
   const int past = width + pad - offset;  // x * stride < past
-  int b = first <= 0 ? 0 : (first + stride - 1) / stride;
-  int e = past <= 0 ? 0 : (past + stride - 1) / stride;
+  int b = first <= 0 ? 0 : first;
+  int e = past <= 0 ? 0 : past;
+  if (stride > 1) {
+    b = (b + stride - 1) / stride;
+    e = (e + stride - 1) / stride;
+  }
   b = std::min(b, output_w);
   e = std::max(b, std::min(e, output_w));
   *begin = b;
   *end = e;
 }
 
+// The dense runs of a small image are a few elements long (8 in a 12 x 12
+// image under a 5 x 5 kernel), where a call into the library's memmove costs
+// more than the copy. Fixed-size copies compile to plain vector moves: whole
+// 32-byte chunks, the last chunk overlapping the one before (the values are
+// the same), and runs shorter than a chunk in halving pieces.
+template <typename Dtype>
+inline void copy_run(const Dtype* __restrict source, const int n,
+                     Dtype* __restrict target) {
+  constexpr int kChunk = 32 / sizeof(Dtype);
+  if (n >= kChunk) {
+    int x = 0;
+    for (; x + kChunk <= n; x += kChunk) {
+      std::memcpy(target + x, source + x, sizeof(Dtype) * kChunk);
+    }
+    if (x < n) {
+      std::memcpy(target + n - kChunk, source + n - kChunk,
+                  sizeof(Dtype) * kChunk);
+    }
+    return;
+  }
+  int x = 0;
+  if (n & 4) {
+    std::memcpy(target + x, source + x, sizeof(Dtype) * 4);
+    x += 4;
+  }
+  if (n & 2) {
+    std::memcpy(target + x, source + x, sizeof(Dtype) * 2);
+    x += 2;
+  }
+  if (n & 1) target[x] = source[x];
+}
+
+// Adds a run of a column-buffer row into an image row at stride 1, in a loop
+// the compiler vectorizes: each image element still receives one addition
+// per row, in the row order of the walk.
+template <typename Dtype>
+inline void add_run(const Dtype* __restrict source, const int n,
+                    Dtype* __restrict target) {
+  for (int x = 0; x < n; ++x) target[x] += source[x];
+}
+
 }  // namespace
 
+// The rows of the column buffer run channel, kernel row, kernel column, so
+// three nested loops walk them without a division; the output rows that
+// read the image form one range per kernel row, and the columns one range
+// per kernel column, so only the padding around them is tested.
 template <typename Dtype>
 void im2col_cpu(const Dtype* data_im, const int channels, const int height,
                 const int width, const int kernel_h, const int kernel_w,
@@ -38,34 +88,38 @@ void im2col_cpu(const Dtype* data_im, const int channels, const int height,
   const int output_h = (height + 2 * pad_h - kernel_h) / stride_h + 1;
   const int output_w = (width + 2 * pad_w - kernel_w) / stride_w + 1;
   if (output_h <= 0 || output_w <= 0) return;
-  const int rows = channels * kernel_h * kernel_w;
+  const std::ptrdiff_t row_size = output_w;
   Dtype* col = data_col;
-  for (int r = 0; r < rows; ++r) {
-    const int j = r % kernel_w;
-    const int i = (r / kernel_w) % kernel_h;
-    const int c = r / kernel_w / kernel_h;
+  for (int c = 0; c < channels; ++c) {
     const Dtype* channel =
         data_im + static_cast<std::ptrdiff_t>(c) * height * width;
-    int x_begin, x_end;
-    inside_range(width, pad_w, stride_w, j, output_w, &x_begin, &x_end);
-    const int shift = j - pad_w;
-    for (int y = 0; y < output_h; ++y, col += output_w) {
-      const int h = y * stride_h - pad_h + i;
-      if (h < 0 || h >= height) {
-        std::fill(col, col + output_w, Dtype(0));
-        continue;
-      }
-      const Dtype* source = channel + static_cast<std::ptrdiff_t>(h) * width;
-      std::fill(col, col + x_begin, Dtype(0));
-      if (stride_w == 1) {
-        std::copy(source + x_begin + shift, source + x_end + shift,
-                  col + x_begin);
-      } else {
-        for (int x = x_begin; x < x_end; ++x) {
-          col[x] = source[x * stride_w + shift];
+    for (int i = 0; i < kernel_h; ++i) {
+      int y_begin, y_end;
+      inside_range(height, pad_h, stride_h, i, output_h, &y_begin, &y_end);
+      for (int j = 0; j < kernel_w; ++j) {
+        int x_begin, x_end;
+        inside_range(width, pad_w, stride_w, j, output_w, &x_begin, &x_end);
+        const int run = x_end - x_begin;
+        const int shift = j - pad_w;
+        std::fill(col, col + y_begin * row_size, Dtype(0));
+        col += y_begin * row_size;
+        for (int y = y_begin; y < y_end; ++y, col += row_size) {
+          const Dtype* source =
+              channel + static_cast<std::ptrdiff_t>(y * stride_h - pad_h + i) *
+                            width;
+          if (x_begin > 0) std::fill(col, col + x_begin, Dtype(0));
+          if (stride_w == 1) {
+            copy_run(source + x_begin + shift, run, col + x_begin);
+          } else {
+            for (int x = x_begin; x < x_end; ++x) {
+              col[x] = source[x * stride_w + shift];
+            }
+          }
+          if (x_end < output_w) std::fill(col + x_end, col + output_w, Dtype(0));
         }
+        std::fill(col, col + (output_h - y_end) * row_size, Dtype(0));
+        col += (output_h - y_end) * row_size;
       }
-      std::fill(col + x_end, col + output_w, Dtype(0));
     }
   }
 }
@@ -94,22 +148,31 @@ void col2im_cpu(const Dtype* data_col, const int channels, const int height,
   const int output_h = (height + 2 * pad_h - kernel_h) / stride_h + 1;
   const int output_w = (width + 2 * pad_w - kernel_w) / stride_w + 1;
   if (output_h <= 0 || output_w <= 0) return;
-  const int rows = channels * kernel_h * kernel_w;
+  const std::ptrdiff_t row_size = output_w;
   const Dtype* col = data_col;
-  for (int r = 0; r < rows; ++r) {
-    const int j = r % kernel_w;
-    const int i = (r / kernel_w) % kernel_h;
-    const int c = r / kernel_w / kernel_h;
+  for (int c = 0; c < channels; ++c) {
     Dtype* channel = data_im + static_cast<std::ptrdiff_t>(c) * height * width;
-    int x_begin, x_end;
-    inside_range(width, pad_w, stride_w, j, output_w, &x_begin, &x_end);
-    const int shift = j - pad_w;
-    for (int y = 0; y < output_h; ++y, col += output_w) {
-      const int h = y * stride_h - pad_h + i;
-      if (h < 0 || h >= height) continue;
-      Dtype* target = channel + static_cast<std::ptrdiff_t>(h) * width;
-      for (int x = x_begin; x < x_end; ++x) {
-        target[x * stride_w + shift] += col[x];
+    for (int i = 0; i < kernel_h; ++i) {
+      int y_begin, y_end;
+      inside_range(height, pad_h, stride_h, i, output_h, &y_begin, &y_end);
+      for (int j = 0; j < kernel_w; ++j, col += output_h * row_size) {
+        int x_begin, x_end;
+        inside_range(width, pad_w, stride_w, j, output_w, &x_begin, &x_end);
+        const int run = x_end - x_begin;
+        const int shift = j - pad_w;
+        const Dtype* col_row = col + y_begin * row_size;
+        for (int y = y_begin; y < y_end; ++y, col_row += row_size) {
+          Dtype* target =
+              channel + static_cast<std::ptrdiff_t>(y * stride_h - pad_h + i) *
+                            width;
+          if (stride_w == 1) {
+            add_run(col_row + x_begin, run, target + x_begin + shift);
+          } else {
+            for (int x = x_begin; x < x_end; ++x) {
+              target[x * stride_w + shift] += col_row[x];
+            }
+          }
+        }
       }
     }
   }
@@ -204,8 +267,13 @@ void im2col_nd_core_cpu(const Dtype* data_input, const int num_spatial_axes,
           const Dtype* source =
               data_input + static_cast<std::ptrdiff_t>(im_index) * width;
           std::fill(col_out, col_out + x_begin, Dtype(0));
-          for (int x = x_begin; x < x_end; ++x) {
-            col_out[x] = source[x * stride[last] + shift];
+          if (stride[last] == 1) {
+            copy_run(source + x_begin + shift, x_end - x_begin,
+                     col_out + x_begin);
+          } else {
+            for (int x = x_begin; x < x_end; ++x) {
+              col_out[x] = source[x * stride[last] + shift];
+            }
           }
           std::fill(col_out + x_end, col_out + output_w, Dtype(0));
         }
@@ -214,8 +282,13 @@ void im2col_nd_core_cpu(const Dtype* data_input, const int num_spatial_axes,
         if (!is_padding) {
           Dtype* target =
               data_output + static_cast<std::ptrdiff_t>(im_index) * width;
-          for (int x = x_begin; x < x_end; ++x) {
-            target[x * stride[last] + shift] += col_in[x];
+          if (stride[last] == 1) {
+            add_run(col_in + x_begin, x_end - x_begin,
+                    target + x_begin + shift);
+          } else {
+            for (int x = x_begin; x < x_end; ++x) {
+              target[x * stride[last] + shift] += col_in[x];
+            }
           }
         }
         col_in += output_w;
