@@ -129,6 +129,10 @@ void SetEngine(LayerParameter* param, bool cudnn) {
 const EngineSetter kConvolutionEngine =
     &SetEngine<ConvolutionParameter,
                &LayerParameter::mutable_convolution_param>;
+const EngineSetter kPoolingEngine =
+    &SetEngine<PoolingParameter, &LayerParameter::mutable_pooling_param>;
+const EngineSetter kLRNEngine =
+    &SetEngine<LRNParameter, &LayerParameter::mutable_lrn_param>;
 const EngineSetter kReLUEngine =
     &SetEngine<ReLUParameter, &LayerParameter::mutable_relu_param>;
 const EngineSetter kSigmoidEngine =
@@ -1505,14 +1509,129 @@ const std::vector<Row>& Table() {
        &test::WindowPedWarpRowSettings},
       {"type: 'WindowPedData'", {}, 2, NoGradient(), {}, nullptr, {},
        &test::WindowPedSquareRowSettings},
+      // cuDNN Pooling, LRN and LCN against their plain classes: pads,
+      // strides, windows past the input, global windows, the mask top (which
+      // keeps the plain class under either engine) and both LRN regions.
+      {"type: 'Pooling' pooling_param { kernel_size: 3 stride: 2 pad: 1 }",
+       {Values({2, 2, 7, 6})},
+       1,
+       Exhaustive(1e-3, 1e-2),
+       {Empty({{0, 2, 7, 6}})},
+       kPoolingEngine},
+      {"type: 'Pooling' pooling_param { kernel_size: 3 stride: 2 pad: 1 }",
+       {Values({2, 2, 7, 6})},
+       2,
+       Exhaustive(1e-3, 1e-2),
+       {Empty({{0, 2, 7, 6}})},
+       kPoolingEngine},
+      {"type: 'Pooling' pooling_param { kernel_h: 2 kernel_w: 3 stride_h: 3 "
+       "stride_w: 2 pad_h: 1 pad_w: 2 }",
+       {Values({2, 2, 7, 9})},
+       1,
+       Exhaustive(1e-3, 1e-2),
+       {Empty({{0, 2, 7, 9}})},
+       kPoolingEngine},
+      {"type: 'Pooling' pooling_param { kernel_size: 1 stride: 2 }",
+       {Values({2, 2, 4, 4})},
+       1,
+       Exhaustive(1e-3, 1e-2),
+       {Empty({{0, 2, 4, 4}}), Empty({{2, 0, 4, 4}})},
+       kPoolingEngine},
+      {"type: 'Pooling' pooling_param { global_pooling: true }",
+       {Values({2, 3, 4, 5})},
+       1,
+       Exhaustive(1e-3, 1e-2),
+       {Empty({{0, 3, 4, 5}})},
+       kPoolingEngine},
+      {"type: 'Pooling' pooling_param { pool: AVE kernel_size: 3 stride: 2 "
+       "pad: 1 }",
+       {Values({2, 2, 6, 7})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 2, 6, 7}}),
+        Empty({{2, 2, 0, 7}}, {std::vector<double>(16, 0)})},
+       kPoolingEngine},
+      {"type: 'Pooling' pooling_param { pool: AVE kernel_h: 2 kernel_w: 3 "
+       "stride_h: 1 stride_w: 2 }",
+       {Values({1, 2, 4, 7})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 2, 4, 7}})},
+       kPoolingEngine},
+      {"type: 'Pooling' pooling_param { pool: AVE kernel_size: 2 stride: 3 "
+       "pad: 1 }",
+       {Values({2, 2, 8, 7})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 2, 8, 7}})},
+       kPoolingEngine},
+      {"type: 'Pooling' pooling_param { pool: AVE global_pooling: true }",
+       {Values({2, 3, 4, 5})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 3, 4, 5}})},
+       kPoolingEngine},
+      {"type: 'LRN'",
+       {Values({2, 7, 3, 3})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 7, 3, 3}}), Empty({{2, 7, 0, 3}})},
+       kLRNEngine},
+      {"type: 'LRN' lrn_param { local_size: 3 alpha: 2 beta: 0.5 k: 2 }",
+       {Values({2, 2, 3, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 2, 3, 2}})},
+       kLRNEngine},
+      {"type: 'LRN' lrn_param { local_size: 1 }",
+       {Values({2, 3, 2, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 3, 2, 2}})},
+       kLRNEngine},
+      {"type: 'LRN' lrn_param { local_size: 15 alpha: 0.5 }",
+       {Values({1, 9, 2, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 9, 2, 2}})},
+       kLRNEngine},
+      {"type: 'LRN' lrn_param { norm_region: WITHIN_CHANNEL local_size: 3 "
+       "alpha: 2 beta: 0.75 }",
+       {Values({2, 2, 4, 5})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 2, 4, 5}})},
+       kLRNEngine},
+      {"type: 'LRN' lrn_param { norm_region: WITHIN_CHANNEL local_size: 1 }",
+       {Values({2, 2, 3, 3})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 2, 3, 3}})},
+       kLRNEngine},
+      // The window is larger than the plane.
+      {"type: 'LRN' lrn_param { norm_region: WITHIN_CHANNEL local_size: 5 "
+       "alpha: 3 }",
+       {Values({1, 2, 3, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 2, 3, 2}})},
+       kLRNEngine},
   };
   return rows;
 }
 
 // ---- Running a row ----------------------------------------------------------
 
+// A description names its tops, as a net's does, unless the row names them:
+// a creator may choose the class by their number.
 LayerParameter Description(const Row& row) {
-  return LayerFromText("name: 'layer' " + row.description);
+  LayerParameter param = LayerFromText("name: 'layer' " + row.description);
+  if (param.top_size() == 0) {
+    for (int i = 0; i < row.num_tops; ++i) {
+      param.add_top("top" + std::to_string(i));
+    }
+  }
+  return param;
 }
 
 // The classes a row runs: its one class, or the plain and the cuDNN class.

@@ -32,7 +32,8 @@ struct PoolingRig {
       top_vec.push_back(tops.back().get());
     }
     LayerParameter param =
-        LayerFromText("type: 'Pooling' pooling_param { " + settings + " }");
+        LayerFromText("type: 'Pooling' pooling_param { engine: KESSRA " +
+                      settings + " }");
     param.set_phase(phase);
     layer = LayerRegistry<Dtype>::CreateLayer(param);
     layer->SetUp(bottom_vec, top_vec);
@@ -267,7 +268,7 @@ TYPED_TEST(PoolingModesTest, GPUModeGivesTheCPUResults) {
       bottom.mutable_cpu_data()[i] = static_cast<Dtype>(small(engine));
     }
     const LayerParameter param =
-        LayerFromText("type: 'Pooling' pooling_param { " +
+        LayerFromText("type: 'Pooling' pooling_param { engine: KESSRA " +
                       std::string(c.settings) + " }");
     shared_ptr<Layer<Dtype>> cpu = LayerRegistry<Dtype>::CreateLayer(param);
     shared_ptr<Layer<Dtype>> gpu = LayerRegistry<Dtype>::CreateLayer(param);

@@ -19,8 +19,26 @@ namespace kessra {
 namespace {
 
 constexpr int kCount = 6;  // every tensor is (2, 3, 1, 1)
+constexpr int kMaxTensors = 5;
 
-// One call of the interface over up to four tensors of the same shape, given
+// A 1 x 1 window keeps the shape; the descriptors live as long as the test
+// program.
+cudnnPoolingDescriptor_t PoolingDesc(cudnnPoolingMode_t mode) {
+  cudnnPoolingDescriptor_t desc = nullptr;
+  EXPECT_EQ(CUDNN_STATUS_SUCCESS, cudnnCreatePoolingDescriptor(&desc));
+  EXPECT_EQ(CUDNN_STATUS_SUCCESS,
+            cudnnSetPooling2dDescriptor(desc, mode, 1, 1, 0, 0, 1, 1));
+  return desc;
+}
+
+cudnnLRNDescriptor_t LRNDesc() {
+  cudnnLRNDescriptor_t desc = nullptr;
+  EXPECT_EQ(CUDNN_STATUS_SUCCESS, cudnnCreateLRNDescriptor(&desc));
+  EXPECT_EQ(CUDNN_STATUS_SUCCESS, cudnnSetLRNDescriptor(desc, 3, 1, 0.75, 1));
+  return desc;
+}
+
+// One call of the interface over up to five tensors of the same shape, given
 // in its argument order; the last one or two are written.
 struct Call {
   std::string name;
@@ -57,6 +75,60 @@ const std::vector<Call>& Calls() {
          return cudnnSoftmaxBackward(h, CUDNN_SOFTMAX_ACCURATE,
                                      CUDNN_SOFTMAX_MODE_CHANNEL, alpha, d, p[0],
                                      d, p[1], beta, d, p[2]);
+       }},
+      {"max pooling forward", 2,
+       [](cudnnHandle_t h, cudnnTensorDescriptor_t d, const void* alpha,
+          const void* beta, void* const* p) {
+         static cudnnPoolingDescriptor_t pool = PoolingDesc(CUDNN_POOLING_MAX);
+         return cudnnPoolingForward(h, pool, alpha, d, p[0], beta, d, p[1]);
+       }},
+      {"max pooling backward", 4,
+       [](cudnnHandle_t h, cudnnTensorDescriptor_t d, const void* alpha,
+          const void* beta, void* const* p) {
+         static cudnnPoolingDescriptor_t pool = PoolingDesc(CUDNN_POOLING_MAX);
+         return cudnnPoolingBackward(h, pool, alpha, d, p[0], d, p[1], d, p[2],
+                                     beta, d, p[3]);
+       }},
+      {"average pooling backward", 4,
+       [](cudnnHandle_t h, cudnnTensorDescriptor_t d, const void* alpha,
+          const void* beta, void* const* p) {
+         static cudnnPoolingDescriptor_t pool =
+             PoolingDesc(CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING);
+         return cudnnPoolingBackward(h, pool, alpha, d, p[0], d, p[1], d, p[2],
+                                     beta, d, p[3]);
+       }},
+      {"cross-channel LRN forward", 2,
+       [](cudnnHandle_t h, cudnnTensorDescriptor_t d, const void* alpha,
+          const void* beta, void* const* p) {
+         static cudnnLRNDescriptor_t lrn = LRNDesc();
+         return cudnnLRNCrossChannelForward(h, lrn,
+                                            CUDNN_LRN_CROSS_CHANNEL_DIM1, alpha,
+                                            d, p[0], beta, d, p[1]);
+       }},
+      {"cross-channel LRN backward", 4,
+       [](cudnnHandle_t h, cudnnTensorDescriptor_t d, const void* alpha,
+          const void* beta, void* const* p) {
+         static cudnnLRNDescriptor_t lrn = LRNDesc();
+         return cudnnLRNCrossChannelBackward(
+             h, lrn, CUDNN_LRN_CROSS_CHANNEL_DIM1, alpha, d, p[0], d, p[1], d,
+             p[2], beta, d, p[3]);
+       }},
+      // The scratch tensors are written too.
+      {"divisive normalization forward", 4,
+       [](cudnnHandle_t h, cudnnTensorDescriptor_t d, const void* alpha,
+          const void* beta, void* const* p) {
+         static cudnnLRNDescriptor_t lrn = LRNDesc();
+         return cudnnDivisiveNormalizationForward(
+             h, lrn, CUDNN_DIVNORM_PRECOMPUTED_MEANS, alpha, d, p[0], nullptr,
+             p[1], p[2], beta, d, p[3]);
+       }},
+      {"divisive normalization backward", 5,
+       [](cudnnHandle_t h, cudnnTensorDescriptor_t d, const void* alpha,
+          const void* beta, void* const* p) {
+         static cudnnLRNDescriptor_t lrn = LRNDesc();
+         return cudnnDivisiveNormalizationBackward(
+             h, lrn, CUDNN_DIVNORM_PRECOMPUTED_MEANS, alpha, d, p[0], nullptr,
+             p[1], p[2], p[3], beta, d, p[4], nullptr);
        }},
   };
   return calls;
@@ -95,7 +167,7 @@ class CuDNNHostMemoryTest : public ::testing::Test {
     cudaGetLastError();
   }
 
-  // Runs `call` on the four tensors; device 0 is current unless the test
+  // Runs `call` on the tensors; device 0 is current unless the test
   // changed it.
   cudnnStatus_t Run(const Call& call, void* const* tensors) {
     const float one = 1, zero = 0;
@@ -117,9 +189,9 @@ TEST_F(CuDNNHostMemoryTest, RefusesMemoryAKernelCannotReach) {
             ::testing::Message()
             << call.name << ", tensor " << bad
             << (unreachable == host.data() ? " in host memory" : " too short"));
-        float* device[4];
-        void* tensors[4];
-        for (int i = 0; i < 4; ++i) {
+        float* device[kMaxTensors];
+        void* tensors[kMaxTensors];
+        for (int i = 0; i < kMaxTensors; ++i) {
           device[i] = DeviceFloats(kCount);
           tensors[i] = device[i];
         }
@@ -130,7 +202,7 @@ TEST_F(CuDNNHostMemoryTest, RefusesMemoryAKernelCannotReach) {
         EXPECT_EQ(std::vector<float>(kCount, 7), host);
         EXPECT_EQ(std::vector<float>(kCount - 1, 7),
                   Read(short_allocation, kCount - 1));
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < kMaxTensors; ++i) {
           EXPECT_EQ(std::vector<float>(kCount, 7), Read(device[i], kCount));
           EXPECT_EQ(cudaSuccess, cudaFree(device[i]));
         }
@@ -143,7 +215,7 @@ TEST_F(CuDNNHostMemoryTest, RefusesMemoryAKernelCannotReach) {
 TEST_F(CuDNNHostMemoryTest, ReachesPinnedMemoryAndEnabledPeers) {
   for (const Call& call : Calls()) {
     SCOPED_TRACE(call.name);
-    void* pinned[4];
+    void* pinned[kMaxTensors];
     for (void*& p : pinned) {
       ASSERT_EQ(cudaSuccess, cudaMallocHost(&p, kCount * sizeof(float)));
       std::fill(static_cast<float*>(p), static_cast<float*>(p) + kCount, 1.0f);
@@ -154,9 +226,9 @@ TEST_F(CuDNNHostMemoryTest, ReachesPinnedMemoryAndEnabledPeers) {
   // Memory of device 1, run from device 0: reachable only once device 0 has
   // enabled access to it.
   ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
-  float* device[4];
-  void* tensors[4];
-  for (int i = 0; i < 4; ++i) {
+  float* device[kMaxTensors];
+  void* tensors[kMaxTensors];
+  for (int i = 0; i < kMaxTensors; ++i) {
     device[i] = DeviceFloats(kCount);
     tensors[i] = device[i];
   }
@@ -178,9 +250,9 @@ TEST_F(CuDNNHostMemoryTest, RunsOnlyOnTheDeviceOfItsHandle) {
   // Memory of device 1 with device 1 current: reachable, but the handle
   // belongs to device 0.
   ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
-  float* device[4];
-  void* tensors[4];
-  for (int i = 0; i < 4; ++i) {
+  float* device[kMaxTensors];
+  void* tensors[kMaxTensors];
+  for (int i = 0; i < kMaxTensors; ++i) {
     device[i] = DeviceFloats(kCount);
     tensors[i] = device[i];
   }
@@ -202,9 +274,9 @@ TEST_F(CuDNNHostMemoryTest, RunsOnlyOnTheDeviceOfItsHandle) {
 }
 
 TEST_F(CuDNNHostMemoryTest, ScalingFactorsAreHostMemory) {
-  float* device[4];
-  void* tensors[4];
-  for (int i = 0; i < 4; ++i) {
+  float* device[kMaxTensors];
+  void* tensors[kMaxTensors];
+  for (int i = 0; i < kMaxTensors; ++i) {
     device[i] = DeviceFloats(kCount);
     tensors[i] = device[i];
   }

@@ -18,6 +18,19 @@ namespace kessra {
 template <typename Dtype>
 std::shared_ptr<Layer<Dtype>> GetConvolutionLayer(const LayerParameter& param);
 
+// "Pooling": by pooling_param.engine, except that a description with more
+// than one top (the mask top) gets PoolingLayer whatever the engine, with an
+// INFO line saying so.
+template <typename Dtype>
+std::shared_ptr<Layer<Dtype>> GetPoolingLayer(const LayerParameter& param);
+
+// "LRN": by lrn_param.engine, the cuDNN class being CuDNNLCNLayer within
+// channel and CuDNNLRNLayer across channels. Across channels a window above
+// cuDNN's largest gets LRNLayer; under DEFAULT so does any setting outside
+// cuDNN's limits (window, k, beta), in either region.
+template <typename Dtype>
+std::shared_ptr<Layer<Dtype>> GetLRNLayer(const LayerParameter& param);
+
 // "ReLU": CuDNNReLULayer or ReLULayer, by relu_param.engine.
 template <typename Dtype>
 std::shared_ptr<Layer<Dtype>> GetReLULayer(const LayerParameter& param);

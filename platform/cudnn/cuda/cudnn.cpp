@@ -35,6 +35,14 @@ struct ConvolutionDescriptor {
   int configured_type;  // -1: not yet applied
 };
 
+struct PoolingDescriptor {
+  ::cudnnPoolingDescriptor_t desc;
+};
+
+struct LRNDescriptor {
+  ::cudnnLRNDescriptor_t desc;
+};
+
 namespace {
 
 // The installed library groups its statuses in categories of a thousand;
@@ -608,6 +616,184 @@ cudnnStatus_t cudnnAddTensor(cudnnHandle_t handle, cudnnAddMode_t mode,
   }
   return FromLibrary(::cudnnAddTensor(handle->handle, alpha, b_desc->desc, b,
                                       beta, c_desc->desc, c));
+}
+
+cudnnStatus_t cudnnCreatePoolingDescriptor(cudnnPoolingDescriptor_t* desc) {
+  if (desc == nullptr) return CUDNN_STATUS_BAD_PARAM;
+  PoolingDescriptor* created = new (std::nothrow) PoolingDescriptor{nullptr};
+  if (created == nullptr) return CUDNN_STATUS_ALLOC_FAILED;
+  const cudnnStatus_t status =
+      FromLibrary(::cudnnCreatePoolingDescriptor(&created->desc));
+  if (status != CUDNN_STATUS_SUCCESS) {
+    delete created;
+    return status;
+  }
+  *desc = created;
+  return CUDNN_STATUS_SUCCESS;
+}
+
+cudnnStatus_t cudnnSetPooling2dDescriptor(cudnnPoolingDescriptor_t desc,
+                                          cudnnPoolingMode_t mode,
+                                          int window_height, int window_width,
+                                          int vertical_padding,
+                                          int horizontal_padding,
+                                          int vertical_stride,
+                                          int horizontal_stride) {
+  if (desc == nullptr) return CUDNN_STATUS_BAD_PARAM;
+  ::cudnnPoolingMode_t library_mode;
+  switch (mode) {
+    case CUDNN_POOLING_MAX:
+      library_mode = ::CUDNN_POOLING_MAX;
+      break;
+    case CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING:
+      library_mode = ::CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING;
+      break;
+    default:
+      return CUDNN_STATUS_BAD_PARAM;
+  }
+  // The framework's own maximum never takes a NaN (a comparison with NaN is
+  // false), and neither does the library's with this option.
+  return FromLibrary(::cudnnSetPooling2dDescriptor(
+      desc->desc, library_mode, ::CUDNN_NOT_PROPAGATE_NAN, window_height,
+      window_width, vertical_padding, horizontal_padding, vertical_stride,
+      horizontal_stride));
+}
+
+cudnnStatus_t cudnnDestroyPoolingDescriptor(cudnnPoolingDescriptor_t desc) {
+  if (desc == nullptr) return CUDNN_STATUS_SUCCESS;
+  const cudnnStatus_t status =
+      FromLibrary(::cudnnDestroyPoolingDescriptor(desc->desc));
+  delete desc;
+  return status;
+}
+
+cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle,
+                                  const cudnnPoolingDescriptor_t pooling_desc,
+                                  const void* alpha,
+                                  const cudnnTensorDescriptor_t x_desc,
+                                  const void* x, const void* beta,
+                                  const cudnnTensorDescriptor_t y_desc,
+                                  void* y) {
+  if (handle == nullptr || pooling_desc == nullptr || x_desc == nullptr ||
+      y_desc == nullptr) {
+    return CUDNN_STATUS_BAD_PARAM;
+  }
+  return FromLibrary(::cudnnPoolingForward(handle->handle, pooling_desc->desc,
+                                           alpha, x_desc->desc, x, beta,
+                                           y_desc->desc, y));
+}
+
+cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle,
+                                   const cudnnPoolingDescriptor_t pooling_desc,
+                                   const void* alpha,
+                                   const cudnnTensorDescriptor_t y_desc,
+                                   const void* y,
+                                   const cudnnTensorDescriptor_t dy_desc,
+                                   const void* dy,
+                                   const cudnnTensorDescriptor_t x_desc,
+                                   const void* x, const void* beta,
+                                   const cudnnTensorDescriptor_t dx_desc,
+                                   void* dx) {
+  if (handle == nullptr || pooling_desc == nullptr || y_desc == nullptr ||
+      dy_desc == nullptr || x_desc == nullptr || dx_desc == nullptr) {
+    return CUDNN_STATUS_BAD_PARAM;
+  }
+  return FromLibrary(::cudnnPoolingBackward(
+      handle->handle, pooling_desc->desc, alpha, y_desc->desc, y,
+      dy_desc->desc, dy, x_desc->desc, x, beta, dx_desc->desc, dx));
+}
+
+cudnnStatus_t cudnnCreateLRNDescriptor(cudnnLRNDescriptor_t* desc) {
+  if (desc == nullptr) return CUDNN_STATUS_BAD_PARAM;
+  LRNDescriptor* created = new (std::nothrow) LRNDescriptor{nullptr};
+  if (created == nullptr) return CUDNN_STATUS_ALLOC_FAILED;
+  const cudnnStatus_t status =
+      FromLibrary(::cudnnCreateLRNDescriptor(&created->desc));
+  if (status != CUDNN_STATUS_SUCCESS) {
+    delete created;
+    return status;
+  }
+  *desc = created;
+  return CUDNN_STATUS_SUCCESS;
+}
+
+cudnnStatus_t cudnnSetLRNDescriptor(cudnnLRNDescriptor_t desc, unsigned lrn_n,
+                                    double lrn_alpha, double lrn_beta,
+                                    double lrn_k) {
+  if (desc == nullptr) return CUDNN_STATUS_BAD_PARAM;
+  return FromLibrary(
+      ::cudnnSetLRNDescriptor(desc->desc, lrn_n, lrn_alpha, lrn_beta, lrn_k));
+}
+
+cudnnStatus_t cudnnDestroyLRNDescriptor(cudnnLRNDescriptor_t desc) {
+  if (desc == nullptr) return CUDNN_STATUS_SUCCESS;
+  const cudnnStatus_t status =
+      FromLibrary(::cudnnDestroyLRNDescriptor(desc->desc));
+  delete desc;
+  return status;
+}
+
+cudnnStatus_t cudnnLRNCrossChannelForward(
+    cudnnHandle_t handle, cudnnLRNDescriptor_t norm_desc,
+    cudnnLRNMode_t lrn_mode, const void* alpha,
+    const cudnnTensorDescriptor_t x_desc, const void* x, const void* beta,
+    const cudnnTensorDescriptor_t y_desc, void* y) {
+  if (handle == nullptr || norm_desc == nullptr || x_desc == nullptr ||
+      y_desc == nullptr || lrn_mode != CUDNN_LRN_CROSS_CHANNEL_DIM1) {
+    return CUDNN_STATUS_BAD_PARAM;
+  }
+  return FromLibrary(::cudnnLRNCrossChannelForward(
+      handle->handle, norm_desc->desc, ::CUDNN_LRN_CROSS_CHANNEL_DIM1, alpha,
+      x_desc->desc, x, beta, y_desc->desc, y));
+}
+
+cudnnStatus_t cudnnLRNCrossChannelBackward(
+    cudnnHandle_t handle, cudnnLRNDescriptor_t norm_desc,
+    cudnnLRNMode_t lrn_mode, const void* alpha,
+    const cudnnTensorDescriptor_t y_desc, const void* y,
+    const cudnnTensorDescriptor_t dy_desc, const void* dy,
+    const cudnnTensorDescriptor_t x_desc, const void* x, const void* beta,
+    const cudnnTensorDescriptor_t dx_desc, void* dx) {
+  if (handle == nullptr || norm_desc == nullptr || y_desc == nullptr ||
+      dy_desc == nullptr || x_desc == nullptr || dx_desc == nullptr ||
+      lrn_mode != CUDNN_LRN_CROSS_CHANNEL_DIM1) {
+    return CUDNN_STATUS_BAD_PARAM;
+  }
+  return FromLibrary(::cudnnLRNCrossChannelBackward(
+      handle->handle, norm_desc->desc, ::CUDNN_LRN_CROSS_CHANNEL_DIM1, alpha,
+      y_desc->desc, y, dy_desc->desc, dy, x_desc->desc, x, beta,
+      dx_desc->desc, dx));
+}
+
+cudnnStatus_t cudnnDivisiveNormalizationForward(
+    cudnnHandle_t handle, cudnnLRNDescriptor_t norm_desc,
+    cudnnDivNormMode_t mode, const void* alpha,
+    const cudnnTensorDescriptor_t x_desc, const void* x, const void* means,
+    void* temp, void* temp2, const void* beta,
+    const cudnnTensorDescriptor_t y_desc, void* y) {
+  if (handle == nullptr || norm_desc == nullptr || x_desc == nullptr ||
+      y_desc == nullptr || mode != CUDNN_DIVNORM_PRECOMPUTED_MEANS) {
+    return CUDNN_STATUS_BAD_PARAM;
+  }
+  return FromLibrary(::cudnnDivisiveNormalizationForward(
+      handle->handle, norm_desc->desc, ::CUDNN_DIVNORM_PRECOMPUTED_MEANS,
+      alpha, x_desc->desc, x, means, temp, temp2, beta, y_desc->desc, y));
+}
+
+cudnnStatus_t cudnnDivisiveNormalizationBackward(
+    cudnnHandle_t handle, cudnnLRNDescriptor_t norm_desc,
+    cudnnDivNormMode_t mode, const void* alpha,
+    const cudnnTensorDescriptor_t x_desc, const void* x, const void* means,
+    const void* dy, void* temp, void* temp2, const void* beta,
+    const cudnnTensorDescriptor_t dx_d_means_desc, void* dx, void* d_means) {
+  if (handle == nullptr || norm_desc == nullptr || x_desc == nullptr ||
+      dx_d_means_desc == nullptr || mode != CUDNN_DIVNORM_PRECOMPUTED_MEANS) {
+    return CUDNN_STATUS_BAD_PARAM;
+  }
+  return FromLibrary(::cudnnDivisiveNormalizationBackward(
+      handle->handle, norm_desc->desc, ::CUDNN_DIVNORM_PRECOMPUTED_MEANS,
+      alpha, x_desc->desc, x, means, dy, temp, temp2, beta,
+      dx_d_means_desc->desc, dx, d_means));
 }
 
 }  // namespace kessra_cudnn

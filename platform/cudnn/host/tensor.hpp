@@ -37,6 +37,21 @@ struct ConvolutionDescriptor {
   int stride[2] = {1, 1};  // h, w
 };
 
+struct PoolingDescriptor {
+  bool is_set = false;
+  cudnnPoolingMode_t mode = CUDNN_POOLING_MAX;
+  int window[2] = {1, 1};  // h, w
+  int pad[2] = {0, 0};
+  int stride[2] = {1, 1};
+};
+
+struct LRNDescriptor {
+  unsigned n = 5;
+  double alpha = 1e-4;
+  double beta = 0.75;
+  double k = 2;
+};
+
 namespace host {
 
 // Element offset of (n, c, h, w) in a tensor.

@@ -247,8 +247,5 @@ void LRNLayer<Dtype>::WithinChannelBackward(
 }
 
 INSTANTIATE_CLASS(LRNLayer);
-// Until the engine-choosing creator takes this type, the plain class is the
-// only one there is.
-REGISTER_LAYER_CLASS(LRN);
 
 }  // namespace kessra

@@ -95,16 +95,39 @@ enum cudnnConvolutionBwdDataAlgo_t {
 // every position of every item of a channel.
 enum cudnnAddMode_t { CUDNN_ADD_SAME_C = 2 };
 
+// Pooling: the window's maximum, or its mean with padded cells counted in
+// the divisor.
+enum cudnnPoolingMode_t {
+  CUDNN_POOLING_MAX = 0,
+  CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING = 1
+};
+
+// Local response normalization across the channels of each position.
+enum cudnnLRNMode_t { CUDNN_LRN_CROSS_CHANNEL_DIM1 = 0 };
+
+// Divisive normalization with means given by the caller (none: zero).
+enum cudnnDivNormMode_t { CUDNN_DIVNORM_PRECOMPUTED_MEANS = 0 };
+
+// The limits of an LRN descriptor's settings.
+const unsigned kLRNMinN = 1;
+const unsigned kLRNMaxN = 16;
+const double kLRNMinK = 1e-5;
+const double kLRNMinBeta = 0.01;
+
 // Opaque state behind a handle and the descriptors; each build defines its
 // own.
 struct Context;
 struct TensorDescriptor;
 struct FilterDescriptor;
 struct ConvolutionDescriptor;
+struct PoolingDescriptor;
+struct LRNDescriptor;
 typedef Context* cudnnHandle_t;
 typedef TensorDescriptor* cudnnTensorDescriptor_t;
 typedef FilterDescriptor* cudnnFilterDescriptor_t;
 typedef ConvolutionDescriptor* cudnnConvolutionDescriptor_t;
+typedef PoolingDescriptor* cudnnPoolingDescriptor_t;
+typedef LRNDescriptor* cudnnLRNDescriptor_t;
 
 // A handle bound to the calling thread's current device. Without a usable
 // device it fails with CUDNN_STATUS_NOT_INITIALIZED.
@@ -277,6 +300,99 @@ cudnnStatus_t cudnnAddTensor(cudnnHandle_t handle, cudnnAddMode_t mode,
                              const cudnnTensorDescriptor_t b_desc,
                              const void* b, const void* beta,
                              const cudnnTensorDescriptor_t c_desc, void* c);
+
+// A pooling descriptor is created unset. Windows must be at least 1 x 1,
+// pads at least 0 and below the window, strides at least 1.
+cudnnStatus_t cudnnCreatePoolingDescriptor(cudnnPoolingDescriptor_t* desc);
+cudnnStatus_t cudnnSetPooling2dDescriptor(cudnnPoolingDescriptor_t desc,
+                                          cudnnPoolingMode_t mode,
+                                          int window_height, int window_width,
+                                          int vertical_padding,
+                                          int horizontal_padding,
+                                          int vertical_stride,
+                                          int horizontal_stride);
+cudnnStatus_t cudnnDestroyPoolingDescriptor(cudnnPoolingDescriptor_t desc);
+
+// Output (ph, pw) pools the window of rows ph * stride_h - pad_h onwards
+// and columns pw * stride_w - pad_w onwards, clipped to the input; y may
+// have more rows and columns than windows that fit whole (its last windows
+// then run past the input), but the same items and channels as x. MAX
+// skips NaN inputs and gives the lowest finite float for a window with no
+// input in it; the average divides by the window clipped to the padded
+// input. y = alpha * pool(x) + beta * y.
+cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle,
+                                  const cudnnPoolingDescriptor_t pooling_desc,
+                                  const void* alpha,
+                                  const cudnnTensorDescriptor_t x_desc,
+                                  const void* x, const void* beta,
+                                  const cudnnTensorDescriptor_t y_desc,
+                                  void* y);
+
+// dx = alpha * (gradient of the pooling, for input x, output y and output
+// gradient dy) + beta * dx. MAX routes each dy to the first maximum of its
+// window, in row-major order.
+cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle,
+                                   const cudnnPoolingDescriptor_t pooling_desc,
+                                   const void* alpha,
+                                   const cudnnTensorDescriptor_t y_desc,
+                                   const void* y,
+                                   const cudnnTensorDescriptor_t dy_desc,
+                                   const void* dy,
+                                   const cudnnTensorDescriptor_t x_desc,
+                                   const void* x, const void* beta,
+                                   const cudnnTensorDescriptor_t dx_desc,
+                                   void* dx);
+
+// An LRN descriptor is created with n 5, alpha 1e-4, beta 0.75 and k 2.
+// Setting it refuses n outside [kLRNMinN, kLRNMaxN], k below kLRNMinK and
+// beta below kLRNMinBeta with CUDNN_STATUS_BAD_PARAM and keeps the old
+// settings.
+cudnnStatus_t cudnnCreateLRNDescriptor(cudnnLRNDescriptor_t* desc);
+cudnnStatus_t cudnnSetLRNDescriptor(cudnnLRNDescriptor_t desc, unsigned lrn_n,
+                                    double lrn_alpha, double lrn_beta,
+                                    double lrn_k);
+cudnnStatus_t cudnnDestroyLRNDescriptor(cudnnLRNDescriptor_t desc);
+
+// Across channels: y = x * (k + lrn_alpha / n * sum of x^2 over the n
+// channels centred on x's, those past the ends left out)^-lrn_beta, then
+// y_out = alpha * y + beta * y_out.
+cudnnStatus_t cudnnLRNCrossChannelForward(
+    cudnnHandle_t handle, cudnnLRNDescriptor_t norm_desc,
+    cudnnLRNMode_t lrn_mode, const void* alpha,
+    const cudnnTensorDescriptor_t x_desc, const void* x, const void* beta,
+    const cudnnTensorDescriptor_t y_desc, void* y);
+
+// dx = alpha * (gradient of the normalization, for input x, output y and
+// output gradient dy) + beta * dx.
+cudnnStatus_t cudnnLRNCrossChannelBackward(
+    cudnnHandle_t handle, cudnnLRNDescriptor_t norm_desc,
+    cudnnLRNMode_t lrn_mode, const void* alpha,
+    const cudnnTensorDescriptor_t y_desc, const void* y,
+    const cudnnTensorDescriptor_t dy_desc, const void* dy,
+    const cudnnTensorDescriptor_t x_desc, const void* x, const void* beta,
+    const cudnnTensorDescriptor_t dx_desc, void* dx);
+
+// Within each channel, with the means zero (null; given means are not
+// supported): y = x * (k + lrn_alpha / n^2 * sum of x^2 over the n x n window
+// centred on x's position, cells past the edges counting as 0)^-lrn_beta;
+// then y_out = alpha * y + beta * y_out. temp and temp2 are scratch
+// tensors of x's extents (described by x_desc); their contents are not kept.
+cudnnStatus_t cudnnDivisiveNormalizationForward(
+    cudnnHandle_t handle, cudnnLRNDescriptor_t norm_desc,
+    cudnnDivNormMode_t mode, const void* alpha,
+    const cudnnTensorDescriptor_t x_desc, const void* x, const void* means,
+    void* temp, void* temp2, const void* beta,
+    const cudnnTensorDescriptor_t y_desc, void* y);
+
+// dx = alpha * (gradient of the normalization above, for input x and output
+// gradient dy, described by x_desc) + beta * dx. The means and their
+// gradient must be null, as above.
+cudnnStatus_t cudnnDivisiveNormalizationBackward(
+    cudnnHandle_t handle, cudnnLRNDescriptor_t norm_desc,
+    cudnnDivNormMode_t mode, const void* alpha,
+    const cudnnTensorDescriptor_t x_desc, const void* x, const void* means,
+    const void* dy, void* temp, void* temp2, const void* beta,
+    const cudnnTensorDescriptor_t dx_d_means_desc, void* dx, void* d_means);
 
 }  // namespace kessra_cudnn
 
