@@ -9,8 +9,9 @@
 
 namespace kessra {
 
-map<const string, std::weak_ptr<DataReader::Body> > DataReader::bodies_;
-boost::mutex DataReader::bodies_mutex_;
+map<const string, std::weak_ptr<DataReader::Body> >& DataReader::bodies_ =
+    *new map<const string, std::weak_ptr<DataReader::Body> >();
+boost::mutex& DataReader::bodies_mutex_ = *new boost::mutex();
 
 namespace {
 
@@ -22,8 +23,10 @@ struct OpenDB {
   std::unique_ptr<db::DB> db;
   int users;
 };
-boost::mutex open_dbs_mutex;
-map<string, OpenDB> open_dbs;
+// Never destroyed, like the Bodies' map: the last reader of a database may
+// be released at process exit, and it closes its cursor on the database.
+boost::mutex& open_dbs_mutex = *new boost::mutex();
+map<string, OpenDB>& open_dbs = *new map<string, OpenDB>();
 
 void ReleaseDB(const string& key) {
   boost::mutex::scoped_lock lock(open_dbs_mutex);
