@@ -115,8 +115,15 @@ function opts = parse_options(opts, args)
     end
     opts.(args{i}) = args{i + 1};
   end
-  if ~any(strcmp(opts.mode, {'cpu', 'gpu'}))
+  if ~ischar(opts.mode) || ~any(strcmp(opts.mode, {'cpu', 'gpu'}))
     error('train_fashion_mnist_conv: mode must be ''cpu'' or ''gpu''');
+  end
+  for name = {'chunk', 'max_iter', 'test_interval', 'test_iter'}
+    value = opts.(name{1});
+    if ~isempty(value) && ~(isscalar(value) && isnumeric(value) && value >= 1 && ...
+                            value == round(value))
+      error('train_fashion_mnist_conv: %s must be a positive whole number', name{1});
+    end
   end
 end
 

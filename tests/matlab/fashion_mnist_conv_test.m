@@ -9,8 +9,10 @@ function fashion_mnist_conv_test()
   assert(~isempty(converter), 'KESSRA_CONVERT_FASHION_MNIST names no converter');
   [dir, cleanup] = fixture_dir();
   images = '/usr/share/datasets/fashion-mnist';
-  % The converter is built with the sanitizers itself; gnuplot is not, and
-  % would report its own allocations at exit under the preloaded runtime.
+  % Under the sanitizers Octave runs with their runtime preloaded, which its
+  % children inherit. gnuplot is no program of the project: with the leak
+  % checker in it, it reports what it holds at exit, and Octave takes the
+  % failed exit for a missing gnuplot. The converter links the runtime itself.
   unsetenv('LD_PRELOAD');
 
   [status, output] = system(sprintf('"%s" "%s" "%s" 320', converter, images, dir));
@@ -48,6 +50,23 @@ function fashion_mnist_conv_test()
   trained = kessra_('layer_get_attr', net_layer(hNet, 'ip2'));
   trained = kessra_('blob_get_data', trained.hBlob_blobs(1));
   assert(isequal(size(trained), size(filled)) && ~isequal(trained, filled));
+
+  % Options that would not run are refused before anything is written.
+  bad = {
+    {'chunk', 0}, 'chunk must be a positive whole number'
+    {'max_iter', 2.5}, 'max_iter must be a positive whole number'
+    {'test_iter', [1 2]}, 'test_iter must be a positive whole number'
+    {'mode', 'tpu'}, 'mode must be ''cpu'' or ''gpu'''
+    {'chunk'}, 'options come as name, value pairs'
+    {'speed', 1}, 'option 1 is no option name'
+  };
+  for i = 1:size(bad, 1)
+    expect_error(@() train_fashion_mnist_conv(dir, bad{i, 1}{:}), ...
+                 ['train_fashion_mnist_conv: ' bad{i, 2}]);
+  end
+  expect_error(@() train_fashion_mnist_conv(fullfile(dir, 'none')), ...
+               ['train_fashion_mnist_conv: ' fullfile(dir, 'none') ...
+                ' holds no train_lmdb; convert_fashion_mnist writes it']);
 
   % A PNG of the size asked for.
   fid = fopen(fullfile(dir, 'training.png'), 'r', 'ieee-be');
