@@ -21,6 +21,9 @@ function accuracy = train_fashion_mnist_conv(run_dir, varargin)
   opts = struct('mode', 'cpu', 'chunk', 100, 'max_iter', [], 'test_interval', [], ...
                 'test_iter', []);
   opts = parse_options(opts, varargin);
+  % The run changes into run_dir: the paths it prints and writes must not
+  % depend on that.
+  run_dir = make_absolute_filename(run_dir);
   here = fileparts(mfilename('fullpath'));
   for db = {'train_lmdb', 'test_lmdb'}
     if ~exist(fullfile(run_dir, db{1}, 'data.mdb'), 'file')
