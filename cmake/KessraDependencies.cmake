@@ -6,6 +6,8 @@ find_package(gflags REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS thread system filesystem)
 find_package(HDF5 REQUIRED COMPONENTS C HL)
 find_package(OpenBLAS CONFIG REQUIRED)
+# The demo's converter reads the gzip-compressed IDX files.
+find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 

@@ -11,10 +11,11 @@ packages=(
   libhdf5-dev hdf5-tools
   libleveldb-dev liblmdb-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
-  libopenblas-dev
+  libopenblas-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   octave liboctave-dev
+  gnuplot-nox fonts-freefont-otf
   dataset-fashion-mnist
 )
 

@@ -95,10 +95,12 @@ class DataReader {
   shared_ptr<Body> shared_body_;
 
   // The Bodies in use, by key; a Body lives as long as its readers, the map
-  // only observes it.
-  static map<const string, std::weak_ptr<DataReader::Body> > bodies_;
+  // only observes it. Both objects are never destroyed: a reader held by a
+  // static of another file (the MATLAB module's solver list) is released at
+  // process exit, after this file's statics would be gone.
+  static map<const string, std::weak_ptr<DataReader::Body> >& bodies_;
   // Guards bodies_ and the attaching of readers to Bodies.
-  static boost::mutex bodies_mutex_;
+  static boost::mutex& bodies_mutex_;
 
   DISABLE_COPY_AND_ASSIGN(DataReader);
 };

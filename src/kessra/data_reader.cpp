@@ -3,14 +3,37 @@
 #include <boost/thread.hpp>
 
 #include <map>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace kessra {
 
-map<const string, std::weak_ptr<DataReader::Body> > DataReader::bodies_;
-boost::mutex DataReader::bodies_mutex_;
+namespace {
+
+// An object built on first use and never destroyed. It lives in static
+// storage rather than on the heap, so that a module unloaded before the leak
+// checker looks leaves no block behind. Objects of one type are told apart
+// by their tags.
+template <typename T, int Tag>
+class Undestroyed {
+ public:
+  static T& Get() {
+    static Undestroyed object;
+    return *reinterpret_cast<T*>(object.storage_);
+  }
+
+ private:
+  Undestroyed() { new (storage_) T(); }
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+}  // namespace
+
+map<const string, std::weak_ptr<DataReader::Body> >& DataReader::bodies_ =
+    Undestroyed<map<const string, std::weak_ptr<DataReader::Body> >, 0>::Get();
+boost::mutex& DataReader::bodies_mutex_ = Undestroyed<boost::mutex, 0>::Get();
 
 namespace {
 
@@ -22,8 +45,10 @@ struct OpenDB {
   std::unique_ptr<db::DB> db;
   int users;
 };
-boost::mutex open_dbs_mutex;
-map<string, OpenDB> open_dbs;
+// Never destroyed, like the Bodies' map: the last reader of a database may
+// be released at process exit, and it closes its cursor on the database.
+boost::mutex& open_dbs_mutex = Undestroyed<boost::mutex, 1>::Get();
+map<string, OpenDB>& open_dbs = Undestroyed<map<string, OpenDB>, 1>::Get();
 
 void ReleaseDB(const string& key) {
   boost::mutex::scoped_lock lock(open_dbs_mutex);
