@@ -214,12 +214,14 @@ KESSRA_POOL_INLINE void MaxBorderColumns(const PlaneGeometry& g,
     const int wend = std::min(pw * g.stride_w - g.pad_w + g.kernel_w, W);
     Dtype best = Dtype(-FLT_MAX);
     int best_index = -1;
+    // Selects rather than branches: the comparisons of unordered values
+    // are as hard to predict as a coin.
     for (int h = hstart; h < hend; ++h) {
       for (int w = wstart; w < wend; ++w) {
-        if (in[h * W + w] > best) {
-          best = in[h * W + w];
-          best_index = h * W + w;
-        }
+        const Dtype value = in[h * W + w];
+        const bool greater = value > best;
+        best = greater ? value : best;
+        best_index = greater ? h * W + w : best_index;
       }
     }
     out_row[pw] = best;
@@ -469,12 +471,33 @@ void AvePool(const PlaneGeometry& g, const Dtype* bottom, Dtype* top,
   }
 }
 
+// The interior of one bottom row under 3-wide windows at column stride 2,
+// whose neighbours overlap in one column; dst[2 * q + j] is element j of
+// window q. Each element takes its shares in the order of the general loop
+// below, one pass per window column: window q's (j = 0) before window
+// q - 1's (j = 2). Written per element, the loop vectorizes.
+template <typename Dtype>
+KESSRA_POOL_INLINE void AveSpreadThreeByTwo(
+    const Dtype* KESSRA_POOL_RESTRICT diff_row, int begin, int end,
+    Dtype size, Dtype* KESSRA_POOL_RESTRICT dst) {
+  const Dtype first = diff_row[begin] / size;
+  dst[2 * begin] += first;
+  dst[2 * begin + 1] += first;
+  for (int q = begin + 1; q < end; ++q) {
+    const Dtype here = diff_row[q] / size;
+    const Dtype left = diff_row[q - 1] / size;
+    dst[2 * q] = (dst[2 * q] + here) + left;
+    dst[2 * q + 1] += here;
+  }
+  dst[2 * end] += diff_row[end - 1] / size;
+}
+
 // Spreads each output's gradient evenly over its window, in the share the
 // forward pass gave each element, adding into a cleared plane. Windows that
 // overlap add in the order the forward pass reads: output row by row, and
 // along a row one pass per window column.
 template <typename Dtype>
-void AveUnpoolPlane(const PlaneGeometry& g, const Dtype* top_diff,
+KESSRA_POOL_INLINE void AveUnpoolPlane(const PlaneGeometry& g, const Dtype* top_diff,
                     Dtype* bottom_diff) {
   const int W = g.width;
   for (int ph = 0; ph < g.pooled_height; ++ph) {
@@ -495,6 +518,13 @@ void AveUnpoolPlane(const PlaneGeometry& g, const Dtype* top_diff,
       }
     }
     const Dtype inner_size = static_cast<Dtype>(rows.size * g.kernel_w);
+    if (g.kernel_w == 3 && g.stride_w == 2 && g.inner_begin < g.inner_end) {
+      for (int h = rows.hstart; h < rows.hend; ++h) {
+        AveSpreadThreeByTwo(diff_row, g.inner_begin, g.inner_end, inner_size,
+                            bottom_diff + h * W - g.pad_w);
+      }
+      continue;
+    }
     for (int h = rows.hstart; h < rows.hend; ++h) {
       for (int j = 0; j < g.kernel_w; ++j) {
         Dtype* dst = bottom_diff + h * W + j - g.pad_w;
@@ -503,6 +533,18 @@ void AveUnpoolPlane(const PlaneGeometry& g, const Dtype* top_diff,
         });
       }
     }
+  }
+}
+
+template <typename Dtype>
+KESSRA_POOL_CLONES void AveUnpoolPlanes(const PlaneGeometry& g,
+                                        const Dtype* top_diff,
+                                        Dtype* bottom_diff, int first,
+                                        int last) {
+  for (int p = first; p < last; ++p) {
+    Dtype* plane_diff = bottom_diff + p * g.plane();
+    std::fill(plane_diff, plane_diff + g.plane(), Dtype(0));
+    AveUnpoolPlane(g, top_diff + p * g.pooled_plane(), plane_diff);
   }
 }
 
@@ -577,9 +619,10 @@ KESSRA_POOL_CLONES void AveGatherPlanes(const PlaneGeometry& g,
 // same results.
 template <typename Pass>
 void ForPlanes(int planes, size_t elements_per_plane, Pass pass) {
-  // Each worker gets at least this many elements read or written, some tens
-  // of microseconds on one core.
-  const double kMinElementsPerWorker = 1 << 17;
+  // Each worker gets at least this many elements read or written, about
+  // 50 microseconds on one core: waking a worker costs some microseconds on
+  // an idle machine and far more on a busy one.
+  const double kMinElementsPerWorker = 1 << 18;
   const double by_work =
       static_cast<double>(planes) * elements_per_plane / kMinElementsPerWorker;
   int num_workers = std::min(CpuWorkerCount(), planes);
@@ -677,7 +720,13 @@ void PoolingLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
     });
     return;
   }
-  // MAX routes each output's gradient through its mask entry (a mask top
+  if (!max) {
+    ForPlanes(planes, work, [&](int first, int last) {
+      AveUnpoolPlanes(g, top_diff, bottom_diff, first, last);
+    });
+    return;
+  }
+  // Each output's gradient goes where its mask entry says (a mask top
   // routes whatever values it holds by then). Plane by plane, so that each
   // plane's cleared gradient is still in the cache when the top's gradient
   // lands in it.
@@ -693,12 +742,10 @@ void PoolingLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
         MaxUnpoolPlane(plane, pooled_plane, plane_top_diff,
                        top_mask + static_cast<size_t>(p) * pooled_plane,
                        plane_diff);
-      } else if (mask != nullptr) {
+      } else {
         MaxUnpoolPlane(plane, pooled_plane, plane_top_diff,
                        mask + static_cast<size_t>(p) * pooled_plane,
                        plane_diff);
-      } else {
-        AveUnpoolPlane(g, plane_top_diff, plane_diff);
       }
     }
   });
