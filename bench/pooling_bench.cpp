@@ -1,12 +1,16 @@
-// MAX pooling on the host, 2 x 2 windows at stride 2 over 20 maps of 24 x 24,
-// batch 64, with the positions kept in the layer's own mask. Both passes
-// stream their data once: forward reads the bottom and writes the top and the
-// mask (a quarter of the bottom each), backward reads the top's gradient and
-// the mask and writes the bottom's gradient. A copy of the bottom's bytes is
-// the memory-speed mark. bytes/s counts every byte read or written.
+// Pooling on the host over 20 maps of 24 x 24, batch 64: MAX with the
+// positions kept in the layer's own mask, and AVE, for 2 x 2 windows at
+// stride 2 and 3 x 3 windows at stride 2 with and without a pad of 1. Both
+// passes stream their data once: forward reads the bottom and writes the top
+// (and for MAX the mask), backward reads the top's gradient (and the mask)
+// and writes the bottom's gradient. A copy of the bottom's bytes is the
+// memory-speed mark. bytes/s counts every byte read or written. The passes
+// split large batches across the CPU workers; OMP_NUM_THREADS=1 measures one
+// core.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kessra/blob.hpp"
@@ -20,13 +24,26 @@ constexpr int kBatch = 64;
 constexpr int kChannels = 20;
 constexpr int kSize = 24;
 constexpr int kBottomCount = kBatch * kChannels * kSize * kSize;
-constexpr int kTopCount = kBottomCount / 4;
+
+// The arguments of every pooling benchmark: window, pad, and 1 for AVE.
+void Windows(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"kernel", "pad", "ave"});
+  for (int ave : {0, 1}) {
+    b->Args({2, 0, ave});
+    b->Args({3, 0, ave});
+    b->Args({3, 1, ave});
+  }
+}
 
 // A set-up layer on a batch of distinct values, run forward once so that the
 // mask is in place for the backward pass.
 template <typename Dtype>
 struct Fixture {
-  Fixture() : bottom(kBatch, kChannels, kSize, kSize), layer(Param()) {
+  explicit Fixture(const benchmark::State& state)
+      : bottom(kBatch, kChannels, kSize, kSize),
+        ave(state.range(2) != 0),
+        layer(Param(static_cast<int>(state.range(0)),
+                    static_cast<int>(state.range(1)), ave)) {
     Dtype* data = bottom.mutable_cpu_data();
     for (int i = 0; i < kBottomCount; ++i) {
       data[i] = static_cast<Dtype>((i % 1009) * 7 % 1013);
@@ -36,53 +53,60 @@ struct Fixture {
     layer.SetUp(bottom_vec, top_vec);
     layer.Forward(bottom_vec, top_vec);
     Dtype* top_diff = top.mutable_cpu_diff();
-    for (int i = 0; i < kTopCount; ++i) top_diff[i] = Dtype(1);
+    for (int i = 0; i < top.count(); ++i) top_diff[i] = Dtype(1);
     bottom.mutable_cpu_diff();
   }
 
-  static kessra::LayerParameter Param() {
+  static kessra::LayerParameter Param(int kernel, int pad, bool ave) {
     kessra::LayerParameter param;
-    param.mutable_pooling_param()->set_kernel_size(2);
-    param.mutable_pooling_param()->set_stride(2);
+    kessra::PoolingParameter* pool = param.mutable_pooling_param();
+    pool->set_kernel_size(kernel);
+    pool->set_stride(2);
+    pool->set_pad(pad);
+    if (ave) pool->set_pool(kessra::PoolingParameter_PoolMethod_AVE);
     return param;
+  }
+
+  // The bytes one pass reads and writes.
+  int64_t Bytes() const {
+    return static_cast<int64_t>(kBottomCount) * sizeof(Dtype) +
+           static_cast<int64_t>(top.count()) *
+               (sizeof(Dtype) + (ave ? 0 : sizeof(int)));
   }
 
   Blob<Dtype> bottom;
   Blob<Dtype> top;
+  bool ave;
   std::vector<Blob<Dtype>*> bottom_vec, top_vec;
   kessra::PoolingLayer<Dtype> layer;
 };
 
 template <typename Dtype>
-void BM_MaxPoolingForwardCpu(benchmark::State& state) {
-  Fixture<Dtype> f;
+void BM_PoolingForwardCpu(benchmark::State& state) {
+  Fixture<Dtype> f(state);
   for (auto _ : state) {
     f.layer.Forward(f.bottom_vec, f.top_vec);
     benchmark::DoNotOptimize(f.top.cpu_data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() *
-                          (kBottomCount * sizeof(Dtype) +
-                           kTopCount * (sizeof(Dtype) + sizeof(int))));
+  state.SetBytesProcessed(state.iterations() * f.Bytes());
 }
-BENCHMARK_TEMPLATE(BM_MaxPoolingForwardCpu, float);
-BENCHMARK_TEMPLATE(BM_MaxPoolingForwardCpu, double);
+BENCHMARK_TEMPLATE(BM_PoolingForwardCpu, float)->Apply(Windows);
+BENCHMARK_TEMPLATE(BM_PoolingForwardCpu, double)->Apply(Windows);
 
 template <typename Dtype>
-void BM_MaxPoolingBackwardCpu(benchmark::State& state) {
-  Fixture<Dtype> f;
+void BM_PoolingBackwardCpu(benchmark::State& state) {
+  Fixture<Dtype> f(state);
   const std::vector<bool> propagate_down(1, true);
   for (auto _ : state) {
     f.layer.Backward(f.top_vec, propagate_down, f.bottom_vec);
     benchmark::DoNotOptimize(f.bottom.cpu_diff());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() *
-                          (kBottomCount * sizeof(Dtype) +
-                           kTopCount * (sizeof(Dtype) + sizeof(int))));
+  state.SetBytesProcessed(state.iterations() * f.Bytes());
 }
-BENCHMARK_TEMPLATE(BM_MaxPoolingBackwardCpu, float);
-BENCHMARK_TEMPLATE(BM_MaxPoolingBackwardCpu, double);
+BENCHMARK_TEMPLATE(BM_PoolingBackwardCpu, float)->Apply(Windows);
+BENCHMARK_TEMPLATE(BM_PoolingBackwardCpu, double)->Apply(Windows);
 
 // Memory speed: the bottom's bytes copied once (read and written).
 template <typename Dtype>

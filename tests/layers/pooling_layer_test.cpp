@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -220,6 +221,226 @@ TYPED_TEST(PoolingLayerTest, BackwardWithoutPropagationLeavesTheDiff) {
     rig.layer->Backward(rig.top_vec, std::vector<bool>{false}, rig.bottom_vec);
     EXPECT_TRUE(ValuesNear(std::vector<double>{7, 7, 7, 7}, Diff(rig.bottom),
                            0));
+  }
+}
+
+// ---- The CPU loops against a plain reference --------------------------------
+
+// Pooling written the plainest way: every window visited element by element
+// in row-major order. MAX keeps the first value strictly above the running
+// maximum, which starts at -FLT_MAX with position -1; AVE adds from 0 and
+// divides by the window's size counted up to one pad past the far edge.
+template <typename Dtype>
+struct ReferencePooling {
+  int kernel_h, kernel_w, stride_h, stride_w, pad_h, pad_w;
+  int height, width, pooled_height, pooled_width;
+
+  // The clipped window of output (ph, pw) and, for AVE, its size.
+  void Window(int ph, int pw, int* hs, int* he, int* ws, int* we, int* size,
+              bool ave) const {
+    *hs = ph * stride_h - pad_h;
+    *ws = pw * stride_w - pad_w;
+    *he = std::min(*hs + kernel_h, ave ? height + pad_h : height);
+    *we = std::min(*ws + kernel_w, ave ? width + pad_w : width);
+    *size = (*he - *hs) * (*we - *ws);
+    *hs = std::max(*hs, 0);
+    *ws = std::max(*ws, 0);
+    *he = std::min(*he, height);
+    *we = std::min(*we, width);
+  }
+
+  void MaxPlane(const Dtype* in, Dtype* out, int* mask) const {
+    for (int ph = 0; ph < pooled_height; ++ph) {
+      for (int pw = 0; pw < pooled_width; ++pw) {
+        int hs, he, ws, we, size;
+        Window(ph, pw, &hs, &he, &ws, &we, &size, false);
+        Dtype best = static_cast<Dtype>(-FLT_MAX);
+        int index = -1;
+        for (int h = hs; h < he; ++h) {
+          for (int w = ws; w < we; ++w) {
+            if (in[h * width + w] > best) {
+              best = in[h * width + w];
+              index = h * width + w;
+            }
+          }
+        }
+        out[ph * pooled_width + pw] = best;
+        mask[ph * pooled_width + pw] = index;
+      }
+    }
+  }
+
+  void AvePlane(const Dtype* in, Dtype* out) const {
+    for (int ph = 0; ph < pooled_height; ++ph) {
+      for (int pw = 0; pw < pooled_width; ++pw) {
+        int hs, he, ws, we, size;
+        Window(ph, pw, &hs, &he, &ws, &we, &size, true);
+        Dtype sum = 0;
+        for (int h = hs; h < he; ++h) {
+          for (int w = ws; w < we; ++w) sum += in[h * width + w];
+        }
+        out[ph * pooled_width + pw] =
+            hs < he && ws < we ? sum / static_cast<Dtype>(size) : Dtype(0);
+      }
+    }
+  }
+
+  void AveBackPlane(const Dtype* top_diff, Dtype* bottom_diff) const {
+    for (int ph = 0; ph < pooled_height; ++ph) {
+      for (int pw = 0; pw < pooled_width; ++pw) {
+        int hs, he, ws, we, size;
+        Window(ph, pw, &hs, &he, &ws, &we, &size, true);
+        if (hs >= he || ws >= we) continue;
+        const Dtype share =
+            top_diff[ph * pooled_width + pw] / static_cast<Dtype>(size);
+        for (int h = hs; h < he; ++h) {
+          for (int w = ws; w < we; ++w) bottom_diff[h * width + w] += share;
+        }
+      }
+    }
+  }
+};
+
+template <typename Dtype>
+ReferencePooling<Dtype> ReferenceFor(const PoolingParameter& p,
+                                     const Blob<Dtype>& bottom,
+                                     const Blob<Dtype>& top) {
+  const bool square = p.has_kernel_size();
+  return ReferencePooling<Dtype>{
+      static_cast<int>(square ? p.kernel_size() : p.kernel_h()),
+      static_cast<int>(square ? p.kernel_size() : p.kernel_w()),
+      static_cast<int>(p.has_stride_h() ? p.stride_h() : p.stride()),
+      static_cast<int>(p.has_stride_w() ? p.stride_w() : p.stride()),
+      static_cast<int>(p.has_pad_h() ? p.pad_h() : p.pad()),
+      static_cast<int>(p.has_pad_w() ? p.pad_w() : p.pad()),
+      bottom.height(), bottom.width(), top.height(), top.width()};
+}
+
+// Equal to the bit but for the payload of a NaN: the sign of a zero counts.
+template <typename Dtype>
+::testing::AssertionResult SameValues(const std::vector<Dtype>& expected,
+                                      const Dtype* actual) {
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const Dtype e = expected[i], a = actual[i];
+    const bool same = (std::isnan(e) && std::isnan(a)) ||
+                      (e == a && std::signbit(e) == std::signbit(a));
+    if (!same) {
+      return ::testing::AssertionFailure()
+             << "at " << i << ": expected " << e << ", got " << a;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+template <typename Dtype>
+class PoolingLoopsTest : public ::testing::Test {};
+TYPED_TEST_SUITE(PoolingLoopsTest, FloatAndDouble);
+
+// The windows with loops of their own (2 x 2 and 3 x 3 at column stride 2)
+// and some without, over planes whose width leaves no interior, a short one
+// or a long one, whose far windows the edge cuts, with and without padding,
+// and batches big enough to be split across workers. The values tie often
+// and include -0, NaN, minus infinity and -FLT_MAX. MAX (both mask forms) and
+// the forward AVE must equal the reference exactly; so must the backward AVE
+// where the windows tile the plane, and elsewhere, where overlapping windows
+// add their shares in another order, to rounding.
+TYPED_TEST(PoolingLoopsTest, EqualAPlainReference) {
+  typedef TypeParam Dtype;
+  const char* windows[] = {
+      "kernel_size: 2 stride: 2",
+      "kernel_size: 2 stride: 2 pad: 1",
+      "kernel_size: 2 stride_h: 1 stride_w: 2",
+      "kernel_size: 3 stride: 2",
+      "kernel_size: 3 stride: 2 pad: 1",
+      "kernel_size: 3 stride: 2 pad: 2",
+      "kernel_size: 3 stride_h: 3 stride_w: 2 pad_h: 0 pad_w: 1",
+      "kernel_size: 3 stride: 3 pad: 1",
+      "kernel_size: 3 stride: 1 pad: 1",
+      "kernel_h: 2 kernel_w: 3 stride: 2",
+  };
+  const std::vector<std::vector<int>> shapes = {
+      {1, 1, 1, 1},  {2, 1, 2, 3},  {1, 2, 3, 4},   {1, 1, 5, 7},
+      {2, 3, 8, 12}, {1, 2, 9, 25}, {1, 1, 13, 40}, {3, 2, 6, 33},
+      {16, 40, 24, 24}};
+  const Dtype nan = std::numeric_limits<Dtype>::quiet_NaN();
+  const Dtype inf = std::numeric_limits<Dtype>::infinity();
+  const Dtype specials[] = {Dtype(-0.0), nan, -inf,
+                            static_cast<Dtype>(-FLT_MAX)};
+  Kessra::set_mode(Kessra::CPU);
+  for (const char* window : windows) {
+    for (const std::vector<int>& shape : shapes) {
+      for (const char* method : {"MAX", "AVE"}) {
+        for (int num_tops : {1, 2}) {
+          if (std::string(method) == "AVE" && num_tops == 2) continue;
+          const std::string settings =
+              std::string("pool: ") + method + " " + window;
+          PoolingRig<Dtype> rig(settings, shape, {}, num_tops);
+          SCOPED_TRACE(settings + " on " + rig.bottom.shape_string() + ", " +
+                       std::to_string(num_tops) + " top(s)");
+          std::mt19937 engine(kTestSeed);
+          std::uniform_int_distribution<int> pick(0, 39);
+          Dtype* data = rig.bottom.mutable_cpu_data();
+          for (int i = 0; i < rig.bottom.count(); ++i) {
+            const int k = pick(engine);
+            data[i] = k < 4 ? specials[k] : static_cast<Dtype>(k % 5 - 2);
+          }
+          rig.Forward();
+          const Blob<Dtype>& top = *rig.tops[0];
+          // Windows wider than the padded plane leave no output.
+          if (top.count() == 0) continue;
+          const ReferencePooling<Dtype> geometry = ReferenceFor<Dtype>(
+              rig.layer->layer_param().pooling_param(), rig.bottom, top);
+          const int planes = shape[0] * shape[1];
+          const int plane = shape[2] * shape[3];
+          const int pooled = top.height() * top.width();
+          std::vector<Dtype> out(top.count()), bottom_diff(rig.bottom.count());
+          std::vector<int> mask(top.count());
+          std::uniform_real_distribution<double> gradient(-1, 1);
+          std::vector<double> top_diff(top.count());
+          for (double& d : top_diff) d = gradient(engine);
+          if (!top_diff.empty()) top_diff[0] = -0.0;
+          for (int q = 0; q < planes; ++q) {
+            if (std::string(method) == "MAX") {
+              geometry.MaxPlane(data + q * plane, &out[q * pooled],
+                                &mask[q * pooled]);
+            } else {
+              geometry.AvePlane(data + q * plane, &out[q * pooled]);
+            }
+          }
+          EXPECT_TRUE(SameValues(out, top.cpu_data()));
+          if (num_tops == 2) {
+            EXPECT_TRUE(
+                SameValues(std::vector<Dtype>(mask.begin(), mask.end()),
+                           rig.tops[1]->cpu_data()));
+          }
+          // A stale gradient shows wherever the pass leaves an element out.
+          Dtype* stale = rig.bottom.mutable_cpu_diff();
+          for (int i = 0; i < rig.bottom.count(); ++i) stale[i] = Dtype(77);
+          rig.Backward(top_diff);
+          for (int q = 0; q < planes; ++q) {
+            const Dtype* diff = top.cpu_diff() + q * pooled;
+            Dtype* dst = &bottom_diff[q * plane];
+            if (std::string(method) == "MAX") {
+              for (int i = 0; i < pooled; ++i) {
+                const int index = mask[q * pooled + i];
+                if (index >= 0) dst[index] += diff[i];
+              }
+            } else {
+              geometry.AveBackPlane(diff, dst);
+            }
+          }
+          const bool tiles = geometry.kernel_h == geometry.stride_h &&
+                             geometry.kernel_w == geometry.stride_w;
+          if (std::string(method) == "MAX" || tiles) {
+            EXPECT_TRUE(SameValues(bottom_diff, rig.bottom.cpu_diff()));
+          } else {
+            EXPECT_TRUE(ValuesNear(
+                std::vector<double>(bottom_diff.begin(), bottom_diff.end()),
+                Diff(rig.bottom), 1e-6));
+          }
+        }
+      }
+    }
   }
 }
 

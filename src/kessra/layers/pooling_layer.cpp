@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -124,6 +125,23 @@ void PoolingLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
 
 namespace {
 
+// Every x86-64 has SSE2, which the default build targets; a processor with
+// AVX2 gets the loops below compiled for twice the lanes, chosen once when
+// the module loads. Both clones compare, select and add the same values in
+// the same order, so their results are equal.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__CUDACC__)
+#define KESSRA_POOL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KESSRA_POOL_CLONES
+#endif
+#if defined(__GNUC__)
+#define KESSRA_POOL_INLINE inline __attribute__((always_inline))
+#define KESSRA_POOL_RESTRICT __restrict__
+#else
+#define KESSRA_POOL_INLINE inline
+#define KESSRA_POOL_RESTRICT
+#endif
+
 // The geometry of one channel plane's pooling. Along each axis the output
 // positions split into a leading and a trailing border, whose windows the
 // input or the padding cuts, and an interior whose windows lie wholly inside
@@ -149,13 +167,18 @@ struct PlaneGeometry {
     inner_end = last_start < 0 ? 0 : last_start / stride_w + 1;
     inner_end = std::max(inner_begin, std::min(inner_end, pooled_width));
   }
+
+  size_t plane() const { return static_cast<size_t>(height) * width; }
+  size_t pooled_plane() const {
+    return static_cast<size_t>(pooled_height) * pooled_width;
+  }
 };
 
 // Runs body(pw) over [begin, end) with the stride known to the compiler for
 // the usual strides, so that the strided reads become shuffles instead of
 // single loads.
 template <typename Body>
-inline void ForStride(int stride, int begin, int end, Body body) {
+KESSRA_POOL_INLINE void ForStride(int stride, int begin, int end, Body body) {
   switch (stride) {
     case 1:
       for (int pw = begin; pw < end; ++pw) body(pw, pw);
@@ -169,50 +192,136 @@ inline void ForStride(int stride, int begin, int end, Body body) {
   }
 }
 
-// One plane of MAX. Each output visits its window row by row and keeps the
-// first strictly greater value, so a tie goes to the first maximum in
-// row-major order and a NaN never wins; the interior visits the same
-// elements in the same order, only interleaved across outputs.
+// ---- MAX -------------------------------------------------------------------
+//
+// Each output visits its window row by row and keeps the first strictly
+// greater value, starting from -FLT_MAX with position -1, so a tie goes to
+// the first maximum in row-major order and a NaN never wins. Every loop
+// below visits the same elements in the same order; they differ only in how
+// the outputs interleave.
+
+// The border columns of output row ph, whose windows the input cuts.
 template <typename Dtype, typename Mask>
-void MaxPoolPlane(const PlaneGeometry& g, const Dtype* in, Dtype* out,
-                  Mask* mask) {
+KESSRA_POOL_INLINE void MaxBorderColumns(const PlaneGeometry& g,
+                                         const Dtype* in, int hstart,
+                                         int hend, Dtype* out_row,
+                                         Mask* mask_row) {
   const int W = g.width;
-  for (int ph = 0; ph < g.pooled_height; ++ph) {
-    const int hstart = std::max(ph * g.stride_h - g.pad_h, 0);
-    const int hend = std::min(ph * g.stride_h - g.pad_h + g.kernel_h,
-                              g.height);
-    Dtype* out_row = out + ph * g.pooled_width;
-    Mask* mask_row = mask + ph * g.pooled_width;
-    for (int pw = 0; pw < g.pooled_width; ++pw) {
-      out_row[pw] = Dtype(-FLT_MAX);
-      mask_row[pw] = Mask(-1);
-    }
-    for (int pw = 0; pw < g.pooled_width; ++pw) {
-      if (pw == g.inner_begin) pw = g.inner_end;
-      if (pw >= g.pooled_width) break;
-      const int wstart = std::max(pw * g.stride_w - g.pad_w, 0);
-      const int wend = std::min(pw * g.stride_w - g.pad_w + g.kernel_w, W);
-      for (int h = hstart; h < hend; ++h) {
-        for (int w = wstart; w < wend; ++w) {
-          if (in[h * W + w] > out_row[pw]) {
-            out_row[pw] = in[h * W + w];
-            mask_row[pw] = Mask(h * W + w);
-          }
-        }
-      }
-    }
+  for (int pw = 0; pw < g.pooled_width; ++pw) {
+    if (pw == g.inner_begin) pw = g.inner_end;
+    if (pw >= g.pooled_width) break;
+    const int wstart = std::max(pw * g.stride_w - g.pad_w, 0);
+    const int wend = std::min(pw * g.stride_w - g.pad_w + g.kernel_w, W);
+    Dtype best = Dtype(-FLT_MAX);
+    int best_index = -1;
+    // Selects rather than branches: the comparisons of unordered values
+    // are as hard to predict as a coin.
     for (int h = hstart; h < hend; ++h) {
-      for (int j = 0; j < g.kernel_w; ++j) {
-        const int base = h * W + j - g.pad_w;
-        const Dtype* src = in + base;
-        ForStride(g.stride_w, g.inner_begin, g.inner_end, [&](int pw, int x) {
-          const Dtype value = src[x];
-          const bool greater = value > out_row[pw];
-          out_row[pw] = greater ? value : out_row[pw];
-          mask_row[pw] = greater ? Mask(base + x) : mask_row[pw];
-        });
+      for (int w = wstart; w < wend; ++w) {
+        const Dtype value = in[h * W + w];
+        const bool greater = value > best;
+        best = greater ? value : best;
+        best_index = greater ? h * W + w : best_index;
       }
     }
+    out_row[pw] = best;
+    mask_row[pw] = Mask(best_index);
+  }
+}
+
+// The interior columns of a row for any window: one pass over the row's
+// outputs per window element.
+template <typename Dtype, typename Mask>
+KESSRA_POOL_INLINE void MaxInteriorColumns(const PlaneGeometry& g,
+                                           const Dtype* in, int hstart,
+                                           int hend, Dtype* out_row,
+                                           Mask* mask_row) {
+  const int W = g.width;
+  for (int pw = g.inner_begin; pw < g.inner_end; ++pw) {
+    out_row[pw] = Dtype(-FLT_MAX);
+    mask_row[pw] = Mask(-1);
+  }
+  for (int h = hstart; h < hend; ++h) {
+    for (int j = 0; j < g.kernel_w; ++j) {
+      const int base = h * W + j - g.pad_w;
+      const Dtype* src = in + base;
+      ForStride(g.stride_w, g.inner_begin, g.inner_end, [&](int pw, int x) {
+        const Dtype value = src[x];
+        const bool greater = value > out_row[pw];
+        out_row[pw] = greater ? value : out_row[pw];
+        mask_row[pw] = greater ? Mask(base + x) : mask_row[pw];
+      });
+    }
+  }
+}
+
+// The interior columns of a row for a KH x KW window at column stride SW
+// whose rows all lie in the input, from row h0: each output's whole window
+// in registers, one store per output, which the compiler vectorizes across
+// the row's outputs.
+template <int KH, int KW, int SW, typename Dtype, typename Mask>
+KESSRA_POOL_INLINE void MaxFixedColumns(const Dtype* KESSRA_POOL_RESTRICT in,
+                                        int W, int h0, int x0, int count,
+                                        Dtype* KESSRA_POOL_RESTRICT out,
+                                        Mask* KESSRA_POOL_RESTRICT mask) {
+  for (int k = 0; k < count; ++k) {
+    const int x = x0 + k * SW;
+    Dtype best = Dtype(-FLT_MAX);
+    int best_index = -1;
+#pragma GCC unroll 4
+    for (int i = 0; i < KH; ++i) {
+#pragma GCC unroll 4
+      for (int j = 0; j < KW; ++j) {
+        const int e = (h0 + i) * W + x + j;
+        const Dtype value = in[e];
+        const bool greater = value > best;
+        best = greater ? value : best;
+        best_index = greater ? e : best_index;
+      }
+    }
+    out[k] = best;
+    mask[k] = Mask(best_index);
+  }
+}
+
+// MAX over planes [first, last); KH > 0 names the window the caller has
+// matched, whose full-height rows take the fixed loop.
+template <int KH, int KW, int SW, typename Dtype, typename Mask>
+KESSRA_POOL_CLONES void MaxPoolPlanes(const PlaneGeometry& g,
+                                      const Dtype* bottom, Dtype* top,
+                                      Mask* mask, int first, int last) {
+  for (int p = first; p < last; ++p) {
+    const Dtype* in = bottom + p * g.plane();
+    Dtype* out = top + p * g.pooled_plane();
+    Mask* plane_mask = mask + p * g.pooled_plane();
+    for (int ph = 0; ph < g.pooled_height; ++ph) {
+      const int hstart = std::max(ph * g.stride_h - g.pad_h, 0);
+      const int hend =
+          std::min(ph * g.stride_h - g.pad_h + g.kernel_h, g.height);
+      Dtype* out_row = out + ph * g.pooled_width;
+      Mask* mask_row = plane_mask + ph * g.pooled_width;
+      MaxBorderColumns(g, in, hstart, hend, out_row, mask_row);
+      if (KH > 0 && hend - hstart == KH) {
+        MaxFixedColumns<KH, KW, SW>(
+            in, g.width, hstart, g.inner_begin * SW - g.pad_w,
+            g.inner_end - g.inner_begin, out_row + g.inner_begin,
+            mask_row + g.inner_begin);
+      } else {
+        MaxInteriorColumns(g, in, hstart, hend, out_row, mask_row);
+      }
+    }
+  }
+}
+
+template <typename Dtype, typename Mask>
+void MaxPool(const PlaneGeometry& g, const Dtype* bottom, Dtype* top,
+             Mask* mask, int first, int last) {
+  if (g.kernel_h == 2 && g.kernel_w == 2 && g.stride_w == 2) {
+    MaxPoolPlanes<2, 2, 2>(g, bottom, top, mask, first, last);
+  } else if (g.kernel_h == 3 && g.kernel_w == 3 && g.stride_w == 2) {
+    MaxPoolPlanes<3, 3, 2>(g, bottom, top, mask, first, last);
+  } else {
+    MaxPoolPlanes<0, 0, 0>(g, bottom, top, mask, first, last);
   }
 }
 
@@ -240,6 +349,8 @@ void MaxUnpoolPlane(int plane, int pooled_plane, const Dtype* top_diff,
   }
 }
 
+// ---- AVE -------------------------------------------------------------------
+
 // The rows [hstart, hend) of output row ph clipped to the input, and the
 // height of its window cut one pad width past the input's far edge, which
 // counts padded rows into the average.
@@ -260,46 +371,133 @@ inline AveRows AveWindowColumns(const PlaneGeometry& g, int pw) {
   return AveRows{std::max(wstart, 0), std::min(wend, g.width), wend - wstart};
 }
 
-// One plane of AVE: each output is the sum of its window, added in row-major
-// order from 0, divided by the window's size. A window that lies wholly
-// outside the input gives 0.
+// Each output is the sum of its window, added in row-major order from 0,
+// divided by the window's size. A window that lies wholly outside the input
+// gives 0.
 template <typename Dtype>
-void AvePoolPlane(const PlaneGeometry& g, const Dtype* in, Dtype* out) {
+KESSRA_POOL_INLINE void AveBorderColumns(const PlaneGeometry& g,
+                                         const Dtype* in, const AveRows& rows,
+                                         Dtype* out_row) {
   const int W = g.width;
-  for (int ph = 0; ph < g.pooled_height; ++ph) {
-    const AveRows rows = AveWindowRows(g, ph);
-    Dtype* out_row = out + ph * g.pooled_width;
-    for (int pw = 0; pw < g.pooled_width; ++pw) out_row[pw] = Dtype(0);
-    if (rows.hstart >= rows.hend) continue;
-    for (int pw = 0; pw < g.pooled_width; ++pw) {
-      if (pw == g.inner_begin) pw = g.inner_end;
-      if (pw >= g.pooled_width) break;
-      const AveRows cols = AveWindowColumns(g, pw);
-      if (cols.hstart >= cols.hend) continue;
-      Dtype sum = 0;
-      for (int h = rows.hstart; h < rows.hend; ++h) {
-        for (int w = cols.hstart; w < cols.hend; ++w) sum += in[h * W + w];
-      }
-      out_row[pw] = sum / static_cast<Dtype>(rows.size * cols.size);
+  for (int pw = 0; pw < g.pooled_width; ++pw) {
+    if (pw == g.inner_begin) pw = g.inner_end;
+    if (pw >= g.pooled_width) break;
+    const AveRows cols = AveWindowColumns(g, pw);
+    if (cols.hstart >= cols.hend) {
+      out_row[pw] = Dtype(0);
+      continue;
     }
+    Dtype sum = 0;
     for (int h = rows.hstart; h < rows.hend; ++h) {
-      for (int j = 0; j < g.kernel_w; ++j) {
-        const Dtype* src = in + h * W + j - g.pad_w;
-        ForStride(g.stride_w, g.inner_begin, g.inner_end,
-                  [&](int pw, int x) { out_row[pw] += src[x]; });
-      }
+      for (int w = cols.hstart; w < cols.hend; ++w) sum += in[h * W + w];
     }
-    const Dtype inner_size = static_cast<Dtype>(rows.size * g.kernel_w);
-    for (int pw = g.inner_begin; pw < g.inner_end; ++pw) {
-      out_row[pw] /= inner_size;
+    out_row[pw] = sum / static_cast<Dtype>(rows.size * cols.size);
+  }
+}
+
+template <typename Dtype>
+KESSRA_POOL_INLINE void AveInteriorColumns(const PlaneGeometry& g,
+                                           const Dtype* in,
+                                           const AveRows& rows,
+                                           Dtype* out_row) {
+  const int W = g.width;
+  for (int pw = g.inner_begin; pw < g.inner_end; ++pw) out_row[pw] = Dtype(0);
+  for (int h = rows.hstart; h < rows.hend; ++h) {
+    for (int j = 0; j < g.kernel_w; ++j) {
+      const Dtype* src = in + h * W + j - g.pad_w;
+      ForStride(g.stride_w, g.inner_begin, g.inner_end,
+                [&](int pw, int x) { out_row[pw] += src[x]; });
+    }
+  }
+  const Dtype inner_size = static_cast<Dtype>(rows.size * g.kernel_w);
+  for (int pw = g.inner_begin; pw < g.inner_end; ++pw) {
+    out_row[pw] /= inner_size;
+  }
+}
+
+template <int KH, int KW, int SW, typename Dtype>
+KESSRA_POOL_INLINE void AveFixedColumns(const Dtype* KESSRA_POOL_RESTRICT in,
+                                        int W, int h0, int x0, int count,
+                                        Dtype size,
+                                        Dtype* KESSRA_POOL_RESTRICT out) {
+  for (int k = 0; k < count; ++k) {
+    const int x = x0 + k * SW;
+    Dtype sum = 0;
+#pragma GCC unroll 4
+    for (int i = 0; i < KH; ++i) {
+#pragma GCC unroll 4
+      for (int j = 0; j < KW; ++j) sum += in[(h0 + i) * W + x + j];
+    }
+    out[k] = sum / size;
+  }
+}
+
+template <int KH, int KW, int SW, typename Dtype>
+KESSRA_POOL_CLONES void AvePoolPlanes(const PlaneGeometry& g,
+                                      const Dtype* bottom, Dtype* top,
+                                      int first, int last) {
+  for (int p = first; p < last; ++p) {
+    const Dtype* in = bottom + p * g.plane();
+    Dtype* out = top + p * g.pooled_plane();
+    for (int ph = 0; ph < g.pooled_height; ++ph) {
+      const AveRows rows = AveWindowRows(g, ph);
+      Dtype* out_row = out + ph * g.pooled_width;
+      if (rows.hstart >= rows.hend) {
+        for (int pw = 0; pw < g.pooled_width; ++pw) out_row[pw] = Dtype(0);
+        continue;
+      }
+      AveBorderColumns(g, in, rows, out_row);
+      if (KH > 0 && rows.hend - rows.hstart == KH) {
+        AveFixedColumns<KH, KW, SW>(
+            in, g.width, rows.hstart, g.inner_begin * SW - g.pad_w,
+            g.inner_end - g.inner_begin,
+            static_cast<Dtype>(rows.size * KW), out_row + g.inner_begin);
+      } else {
+        AveInteriorColumns(g, in, rows, out_row);
+      }
     }
   }
 }
 
-// Spreads each output's gradient evenly over its window, in the share the
-// forward pass gave each element.
 template <typename Dtype>
-void AveUnpoolPlane(const PlaneGeometry& g, const Dtype* top_diff,
+void AvePool(const PlaneGeometry& g, const Dtype* bottom, Dtype* top,
+             int first, int last) {
+  if (g.kernel_h == 2 && g.kernel_w == 2 && g.stride_w == 2) {
+    AvePoolPlanes<2, 2, 2>(g, bottom, top, first, last);
+  } else if (g.kernel_h == 3 && g.kernel_w == 3 && g.stride_w == 2) {
+    AvePoolPlanes<3, 3, 2>(g, bottom, top, first, last);
+  } else {
+    AvePoolPlanes<0, 0, 0>(g, bottom, top, first, last);
+  }
+}
+
+// The interior of one bottom row under 3-wide windows at column stride 2,
+// whose neighbours overlap in one column; dst[2 * q + j] is element j of
+// window q. Each element takes its shares in the order of the general loop
+// below, one pass per window column: window q's (j = 0) before window
+// q - 1's (j = 2). Written per element, the loop vectorizes.
+template <typename Dtype>
+KESSRA_POOL_INLINE void AveSpreadThreeByTwo(
+    const Dtype* KESSRA_POOL_RESTRICT diff_row, int begin, int end,
+    Dtype size, Dtype* KESSRA_POOL_RESTRICT dst) {
+  const Dtype first = diff_row[begin] / size;
+  dst[2 * begin] += first;
+  dst[2 * begin + 1] += first;
+  for (int q = begin + 1; q < end; ++q) {
+    const Dtype here = diff_row[q] / size;
+    const Dtype left = diff_row[q - 1] / size;
+    dst[2 * q] = (dst[2 * q] + here) + left;
+    dst[2 * q + 1] += here;
+  }
+  dst[2 * end] += diff_row[end - 1] / size;
+}
+
+// Spreads each output's gradient evenly over its window, in the share the
+// forward pass gave each element, adding into a cleared plane. Windows that
+// overlap add in the order the forward pass reads: output row by row, and
+// along a row one pass per window column.
+template <typename Dtype>
+KESSRA_POOL_INLINE void AveUnpoolPlane(const PlaneGeometry& g, const Dtype* top_diff,
                     Dtype* bottom_diff) {
   const int W = g.width;
   for (int ph = 0; ph < g.pooled_height; ++ph) {
@@ -320,6 +518,13 @@ void AveUnpoolPlane(const PlaneGeometry& g, const Dtype* top_diff,
       }
     }
     const Dtype inner_size = static_cast<Dtype>(rows.size * g.kernel_w);
+    if (g.kernel_w == 3 && g.stride_w == 2 && g.inner_begin < g.inner_end) {
+      for (int h = rows.hstart; h < rows.hend; ++h) {
+        AveSpreadThreeByTwo(diff_row, g.inner_begin, g.inner_end, inner_size,
+                            bottom_diff + h * W - g.pad_w);
+      }
+      continue;
+    }
     for (int h = rows.hstart; h < rows.hend; ++h) {
       for (int j = 0; j < g.kernel_w; ++j) {
         Dtype* dst = bottom_diff + h * W + j - g.pad_w;
@@ -329,6 +534,109 @@ void AveUnpoolPlane(const PlaneGeometry& g, const Dtype* top_diff,
       }
     }
   }
+}
+
+template <typename Dtype>
+KESSRA_POOL_CLONES void AveUnpoolPlanes(const PlaneGeometry& g,
+                                        const Dtype* top_diff,
+                                        Dtype* bottom_diff, int first,
+                                        int last) {
+  for (int p = first; p < last; ++p) {
+    Dtype* plane_diff = bottom_diff + p * g.plane();
+    std::fill(plane_diff, plane_diff + g.plane(), Dtype(0));
+    AveUnpoolPlane(g, top_diff + p * g.pooled_plane(), plane_diff);
+  }
+}
+
+// When the window equals the stride along both axes the windows, padding
+// included, tile the plane: every element lies in exactly one window (the
+// last window reaches the far edge, and none starts in the trailing
+// padding). Each element of the bottom's gradient is then written once with
+// its window's share, instead of clearing the plane and adding into it;
+// 0 + share is written rather than the share so that a share of -0 lands as
+// the +0 the sum gives.
+inline bool WindowsTile(const PlaneGeometry& g) {
+  return g.kernel_h == g.stride_h && g.kernel_w == g.stride_w;
+}
+
+template <int K, typename Dtype>
+KESSRA_POOL_INLINE void AveGatherFixed(const Dtype* KESSRA_POOL_RESTRICT diff,
+                                       int W, int h0, int x0, int count,
+                                       Dtype size,
+                                       Dtype* KESSRA_POOL_RESTRICT out) {
+  for (int k = 0; k < count; ++k) {
+    const Dtype value = Dtype(0) + diff[k] / size;
+    const int x = x0 + k * K;
+#pragma GCC unroll 4
+    for (int i = 0; i < K; ++i) {
+#pragma GCC unroll 4
+      for (int j = 0; j < K; ++j) out[(h0 + i) * W + x + j] = value;
+    }
+  }
+}
+
+template <int K, typename Dtype>
+KESSRA_POOL_CLONES void AveGatherPlanes(const PlaneGeometry& g,
+                                        const Dtype* top_diff,
+                                        Dtype* bottom_diff, int first,
+                                        int last) {
+  const int W = g.width;
+  for (int p = first; p < last; ++p) {
+    const Dtype* diff = top_diff + p * g.pooled_plane();
+    Dtype* out = bottom_diff + p * g.plane();
+    for (int ph = 0; ph < g.pooled_height; ++ph) {
+      const AveRows rows = AveWindowRows(g, ph);
+      const Dtype* diff_row = diff + ph * g.pooled_width;
+      const bool fixed_row = K > 0 && rows.hend - rows.hstart == K;
+      for (int pw = 0; pw < g.pooled_width; ++pw) {
+        if (fixed_row && pw == g.inner_begin) pw = g.inner_end;
+        if (pw >= g.pooled_width) break;
+        const AveRows cols = AveWindowColumns(g, pw);
+        const Dtype value =
+            Dtype(0) +
+            diff_row[pw] / static_cast<Dtype>(rows.size * cols.size);
+        for (int h = rows.hstart; h < rows.hend; ++h) {
+          for (int w = cols.hstart; w < cols.hend; ++w) {
+            out[h * W + w] = value;
+          }
+        }
+      }
+      if (fixed_row) {
+        AveGatherFixed<K>(diff_row + g.inner_begin, W, rows.hstart,
+                          g.inner_begin * K - g.pad_w,
+                          g.inner_end - g.inner_begin,
+                          static_cast<Dtype>(rows.size * K), out);
+      }
+    }
+  }
+}
+
+// ---- Planes across workers -------------------------------------------------
+
+// Runs pass(first, last) over the planes of a batch, split across the
+// project's workers when the batch is big enough to pay for waking them.
+// Each plane's result depends on that plane alone, so any split gives the
+// same results.
+template <typename Pass>
+void ForPlanes(int planes, size_t elements_per_plane, Pass pass) {
+  // Each worker gets at least this many elements read or written, about
+  // 50 microseconds on one core: waking a worker costs some microseconds on
+  // an idle machine and far more on a busy one.
+  const double kMinElementsPerWorker = 1 << 18;
+  const double by_work =
+      static_cast<double>(planes) * elements_per_plane / kMinElementsPerWorker;
+  int num_workers = std::min(CpuWorkerCount(), planes);
+  if (by_work < num_workers) {
+    num_workers = std::max(1, static_cast<int>(by_work));
+  }
+  if (num_workers <= 1) {
+    pass(0, planes);
+    return;
+  }
+  RunOnCpuWorkers(num_workers, [&](int w) {
+    pass(WorkerFirstItem(w, planes, num_workers),
+         WorkerFirstItem(w + 1, planes, num_workers));
+  });
 }
 
 }  // namespace
@@ -345,35 +653,33 @@ void PoolingLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
   }
   // An empty top has nothing to write, nor any memory to write it to.
   if (top[0]->count() == 0) return;
-  const PlaneGeometry geometry(height_, width_, pooled_height_, pooled_width_,
-                               kernel_h_, kernel_w_, stride_h_, stride_w_,
-                               pad_h_, pad_w_);
-  // An empty plane still has windows over its padding, which read nothing.
+  const PlaneGeometry g(height_, width_, pooled_height_, pooled_width_,
+                        kernel_h_, kernel_w_, stride_h_, stride_w_, pad_h_,
+                        pad_w_);
+  // Every buffer is fetched here, on the calling thread: the workers touch
+  // no blob accessor. An empty plane still has windows over its padding,
+  // which read nothing.
   const Dtype* bottom_data =
       bottom[0]->count() > 0 ? bottom[0]->cpu_data() : nullptr;
   Dtype* top_data = top[0]->mutable_cpu_data();
   const int planes = bottom[0]->num() * channels_;
-  const int plane = height_ * width_;
-  const int pooled_plane = pooled_height_ * pooled_width_;
+  const size_t work = g.plane() + 2 * g.pooled_plane();
   if (pool == PoolingParameter_PoolMethod_MAX) {
     if (top.size() > 1) {
       Dtype* mask = top[1]->mutable_cpu_data();
-      for (int p = 0; p < planes; ++p) {
-        MaxPoolPlane(geometry, bottom_data + p * plane,
-                     top_data + p * pooled_plane, mask + p * pooled_plane);
-      }
+      ForPlanes(planes, work, [&](int first, int last) {
+        MaxPool(g, bottom_data, top_data, mask, first, last);
+      });
     } else {
       int* mask = argmax_mask_.mutable_cpu_data();
-      for (int p = 0; p < planes; ++p) {
-        MaxPoolPlane(geometry, bottom_data + p * plane,
-                     top_data + p * pooled_plane, mask + p * pooled_plane);
-      }
+      ForPlanes(planes, work, [&](int first, int last) {
+        MaxPool(g, bottom_data, top_data, mask, first, last);
+      });
     }
   } else {
-    for (int p = 0; p < planes; ++p) {
-      AvePoolPlane(geometry, bottom_data + p * plane,
-                   top_data + p * pooled_plane);
-    }
+    ForPlanes(planes, work, [&](int first, int last) {
+      AvePool(g, bottom_data, top_data, first, last);
+    });
   }
 }
 
@@ -390,7 +696,6 @@ void PoolingLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
     LOG(FATAL) << "Unknown pooling method.";
   }
   if (bottom[0]->count() == 0) return;
-  const int plane = height_ * width_;
   Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
   // An empty top (a window larger than the padded input) sends no gradient,
   // but the bottom's is still overwritten.
@@ -398,37 +703,52 @@ void PoolingLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
     kessra_set(bottom[0]->count(), Dtype(0), bottom_diff);
     return;
   }
-  const PlaneGeometry geometry(height_, width_, pooled_height_, pooled_width_,
-                               kernel_h_, kernel_w_, stride_h_, stride_w_,
-                               pad_h_, pad_w_);
+  const PlaneGeometry g(height_, width_, pooled_height_, pooled_width_,
+                        kernel_h_, kernel_w_, stride_h_, stride_w_, pad_h_,
+                        pad_w_);
   const Dtype* top_diff = top[0]->cpu_diff();
   const int planes = bottom[0]->num() * channels_;
+  const size_t work = g.plane() + 2 * g.pooled_plane();
+  const bool max = pool == PoolingParameter_PoolMethod_MAX;
+  const Dtype* top_mask = max && top.size() > 1 ? top[1]->cpu_data() : nullptr;
+  const int* mask = max && top.size() == 1 ? argmax_mask_.cpu_data() : nullptr;
+  // Over 2 x 2 windows that tile the plane AVE writes each element once;
+  // for other windows that loop pays no better than clearing and adding.
+  if (!max && WindowsTile(g) && g.kernel_h == 2 && g.kernel_w == 2) {
+    ForPlanes(planes, work, [&](int first, int last) {
+      AveGatherPlanes<2>(g, top_diff, bottom_diff, first, last);
+    });
+    return;
+  }
+  if (!max) {
+    ForPlanes(planes, work, [&](int first, int last) {
+      AveUnpoolPlanes(g, top_diff, bottom_diff, first, last);
+    });
+    return;
+  }
+  // Each output's gradient goes where its mask entry says (a mask top
+  // routes whatever values it holds by then). Plane by plane, so that each
+  // plane's cleared gradient is still in the cache when the top's gradient
+  // lands in it.
+  const int plane = height_ * width_;
   const int pooled_plane = pooled_height_ * pooled_width_;
-  const Dtype* top_mask = nullptr;
-  const int* mask = nullptr;
-  if (pool == PoolingParameter_PoolMethod_MAX) {
-    if (top.size() > 1) {
-      top_mask = top[1]->cpu_data();
-    } else {
-      mask = argmax_mask_.cpu_data();
+  ForPlanes(planes, work, [&](int first, int last) {
+    for (int p = first; p < last; ++p) {
+      Dtype* plane_diff = bottom_diff + static_cast<size_t>(p) * plane;
+      const Dtype* plane_top_diff =
+          top_diff + static_cast<size_t>(p) * pooled_plane;
+      std::fill(plane_diff, plane_diff + plane, Dtype(0));
+      if (top_mask != nullptr) {
+        MaxUnpoolPlane(plane, pooled_plane, plane_top_diff,
+                       top_mask + static_cast<size_t>(p) * pooled_plane,
+                       plane_diff);
+      } else {
+        MaxUnpoolPlane(plane, pooled_plane, plane_top_diff,
+                       mask + static_cast<size_t>(p) * pooled_plane,
+                       plane_diff);
+      }
     }
-  }
-  // Plane by plane, so that each plane's cleared gradient is still in the
-  // cache when the top's gradient lands in it.
-  for (int p = 0; p < planes; ++p) {
-    Dtype* plane_diff = bottom_diff + p * plane;
-    const Dtype* plane_top_diff = top_diff + p * pooled_plane;
-    kessra_set(plane, Dtype(0), plane_diff);
-    if (top_mask != nullptr) {
-      MaxUnpoolPlane(plane, pooled_plane, plane_top_diff,
-                     top_mask + p * pooled_plane, plane_diff);
-    } else if (mask != nullptr) {
-      MaxUnpoolPlane(plane, pooled_plane, plane_top_diff,
-                     mask + p * pooled_plane, plane_diff);
-    } else {
-      AveUnpoolPlane(geometry, plane_top_diff, plane_diff);
-    }
-  }
+  });
 }
 
 INSTANTIATE_CLASS(PoolingLayer);
