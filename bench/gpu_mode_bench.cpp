@@ -8,6 +8,7 @@
 // Arguments of the network: the convolution engine (0 plain, 1 cuDNN) and
 // the mode (0 CPU, 1 GPU).
 #include <benchmark/benchmark.h>
+#include <glog/logging.h>
 #include <google/protobuf/text_format.h>
 
 #include <memory>
@@ -86,6 +87,7 @@ std::string ConvNet(const std::string& engine) {
 }
 
 void BM_ConvNetForwardBackward(benchmark::State& state) {
+  FLAGS_minloglevel = google::GLOG_WARNING;  // no net set-up log per run
   Kessra::set_mode(state.range(1) == 0 ? Kessra::CPU : Kessra::GPU);
   kessra::NetParameter param;
   CHECK(google::protobuf::TextFormat::ParseFromString(
