@@ -1,5 +1,6 @@
 // The host build's convolution calls, and the cuDNN convolution layer when
-// the device refuses its workspace.
+// the device refuses its workspace or the machine has no device.
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include "kessra/blob.hpp"
 #include "kessra/layers/conv_layer.hpp"
 #include "kessra/layers/cudnn_conv_layer.hpp"
+#include "kessra/layers/cudnn_relu_layer.hpp"
+#include "kessra/net.hpp"
 #include "kessra/util/cudnn.hpp"
 #include "kessra_host/control.hpp"
 
@@ -95,6 +98,116 @@ TYPED_TEST(CuDNNConvolutionWorkspaceTest, AFailedAllocationFallsBackCleanly) {
   EXPECT_GT(layer.workspace_bytes(), 0u);
   EXPECT_TRUE(ValuesNear(Data(plain_top), Data(top_blob), 1e-4));
   Kessra::set_mode(previous);
+}
+
+// A machine without a GPU for the span of a test.
+class NoDevices {
+ public:
+  NoDevices() { kessra_host::set_device_count(0); }
+  ~NoDevices() { kessra_host::set_device_count(1); }
+};
+
+const char* const kGroupedConvolution =
+    "type: 'Convolution' convolution_param { num_output: 4 kernel_size: 3 "
+    "stride: 2 pad: 1 group: 2 weight_filler { type: 'gaussian' std: 1 } "
+    "bias_filler { type: 'uniform' min: -1 max: 1 } }";
+
+template <typename Dtype>
+class CuDNNConvolutionNoGPUTest : public ::testing::Test {
+ protected:
+  ~CuDNNConvolutionNoGPUTest() override { Kessra::set_mode(Kessra::CPU); }
+};
+TYPED_TEST_SUITE(CuDNNConvolutionNoGPUTest, FloatAndDouble);
+
+// The default engine gives the cuDNN classes, which a net that stays on the
+// CPU sets up and runs without a device.
+TYPED_TEST(CuDNNConvolutionNoGPUTest, ADescriptionWithoutEnginesRunsInCPUMode) {
+  typedef TypeParam Dtype;
+  NoDevices no_devices;
+  Kessra::set_mode(Kessra::CPU);
+  NetParameter param;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      "input: 'data' input_shape { dim: 2 dim: 4 dim: 6 dim: 5 } "
+      "force_backward: true "
+      "layer { name: 'conv' type: 'Convolution' bottom: 'data' top: 'conv' "
+      "  convolution_param { num_output: 4 kernel_size: 3 group: 2 "
+      "  weight_filler { type: 'gaussian' std: 1 } } } "
+      "layer { name: 'relu' type: 'ReLU' bottom: 'conv' top: 'conv' }",
+      &param));
+  Net<Dtype> net(param);
+  EXPECT_NE(nullptr, dynamic_cast<CuDNNConvolutionLayer<Dtype>*>(
+                         net.layers()[0].get()));
+  EXPECT_NE(nullptr, dynamic_cast<CuDNNReLULayer<Dtype>*>(net.layers()[1].get()));
+  FillGaussian(net.input_blobs()[0], 0, 1, kTestSeed);
+  net.ForwardPrefilled();
+  net.Backward();
+  // A new shape reshapes without a device too.
+  net.input_blobs()[0]->Reshape(std::vector<int>{3, 4, 7, 7});
+  FillGaussian(net.input_blobs()[0], 0, 1, kTestSeed);
+  net.Reshape();
+  net.ForwardPrefilled();
+  EXPECT_EQ((std::vector<int>{3, 4, 5, 5}), net.blob_by_name("conv")->shape());
+}
+
+// Set up and reshaped in CPU mode, the layer makes its streams, handles,
+// algorithms and workspace at its first GPU pass, for the shape it has then,
+// and computes what the plain layer computes.
+TYPED_TEST(CuDNNConvolutionNoGPUTest, TheFirstGPUPassMakesWhatCPUModeLeft) {
+  typedef TypeParam Dtype;
+  const LayerParameter param = LayerFromText(kGroupedConvolution);
+  Blob<Dtype> bottom_blob(std::vector<int>{2, 4, 5, 5});
+  Blob<Dtype> top_blob;
+  std::vector<Blob<Dtype>*> bottom = {&bottom_blob}, top = {&top_blob};
+  Kessra::set_mode(Kessra::CPU);
+  CuDNNConvolutionLayer<Dtype> layer(param);
+  Kessra::set_random_seed(kTestSeed);
+  layer.SetUp(bottom, top);
+  bottom_blob.Reshape(std::vector<int>{3, 4, 7, 6});
+  FillGaussian(&bottom_blob, 0, 1, kTestSeed);
+  layer.Reshape(bottom, top);
+
+  Kessra::set_mode(Kessra::GPU);
+  layer.Forward(bottom, top);
+  Blob<Dtype> top_diff(top_blob.shape());
+  FillGaussian(&top_diff, 0, 1, kTestSeed + 1);
+  std::copy(top_diff.cpu_data(), top_diff.cpu_data() + top_diff.count(),
+            top_blob.mutable_cpu_diff());
+  layer.Backward(top, {true}, bottom);
+  EXPECT_EQ(cudaSuccess, cudaPeekAtLastError());
+
+  ConvolutionLayer<Dtype> plain(LayerFromText(kGroupedConvolution));
+  Blob<Dtype> plain_bottom_blob(bottom_blob.shape()), plain_top_blob;
+  std::copy(bottom_blob.cpu_data(), bottom_blob.cpu_data() + bottom_blob.count(),
+            plain_bottom_blob.mutable_cpu_data());
+  std::vector<Blob<Dtype>*> plain_bottom = {&plain_bottom_blob},
+                            plain_top = {&plain_top_blob};
+  Kessra::set_random_seed(kTestSeed);
+  plain.SetUp(plain_bottom, plain_top);
+  plain.Forward(plain_bottom, plain_top);
+  std::copy(top_blob.cpu_diff(), top_blob.cpu_diff() + top_blob.count(),
+            plain_top_blob.mutable_cpu_diff());
+  plain.Backward(plain_top, {true}, plain_bottom);
+  EXPECT_TRUE(ValuesNear(Data(plain_top_blob), Data(top_blob), 1e-4));
+  EXPECT_TRUE(ValuesNear(Diff(plain_bottom_blob), Diff(bottom_blob), 1e-4));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(ValuesNear(Diff(*plain.blobs()[i]), Diff(*layer.blobs()[i]), 1e-4));
+  }
+}
+
+TYPED_TEST(CuDNNConvolutionNoGPUTest, GPUModeSetUpNeedsADevice) {
+  typedef TypeParam Dtype;
+  Blob<Dtype> bottom_blob(std::vector<int>{2, 4, 5, 5});
+  Blob<Dtype> top_blob;
+  std::vector<Blob<Dtype>*> bottom = {&bottom_blob}, top = {&top_blob};
+  EXPECT_DEATH(
+      {
+        NoDevices no_devices;
+        Kessra::set_mode(Kessra::GPU);
+        CuDNNConvolutionLayer<Dtype> layer(LayerFromText(kGroupedConvolution));
+        layer.SetUp(bottom, top);
+      },
+      "Check failed: error == cudaSuccess \\(100 vs. 0\\)  no CUDA-capable "
+      "device is detected");
 }
 
 template <typename Dtype>

@@ -26,6 +26,8 @@ TEST_F(ControlDeathTest, ArgumentsOutsideTheMachineAbort) {
   EXPECT_DEATH(inject_failures(HostCall::kCudaMalloc, -1),
                "kessra_host: the failure count must not be negative");
   EXPECT_DEATH(live_device_bytes(kMaxDevices), "kessra_host: no such device");
+  EXPECT_DEATH(set_launch_threads(-1),
+               "kessra_host: the launch thread count must not be negative");
 }
 
 TEST_F(ControlDeathTest, TheLargestMachineHasEveryDevice) {

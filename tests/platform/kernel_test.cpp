@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
 #include <cmath>
 #include <thread>
 #include <type_traits>
@@ -44,6 +46,28 @@ __global__ void add_one_each(const int n, T* total) {
 }
 
 __global__ void touch(float* p) { p[0] = 1.0f; }
+
+// Writes which host thread ran each block.
+__global__ void record_host_thread(std::thread::id* runner) {
+  const unsigned int block = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
+  if (threadIdx.x == 0 && threadIdx.y == 0 && threadIdx.z == 0) {
+    runner[block] = std::this_thread::get_id();
+  }
+}
+
+// Every block waits until `blocks` blocks have started, which only a launch
+// that runs its blocks at once gets past. The wait is bounded, so that a
+// launch that runs them one after the other fails instead of hanging.
+__global__ void meet_other_blocks(int blocks, int* started, int* met) {
+  if (threadIdx.x != 0) return;
+  __atomic_fetch_add(started, 1, __ATOMIC_SEQ_CST);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (__atomic_load_n(started, __ATOMIC_SEQ_CST) < blocks) {
+    if (std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::yield();
+  }
+  atomicAdd(met, 1);
+}
 
 namespace kessra_host {
 namespace {
@@ -99,6 +123,79 @@ TEST_F(KernelTest, EveryThreadOfEveryBlockRunsOnce) {
   launch_kernel(grid, block, 0, nullptr, count_coordinates, visits.get());
   ASSERT_EQ(cudaSuccess, cudaPeekAtLastError());
   EXPECT_EQ(std::vector<int>(total, 1), visits.values());
+}
+
+// Blocks are shared out among host threads in chunks of any size; each host
+// thread must still see its own coordinates.
+TEST_F(KernelTest, SharedOutBlocksStillRunEveryThreadOnce) {
+  set_launch_threads(4);
+  set_parallel_launch_minimum(1);
+  struct Case {
+    dim3 grid, block;
+  };
+  const Case cases[] = {{dim3(3, 2, 2), dim3(4, 3, 2)},
+                        {dim3(2), dim3(1)},
+                        {dim3(1000), dim3(3)},
+                        {dim3(7, 5, 3), dim3(2, 2, 2)},
+                        {dim3(1, 1, 9), dim3(5)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.grid.x << "x" << c.grid.y << "x" << c.grid.z);
+    const int total = static_cast<int>(c.grid.x * c.grid.y * c.grid.z * c.block.x *
+                                       c.block.y * c.block.z);
+    DeviceArray<int> visits(std::vector<int>(total, 0));
+    launch_kernel(c.grid, c.block, 0, nullptr, count_coordinates, visits.get());
+    ASSERT_EQ(cudaSuccess, cudaPeekAtLastError());
+    EXPECT_EQ(std::vector<int>(total, 1), visits.values());
+  }
+}
+
+TEST_F(KernelTest, BlocksOfALargeLaunchRunAtOnce) {
+  set_launch_threads(4);
+  set_parallel_launch_minimum(1);
+  DeviceArray<int> started(std::vector<int>{0});
+  DeviceArray<int> met(std::vector<int>{0});
+  launch_kernel(dim3(2), dim3(8), 0, nullptr, meet_other_blocks, 2, started.get(),
+                met.get());
+  ASSERT_EQ(cudaSuccess, cudaPeekAtLastError());
+  EXPECT_EQ(std::vector<int>{2}, met.values());
+}
+
+TEST_F(KernelTest, SmallLaunchesAndOneThreadRunOnTheCallingThread) {
+  struct Case {
+    int threads;
+    std::uint64_t minimum;
+    unsigned int blocks;
+  };
+  // Under the default minimum; on one thread; a single block.
+  const Case cases[] = {{4, 0, 63}, {1, 1, 256}, {4, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.blocks << " blocks");
+    set_launch_threads(c.threads);
+    set_parallel_launch_minimum(c.minimum);
+    std::vector<std::thread::id> runner(c.blocks);
+    launch_kernel(dim3(c.blocks), dim3(512), 0, nullptr, record_host_thread, runner.data());
+    ASSERT_EQ(cudaSuccess, cudaPeekAtLastError());
+    EXPECT_EQ(std::set<std::thread::id>{std::this_thread::get_id()},
+              std::set<std::thread::id>(runner.begin(), runner.end()));
+  }
+}
+
+TEST_F(KernelTest, SharedOutLaunchGivesTheSameResultAsOneThread) {
+  const int n = 1 << 20;
+  std::vector<float> x(n);
+  for (int i = 0; i < n; ++i) x[i] = static_cast<float>(i % 977) * 0.37f - 100.0f;
+  DeviceArray<float> in(x);
+  std::vector<std::vector<float>> results;
+  for (int threads : {1, 3, 8}) {
+    set_launch_threads(threads);
+    DeviceArray<float> out(std::vector<float>(n, 0.0f));
+    launch_kernel(dim3(n / 512), dim3(512), 0, nullptr, grid_stride_scale, n, 1.5f,
+                  in.get(), out.get());
+    ASSERT_EQ(cudaSuccess, cudaPeekAtLastError());
+    results.push_back(out.values());
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
 }
 
 TEST_F(KernelTest, RefusedLaunchesRunNothingAndLeaveTheirError) {
@@ -230,6 +327,10 @@ TYPED_TEST(AtomicAddTest, AddsFromEveryKernelThreadOfEveryHostThread) {
   const int per_launch = 1000;
   const int launches = 20;
   const int host_threads = 4;
+  // Launches share out their blocks while other host threads' launches run
+  // inline beside them.
+  set_launch_threads(4);
+  set_parallel_launch_minimum(1);
   DeviceArray<TypeParam> total(std::vector<TypeParam>{TypeParam(0)});
   std::vector<std::thread> threads;
   for (int t = 0; t < host_threads; ++t) {

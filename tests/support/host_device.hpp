@@ -21,6 +21,8 @@ class HostDeviceTest : public ::testing::Test {
   static void Reset() {
     set_device_count(1);
     clear_injected_failures();
+    set_launch_threads(0);
+    set_parallel_launch_minimum(0);
     cudaGetLastError();
   }
 };

@@ -273,6 +273,27 @@ TEST_F(CuDNNHostMemoryTest, RunsOnlyOnTheDeviceOfItsHandle) {
   for (float* p : device) EXPECT_EQ(cudaSuccess, cudaFree(p));
 }
 
+// A handle takes only streams its kernels could run on: those of its own
+// device, and the null stream.
+TEST_F(CuDNNHostMemoryTest, TakesOnlyStreamsOfTheDeviceOfItsHandle) {
+  cudaStream_t own = nullptr, other = nullptr, destroyed = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&own));
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&destroyed));
+  ASSERT_EQ(cudaSuccess, cudaStreamDestroy(destroyed));
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&other));
+  // Device 1 is current, yet the handle's device decides.
+  EXPECT_EQ(CUDNN_STATUS_SUCCESS, cudnnSetStream(handle_, own));
+  EXPECT_EQ(CUDNN_STATUS_BAD_PARAM, cudnnSetStream(handle_, other));
+  EXPECT_EQ(CUDNN_STATUS_BAD_PARAM, cudnnSetStream(handle_, destroyed));
+  EXPECT_EQ(CUDNN_STATUS_SUCCESS, cudnnSetStream(handle_, nullptr));
+  EXPECT_EQ(CUDNN_STATUS_BAD_PARAM, cudnnSetStream(nullptr, own));
+  EXPECT_EQ(cudaSuccess, cudaPeekAtLastError());
+  EXPECT_EQ(cudaSuccess, cudaStreamDestroy(other));
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  EXPECT_EQ(cudaSuccess, cudaStreamDestroy(own));
+}
+
 TEST_F(CuDNNHostMemoryTest, ScalingFactorsAreHostMemory) {
   float* device[kMaxTensors];
   void* tensors[kMaxTensors];

@@ -19,8 +19,11 @@ namespace kessra {
 // shared workspace: slot g runs the forward convolution, the bias addition
 // and the bias gradient of group g, slot group_ + g its weight gradient and
 // slot 2 group_ + g its bottom gradient, so that groups and gradient kinds
-// overlap on the device while writing disjoint memory. Set-up and every
-// reshape need a device, also in CPU mode.
+// overlap on the device while writing disjoint memory. Streams, handles,
+// algorithms and workspace need a device: set-up and reshape make them when
+// the calling thread is in GPU mode (or they exist already), and otherwise
+// the first GPU pass does, so that a net that never leaves the CPU sets up
+// on a machine without a GPU.
 template <typename Dtype>
 class CuDNNConvolutionLayer : public ConvolutionLayer<Dtype> {
  public:
@@ -33,10 +36,10 @@ class CuDNNConvolutionLayer : public ConvolutionLayer<Dtype> {
   virtual ~CuDNNConvolutionLayer();
   virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                           const std::vector<Blob<Dtype>*>& top);
-  // Sets the descriptors, chooses the fastest algorithms within the limit
-  // and grows the workspace to 3 group_ times the largest need. When that
-  // allocation fails, every call falls back to its algorithm 0, which needs
-  // no workspace.
+  // Sets the descriptors; with handles, chooses the fastest algorithms
+  // within the limit and grows the workspace to 3 group_ times the largest
+  // need. When that allocation fails, every call falls back to its
+  // algorithm 0, which needs no workspace.
   virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                        const std::vector<Blob<Dtype>*>& top);
 
@@ -71,6 +74,17 @@ class CuDNNConvolutionLayer : public ConvolutionLayer<Dtype> {
   bool Describable(const std::vector<Blob<Dtype>*>& bottom,
                    const std::vector<Blob<Dtype>*>& top) const;
   void FallBackToNoWorkspace();
+  // Creates the streams and handles on the current device unless they exist.
+  void EnsureHandles();
+  // Chooses the algorithms for the described shapes and grows the workspace;
+  // needs the handles.
+  void ChooseAlgorithms();
+  // Makes what the GPU passes need that a set-up or reshape in CPU mode left
+  // for later.
+  void PrepareGPUPass();
+
+  // Whether the described shapes have no algorithms chosen yet.
+  bool algorithms_pending_ = false;
 };
 
 }  // namespace kessra

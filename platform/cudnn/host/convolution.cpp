@@ -1,17 +1,21 @@
 // Convolution, its gradients, the bias gradient and the bias addition of the
 // host build.
 //
-// The algorithms that take workspace unfold a chunk of items into columns
-// there and run one matrix product per chunk through CBLAS: the "GEMM"
-// kinds unfold every item at once, the others one item at a time, and
-// algorithm 0 of each kind works element by element without workspace.
-// Every result is blended into its destination through the descriptor's
-// strides, so that any layout and any alpha and beta hold.
+// Every pass splits the batch over the CPU workers, with BLAS single-threaded
+// inside them. The algorithms that take workspace unfold a chunk of a
+// worker's items into columns there and run one matrix product per chunk
+// through CBLAS: the "GEMM" kinds unfold the worker's whole run at once, the
+// others one item at a time, and algorithm 0 of each kind works element by
+// element without workspace. Every result is blended into its destination
+// through the descriptor's strides, so that any layout and any alpha and
+// beta hold.
 #include <cblas.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "kessra/util/cpu_workers.hpp"
 #include "kessra_cudnn/cudnn.hpp"
 #include "tensor.hpp"
 
@@ -116,23 +120,65 @@ int DataChunk(cudnnConvolutionBwdDataAlgo_t algo, const Geometry& g) {
   }
 }
 
-// Workspace elements of a chunk of b items: the columns and the dense
-// output of the product in forward; the columns, the dense output gradient
-// and the filter sum in the filter gradient; the dense output gradient, the
-// columns and the dense input gradient in the data gradient.
-std::uint64_t ForwardElements(const Geometry& g, int b) {
-  const std::uint64_t bp = static_cast<std::uint64_t>(b) * g.Positions();
-  return (static_cast<std::uint64_t>(g.Rows()) + g.k) * bp;
+// Every pass splits the items into one contiguous run a worker; a worker
+// works through its run in products of up to `chunk` items, with room of its
+// own in the workspace for that many. The worker count is the process's CPU
+// worker count (at most one a item), fixed at first use, so that a
+// workspace size answered once fits every later call and a result depends
+// only on the call's operands.
+int ProcessWorkers() {
+  static const int workers = kessra::CpuWorkerCount();
+  return workers;
 }
 
-std::uint64_t FilterElements(const Geometry& g, int b) {
-  return ForwardElements(g, b) +
-         static_cast<std::uint64_t>(g.k) * static_cast<std::uint64_t>(g.Rows());
+struct Plan {
+  Plan(const Geometry& g, int items_per_product)
+      : n(g.n), workers(std::max(1, std::min(g.n, ProcessWorkers()))),
+        chunk(items_per_product) {}
+  int First(int w) const { return kessra::WorkerFirstItem(w, n, workers); }
+  // Items of room worker w holds: its run, or one product of it.
+  int Room(int w) const { return std::min(chunk, First(w + 1) - First(w)); }
+  std::uint64_t RoomBefore(int w) const {
+    std::uint64_t room = 0;
+    for (int v = 0; v < w; ++v) room += Room(v);
+    return room;
+  }
+  std::uint64_t TotalRoom() const { return RoomBefore(workers); }
+
+  int n, workers, chunk;
+};
+
+// Workspace elements an item of room takes: the columns and the dense output
+// of the product in forward and in the filter gradient (for the dense output
+// gradient there); the dense output gradient, the columns and the dense
+// input gradient in the data gradient. The filter gradient adds a partial
+// filter sum a worker.
+std::uint64_t ForwardItemElements(const Geometry& g) {
+  return (static_cast<std::uint64_t>(g.Rows()) + g.k) *
+         static_cast<std::uint64_t>(g.Positions());
 }
 
-std::uint64_t DataElements(const Geometry& g, int b) {
-  return ForwardElements(g, b) + static_cast<std::uint64_t>(b) * g.c * g.h *
-                                     static_cast<std::uint64_t>(g.w);
+std::uint64_t DataItemElements(const Geometry& g) {
+  return ForwardItemElements(g) +
+         static_cast<std::uint64_t>(g.c) * g.h * static_cast<std::uint64_t>(g.w);
+}
+
+std::uint64_t FilterSumElements(const Geometry& g) {
+  return static_cast<std::uint64_t>(g.k) * static_cast<std::uint64_t>(g.Rows());
+}
+
+std::uint64_t ForwardElements(const Geometry& g, int chunk) {
+  return Plan(g, chunk).TotalRoom() * ForwardItemElements(g);
+}
+
+std::uint64_t FilterElements(const Geometry& g, int chunk) {
+  const Plan plan(g, chunk);
+  return plan.TotalRoom() * ForwardItemElements(g) +
+         static_cast<std::uint64_t>(plan.workers) * FilterSumElements(g);
+}
+
+std::uint64_t DataElements(const Geometry& g, int chunk) {
+  return Plan(g, chunk).TotalRoom() * DataItemElements(g);
 }
 
 std::uint64_t Bytes(const Geometry& g, std::uint64_t elements) {
@@ -230,39 +276,46 @@ template <typename T>
 void Forward(const Geometry& g, T alpha, const TensorDescriptor& xd,
              const T* x, const T* w, int chunk, T* workspace, T beta,
              const TensorDescriptor& yd, T* y) {
+  const Plan plan(g, chunk);
   if (chunk == 0) {
-    for (int n = 0; n < g.n; ++n)
-      for (int m = 0; m < g.k; ++m)
-        for (int oh = 0; oh < g.ho; ++oh)
-          for (int ow = 0; ow < g.wo; ++ow) {
-            T sum = 0;
-            for (int c = 0; c < g.c; ++c)
-              for (int i = 0; i < g.kh; ++i)
-                for (int j = 0; j < g.kw; ++j) {
-                  sum += w[FilterOffset<T>(g, m, c, i, j)] *
-                         Input(g, xd, x, n, c, oh * g.stride_h - g.pad_h + i,
-                               ow * g.stride_w - g.pad_w + j);
-                }
-            host::Blend(alpha, sum, beta, &y[host::Offset(yd, n, m, oh, ow)]);
-          }
+    kessra::RunOnCpuWorkers(plan.workers, [&](int worker) {
+      for (int n = plan.First(worker); n < plan.First(worker + 1); ++n)
+        for (int m = 0; m < g.k; ++m)
+          for (int oh = 0; oh < g.ho; ++oh)
+            for (int ow = 0; ow < g.wo; ++ow) {
+              T sum = 0;
+              for (int c = 0; c < g.c; ++c)
+                for (int i = 0; i < g.kh; ++i)
+                  for (int j = 0; j < g.kw; ++j) {
+                    sum += w[FilterOffset<T>(g, m, c, i, j)] *
+                           Input(g, xd, x, n, c, oh * g.stride_h - g.pad_h + i,
+                                 ow * g.stride_w - g.pad_w + j);
+                  }
+              host::Blend(alpha, sum, beta, &y[host::Offset(yd, n, m, oh, ow)]);
+            }
+    });
     return;
   }
   const long p = g.Positions();
-  T* cols = workspace;
-  T* out = cols + g.Rows() * chunk * p;
-  for (int n0 = 0; n0 < g.n; n0 += chunk) {
-    const int b = n0 + chunk <= g.n ? chunk : g.n - n0;
-    Unfold(g, xd, x, n0, b, cols);
-    Gemm(CblasNoTrans, CblasNoTrans, g.k, static_cast<int>(b * p),
-         static_cast<int>(g.Rows()), w, cols, T(0), out);
-    for (int m = 0; m < g.k; ++m)
-      for (int item = 0; item < b; ++item)
-        for (int oh = 0; oh < g.ho; ++oh)
-          for (int ow = 0; ow < g.wo; ++ow) {
-            host::Blend(alpha, out[(m * b + item) * p + oh * g.wo + ow], beta,
-                        &y[host::Offset(yd, n0 + item, m, oh, ow)]);
-          }
-  }
+  kessra::RunOnCpuWorkers(plan.workers, [&](int worker) {
+    const int room = plan.Room(worker);
+    T* cols = workspace + plan.RoomBefore(worker) * ForwardItemElements(g);
+    T* out = cols + g.Rows() * room * p;
+    const int last = plan.First(worker + 1);
+    for (int n0 = plan.First(worker); n0 < last; n0 += room) {
+      const int b = std::min(room, last - n0);
+      Unfold(g, xd, x, n0, b, cols);
+      Gemm(CblasNoTrans, CblasNoTrans, g.k, static_cast<int>(b * p),
+           static_cast<int>(g.Rows()), w, cols, T(0), out);
+      for (int m = 0; m < g.k; ++m)
+        for (int item = 0; item < b; ++item)
+          for (int oh = 0; oh < g.ho; ++oh)
+            for (int ow = 0; ow < g.wo; ++ow) {
+              host::Blend(alpha, out[(m * b + item) * p + oh * g.wo + ow], beta,
+                          &y[host::Offset(yd, n0 + item, m, oh, ow)]);
+            }
+    }
+  });
 }
 
 template <typename T>
@@ -271,88 +324,114 @@ void BackwardFilter(const Geometry& g, T alpha, const TensorDescriptor& xd,
                     int chunk, T* workspace, T beta, T* dw) {
   const long filter_size = g.k * g.Rows();
   if (chunk == 0) {
-    for (int m = 0; m < g.k; ++m)
-      for (int c = 0; c < g.c; ++c)
-        for (int i = 0; i < g.kh; ++i)
-          for (int j = 0; j < g.kw; ++j) {
-            T sum = 0;
-            for (int n = 0; n < g.n; ++n)
-              for (int oh = 0; oh < g.ho; ++oh)
-                for (int ow = 0; ow < g.wo; ++ow) {
-                  sum += dy[host::Offset(dyd, n, m, oh, ow)] *
-                         Input(g, xd, x, n, c, oh * g.stride_h - g.pad_h + i,
-                               ow * g.stride_w - g.pad_w + j);
-                }
-            host::Blend(alpha, sum, beta, &dw[FilterOffset<T>(g, m, c, i, j)]);
-          }
+    // Each filter element sums over the whole batch, so the workers take
+    // output maps.
+    const int workers = std::max(1, std::min(g.k, ProcessWorkers()));
+    kessra::RunOnCpuWorkers(workers, [&](int worker) {
+      const int last = kessra::WorkerFirstItem(worker + 1, g.k, workers);
+      for (int m = kessra::WorkerFirstItem(worker, g.k, workers); m < last; ++m)
+        for (int c = 0; c < g.c; ++c)
+          for (int i = 0; i < g.kh; ++i)
+            for (int j = 0; j < g.kw; ++j) {
+              T sum = 0;
+              for (int n = 0; n < g.n; ++n)
+                for (int oh = 0; oh < g.ho; ++oh)
+                  for (int ow = 0; ow < g.wo; ++ow) {
+                    sum += dy[host::Offset(dyd, n, m, oh, ow)] *
+                           Input(g, xd, x, n, c, oh * g.stride_h - g.pad_h + i,
+                                 ow * g.stride_w - g.pad_w + j);
+                  }
+              host::Blend(alpha, sum, beta, &dw[FilterOffset<T>(g, m, c, i, j)]);
+            }
+    });
     return;
   }
+  const Plan plan(g, chunk);
   const long p = g.Positions();
-  T* cols = workspace;
-  T* dense_dy = cols + g.Rows() * chunk * p;
-  T* sum = dense_dy + g.k * chunk * p;
-  for (int n0 = 0; n0 < g.n; n0 += chunk) {
-    const int b = n0 + chunk <= g.n ? chunk : g.n - n0;
-    Unfold(g, xd, x, n0, b, cols);
-    Gather(g, dyd, dy, n0, b, dense_dy);
-    // Later chunks add to the sum of the earlier ones.
-    Gemm(CblasNoTrans, CblasTrans, g.k, static_cast<int>(g.Rows()),
-         static_cast<int>(b * p), dense_dy, cols, n0 == 0 ? T(0) : T(1), sum);
+  T* sums = workspace + plan.TotalRoom() * ForwardItemElements(g);
+  kessra::RunOnCpuWorkers(plan.workers, [&](int worker) {
+    const int room = plan.Room(worker);
+    T* cols = workspace + plan.RoomBefore(worker) * ForwardItemElements(g);
+    T* dense_dy = cols + g.Rows() * room * p;
+    T* sum = sums + worker * filter_size;
+    const int first = plan.First(worker), last = plan.First(worker + 1);
+    for (int n0 = first; n0 < last; n0 += room) {
+      const int b = std::min(room, last - n0);
+      Unfold(g, xd, x, n0, b, cols);
+      Gather(g, dyd, dy, n0, b, dense_dy);
+      // Later products add to the sum of the earlier ones.
+      Gemm(CblasNoTrans, CblasTrans, g.k, static_cast<int>(g.Rows()),
+           static_cast<int>(b * p), dense_dy, cols, n0 == first ? T(0) : T(1),
+           sum);
+    }
+  });
+  // The workers' sums join in worker order, whichever finished first.
+  for (int worker = 1; worker < plan.workers; ++worker) {
+    const T* partial = sums + worker * filter_size;
+    for (long e = 0; e < filter_size; ++e) sums[e] += partial[e];
   }
-  for (long e = 0; e < filter_size; ++e) host::Blend(alpha, sum[e], beta, &dw[e]);
+  for (long e = 0; e < filter_size; ++e) host::Blend(alpha, sums[e], beta, &dw[e]);
 }
 
 template <typename T>
 void BackwardData(const Geometry& g, T alpha, const T* w,
                   const TensorDescriptor& dyd, const T* dy, int chunk,
                   T* workspace, T beta, const TensorDescriptor& dxd, T* dx) {
+  const Plan plan(g, chunk);
   if (chunk == 0) {
     // Each input element gathers the outputs it fed, so nothing but the
     // destination element is written.
-    for (int n = 0; n < g.n; ++n)
-      for (int c = 0; c < g.c; ++c)
-        for (int ih = 0; ih < g.h; ++ih)
-          for (int iw = 0; iw < g.w; ++iw) {
-            T sum = 0;
-            for (int i = 0; i < g.kh; ++i) {
-              const int top = ih + g.pad_h - i;
-              if (top < 0 || top % g.stride_h != 0) continue;
-              const int oh = top / g.stride_h;
-              if (oh >= g.ho) continue;
-              for (int j = 0; j < g.kw; ++j) {
-                const int left = iw + g.pad_w - j;
-                if (left < 0 || left % g.stride_w != 0) continue;
-                const int ow = left / g.stride_w;
-                if (ow >= g.wo) continue;
-                for (int m = 0; m < g.k; ++m) {
-                  sum += w[FilterOffset<T>(g, m, c, i, j)] *
-                         dy[host::Offset(dyd, n, m, oh, ow)];
+    kessra::RunOnCpuWorkers(plan.workers, [&](int worker) {
+      for (int n = plan.First(worker); n < plan.First(worker + 1); ++n)
+        for (int c = 0; c < g.c; ++c)
+          for (int ih = 0; ih < g.h; ++ih)
+            for (int iw = 0; iw < g.w; ++iw) {
+              T sum = 0;
+              for (int i = 0; i < g.kh; ++i) {
+                const int top = ih + g.pad_h - i;
+                if (top < 0 || top % g.stride_h != 0) continue;
+                const int oh = top / g.stride_h;
+                if (oh >= g.ho) continue;
+                for (int j = 0; j < g.kw; ++j) {
+                  const int left = iw + g.pad_w - j;
+                  if (left < 0 || left % g.stride_w != 0) continue;
+                  const int ow = left / g.stride_w;
+                  if (ow >= g.wo) continue;
+                  for (int m = 0; m < g.k; ++m) {
+                    sum += w[FilterOffset<T>(g, m, c, i, j)] *
+                           dy[host::Offset(dyd, n, m, oh, ow)];
+                  }
                 }
               }
+              host::Blend(alpha, sum, beta,
+                          &dx[host::Offset(dxd, n, c, ih, iw)]);
             }
-            host::Blend(alpha, sum, beta, &dx[host::Offset(dxd, n, c, ih, iw)]);
-          }
+    });
     return;
   }
   const long p = g.Positions();
-  T* dense_dy = workspace;
-  T* cols = dense_dy + g.k * chunk * p;
-  T* dense_dx = cols + g.Rows() * chunk * p;
-  for (int n0 = 0; n0 < g.n; n0 += chunk) {
-    const int b = n0 + chunk <= g.n ? chunk : g.n - n0;
-    Gather(g, dyd, dy, n0, b, dense_dy);
-    Gemm(CblasTrans, CblasNoTrans, static_cast<int>(g.Rows()),
-         static_cast<int>(b * p), g.k, w, dense_dy, T(0), cols);
-    Fold(g, cols, b, dense_dx);
-    const T* in = dense_dx;
-    for (int item = 0; item < b; ++item)
-      for (int c = 0; c < g.c; ++c)
-        for (int ih = 0; ih < g.h; ++ih)
-          for (int iw = 0; iw < g.w; ++iw) {
-            host::Blend(alpha, *in++, beta,
-                        &dx[host::Offset(dxd, n0 + item, c, ih, iw)]);
-          }
-  }
+  kessra::RunOnCpuWorkers(plan.workers, [&](int worker) {
+    const int room = plan.Room(worker);
+    T* dense_dy = workspace + plan.RoomBefore(worker) * DataItemElements(g);
+    T* cols = dense_dy + g.k * room * p;
+    T* dense_dx = cols + g.Rows() * room * p;
+    const int last = plan.First(worker + 1);
+    for (int n0 = plan.First(worker); n0 < last; n0 += room) {
+      const int b = std::min(room, last - n0);
+      Gather(g, dyd, dy, n0, b, dense_dy);
+      Gemm(CblasTrans, CblasNoTrans, static_cast<int>(g.Rows()),
+           static_cast<int>(b * p), g.k, w, dense_dy, T(0), cols);
+      Fold(g, cols, b, dense_dx);
+      const T* in = dense_dx;
+      for (int item = 0; item < b; ++item)
+        for (int c = 0; c < g.c; ++c)
+          for (int ih = 0; ih < g.h; ++ih)
+            for (int iw = 0; iw < g.w; ++iw) {
+              host::Blend(alpha, *in++, beta,
+                          &dx[host::Offset(dxd, n0 + item, c, ih, iw)]);
+            }
+    }
+  });
 }
 
 // The first algorithm of `order` (fastest first, the element-wise one last)

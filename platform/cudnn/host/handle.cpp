@@ -3,6 +3,7 @@
 
 #include "kessra_cudnn/cudnn.hpp"
 #include "kessra_host/cuda_runtime.hpp"
+#include "kessra_host/kernel.hpp"
 #include "tensor.hpp"
 
 namespace kessra_cudnn {
@@ -32,6 +33,13 @@ cudnnStatus_t cudnnDestroy(cudnnHandle_t handle) {
 
 cudnnStatus_t cudnnSetStream(cudnnHandle_t handle, ::CUstream_st* stream) {
   if (handle == nullptr) return CUDNN_STATUS_BAD_PARAM;
+  // The handle's kernels run on its own device, so a stream of another
+  // device, or one that is not live, can never take them. The null stream
+  // is the default stream of whatever device is current at each call.
+  if (stream != nullptr &&
+      kessra_host::internal::stream_device(stream) != handle->device) {
+    return CUDNN_STATUS_BAD_PARAM;
+  }
   handle->stream = stream;
   return CUDNN_STATUS_SUCCESS;
 }

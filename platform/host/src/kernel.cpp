@@ -47,6 +47,13 @@ bool reachable_from_device(int device, const void* p, std::size_t bytes) {
   return reachable(device, p, bytes);
 }
 
+int stream_device(cudaStream_t stream) {
+  const int current = current_device();
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return stream_device_locked(s, stream, current);
+}
+
 void record_launch_error(cudaError_t error) { result(error); }
 
 }  // namespace internal

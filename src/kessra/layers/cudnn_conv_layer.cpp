@@ -33,11 +33,7 @@ void CuDNNConvolutionLayer<Dtype>::LayerSetUp(
   workspace_bytes_ = 0;
   workspace_base_ = nullptr;
   workspace_slots_.assign(slots, nullptr);
-  for (int s = 0; s < slots; ++s) {
-    CUDA_CHECK(cudaStreamCreate(&streams_[s]));
-    CUDNN_CHECK(cudnnCreate(&handles_[s]));
-    CUDNN_CHECK(cudnnSetStream(handles_[s], streams_[s]));
-  }
+  if (Kessra::mode() == Kessra::GPU) EnsureHandles();
   bias_group_stride_ = this->num_output_ / this->group_;
   const int* kernel = this->kernel_sizes_.cpu_data();
   CUDNN_CHECK(cudnnCreateFilterDescriptor(&filter_desc_));
@@ -57,6 +53,22 @@ void CuDNNConvolutionLayer<Dtype>::LayerSetUp(
   }
   if (this->bias_term_) cudnn::newTensorDesc<Dtype>(&bias_desc_);
   handles_setup_ = true;
+}
+
+template <typename Dtype>
+void CuDNNConvolutionLayer<Dtype>::EnsureHandles() {
+  if (handles_.empty() || handles_[0] != nullptr) return;
+  for (std::size_t s = 0; s < handles_.size(); ++s) {
+    CUDA_CHECK(cudaStreamCreate(&streams_[s]));
+    CUDNN_CHECK(cudnnCreate(&handles_[s]));
+    CUDNN_CHECK(cudnnSetStream(handles_[s], streams_[s]));
+  }
+}
+
+template <typename Dtype>
+void CuDNNConvolutionLayer<Dtype>::PrepareGPUPass() {
+  EnsureHandles();
+  if (algorithms_pending_) ChooseAlgorithms();
 }
 
 template <typename Dtype>
@@ -118,6 +130,20 @@ void CuDNNConvolutionLayer<Dtype>::Reshape(
     CUDNN_CHECK(cudnnSetConvolution2dDescriptor(conv_descs_[i], pad[0], pad[1],
                                                 stride[0], stride[1], 1, 1,
                                                 CUDNN_CROSS_CORRELATION));
+  }
+  if (this->bias_term_) {
+    CUDNN_CHECK(cudnnSetTensor4dDescriptorEx(bias_desc_, type, 1,
+                                             bias_group_stride_, 1, 1,
+                                             bias_group_stride_, 1, 1, 1));
+  }
+  if (Kessra::mode() == Kessra::GPU) EnsureHandles();
+  algorithms_pending_ = true;
+  if (handles_[0] != nullptr) ChooseAlgorithms();
+}
+
+template <typename Dtype>
+void CuDNNConvolutionLayer<Dtype>::ChooseAlgorithms() {
+  for (std::size_t i = 0; i < bottom_descs_.size(); ++i) {
     CUDNN_CHECK(cudnnGetConvolutionForwardAlgorithm(
         handles_[0], bottom_descs_[i], filter_desc_, conv_descs_[i],
         top_descs_[i], CUDNN_CONVOLUTION_FWD_SPECIFY_WORKSPACE_LIMIT,
@@ -140,9 +166,10 @@ void CuDNNConvolutionLayer<Dtype>::Reshape(
         handles_[0], filter_desc_, top_descs_[i], conv_descs_[i],
         bottom_descs_[i], bwd_data_algos_[i], &bwd_data_workspace_sizes_[i]));
   }
+  algorithms_pending_ = false;
 
   std::size_t max_fwd = 0, max_bwd_filter = 0, max_bwd_data = 0;
-  for (std::size_t i = 0; i < bottom.size(); ++i) {
+  for (std::size_t i = 0; i < bottom_descs_.size(); ++i) {
     max_fwd = std::max(max_fwd, fwd_workspace_sizes_[i]);
     max_bwd_filter = std::max(max_bwd_filter, bwd_filter_workspace_sizes_[i]);
     max_bwd_data = std::max(max_bwd_data, bwd_data_workspace_sizes_[i]);
@@ -164,11 +191,6 @@ void CuDNNConvolutionLayer<Dtype>::Reshape(
       cudaGetLastError();
       FallBackToNoWorkspace();
     }
-  }
-  if (this->bias_term_) {
-    CUDNN_CHECK(cudnnSetTensor4dDescriptorEx(bias_desc_, type, 1,
-                                             bias_group_stride_, 1, 1,
-                                             bias_group_stride_, 1, 1, 1));
   }
 }
 

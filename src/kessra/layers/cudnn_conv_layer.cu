@@ -29,6 +29,7 @@ void CuDNNConvolutionLayer<Dtype>::Forward_gpu(
     ConvolutionLayer<Dtype>::Forward_gpu(bottom, top);
     return;
   }
+  PrepareGPUPass();
   const Dtype* weight = this->blobs_[0]->gpu_data();
   for (std::size_t i = 0; i < bottom.size(); ++i) {
     const Dtype* bottom_data = bottom[i]->gpu_data();
@@ -63,6 +64,7 @@ void CuDNNConvolutionLayer<Dtype>::Backward_gpu(
     ConvolutionLayer<Dtype>::Backward_gpu(top, propagate_down, bottom);
     return;
   }
+  PrepareGPUPass();
   const Dtype* weight = nullptr;
   Dtype* weight_diff = nullptr;
   if (this->param_propagate_down(0)) {

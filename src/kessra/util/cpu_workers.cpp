@@ -1,5 +1,6 @@
 #include "kessra/util/cpu_workers.hpp"
 
+#include <cblas.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "kessra/util/math_functions.hpp"
 
 namespace kessra {
 

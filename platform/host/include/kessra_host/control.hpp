@@ -1,5 +1,6 @@
 // Test controls of the host device layer: the machine's devices, injected
-// failures, and counters that let a test see what a path allocated.
+// failures, how launches share out their blocks, and counters that let a
+// test see what a path allocated.
 //
 // A control given an argument outside its range (a device that does not
 // exist, a negative count) prints "kessra_host: " and the reason to standard
@@ -43,6 +44,19 @@ void set_device_attribute(int device, cudaDeviceAttr attr, int value);
 // Whether `device` can reach the memory of `peer` (cudaDeviceCanAccessPeer);
 // true for any two distinct devices unless changed here.
 void set_peer_access_supported(int device, int peer, bool supported);
+
+// ---- Launches ---------------------------------------------------------------
+
+// The most host threads one launch runs its blocks on, the calling thread
+// included (threads >= 0; 0 restores the default: the processors this
+// process may run on, lowered by OMP_NUM_THREADS). 1 runs every launch on
+// the calling thread.
+void set_launch_threads(int threads);
+
+// Launches of fewer GPU threads than `threads` run whole on the calling
+// thread, where waking workers would cost more than they save (0 restores
+// the default, 32768). Tests lower it to 1 to share out small grids.
+void set_parallel_launch_minimum(std::uint64_t threads);
 
 // ---- Injected failures -----------------------------------------------------
 

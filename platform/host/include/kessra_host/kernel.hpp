@@ -2,12 +2,17 @@
 // qualifiers, the thread built-ins, the launcher and the device math
 // functions kernels call.
 //
-// A launch runs every thread of every block of the grid on the calling host
-// thread, one after the other (blocks in x, then y, then z order; threads
-// likewise), before launch_kernel returns. A kernel may therefore test only
-// `i < n`, or loop with a grid stride. Threads of a block cannot meet at a
-// barrier, so block-wide synchronisation is not offered, and shared memory is
-// private to each thread.
+// A launch runs every thread of every block of the grid before launch_kernel
+// returns. A kernel may therefore test only `i < n`, or loop with a grid
+// stride. Threads of a block cannot meet at a barrier, so block-wide
+// synchronisation is not offered (a kernel that calls __syncthreads does not
+// compile here), and shared memory is private to each thread. Blocks are thus
+// independent, as a GPU lets them be: the threads of one block run one after
+// the other on one host thread (x, then y, then z order), and the blocks of a
+// large launch are shared out among the calling thread and a pool of worker
+// threads, in no fixed order. Blocks that write disjoint outputs give the same
+// results as on one thread; blocks that add with atomics add in an order that
+// varies, as on a GPU.
 #ifndef KESSRA_HOST_KERNEL_HPP_
 #define KESSRA_HOST_KERNEL_HPP_
 
@@ -63,6 +68,11 @@ bool reachable_from_current_device(const void* p);
 // run kernels on their handle's device.
 bool reachable_from_device(int device, const void* p, std::size_t bytes);
 
+// The device a stream belongs to: that of a live stream, the calling
+// thread's current device for the null stream, -1 for a stream that is not
+// live. For the libraries built on this layer, whose handles take streams.
+int stream_device(cudaStream_t stream);
+
 // Makes `error` the calling thread's last error.
 void record_launch_error(cudaError_t error);
 
@@ -80,6 +90,24 @@ bool argument_reachable(const T& argument) {
   return true;
 }
 
+// Runs run(launch, first, last) for the blocks [first, last) of a launch of
+// `blocks` blocks of `threads_per_block` threads each (blocks numbered with x
+// fastest), over ranges that cover every block once. A small launch runs
+// whole on the calling thread; a large one on the calling thread and the
+// launch pool's workers, which sleep between launches. The first exception a
+// range throws is rethrown on the calling thread after every range has ended.
+using BlockRange = void (*)(const void* launch, unsigned long long first,
+                            unsigned long long last);
+void run_blocks(unsigned long long blocks, unsigned long long threads_per_block,
+                BlockRange run, const void* launch);
+
+// Runs every thread of blocks [first, last) of a launch on this thread.
+template <typename Run>
+void run_block_range(const void* launch, unsigned long long first,
+                     unsigned long long last) {
+  (*static_cast<const Run*>(launch))(first, last);
+}
+
 }  // namespace internal
 
 // Runs `kernel(args...)` for every thread of a `grid` of `block`s. A launch
@@ -95,25 +123,34 @@ void launch_kernel(dim3 grid, dim3 block, std::size_t shared_mem,
     internal::record_launch_error(cudaErrorIllegalAddress);
     return;
   }
-  gridDim = grid;
-  blockDim = block;
-  uint3& block_index = blockIdx;
-  uint3& thread_index = threadIdx;
-  for (unsigned int bz = 0; bz < grid.z; ++bz) {
-    for (unsigned int by = 0; by < grid.y; ++by) {
-      for (unsigned int bx = 0; bx < grid.x; ++bx) {
-        block_index = uint3{bx, by, bz};
-        for (unsigned int tz = 0; tz < block.z; ++tz) {
-          for (unsigned int ty = 0; ty < block.y; ++ty) {
-            for (unsigned int tx = 0; tx < block.x; ++tx) {
-              thread_index = uint3{tx, ty, tz};
-              kernel(args...);
-            }
+  const unsigned long long plane =
+      static_cast<unsigned long long>(grid.x) * grid.y;
+  // Every host thread that runs blocks sets its own built-ins; the arguments
+  // are only read, and each call of the kernel takes its own copies.
+  const auto run = [&](unsigned long long first, unsigned long long last) {
+    gridDim = grid;
+    blockDim = block;
+    uint3& block_index = blockIdx;
+    uint3& thread_index = threadIdx;
+    for (unsigned long long b = first; b < last; ++b) {
+      const unsigned long long in_plane = b % plane;
+      block_index = uint3{static_cast<unsigned int>(in_plane % grid.x),
+                          static_cast<unsigned int>(in_plane / grid.x),
+                          static_cast<unsigned int>(b / plane)};
+      for (unsigned int tz = 0; tz < block.z; ++tz) {
+        for (unsigned int ty = 0; ty < block.y; ++ty) {
+          for (unsigned int tx = 0; tx < block.x; ++tx) {
+            thread_index = uint3{tx, ty, tz};
+            kernel(args...);
           }
         }
       }
     }
-  }
+  };
+  internal::run_blocks(plane * grid.z,
+                       static_cast<unsigned long long>(block.x) * block.y *
+                           block.z,
+                       &internal::run_block_range<decltype(run)>, &run);
 }
 
 }  // namespace kessra_host
