@@ -3,11 +3,13 @@
 #include "kessra_host/kernel.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 #include <cmath>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -158,6 +160,32 @@ TEST_F(KernelTest, BlocksOfALargeLaunchRunAtOnce) {
                 met.get());
   ASSERT_EQ(cudaSuccess, cudaPeekAtLastError());
   EXPECT_EQ(std::vector<int>{2}, met.values());
+}
+
+// A forked child has none of the pool's threads: its large launches must
+// still run every block (on the child's one thread) instead of waiting for
+// workers that do not exist there.
+TEST_F(KernelTest, AForkedChildRunsLargeLaunchesItself) {
+  set_launch_threads(4);
+  set_parallel_launch_minimum(1);
+  const int total = 64 * 8;
+  {
+    DeviceArray<int> visits(std::vector<int>(total, 0));
+    launch_kernel(dim3(64), dim3(8), 0, nullptr, count_coordinates, visits.get());
+    ASSERT_EQ(std::vector<int>(total, 1), visits.values());
+  }
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    alarm(60);  // a hang ends the child by signal
+    DeviceArray<int> visits(std::vector<int>(total, 0));
+    launch_kernel(dim3(64), dim3(8), 0, nullptr, count_coordinates, visits.get());
+    _exit(visits.values() == std::vector<int>(total, 1) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST_F(KernelTest, SmallLaunchesAndOneThreadRunOnTheCallingThread) {

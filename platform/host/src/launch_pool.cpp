@@ -32,6 +32,9 @@ std::atomic<std::uint64_t> parallel_minimum{kDefaultParallelMinimum};
 // of the parent's threads, run inline too.
 thread_local bool inline_only = false;
 std::atomic<bool> forked_child{false};
+// Set when the pool has been destroyed (the library unloads): a launch from
+// a later destructor runs inline.
+std::atomic<bool> pool_gone{false};
 
 [[noreturn]] void fail(const char* reason) {
   std::fprintf(stderr, "kessra_host: %s\n", reason);
@@ -75,6 +78,24 @@ class Pool {
  public:
   Pool() {
     pthread_atfork(nullptr, nullptr, [] { forked_child = true; });
+  }
+
+  // Joins the workers, so that when the library unloads no thread is left
+  // asleep in code that is about to be unmapped. A forked child has none of
+  // the parent's threads, and its locks may have been held at the fork: it
+  // leaves them alone.
+  ~Pool() {
+    pool_gone = true;
+    if (forked_child.load()) {
+      new std::vector<std::thread>(std::move(threads_));
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
   }
 
   // False when another launch holds the pool.
@@ -127,7 +148,8 @@ class Pool {
     unsigned long seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      start_.wait(lock, [&] { return generation_ != seen; });
+      start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
       seen = generation_;
       if (!open_ || index >= helpers_) continue;
       ++active_;
@@ -153,13 +175,12 @@ class Pool {
   int active_ = 0;
   bool open_ = false;
   unsigned long generation_ = 0;
+  bool stop_ = false;
 };
 
-// Never destroyed: its threads sleep until the process ends, and a launch
-// from another object's destructor at exit still finds it.
 Pool& pool() {
-  static Pool* const instance = new Pool();
-  return *instance;
+  static Pool instance;
+  return instance;
 }
 
 }  // namespace
@@ -170,7 +191,8 @@ void run_blocks(unsigned long long blocks, unsigned long long threads_per_block,
   const std::uint64_t minimum = parallel_minimum.load(std::memory_order_relaxed);
   const int max_threads = launch_threads();
   if (threads < minimum || blocks < 2 || max_threads < 2 || inline_only ||
-      forked_child.load(std::memory_order_relaxed)) {
+      forked_child.load(std::memory_order_relaxed) ||
+      pool_gone.load(std::memory_order_relaxed)) {
     range(launch, 0, blocks);
     return;
   }

@@ -3,7 +3,10 @@
 #include <cblas.h>
 #include <sched.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +21,11 @@ namespace {
 // True on the pool's threads, so that a body that itself asks for workers
 // runs them inline instead of waiting on the pool it occupies.
 thread_local bool on_pool_thread = false;
+// A forked child (a death test's, for one) has none of the parent's pool
+// threads: its passes run inline. After the pool is destroyed (the library
+// unloads) passes run inline too.
+std::atomic<bool> forked_child{false};
+std::atomic<bool> pool_gone{false};
 
 // Threads that sleep on a condition variable between passes. A spinning wait
 // (as OpenMP runtimes do by default) costs more than it saves on a machine
@@ -27,7 +35,18 @@ thread_local bool on_pool_thread = false;
 // inline, which gives the same results.
 class Pool {
  public:
+  Pool() {
+    pthread_atfork(nullptr, nullptr, [] { forked_child = true; });
+  }
+
   ~Pool() {
+    pool_gone = true;
+    if (forked_child.load()) {
+      // Its threads do not exist here and its locks may have been held at
+      // the fork: leave them alone.
+      new std::vector<std::thread>(std::move(threads_));
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
@@ -39,6 +58,7 @@ class Pool {
   // False when another pass holds the pool.
   bool Run(int num_workers, const std::function<void(int)>& body,
            std::exception_ptr* failure) {
+    if (forked_child.load(std::memory_order_relaxed)) return false;
     std::unique_lock<std::mutex> pass(pass_mutex_, std::try_to_lock);
     if (!pass.owns_lock()) return false;
     {
@@ -184,7 +204,8 @@ void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body) {
   }
   ScopedSingleThreadedBlas single_threaded_blas;
   std::exception_ptr failure;
-  if (on_pool_thread || !GetPool().Run(num_workers, body, &failure)) {
+  if (on_pool_thread || pool_gone.load(std::memory_order_relaxed) ||
+      !GetPool().Run(num_workers, body, &failure)) {
     // Each worker's share is fixed, so running them one after the other on
     // this thread gives the same results.
     for (int w = 0; w < num_workers; ++w) {

@@ -1,0 +1,58 @@
+#include "kessra/util/cpu_workers.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kessra {
+namespace {
+
+// Runs a pass of `workers` workers and says whether each ran exactly once.
+bool EveryWorkerRunsOnce(int workers) {
+  std::vector<std::atomic<int>> runs(workers);
+  for (auto& r : runs) r = 0;
+  RunOnCpuWorkers(workers, [&](int w) { ++runs[w]; });
+  for (auto& r : runs) {
+    if (r != 1) return false;
+  }
+  return true;
+}
+
+TEST(CpuWorkersTest, EveryWorkerRunsOnceAndFailuresReachTheCaller) {
+  for (int workers : {0, 1, 2, 5, 16}) {
+    SCOPED_TRACE(workers);
+    EXPECT_TRUE(EveryWorkerRunsOnce(workers));
+  }
+  std::atomic<int> ran{0};
+  EXPECT_THROW(RunOnCpuWorkers(4,
+                               [&](int w) {
+                                 ++ran;
+                                 if (w == 2) throw std::runtime_error("worker 2");
+                               }),
+               std::runtime_error);
+  EXPECT_EQ(4, ran.load());
+}
+
+// A forked child has none of the parent's pool threads: its passes run on
+// its own thread instead of waiting for workers that do not exist there.
+TEST(CpuWorkersTest, AForkedChildRunsItsPassesItself) {
+  ASSERT_TRUE(EveryWorkerRunsOnce(4));  // the parent's pool has threads now
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    alarm(60);  // a hang ends the child by signal
+    _exit(EveryWorkerRunsOnce(4) && EveryWorkerRunsOnce(8) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+}  // namespace
+}  // namespace kessra
