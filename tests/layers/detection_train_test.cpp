@@ -1,8 +1,9 @@
 // Two small detectors described in text and trained through the solver on a
 // dataset the test draws: a dense-grid detector fed by its data layer, and a
-// two-stage net that samples regions, pools them and learns their classes
-// and boxes. Each must lower its loss within a few dozen iterations and keep
-// every box row it writes well formed, in both modes and both precisions.
+// two-stage net that samples regions around the boxes of its data layer's
+// box list, pools them and learns their classes and boxes. Each must lower
+// its loss within a few dozen iterations and keep every box row it writes
+// well formed, in both modes and both precisions.
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 #include <opencv2/core/core.hpp>
@@ -17,7 +18,6 @@
 #include "kessra/blob.hpp"
 #include "kessra/common.hpp"
 #include "kessra/layer.hpp"
-#include "kessra/layers/image_gt_data_layer.hpp"
 #include "kessra/net.hpp"
 #include "kessra/solver.hpp"
 #include "kessra/solver_factory.hpp"
@@ -144,21 +144,34 @@ std::string DenseNet(const test::TempDir& dir) {
          "field_h: 24 field_w: 24 downsample_rate: 8 } } ";
 }
 
-// The two-stage net, fed through its inputs: shared convolutions to a map
+// The box-list data layer: the same images in a fixed order (no shuffle, no
+// jitter), so that a batch's ground truth is known before the net reads it,
+// with the box list as its third top.
+std::string ImageGt2Settings(const test::TempDir& dir) {
+  return "image_gt2_data_param { source: '" + dir.path("windows.txt") +
+         "' root_folder: '" + dir.path("") +
+         "' batch_size: 2 downsample_rate: 8 field_w: 24 field_h: 24 "
+         "scale: 0.0078125 output_gt_boxes: true } "
+         "transform_param { mean_value: 100 }";
+}
+
+// The two-stage net: images and ground-truth boxes from its data layer, the
+// proposals of a first stage through its input; shared convolutions to a map
 // of a quarter of the image's size, sampled regions pooled from it, and the
 // region's class and class-specific box learnt from the pooled block. The
 // pooling layer passes gradients back only on the GPU, so in CPU mode the
 // convolutions are frozen (their parameters learn at rate 0, and nothing
 // below the pooling layer then asks it for a gradient). The smooth L1 loss
 // runs on the GPU only, so it joins the IoU loss in GPU mode.
-std::string TwoStageNet(Kessra::Brew mode) {
+std::string TwoStageNet(const test::TempDir& dir, Kessra::Brew mode) {
   const bool gpu = mode == Kessra::GPU;
   const std::string frozen =
       gpu ? "" : "param { lr_mult: 0 } param { lr_mult: 0 }";
   return std::string("name: 'two_stage' ") +
-         "input: 'data' input_shape { dim: 2 dim: 3 dim: 64 dim: 64 } "
-         "input: 'gt_boxes' input_shape { dim: 1 dim: 7 dim: 1 dim: 1 } "
-         "input: 'proposals' input_shape { dim: 1 dim: 5 dim: 1 dim: 1 } " +
+         "input: 'proposals' input_shape { dim: 1 dim: 5 dim: 1 dim: 1 } "
+         "layer { name: 'data' type: 'ImageGt2Data' top: 'data' "
+         "top: 'label' top: 'gt_boxes' " +
+         ImageGt2Settings(dir) + " } " +
          Conv("conv1", "data", 8, 3, 2, 0.2, frozen) + ReLU("conv1") +
          Conv("feat", "conv1", 8, 3, 2, 0.15, frozen) + ReLU("feat") +
          "layer { name: 'targets' type: 'ProposalTarget' "
@@ -299,27 +312,20 @@ TYPED_TEST(DetectionTrainTest, DenseGridDetectorLearns) {
   EXPECT_GT(decoded, 0);
 }
 
-// Ground-truth rows (item, x1, y1, x2, y2, label 1, flag 0) of a batch,
-// read back from its label map, whose positive cells carry the centre and
-// size of the box they match.
-template <typename Dtype>
-std::vector<double> GroundTruthRows(const Blob<Dtype>& label) {
+// The box-list rows (item, x1, y1, x2, y2, label 1, flag 0) of the batch
+// that the unshuffled data layer reads at iteration `iter`: images 2 iter
+// and 2 iter + 1 of the four, in the window file's corners.
+std::vector<double> GroundTruthRows(int iter) {
   std::vector<double> rows;
-  const int cells = label.height() * label.width();
-  for (int n = 0; n < label.num(); ++n) {
-    const Dtype* map = label.cpu_data() + label.offset(n);
-    for (int s = 0; s < cells; ++s) {
-      if (map[s] <= 0) continue;
-      const double cx = map[cells + s], cy = map[2 * cells + s];
-      const double w = map[3 * cells + s], h = map[4 * cells + s];
-      const std::vector<double> row = {static_cast<double>(n), cx - w / 2,
-                                       cy - h / 2, cx + w / 2, cy + h / 2,
-                                       1, 0};
-      bool known = false;
-      for (size_t r = 0; r < rows.size(); r += 7) {
-        known = known || std::equal(row.begin(), row.end(), rows.begin() + r);
-      }
-      if (!known) rows.insert(rows.end(), row.begin(), row.end());
+  for (int item = 0; item < 2; ++item) {
+    const size_t image = (2 * iter + item) % Boxes().size();
+    for (const DrawnBox& b : Boxes()[image]) {
+      const std::vector<double> row = {static_cast<double>(item),
+                                       static_cast<double>(b.x1),
+                                       static_cast<double>(b.y1),
+                                       static_cast<double>(b.x2),
+                                       static_cast<double>(b.y2), 1, 0};
+      rows.insert(rows.end(), row.begin(), row.end());
     }
   }
   return rows;
@@ -354,16 +360,10 @@ void SetRows(const std::vector<double>& values, int width, Blob<Dtype>* blob) {
 
 TYPED_TEST(DetectionTrainTest, TwoStageDetectorLearns) {
   typedef typename TypeParam::Dtype Dtype;
-  // The images come from the data layer, the ground truth from its label
-  // maps; the net takes both as inputs.
-  Blob<Dtype> data, label;
-  const std::vector<Blob<Dtype>*> feeder_top{&data, &label};
-  ImageGtDataLayer<Dtype> feeder(
-      LayerFromText("name: 'feeder' type: 'ImageGtData' " +
-                    ImageGtSettings(this->dir_)));
-  feeder.SetUp({}, feeder_top);
+  // The net reads its images and ground-truth boxes itself; the proposals
+  // around the boxes of the batch it is about to read go in its input.
   std::unique_ptr<Solver<Dtype>> solver =
-      MakeSolver<Dtype>(TwoStageNet(TypeParam::mode), 0.05);
+      MakeSolver<Dtype>(TwoStageNet(this->dir_, TypeParam::mode), 0.05);
   Net<Dtype>& net = *solver->net();
   const Blob<Dtype>& shared = *net.layer_by_name("conv1")->blobs()[0];
   const std::vector<Dtype> initial(shared.cpu_data(),
@@ -371,13 +371,15 @@ TYPED_TEST(DetectionTrainTest, TwoStageDetectorLearns) {
   std::vector<double> losses;
   for (int iter = 0; iter < kIterations; ++iter) {
     SCOPED_TRACE(::testing::Message() << "iteration " << iter);
-    feeder.Forward({}, feeder_top);
-    const std::vector<double> gt = GroundTruthRows(label);
-    ASSERT_FALSE(gt.empty());
-    net.blob_by_name("data")->CopyFrom(data, false, true);
-    SetRows(gt, 7, net.blob_by_name("gt_boxes").get());
+    const std::vector<double> gt = GroundTruthRows(iter);
     SetRows(ProposalRows(gt), 5, net.blob_by_name("proposals").get());
     solver->Step(1);
+    // The proposals only fit the batch the data layer handed on.
+    const Blob<Dtype>& gt_boxes = *net.blob_by_name("gt_boxes");
+    ASSERT_EQ(gt.size(), static_cast<size_t>(gt_boxes.count()));
+    for (size_t i = 0; i < gt.size(); ++i) {
+      ASSERT_EQ(gt[i], gt_boxes.cpu_data()[i]) << "box list element " << i;
+    }
     double loss = net.blob_by_name("cls_loss")->cpu_data()[0] +
                   net.blob_by_name("box_loss")->cpu_data()[0];
     if (TypeParam::mode == Kessra::GPU) {
