@@ -128,8 +128,10 @@ namespace {
 // Every x86-64 has SSE2, which the default build targets; a processor with
 // AVX2 gets the loops below compiled for twice the lanes, chosen once when
 // the module loads. Both clones compare, select and add the same values in
-// the same order, so their results are equal.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__CUDACC__)
+// the same order, so their results are equal. Clang does not clone
+// templates, and builds the default loops only.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__CUDACC__)
 #define KESSRA_POOL_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KESSRA_POOL_CLONES
