@@ -46,7 +46,6 @@ class ImageGt2DataLayer : public BasePrefetchingDataLayer<Dtype> {
   vector<BoxList> windows_;
   vector<BoxList> roni_windows_;
   vector<Dtype> mean_values_;
-  bool has_mean_values_ = false;
   bool cache_images_ = false;
   vector<std::pair<std::string, Datum> > image_cache_;
   vector<int> downsample_rates_;

@@ -161,6 +161,14 @@ int LabelMapSide(int side, int rate);
 template <typename Dtype>
 void WriteGtBoxList(const std::vector<GtBoxRow>& rows, Blob<Dtype>* blob);
 
+// The per-channel mean values of the transform settings, one value given
+// for all `channels` spread to each; none when none are given. Stops on a
+// mean file (these layers take none) and on a count that is neither 1 nor
+// `channels`.
+template <typename Dtype>
+std::vector<Dtype> ReadImageGtMeanValues(const TransformationParameter& param,
+                                         int channels);
+
 }  // namespace kessra
 
 #endif  // KESSRA_LAYERS_IMAGE_GT_SAMPLING_HPP_

@@ -181,23 +181,8 @@ void ImageGt3DataLayer<Dtype>::DataLayerSetUp(
               << boxes->width();
   }
 
-  has_mean_values_ = this->transform_param_.mean_value_size() > 0;
-  if (this->transform_param_.has_mean_file()) {
-    CHECK(false) << "Cannot specify mean_file at this time";
-  }
-  mean_values_.clear();
-  if (has_mean_values_) {
-    const size_t channels = static_cast<size_t>(data_channels);
-    for (int c = 0; c < this->transform_param_.mean_value_size(); ++c) {
-      mean_values_.push_back(
-          static_cast<Dtype>(this->transform_param_.mean_value(c)));
-    }
-    if (mean_values_.size() == 1 && channels > 1) {
-      mean_values_.resize(channels, mean_values_[0]);
-    }
-    CHECK(mean_values_.size() == 1 || mean_values_.size() == channels)
-        << "Specify either 1 mean_value or as many as channels: " << channels;
-  }
+  mean_values_ =
+      ReadImageGtMeanValues<Dtype>(this->transform_param_, data_channels);
 }
 
 template <typename Dtype>

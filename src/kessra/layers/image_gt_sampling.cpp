@@ -547,4 +547,31 @@ void WriteGtBoxList(const std::vector<GtBoxRow>& rows, Blob<Dtype>* blob) {
 template void WriteGtBoxList(const std::vector<GtBoxRow>&, Blob<float>*);
 template void WriteGtBoxList(const std::vector<GtBoxRow>&, Blob<double>*);
 
+template <typename Dtype>
+std::vector<Dtype> ReadImageGtMeanValues(const TransformationParameter& param,
+                                         int num_channels) {
+  if (param.has_mean_file()) {
+    CHECK(false) << "Cannot specify mean_file at this time";
+  }
+  // The names are those of the layers' members that these values fill: the
+  // check below prints its condition, which users see.
+  std::vector<Dtype> mean_values_;
+  if (param.mean_value_size() == 0) return mean_values_;
+  const size_t channels = static_cast<size_t>(num_channels);
+  for (int c = 0; c < param.mean_value_size(); ++c) {
+    mean_values_.push_back(static_cast<Dtype>(param.mean_value(c)));
+  }
+  if (mean_values_.size() == 1 && channels > 1) {
+    mean_values_.resize(channels, mean_values_[0]);
+  }
+  CHECK(mean_values_.size() == 1 || mean_values_.size() == channels)
+      << "Specify either 1 mean_value or as many as channels: " << channels;
+  return mean_values_;
+}
+
+template std::vector<float> ReadImageGtMeanValues<float>(
+    const TransformationParameter&, int);
+template std::vector<double> ReadImageGtMeanValues<double>(
+    const TransformationParameter&, int);
+
 }  // namespace kessra
