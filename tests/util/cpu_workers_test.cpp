@@ -54,5 +54,18 @@ TEST(CpuWorkersTest, AForkedChildRunsItsPassesItself) {
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
+// Every worker of a pass, the one on the calling thread too, knows it is in
+// one (so that work it starts runs inline), and the caller forgets it after.
+TEST(CpuWorkersTest, WorkersKnowTheyAreInAPass) {
+  EXPECT_FALSE(InCpuWorkerPass());
+  std::vector<int> inside(4, 0);
+  RunOnCpuWorkers(4, [&](int w) { inside[w] = InCpuWorkerPass() ? 1 : 0; });
+  EXPECT_EQ(std::vector<int>(4, 1), inside);
+  EXPECT_FALSE(InCpuWorkerPass());
+  EXPECT_THROW(RunOnCpuWorkers(2, [](int) { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_FALSE(InCpuWorkerPass());
+}
+
 }  // namespace
 }  // namespace kessra

@@ -21,6 +21,8 @@ namespace {
 // True on the pool's threads, so that a body that itself asks for workers
 // runs them inline instead of waiting on the pool it occupies.
 thread_local bool on_pool_thread = false;
+// True on the calling thread while it runs the workers of a pass.
+thread_local bool in_pass = false;
 // A forked child (a death test's, for one) has none of the parent's pool
 // threads: its passes run inline. After the pool is destroyed (the library
 // unloads) passes run inline too.
@@ -152,30 +154,7 @@ ScopedSingleThreadedBlas::~ScopedSingleThreadedBlas() {
   }
 }
 
-ScopedBlasThreadsFor::ScopedBlasThreadsFor(double work,
-                                           double work_per_thread) {
-  blas_scope_mutex.lock();
-  if (blas_scope_depth > 0) {
-    // Workers run their products single-threaded; the count is theirs.
-    blas_scope_mutex.unlock();
-    return;
-  }
-  locked_ = true;
-  const int set = openblas_get_num_threads();
-  if (set <= 1) return;
-  const double share = work / work_per_thread;
-  const int wanted =
-      share < 1 ? 1 : (share >= set ? set : static_cast<int>(share));
-  if (wanted != set) {
-    openblas_set_num_threads(wanted);
-    restore_ = set;
-  }
-}
-
-ScopedBlasThreadsFor::~ScopedBlasThreadsFor() {
-  if (restore_ != 0) openblas_set_num_threads(restore_);
-  if (locked_) blas_scope_mutex.unlock();
-}
+bool InCpuWorkerPass() { return on_pool_thread || in_pass; }
 
 int CpuWorkerCount() {
   cpu_set_t set;
@@ -204,6 +183,8 @@ void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body) {
   }
   ScopedSingleThreadedBlas single_threaded_blas;
   std::exception_ptr failure;
+  const bool was_in_pass = in_pass;
+  in_pass = true;
   if (on_pool_thread || pool_gone.load(std::memory_order_relaxed) ||
       !GetPool().Run(num_workers, body, &failure)) {
     // Each worker's share is fixed, so running them one after the other on
@@ -216,6 +197,7 @@ void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body) {
       }
     }
   }
+  in_pass = was_in_pass;
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -12,15 +12,135 @@ namespace kessra {
 
 namespace {
 
-// The work of one BLAS thread below which another one costs more in waking
-// and joining than it saves: about 50 microseconds of a core's multiply-adds
-// for matrix products, and a few hundred kilobytes for the passes that are
-// bound by memory.
-constexpr double kGemmWorkPerThread = 4.0 * 1024 * 1024;
-constexpr double kStreamWorkPerThread = 128.0 * 1024;
+// The work of one worker below which another one costs more in waking and
+// joining than it saves: about 50 microseconds of a core's multiply-adds for
+// matrix products, and a few hundred kilobytes for the passes that are bound
+// by memory.
+constexpr double kGemmWorkPerWorker = 4.0 * 1024 * 1024;
+constexpr double kStreamWorkPerWorker = 128.0 * 1024;
+// The fewest rows or columns of a product a worker gets: thinner blocks run
+// the BLAS kernels below their speed.
+constexpr int kMinProductBlock = 16;
+// Vector passes split on this many elements, so that no two workers share
+// a cache line.
+constexpr int kVectorChunk = 16;
 
-double GemmWork(int M, int N, int K) {
-  return static_cast<double>(M) * N * K;
+// Every BLAS call runs single-threaded inside BLAS; large ones are split
+// here across the project's workers instead. BLAS threads that spin after
+// a call of their own would otherwise take the cores from the workers of
+// the next pass. The count is chosen by the work alone (and the cores), and
+// a split depends only on the shape and that count, so a result depends
+// only on the inputs and the worker count.
+int WorkersFor(double work, double work_per_worker, int max_by_shape) {
+  const double share = work / work_per_worker;
+  if (share < 2 || max_by_shape < 2 || InCpuWorkerPass()) return 1;
+  int workers = std::min(CpuWorkerCount(), max_by_shape);
+  if (share < workers) workers = static_cast<int>(share);
+  return std::max(workers, 1);
+}
+
+// Runs block(begin, end) over contiguous runs of [0, n), one per worker.
+template <typename Block>
+void SplitAcross(int workers, int n, const Block& block) {
+  if (workers <= 1) {
+    block(0, n);
+    return;
+  }
+  RunOnCpuWorkers(workers, [&](int w) {
+    const int begin = WorkerFirstItem(w, n, workers);
+    const int end = WorkerFirstItem(w + 1, n, workers);
+    if (begin < end) block(begin, end);
+  });
+}
+
+// Runs block(begin, end) over runs of [0, n) that start on whole chunks.
+template <typename Block>
+void SplitVector(int n, const Block& block) {
+  ScopedSingleThreadedBlas single_threaded_blas;
+  const int chunks = n / kVectorChunk + (n % kVectorChunk != 0);
+  const int workers = WorkersFor(n, kStreamWorkPerWorker, chunks);
+  SplitAcross(workers, chunks, [&](int first, int last) {
+    const int begin = first * kVectorChunk;
+    const int end = std::min(n, last * kVectorChunk);
+    block(begin, end - begin);
+  });
+}
+
+void BlasGemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
+              float alpha, const float* A, int lda, const float* B, int ldb,
+              float beta, float* C, int ldc) {
+  cblas_sgemm(CblasRowMajor, ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C,
+              ldc);
+}
+
+void BlasGemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
+              double alpha, const double* A, int lda, const double* B,
+              int ldb, double beta, double* C, int ldc) {
+  cblas_dgemm(CblasRowMajor, ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C,
+              ldc);
+}
+
+void BlasGemv(CBLAS_TRANSPOSE ta, int M, int N, float alpha, const float* A,
+              int lda, const float* x, float beta, float* y) {
+  cblas_sgemv(CblasRowMajor, ta, M, N, alpha, A, lda, x, 1, beta, y, 1);
+}
+
+void BlasGemv(CBLAS_TRANSPOSE ta, int M, int N, double alpha,
+              const double* A, int lda, const double* x, double beta,
+              double* y) {
+  cblas_dgemv(CblasRowMajor, ta, M, N, alpha, A, lda, x, 1, beta, y, 1);
+}
+
+// C = alpha op(A) op(B) + beta C, row-major, split into blocks of whole rows
+// of C (or of whole columns when C is wider than tall, as the weight
+// gradients of narrow layers are): each block is one product over the
+// matching rows of op(A) (columns of op(B)) and all of the other operand.
+template <typename Dtype>
+void Gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
+          Dtype alpha, const Dtype* A, const Dtype* B, Dtype beta, Dtype* C) {
+  const int lda = (ta == CblasNoTrans) ? K : M;
+  const int ldb = (tb == CblasNoTrans) ? N : K;
+  ScopedSingleThreadedBlas single_threaded_blas;
+  const bool by_rows = M >= N;
+  const int extent = by_rows ? M : N;
+  const int workers =
+      WorkersFor(static_cast<double>(M) * N * K, kGemmWorkPerWorker,
+                 extent / kMinProductBlock);
+  SplitAcross(workers, extent, [&](int begin, int end) {
+    const std::size_t first = static_cast<std::size_t>(begin);
+    if (by_rows) {
+      // Row i of op(A) is row i of A, or column i of A when transposed.
+      const Dtype* a = A + (ta == CblasNoTrans ? first * lda : first);
+      BlasGemm(ta, tb, end - begin, N, K, alpha, a, lda, B, ldb, beta,
+               C + first * N, N);
+    } else {
+      // Column j of op(B) is column j of B, or row j of B when transposed.
+      const Dtype* b = B + (tb == CblasNoTrans ? first : first * ldb);
+      BlasGemm(ta, tb, M, end - begin, K, alpha, A, lda, b, ldb, beta,
+               C + first, N);
+    }
+  });
+}
+
+// y = alpha op(A) x + beta y, split into runs of y: rows of A, or columns
+// of A when transposed.
+template <typename Dtype>
+void Gemv(CBLAS_TRANSPOSE ta, int M, int N, Dtype alpha, const Dtype* A,
+          const Dtype* x, Dtype beta, Dtype* y) {
+  ScopedSingleThreadedBlas single_threaded_blas;
+  const int extent = (ta == CblasNoTrans) ? M : N;
+  const int workers =
+      WorkersFor(static_cast<double>(M) * N, kStreamWorkPerWorker,
+                 extent / kMinProductBlock);
+  SplitAcross(workers, extent, [&](int begin, int end) {
+    const std::size_t first = static_cast<std::size_t>(begin);
+    if (ta == CblasNoTrans) {
+      BlasGemv(ta, end - begin, N, alpha, A + first * N, N, x, beta,
+               y + first);
+    } else {
+      BlasGemv(ta, M, end - begin, alpha, A + first, N, x, beta, y + first);
+    }
+  });
 }
 
 }  // namespace
@@ -33,11 +153,7 @@ void kessra_cpu_gemm<float>(const CBLAS_TRANSPOSE TransA,
                             const int N, const int K, const float alpha,
                             const float* A, const float* B, const float beta,
                             float* C) {
-  const int lda = (TransA == CblasNoTrans) ? K : M;
-  const int ldb = (TransB == CblasNoTrans) ? N : K;
-  ScopedBlasThreadsFor threads(GemmWork(M, N, K), kGemmWorkPerThread);
-  cblas_sgemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, lda, B, ldb,
-              beta, C, N);
+  Gemm(TransA, TransB, M, N, K, alpha, A, B, beta, C);
 }
 
 template <>
@@ -46,92 +162,87 @@ void kessra_cpu_gemm<double>(const CBLAS_TRANSPOSE TransA,
                              const int N, const int K, const double alpha,
                              const double* A, const double* B,
                              const double beta, double* C) {
-  const int lda = (TransA == CblasNoTrans) ? K : M;
-  const int ldb = (TransB == CblasNoTrans) ? N : K;
-  ScopedBlasThreadsFor threads(GemmWork(M, N, K), kGemmWorkPerThread);
-  cblas_dgemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, lda, B, ldb,
-              beta, C, N);
+  Gemm(TransA, TransB, M, N, K, alpha, A, B, beta, C);
 }
 
 template <>
 void kessra_cpu_gemv<float>(const CBLAS_TRANSPOSE TransA, const int M,
                             const int N, const float alpha, const float* A,
                             const float* x, const float beta, float* y) {
-  ScopedBlasThreadsFor threads(GemmWork(M, N, 1), kStreamWorkPerThread);
-  cblas_sgemv(CblasRowMajor, TransA, M, N, alpha, A, N, x, 1, beta, y, 1);
+  Gemv(TransA, M, N, alpha, A, x, beta, y);
 }
 
 template <>
 void kessra_cpu_gemv<double>(const CBLAS_TRANSPOSE TransA, const int M,
                              const int N, const double alpha, const double* A,
                              const double* x, const double beta, double* y) {
-  ScopedBlasThreadsFor threads(GemmWork(M, N, 1), kStreamWorkPerThread);
-  cblas_dgemv(CblasRowMajor, TransA, M, N, alpha, A, N, x, 1, beta, y, 1);
+  Gemv(TransA, M, N, alpha, A, x, beta, y);
 }
 
 template <>
 void kessra_axpy<float>(const int N, const float alpha, const float* X,
                         float* Y) {
-  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
-  cblas_saxpy(N, alpha, X, 1, Y, 1);
+  SplitVector(N, [&](int i, int n) { cblas_saxpy(n, alpha, X + i, 1, Y + i, 1); });
 }
 
 template <>
 void kessra_axpy<double>(const int N, const double alpha, const double* X,
                          double* Y) {
-  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
-  cblas_daxpy(N, alpha, X, 1, Y, 1);
+  SplitVector(N, [&](int i, int n) { cblas_daxpy(n, alpha, X + i, 1, Y + i, 1); });
 }
 
 template <>
 void kessra_scal<float>(const int N, const float alpha, float* X) {
-  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
-  cblas_sscal(N, alpha, X, 1);
+  SplitVector(N, [&](int i, int n) { cblas_sscal(n, alpha, X + i, 1); });
 }
 
 template <>
 void kessra_scal<double>(const int N, const double alpha, double* X) {
-  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
-  cblas_dscal(N, alpha, X, 1);
+  SplitVector(N, [&](int i, int n) { cblas_dscal(n, alpha, X + i, 1); });
 }
 
 // y is scaled before x is read, so x == y gives (1 + alpha) * beta * y.
 template <>
 void kessra_cpu_axpby<float>(const int N, const float alpha, const float* X,
                              const float beta, float* Y) {
-  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
-  cblas_sscal(N, beta, Y, 1);
-  cblas_saxpy(N, alpha, X, 1, Y, 1);
+  SplitVector(N, [&](int i, int n) {
+    cblas_sscal(n, beta, Y + i, 1);
+    cblas_saxpy(n, alpha, X + i, 1, Y + i, 1);
+  });
 }
 
 template <>
 void kessra_cpu_axpby<double>(const int N, const double alpha,
                               const double* X, const double beta, double* Y) {
-  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
-  cblas_dscal(N, beta, Y, 1);
-  cblas_daxpy(N, alpha, X, 1, Y, 1);
+  SplitVector(N, [&](int i, int n) {
+    cblas_dscal(n, beta, Y + i, 1);
+    cblas_daxpy(n, alpha, X + i, 1, Y + i, 1);
+  });
 }
 
 template <>
 void kessra_cpu_scale<float>(const int n, const float alpha, const float* x,
                              float* y) {
-  ScopedBlasThreadsFor threads(n, kStreamWorkPerThread);
-  cblas_scopy(n, x, 1, y, 1);
-  cblas_sscal(n, alpha, y, 1);
+  SplitVector(n, [&](int i, int m) {
+    cblas_scopy(m, x + i, 1, y + i, 1);
+    cblas_sscal(m, alpha, y + i, 1);
+  });
 }
 
 template <>
 void kessra_cpu_scale<double>(const int n, const double alpha,
                               const double* x, double* y) {
-  ScopedBlasThreadsFor threads(n, kStreamWorkPerThread);
-  cblas_dcopy(n, x, 1, y, 1);
-  cblas_dscal(n, alpha, y, 1);
+  SplitVector(n, [&](int i, int m) {
+    cblas_dcopy(m, x + i, 1, y + i, 1);
+    cblas_dscal(m, alpha, y + i, 1);
+  });
 }
 
 template <>
 float kessra_cpu_strided_dot<float>(const int n, const float* x,
                                     const int incx, const float* y,
                                     const int incy) {
+  ScopedSingleThreadedBlas single_threaded_blas;
   return cblas_sdot(n, x, incx, y, incy);
 }
 
@@ -139,6 +250,7 @@ template <>
 double kessra_cpu_strided_dot<double>(const int n, const double* x,
                                       const int incx, const double* y,
                                       const int incy) {
+  ScopedSingleThreadedBlas single_threaded_blas;
   return cblas_ddot(n, x, incx, y, incy);
 }
 
@@ -154,11 +266,13 @@ template double kessra_cpu_dot<double>(const int n, const double* x,
 
 template <>
 float kessra_cpu_asum<float>(const int n, const float* x) {
+  ScopedSingleThreadedBlas single_threaded_blas;
   return cblas_sasum(n, x, 1);
 }
 
 template <>
 double kessra_cpu_asum<double>(const int n, const double* x) {
+  ScopedSingleThreadedBlas single_threaded_blas;
   return cblas_dasum(n, x, 1);
 }
 
