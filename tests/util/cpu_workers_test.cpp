@@ -54,6 +54,43 @@ TEST(CpuWorkersTest, AForkedChildRunsItsPassesItself) {
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
+// Passes in quick succession, of changing sizes, with the pool's threads
+// still spinning on the last one or asleep: each worker of each pass runs
+// once, and only in its own pass (a late thread must not run a worker of a
+// pass it has not seen start, with the body of the one before).
+TEST(CpuWorkersTest, ManyPassesInARowEachRunEveryWorkerOnce) {
+  std::vector<std::atomic<int>> runs(64);
+  for (int pass = 0; pass < 3000; ++pass) {
+    const int workers = 2 + pass % 23;
+    for (int w = 0; w < workers; ++w) runs[w] = 0;
+    RunOnCpuWorkers(workers, [&, workers](int w) {
+      if (w >= workers) ADD_FAILURE() << "worker " << w << " of " << workers;
+      ++runs[w];
+    });
+    for (int w = 0; w < workers; ++w) {
+      ASSERT_EQ(1, runs[w].load()) << "pass " << pass << " worker " << w;
+    }
+    if (pass % 500 == 0) usleep(2000);  // long enough for threads to sleep
+  }
+}
+
+// A worker whose thread is held up delays the pass but not the others'
+// workers: the rest are taken by whichever threads are free.
+TEST(CpuWorkersTest, AHeldUpWorkerLeavesTheRestToOtherThreads) {
+  std::atomic<int> done{0};
+  std::atomic<bool> others_done_before_slow{false};
+  RunOnCpuWorkers(6, [&](int w) {
+    if (w == 0) {
+      usleep(50000);
+      others_done_before_slow = done.load() == 5;
+    } else {
+      ++done;
+    }
+  });
+  EXPECT_EQ(5, done.load());
+  EXPECT_TRUE(others_done_before_slow.load());
+}
+
 // Every worker of a pass, the one on the calling thread too, knows it is in
 // one (so that work it starts runs inline), and the caller forgets it after.
 TEST(CpuWorkersTest, WorkersKnowTheyAreInAPass) {

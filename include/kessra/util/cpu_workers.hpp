@@ -44,6 +44,14 @@ class ScopedSingleThreadedBlas {
 // workers runs as one call instead.
 bool InCpuWorkerPass();
 
+// Runs body(begin, end) over contiguous runs of [0, n) that together cover
+// it once: split across the workers when n elements of a pass bound by
+// memory pay for them (every run but the last a whole number of cache
+// lines of 16 elements), as one run on the calling thread otherwise and
+// inside a pass. For passes whose elements are independent, so that any
+// split gives the same values.
+void SplitElementwise(int n, const std::function<void(int, int)>& body);
+
 // The first item of worker w's share when num_items items are split into
 // num_workers contiguous runs of nearly equal length.
 inline int WorkerFirstItem(int w, int num_items, int num_workers) {

@@ -13,10 +13,10 @@ namespace kessra {
 namespace {
 
 // The work of one worker below which another one costs more in waking and
-// joining than it saves: about 50 microseconds of a core's multiply-adds for
-// matrix products, and a few hundred kilobytes for the passes that are bound
-// by memory.
-constexpr double kGemmWorkPerWorker = 4.0 * 1024 * 1024;
+// joining than it saves: a few tens of microseconds of a core's multiply-adds
+// for matrix products, and a few hundred kilobytes for the passes that are
+// bound by memory.
+constexpr double kGemmWorkPerWorker = 1.0 * 1024 * 1024;
 constexpr double kStreamWorkPerWorker = 128.0 * 1024;
 // The fewest rows or columns of a product a worker gets: thinner blocks run
 // the BLAS kernels below their speed.
@@ -91,35 +91,90 @@ void BlasGemv(CBLAS_TRANSPOSE ta, int M, int N, double alpha,
   cblas_dgemv(CblasRowMajor, ta, M, N, alpha, A, lda, x, 1, beta, y, 1);
 }
 
-// C = alpha op(A) op(B) + beta C, row-major, split into blocks of whole rows
-// of C (or of whole columns when C is wider than tall, as the weight
-// gradients of narrow layers are): each block is one product over the
-// matching rows of op(A) (columns of op(B)) and all of the other operand.
+// The grid of blocks a product of C (M x N, inner size K) is split into
+// for up to `workers` workers: rows x columns blocks with at least
+// kMinProductBlock rows and columns each (unless C itself is thinner). Each
+// block is one product over its rows of op(A) and columns of op(B), whose
+// packing costs about kPackCost multiply-adds per element of each: the grid
+// whose largest block costs least wins, so that a wide C with few rows is
+// split by columns, a square one both ways.
+struct ProductGrid {
+  int rows = 1, columns = 1;
+};
+
+constexpr double kPackCost = 16;
+
+ProductGrid GridFor(int M, int N, int K, int workers) {
+  ProductGrid best;
+  if (workers <= 1) return best;
+  const int max_rows = std::max(1, M / kMinProductBlock);
+  const int max_columns = std::max(1, N / kMinProductBlock);
+  double best_cost = -1;
+  for (int rows = 1; rows <= std::min(workers, max_rows); ++rows) {
+    const int columns = std::min(workers / rows, max_columns);
+    // Column blocks are whole cache lines (see Gemm).
+    const int units = (N + kVectorChunk - 1) / kVectorChunk;
+    const double block_m = (M + rows - 1) / rows;
+    const double block_n =
+        std::min(N, (units + columns - 1) / columns * kVectorChunk);
+    const double cost =
+        (block_m * block_n + kPackCost * (block_m + block_n)) * K;
+    if (best_cost < 0 || cost < best_cost) {
+      best_cost = cost;
+      best.rows = rows;
+      best.columns = columns;
+    }
+  }
+  return best;
+}
+
+// C = alpha op(A) op(B) + beta C, row-major with leading dimensions, split
+// into the blocks of GridFor across the workers.
+template <typename Dtype>
+void Gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
+          Dtype alpha, const Dtype* A, int lda, const Dtype* B, int ldb,
+          Dtype beta, Dtype* C, int ldc) {
+  ScopedSingleThreadedBlas single_threaded_blas;
+  const int max_blocks = std::max(1, M / kMinProductBlock) *
+                         std::max(1, N / kMinProductBlock);
+  const int workers = WorkersFor(static_cast<double>(M) * N * K,
+                                 kGemmWorkPerWorker, max_blocks);
+  const ProductGrid grid = GridFor(M, N, K, workers);
+  const int blocks = grid.rows * grid.columns;
+  if (blocks <= 1) {
+    BlasGemm(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+    return;
+  }
+  RunOnCpuWorkers(blocks, [&](int w) {
+    const int r = w / grid.columns, c = w % grid.columns;
+    const int row = WorkerFirstItem(r, M, grid.rows);
+    const int rows = WorkerFirstItem(r + 1, M, grid.rows) - row;
+    // Column blocks start on whole cache lines of C, so that no two
+    // workers write one line.
+    const int units = (N + kVectorChunk - 1) / kVectorChunk;
+    const int column =
+        std::min(N, WorkerFirstItem(c, units, grid.columns) * kVectorChunk);
+    const int columns =
+        std::min(N, WorkerFirstItem(c + 1, units, grid.columns) *
+                        kVectorChunk) -
+        column;
+    if (rows <= 0 || columns <= 0) return;
+    // Row i of op(A) is row i of A, or column i of A when transposed;
+    // column j of op(B) is column j of B, or row j of B when transposed.
+    const std::size_t i = static_cast<std::size_t>(row);
+    const std::size_t j = static_cast<std::size_t>(column);
+    const Dtype* a = A + (ta == CblasNoTrans ? i * lda : i);
+    const Dtype* b = B + (tb == CblasNoTrans ? j : j * ldb);
+    BlasGemm(ta, tb, rows, columns, K, alpha, a, lda, b, ldb, beta,
+             C + i * ldc + j, ldc);
+  });
+}
+
 template <typename Dtype>
 void Gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
           Dtype alpha, const Dtype* A, const Dtype* B, Dtype beta, Dtype* C) {
-  const int lda = (ta == CblasNoTrans) ? K : M;
-  const int ldb = (tb == CblasNoTrans) ? N : K;
-  ScopedSingleThreadedBlas single_threaded_blas;
-  const bool by_rows = M >= N;
-  const int extent = by_rows ? M : N;
-  const int workers =
-      WorkersFor(static_cast<double>(M) * N * K, kGemmWorkPerWorker,
-                 extent / kMinProductBlock);
-  SplitAcross(workers, extent, [&](int begin, int end) {
-    const std::size_t first = static_cast<std::size_t>(begin);
-    if (by_rows) {
-      // Row i of op(A) is row i of A, or column i of A when transposed.
-      const Dtype* a = A + (ta == CblasNoTrans ? first * lda : first);
-      BlasGemm(ta, tb, end - begin, N, K, alpha, a, lda, B, ldb, beta,
-               C + first * N, N);
-    } else {
-      // Column j of op(B) is column j of B, or row j of B when transposed.
-      const Dtype* b = B + (tb == CblasNoTrans ? first : first * ldb);
-      BlasGemm(ta, tb, M, end - begin, K, alpha, A, lda, b, ldb, beta,
-               C + first, N);
-    }
-  });
+  Gemm(ta, tb, M, N, K, alpha, A, (ta == CblasNoTrans) ? K : M, B,
+       (tb == CblasNoTrans) ? N : K, beta, C, N);
 }
 
 // y = alpha op(A) x + beta y, split into runs of y: rows of A, or columns
