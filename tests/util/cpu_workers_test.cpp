@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/worker_limit.hpp"
+
 namespace kessra {
 namespace {
 
@@ -89,6 +91,67 @@ TEST(CpuWorkersTest, AHeldUpWorkerLeavesTheRestToOtherThreads) {
   });
   EXPECT_EQ(5, done.load());
   EXPECT_TRUE(others_done_before_slow.load());
+}
+
+// Tasks handed out as workers come free: each runs once, on a slot in
+// range, and no two tasks of one slot overlap (so they may share its
+// scratch); a slot held up by a long task leaves the rest to the others.
+TEST(CpuWorkersTest, TasksRunOnceEachAndTheirSlotsOneAtATime) {
+  for (int slots : {1, 3, 8}) {
+    SCOPED_TRACE(slots);
+    const int tasks = 200;
+    std::vector<std::atomic<int>> runs(tasks), busy(slots);
+    for (auto& r : runs) r = 0;
+    for (auto& b : busy) b = 0;
+    std::atomic<int> overlaps{0}, out_of_range{0}, by_slot_zero{0};
+    RunCpuTasks(tasks, slots, [&](int task, int slot) {
+      if (slot < 0 || slot >= slots) {
+        ++out_of_range;
+        return;
+      }
+      if (busy[slot].fetch_add(1) != 0) ++overlaps;
+      if (slot == 0) {
+        ++by_slot_zero;
+        if (slots > 1 && by_slot_zero == 1) usleep(20000);
+      }
+      ++runs[task];
+      --busy[slot];
+    });
+    for (int t = 0; t < tasks; ++t) ASSERT_EQ(1, runs[t].load()) << t;
+    EXPECT_EQ(0, overlaps.load());
+    EXPECT_EQ(0, out_of_range.load());
+    if (slots > 1) {
+      EXPECT_LT(by_slot_zero.load(), tasks / 2);
+    }
+  }
+  int calls = 0;
+  RunCpuTasks(0, 4, [&](int, int) { ++calls; });
+  EXPECT_EQ(0, calls);
+}
+
+// Element-wise splits cover [0, n) once, in runs that start on whole lines
+// of 16 elements, for sizes below and above the split threshold.
+TEST(CpuWorkersTest, ElementwiseRunsCoverTheRangeOnce) {
+  ScopedWorkerLimit four(4);
+  for (int n : {0, 1, 17, 65536, 131071, 1000003}) {
+    SCOPED_TRACE(n);
+    std::vector<std::atomic<int>> hits(n);
+    for (auto& h : hits) h = 0;
+    std::atomic<int> runs{0}, misaligned{0};
+    SplitElementwise(n, [&](int begin, int end) {
+      ++runs;
+      if (begin % 16 != 0) ++misaligned;
+      for (int i = begin; i < end; ++i) ++hits[i];
+    });
+    for (int i = 0; i < n; ++i) ASSERT_EQ(1, hits[i].load()) << i;
+    EXPECT_EQ(0, misaligned.load());
+    if (n >= 1000000) {
+      EXPECT_EQ(4, runs.load());
+    }
+    if (n < 65536) {
+      EXPECT_GE(1, runs.load());
+    }
+  }
 }
 
 // Every worker of a pass, the one on the calling thread too, knows it is in

@@ -14,6 +14,7 @@
 #include "kessra/common.hpp"
 #include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/rng.hpp"
+#include "support/worker_limit.hpp"
 
 namespace kessra {
 namespace {
@@ -117,28 +118,6 @@ TYPED_TEST(MathFunctionsTest, GemvMultipliesByTheMatrixOrItsTranspose) {
     EXPECT_NEAR(yt[j], T(0.5) * sum - 2, this->tolerance() * 100);
   }
 }
-
-// Lowers the CPU workers' count through OMP_NUM_THREADS for its scope.
-class ScopedWorkerLimit {
- public:
-  explicit ScopedWorkerLimit(int n) {
-    const char* previous = std::getenv("OMP_NUM_THREADS");
-    had_previous_ = previous != nullptr;
-    if (had_previous_) previous_ = previous;
-    setenv("OMP_NUM_THREADS", std::to_string(n).c_str(), 1);
-  }
-  ~ScopedWorkerLimit() {
-    if (had_previous_) {
-      setenv("OMP_NUM_THREADS", previous_.c_str(), 1);
-    } else {
-      unsetenv("OMP_NUM_THREADS");
-    }
-  }
-
- private:
-  bool had_previous_;
-  std::string previous_;
-};
 
 template <typename T>
 std::vector<T> Uniform(int n, uint32_t seed) {

@@ -44,6 +44,16 @@ class ScopedSingleThreadedBlas {
 // workers runs as one call instead.
 bool InCpuWorkerPass();
 
+// Runs body(task, slot) once for every task in [0, num_tasks) on up to
+// num_slots workers that take the tasks in order as they come free, so that
+// a worker that starts late or runs slowly takes fewer. slot, in
+// [0, num_slots), names the worker running the task; the tasks of one slot
+// run one after another, so they may share scratch of that slot. For
+// passes of independent tasks: which slot runs a task must not change its
+// result.
+void RunCpuTasks(int num_tasks, int num_slots,
+                 const std::function<void(int, int)>& body);
+
 // Runs body(begin, end) over contiguous runs of [0, n) that together cover
 // it once: split across the workers when n elements of a pass bound by
 // memory pay for them (every run but the last a whole number of cache

@@ -115,7 +115,7 @@ class Pool {
   static constexpr int kMaxWorkers = 0xffff;
 
   // How long a thread spins before it sleeps.
-  static constexpr std::chrono::microseconds kSpinTime{100};
+  static constexpr std::chrono::microseconds kSpinTime{2000};
 
   // Spins until ready() or kSpinTime has passed; returns ready().
   template <typename Ready>
@@ -277,6 +277,20 @@ void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body) {
   }
   in_pass = was_in_pass;
   if (failure) std::rethrow_exception(failure);
+}
+
+void RunCpuTasks(int num_tasks, int num_slots,
+                 const std::function<void(int, int)>& body) {
+  if (num_tasks <= 0) return;
+  num_slots = std::max(1, std::min(num_slots, num_tasks));
+  std::atomic<int> next{0};
+  RunOnCpuWorkers(num_slots, [&](int slot) {
+    for (int task = next.fetch_add(1, std::memory_order_relaxed);
+         task < num_tasks;
+         task = next.fetch_add(1, std::memory_order_relaxed)) {
+      body(task, slot);
+    }
+  });
 }
 
 void SplitElementwise(int n, const std::function<void(int, int)>& body) {
