@@ -3,6 +3,9 @@
 //   TRAIN net=conv threads=1 images/s 1878
 //
 //   train_bench [--net conv|mlp|all] [--threads 1] [--iters 100] [--reps 5]
+//               [--profile]
+//
+// --profile also prints each layer's forward and backward time per step.
 //
 // Without --threads the run uses the framework's defaults on every core the
 // process may use; --threads 1 runs the workers and BLAS on one thread. The
@@ -116,7 +119,8 @@ long PeakResidentKb() {
 
 // Trains `kind` for a warm-up of 20 steps and then `reps` timed runs of
 // `iters` steps; prints the median rate.
-void Train(const std::string& kind, int threads, int iters, int reps) {
+void Train(const std::string& kind, int threads, int iters, int reps,
+           bool profile) {
   const int batch = kind == "conv" ? 64 : 100;
   kessra::SolverParameter param;
   const std::string text = std::string(kSolver) + "net_param { " +
@@ -156,6 +160,40 @@ void Train(const std::string& kind, int threads, int iters, int reps) {
         std::chrono::steady_clock::now() - start;
     rates.push_back(iters * batch / took.count());
   }
+  if (profile) {
+    // Where a step's time goes: each layer's forward and backward, and the
+    // rest of the solver's step (clearing the gradients, the update).
+    const auto& layers = net->layers();
+    const int n = static_cast<int>(layers.size());
+    std::vector<double> forward(n), backward(n);
+    double whole = 0;
+    typedef std::chrono::steady_clock Clock;
+    for (int i = 0; i < iters; ++i) {
+      const auto start = Clock::now();
+      step();
+      whole += std::chrono::duration<double>(Clock::now() - start).count();
+      for (int l = 0; l < n; ++l) {
+        const auto t0 = Clock::now();
+        net->ForwardFromTo(l, l);
+        forward[l] += std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+      for (int l = n - 1; l >= 0; --l) {
+        const auto t0 = Clock::now();
+        net->BackwardFromTo(l, l);
+        backward[l] +=
+            std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+    }
+    double layer_sum = 0;
+    for (int l = 0; l < n; ++l) {
+      std::printf("LAYER net=%s %-10s forward_us %8.1f backward_us %8.1f\n",
+                  kind.c_str(), layers[l]->layer_param().name().c_str(),
+                  1e6 * forward[l] / iters, 1e6 * backward[l] / iters);
+      layer_sum += forward[l] + backward[l];
+    }
+    std::printf("STEP net=%s step_us %8.1f layers_us %8.1f\n", kind.c_str(),
+                1e6 * whole / iters, 1e6 * layer_sum / iters);
+  }
   std::sort(rates.begin(), rates.end());
   std::printf("TRAIN net=%s threads=%d images/s %.0f\n", kind.c_str(), threads,
               rates[rates.size() / 2]);
@@ -171,6 +209,8 @@ int main(int argc, char** argv) {
   const int iters = std::max(1, std::atoi(Arg(argc, argv, "--iters", "100")));
   const int reps = std::max(1, std::atoi(Arg(argc, argv, "--reps", "5")));
   const char* threads_arg = Arg(argc, argv, "--threads", nullptr);
+  bool profile = false;
+  for (int i = 1; i < argc; ++i) profile |= std::strcmp(argv[i], "--profile") == 0;
   if (threads_arg != nullptr) {
     // The worker count reads OMP_NUM_THREADS at every pass; BLAS read its
     // own setting when the library loaded, so it is set here as well.
@@ -181,11 +221,11 @@ int main(int argc, char** argv) {
   kessra::Kessra::set_mode(kessra::Kessra::CPU);
   if (which == "conv" || which == "all") {
     if (Registered("Pooling") && Registered("Convolution")) {
-      Train("conv", threads, iters, reps);
+      Train("conv", threads, iters, reps, profile);
     } else {
       std::printf("SKIP net=conv: layer type Pooling is not registered\n");
     }
   }
-  if (which == "mlp" || which == "all") Train("mlp", threads, iters, reps);
+  if (which == "mlp" || which == "all") Train("mlp", threads, iters, reps, profile);
   return 0;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Training speed of Kessra beside the PyTorch reference on this machine, in
 # interleaved rounds so that a change in the machine's load hits both alike.
-# Prints every round's rates and then the median ratio Kessra / PyTorch per
-# network and thread setting.
+# Prints every round's rates, then the median ratio Kessra / PyTorch per
+# network and thread setting, then each one's peak resident memory in one
+# training run on all cores.
 #
 #   scripts/compare_speed.sh [rounds]           (default 5)
 #
@@ -81,6 +82,23 @@ for round in $(seq 1 "$rounds"); do
 done
 
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# peak_kb <command...>: the peak resident memory of the command's process
+# tree in kilobytes.
+peak_kb() {
+  /usr/bin/python3 -c '
+import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$@"
+}
+
+# One training run of each on all cores, for its peak resident memory.
+for net in $nets; do
+  km="$(peak_kb "${pin_all[@]}" "$bench" --net "$net")"
+  tm="$(peak_kb "${pin_all[@]}" /usr/bin/python3 "$reference" --net "$net" --synthetic)"
+  echo "PEAK net=$net kessra_kb $km torch_kb $tm ratio" \
+    "$(awk -v a="$km" -v b="$tm" 'BEGIN { printf "%.3f", a / b }')"
+done
 for net in $nets; do
   for setting in 1 all; do
     awk -v n="$net" -v s="$setting" '$1 == n && $2 == s { print $3 / $4 }' "$results" |

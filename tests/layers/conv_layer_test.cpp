@@ -19,6 +19,7 @@
 #include "kessra/util/math_functions.hpp"
 #include "support/blob_helpers.hpp"
 #include "support/log_capture.hpp"
+#include "support/worker_limit.hpp"
 
 namespace kessra {
 namespace {
@@ -299,30 +300,8 @@ TYPED_TEST(ConvolutionLayerTest, ALargerImageResizesTheTop) {
 
 // ---- The CPU workers -------------------------------------------------------
 
-// Lowers the CPU workers' thread count through OMP_NUM_THREADS for its scope.
-class ScopedThreads {
- public:
-  explicit ScopedThreads(int n) {
-    const char* previous = std::getenv("OMP_NUM_THREADS");
-    had_previous_ = previous != nullptr;
-    if (had_previous_) previous_ = previous;
-    setenv("OMP_NUM_THREADS", std::to_string(n).c_str(), 1);
-  }
-  ~ScopedThreads() {
-    if (had_previous_) {
-      setenv("OMP_NUM_THREADS", previous_.c_str(), 1);
-    } else {
-      unsetenv("OMP_NUM_THREADS");
-    }
-  }
-
- private:
-  bool had_previous_;
-  std::string previous_;
-};
-
-int ScopedThreadsCores() {
-  ScopedThreads none(1 << 30);
+int UsableCores() {
+  ScopedWorkerLimit none(1 << 30);
   return CpuWorkerCount();
 }
 
@@ -340,7 +319,7 @@ TYPED_TEST(ConvolutionWorkersTest, OneAndSeveralThreadsAgreeAndRepeat) {
     const LayerParameter p =
         ConvParam("num_output: 16 kernel_size: 3 pad: 1");
     auto run = [&](int threads) {
-      ScopedThreads scope(threads);
+      ScopedWorkerLimit scope(threads);
       std::unique_ptr<Layer<Dtype>> layer;
       if (deconv) {
         layer.reset(new DeconvolutionLayer<Dtype>(p));
@@ -350,8 +329,8 @@ TYPED_TEST(ConvolutionWorkersTest, OneAndSeveralThreadsAgreeAndRepeat) {
       return RunLayer<Dtype>(layer.get(), {&bottom}, 1, Kessra::CPU);
     };
     {
-      ScopedThreads four(4);
-      ASSERT_EQ(std::min(4, ScopedThreadsCores()), CpuWorkerCount());
+      ScopedWorkerLimit four(4);
+      ASSERT_EQ(std::min(4, UsableCores()), CpuWorkerCount());
     }
     openblas_set_num_threads(3);
     const LayerRun<Dtype> one = run(1);

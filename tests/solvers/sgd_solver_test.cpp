@@ -7,12 +7,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kessra/blob.hpp"
@@ -24,6 +26,7 @@
 #include "kessra/util/io.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_files.hpp"
+#include "support/worker_limit.hpp"
 
 namespace kessra {
 namespace {
@@ -406,6 +409,41 @@ TYPED_TEST(SGDSolverTest, UpdatesAgreeWithTheReferenceOnCpuAndGpu) {
       EXPECT_NEAR(results[0][i], results[1][i], this->Tolerance() / 10)
           << "CPU and GPU differ at " << i;
     }
+  }
+}
+
+// A parameter large enough that the CPU update is split across workers
+// gives the same bits as on one worker, and the reference's values.
+TYPED_TEST(SGDSolverTest, ASplitUpdateEqualsOneWorkersUpdate) {
+  typedef TypeParam Dtype;
+  vector<double> w0(100003);
+  for (size_t i = 0; i < w0.size(); ++i) w0[i] = std::sin(0.001 * i);
+  Kessra::set_mode(Kessra::CPU);
+  auto run = [&](int workers) {
+    ScopedWorkerLimit limit(workers);
+    SGDSolver<Dtype> solver(QuadraticSolver(
+        QuadraticLayerText("q", w0),
+        "lr_policy: 'fixed' base_lr: 0.1 momentum: 0.9 weight_decay: 0.01"));
+    solver.Step(3);
+    return std::make_pair(Weights(&solver), Values(*solver.history()[0]));
+  };
+  const auto one = run(1);
+  const auto four = run(4);
+  Reference expected;
+  expected.lr = static_cast<float>(0.1);
+  expected.momentum = static_cast<float>(0.9);
+  expected.decay = static_cast<float>(0.01);
+  expected.w = w0;
+  expected.Iterate(3);
+  for (size_t i = 0; i < w0.size(); ++i) {
+    ASSERT_EQ(one.first[i], four.first[i]) << i;
+    ASSERT_EQ(one.second[i], four.second[i]) << i;
+    // Targets grow with the index: the tolerance is relative, and loose,
+    // since the bits are what this test is about.
+    const double relative = sizeof(Dtype) == 4 ? 1e-4 : 1e-8;
+    ASSERT_NEAR(one.first[i], expected.w[i],
+                relative * std::max(1.0, std::fabs(expected.w[i])))
+        << i;
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/worker_limit.hpp"
+
 namespace kessra {
 namespace {
 
@@ -52,6 +54,117 @@ TEST(CpuWorkersTest, AForkedChildRunsItsPassesItself) {
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// Passes in quick succession, of changing sizes, with the pool's threads
+// still spinning on the last one or asleep: each worker of each pass runs
+// once, and only in its own pass (a late thread must not run a worker of a
+// pass it has not seen start, with the body of the one before).
+TEST(CpuWorkersTest, ManyPassesInARowEachRunEveryWorkerOnce) {
+  std::vector<std::atomic<int>> runs(64);
+  for (int pass = 0; pass < 3000; ++pass) {
+    const int workers = 2 + pass % 23;
+    for (int w = 0; w < workers; ++w) runs[w] = 0;
+    RunOnCpuWorkers(workers, [&, workers](int w) {
+      if (w >= workers) ADD_FAILURE() << "worker " << w << " of " << workers;
+      ++runs[w];
+    });
+    for (int w = 0; w < workers; ++w) {
+      ASSERT_EQ(1, runs[w].load()) << "pass " << pass << " worker " << w;
+    }
+    if (pass % 500 == 0) usleep(2000);  // long enough for threads to sleep
+  }
+}
+
+// A worker whose thread is held up delays the pass but not the others'
+// workers: the rest are taken by whichever threads are free.
+TEST(CpuWorkersTest, AHeldUpWorkerLeavesTheRestToOtherThreads) {
+  std::atomic<int> done{0};
+  std::atomic<bool> others_done_before_slow{false};
+  RunOnCpuWorkers(6, [&](int w) {
+    if (w == 0) {
+      usleep(50000);
+      others_done_before_slow = done.load() == 5;
+    } else {
+      ++done;
+    }
+  });
+  EXPECT_EQ(5, done.load());
+  EXPECT_TRUE(others_done_before_slow.load());
+}
+
+// Tasks handed out as workers come free: each runs once, on a slot in
+// range, and no two tasks of one slot overlap (so they may share its
+// scratch); a slot held up by a long task leaves the rest to the others.
+TEST(CpuWorkersTest, TasksRunOnceEachAndTheirSlotsOneAtATime) {
+  for (int slots : {1, 3, 8}) {
+    SCOPED_TRACE(slots);
+    const int tasks = 200;
+    std::vector<std::atomic<int>> runs(tasks), busy(slots);
+    for (auto& r : runs) r = 0;
+    for (auto& b : busy) b = 0;
+    std::atomic<int> overlaps{0}, out_of_range{0}, by_slot_zero{0};
+    RunCpuTasks(tasks, slots, [&](int task, int slot) {
+      if (slot < 0 || slot >= slots) {
+        ++out_of_range;
+        return;
+      }
+      if (busy[slot].fetch_add(1) != 0) ++overlaps;
+      if (slot == 0) {
+        ++by_slot_zero;
+        if (slots > 1 && by_slot_zero == 1) usleep(20000);
+      }
+      ++runs[task];
+      --busy[slot];
+    });
+    for (int t = 0; t < tasks; ++t) ASSERT_EQ(1, runs[t].load()) << t;
+    EXPECT_EQ(0, overlaps.load());
+    EXPECT_EQ(0, out_of_range.load());
+    if (slots > 1) {
+      EXPECT_LT(by_slot_zero.load(), tasks / 2);
+    }
+  }
+  int calls = 0;
+  RunCpuTasks(0, 4, [&](int, int) { ++calls; });
+  EXPECT_EQ(0, calls);
+}
+
+// Element-wise splits cover [0, n) once, in runs that start on whole lines
+// of 16 elements, for sizes below and above the split threshold.
+TEST(CpuWorkersTest, ElementwiseRunsCoverTheRangeOnce) {
+  ScopedWorkerLimit four(4);
+  for (int n : {0, 1, 17, 65536, 131071, 1000003}) {
+    SCOPED_TRACE(n);
+    std::vector<std::atomic<int>> hits(n);
+    for (auto& h : hits) h = 0;
+    std::atomic<int> runs{0}, misaligned{0};
+    SplitElementwise(n, [&](int begin, int end) {
+      ++runs;
+      if (begin % 16 != 0) ++misaligned;
+      for (int i = begin; i < end; ++i) ++hits[i];
+    });
+    for (int i = 0; i < n; ++i) ASSERT_EQ(1, hits[i].load()) << i;
+    EXPECT_EQ(0, misaligned.load());
+    if (n >= 1000000) {
+      EXPECT_EQ(4, runs.load());
+    }
+    if (n < 65536) {
+      EXPECT_GE(1, runs.load());
+    }
+  }
+}
+
+// Every worker of a pass, the one on the calling thread too, knows it is in
+// one (so that work it starts runs inline), and the caller forgets it after.
+TEST(CpuWorkersTest, WorkersKnowTheyAreInAPass) {
+  EXPECT_FALSE(InCpuWorkerPass());
+  std::vector<int> inside(4, 0);
+  RunOnCpuWorkers(4, [&](int w) { inside[w] = InCpuWorkerPass() ? 1 : 0; });
+  EXPECT_EQ(std::vector<int>(4, 1), inside);
+  EXPECT_FALSE(InCpuWorkerPass());
+  EXPECT_THROW(RunOnCpuWorkers(2, [](int) { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_FALSE(InCpuWorkerPass());
 }
 
 }  // namespace

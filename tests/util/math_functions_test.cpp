@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "kessra/common.hpp"
+#include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/rng.hpp"
+#include "support/worker_limit.hpp"
 
 namespace kessra {
 namespace {
@@ -113,6 +116,161 @@ TYPED_TEST(MathFunctionsTest, GemvMultipliesByTheMatrixOrItsTranspose) {
     T sum = 0;
     for (int i = 0; i < M; ++i) sum += A[i * N + j] * xm[i];
     EXPECT_NEAR(yt[j], T(0.5) * sum - 2, this->tolerance() * 100);
+  }
+}
+
+template <typename T>
+std::vector<T> Uniform(int n, uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::uniform_real_distribution<double> draw(-1, 1);
+  std::vector<T> v(n);
+  for (T& x : v) x = static_cast<T>(draw(engine));
+  return v;
+}
+
+// Runs compute(out) on one worker and on 2, 3 and 4: every split agrees with
+// the single call within tol, and the same count twice gives the same bits.
+template <typename T, typename Compute>
+void ExpectSplitsMatchOneCall(const std::vector<T>& start, T tol,
+                              const Compute& compute) {
+  std::vector<T> single = start;
+  {
+    ScopedWorkerLimit one(1);
+    compute(single.data());
+  }
+  for (int workers = 2; workers <= 4; ++workers) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    ScopedWorkerLimit limit(workers);
+    std::vector<T> split = start;
+    compute(split.data());
+    std::vector<T> again = start;
+    compute(again.data());
+    int far = 0, differing = 0;
+    for (size_t i = 0; i < start.size(); ++i) {
+      if (!(std::fabs(split[i] - single[i]) <= tol) && far++ < 5) {
+        ADD_FAILURE() << "at " << i << ": " << split[i] << " vs " << single[i];
+      }
+      if (Bits(split[i]) != Bits(again[i])) ++differing;
+    }
+    EXPECT_EQ(0, far);
+    EXPECT_EQ(0, differing);
+  }
+}
+
+// Products large enough to split across four workers: taller than wide
+// (split by rows of C), wider than tall (by columns, as a narrow layer's
+// weight gradient), in sizes no worker count divides, in every transposition.
+// The single call is itself checked against the plain product.
+TYPED_TEST(MathFunctionsTest, LargeProductsSplitAcrossWorkersMatchOneCall) {
+  typedef TypeParam T;
+  const T tol = sizeof(T) == 4 ? T(2e-3) : T(1e-11);
+  const struct {
+    int M, N, K;
+  } shapes[] = {{203, 67, 1301}, {37, 301, 1601}, {50, 500, 1024}};
+  const CBLAS_TRANSPOSE trans[] = {CblasNoTrans, CblasTrans};
+  for (const auto& s : shapes) {
+    const std::vector<T> A = Uniform<T>(s.M * s.K, 1);
+    const std::vector<T> B = Uniform<T>(s.K * s.N, 2);
+    const std::vector<T> C0 = Uniform<T>(s.M * s.N, 3);
+    for (CBLAS_TRANSPOSE ta : trans) {
+      for (CBLAS_TRANSPOSE tb : trans) {
+        SCOPED_TRACE(testing::Message() << s.M << "x" << s.N << "x" << s.K
+                                        << " " << ta << " " << tb);
+        const auto gemm = [&](T* C) {
+          kessra_cpu_gemm<T>(ta, tb, s.M, s.N, s.K, T(0.75), A.data(),
+                             B.data(), T(-0.5), C);
+        };
+        ExpectSplitsMatchOneCall(C0, tol, gemm);
+        std::vector<T> C = C0;
+        gemm(C.data());
+        const std::vector<T> plain =
+            ReferenceGemm(ta == CblasTrans, tb == CblasTrans, s.M, s.N, s.K,
+                          T(0.75), A, B, T(-0.5), C0);
+        for (int i = 0; i < s.M * s.N; ++i) {
+          ASSERT_NEAR(C[i], plain[i], tol) << i;
+        }
+      }
+    }
+  }
+}
+
+// A product started inside a worker of a pass runs as one call there: the
+// same bits as one call on one worker, on every worker.
+TYPED_TEST(MathFunctionsTest, ProductsInsideAWorkerRunAsOneCall) {
+  typedef TypeParam T;
+  const int M = 203, N = 67, K = 1301;
+  const std::vector<T> A = Uniform<T>(M * K, 1);
+  const std::vector<T> B = Uniform<T>(K * N, 2);
+  std::vector<T> single(M * N, T(0));
+  {
+    ScopedWorkerLimit one(1);
+    kessra_cpu_gemm<T>(CblasNoTrans, CblasTrans, M, N, K, T(1), A.data(),
+                       B.data(), T(0), single.data());
+  }
+  const int workers = 3;
+  std::vector<std::vector<T>> outs(workers, std::vector<T>(M * N, T(0)));
+  ScopedWorkerLimit limit(4);
+  RunOnCpuWorkers(workers, [&](int w) {
+    kessra_cpu_gemm<T>(CblasNoTrans, CblasTrans, M, N, K, T(1), A.data(),
+                       B.data(), T(0), outs[w].data());
+  });
+  for (int w = 0; w < workers; ++w) {
+    for (int i = 0; i < M * N; ++i) {
+      ASSERT_EQ(Bits(single[i]), Bits(outs[w][i])) << w << " " << i;
+    }
+  }
+}
+
+TYPED_TEST(MathFunctionsTest, LargeGemvAndVectorPassesSplitAcrossWorkers) {
+  typedef TypeParam T;
+  const T tol = sizeof(T) == 4 ? T(1e-3) : T(1e-11);
+  const int M = 1101, N = 613;
+  const std::vector<T> A = Uniform<T>(M * N, 4);
+  for (CBLAS_TRANSPOSE ta : {CblasNoTrans, CblasTrans}) {
+    SCOPED_TRACE(testing::Message() << "gemv " << ta);
+    const int rows = ta == CblasNoTrans ? M : N;
+    const int cols = ta == CblasNoTrans ? N : M;
+    const std::vector<T> x = Uniform<T>(cols, 5);
+    const std::vector<T> y0 = Uniform<T>(rows, 6);
+    const auto gemv = [&](T* y) {
+      kessra_cpu_gemv<T>(ta, M, N, T(1.25), A.data(), x.data(), T(0.5), y);
+    };
+    ExpectSplitsMatchOneCall(y0, tol, gemv);
+    std::vector<T> y = y0;
+    gemv(y.data());
+    for (int i = 0; i < rows; ++i) {
+      double sum = 0;
+      for (int j = 0; j < cols; ++j) {
+        sum += static_cast<double>(ta == CblasNoTrans ? A[i * N + j]
+                                                      : A[j * N + i]) *
+               x[j];
+      }
+      ASSERT_NEAR(y[i], 1.25 * sum + 0.5 * y0[i], tol) << i;
+    }
+  }
+  // Element-wise passes split on their own; a count that no chunk divides.
+  const int n = 1000003;
+  const std::vector<T> x = Uniform<T>(n, 7);
+  const std::vector<T> y0 = Uniform<T>(n, 8);
+  const T elem_tol = sizeof(T) == 4 ? T(1e-6) : T(1e-15);
+  ExpectSplitsMatchOneCall(y0, elem_tol, [&](T* y) {
+    kessra_axpy<T>(n, T(2), x.data(), y);
+  });
+  ExpectSplitsMatchOneCall(y0, elem_tol,
+                           [&](T* y) { kessra_scal<T>(n, T(-3), y); });
+  ExpectSplitsMatchOneCall(y0, elem_tol, [&](T* y) {
+    kessra_cpu_axpby<T>(n, T(2), x.data(), T(0.5), y);
+  });
+  ExpectSplitsMatchOneCall(y0, elem_tol, [&](T* y) {
+    kessra_cpu_axpby<T>(n, T(2), y, T(0.5), y);
+  });
+  ExpectSplitsMatchOneCall(y0, elem_tol, [&](T* y) {
+    kessra_cpu_scale<T>(n, T(-1.5), x.data(), y);
+  });
+  std::vector<T> y = y0;
+  kessra_cpu_axpby<T>(n, T(2), y.data(), T(0.5), y.data());
+  for (int i = 0; i < n; i += 997) {
+    ASSERT_NEAR(y[i], T(1.5) * y0[i], elem_tol) << i;
   }
 }
 

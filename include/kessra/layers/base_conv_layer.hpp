@@ -69,17 +69,19 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   virtual void compute_output_shape() = 0;
 
   // Runs item(n, col_buff, weight_diff, bias_diff) for every item n of one
-  // bottom/top pair on the CPU, handing each item the column buffer and the
-  // gradient sums of the worker that runs it. With one worker (one item, or
-  // one thread) these are column_buffer_ and the given diffs, and the items
-  // run in order on the calling thread. With more, each worker takes a
-  // contiguous run of items with a column buffer of its own; worker 0 adds
-  // into the given diffs, every other worker into sums of its own that start
-  // from zero and are added into the diffs in worker order at the end, so a
-  // result depends only on the input and the worker count. A null diff is
-  // one the pass does not compute. item_work, the multiply-adds one item
-  // costs, bounds the worker count: waking a worker costs more than a small
-  // item, and far more on a busy machine.
+  // bottom/top pair on the CPU, handing each item the column buffer of the
+  // worker that runs it and the gradient sums it adds into. With one worker
+  // (one item, or one thread) these are column_buffer_ and the given diffs,
+  // and the items run in order on the calling thread. With more, each
+  // worker has a column buffer of its own. A pass without diffs hands out
+  // the items one at a time to whichever worker is free. A pass with diffs
+  // cuts the items into a fixed number of contiguous runs that the workers
+  // take as they come free: run 0 adds into the given diffs, every other
+  // run into sums of its own that start from zero and are added into the
+  // diffs in run order at the end, so a result depends only on the input
+  // and the worker count. A null diff is one the pass does not compute.
+  // item_work, the multiply-adds one item costs, bounds the worker count:
+  // handing out a small item costs more than it saves.
   typedef std::function<void(int n, Dtype* col_buff, Dtype* weight_diff,
                              Dtype* bias_diff)>
       ItemPass;
@@ -134,7 +136,7 @@ class BaseConvolutionLayer : public Layer<Dtype> {
 
  private:
   // Scratch of the CPU workers beyond the first: one item's columns each,
-  // and the weight and bias gradient sums of workers 1 onward. Their storage
+  // and the weight and bias gradient sums of runs 1 onward. Their storage
   // only grows, as the blobs' does.
   Blob<Dtype> worker_columns_;
   Blob<Dtype> worker_weight_diffs_;

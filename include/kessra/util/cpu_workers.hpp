@@ -18,10 +18,10 @@ namespace kessra {
 int CpuWorkerCount();
 
 // Runs body(w) for every w in [0, num_workers) and returns when all are done.
-// One worker runs on the calling thread with BLAS as it is. With more, the
-// bodies run on the calling thread and the threads of a project pool with
-// BLAS single-threaded, and the BLAS thread count is restored when the last
-// of any concurrent callers finishes. The first exception a body throws is
+// One worker runs on the calling thread. With more, the bodies run on the
+// calling thread and the threads of a project pool with BLAS single-threaded,
+// and the BLAS thread count is restored when the last of any concurrent
+// callers finishes. The first exception a body throws is
 // rethrown on the calling thread after every body has ended.
 void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body);
 
@@ -38,23 +38,29 @@ class ScopedSingleThreadedBlas {
   ScopedSingleThreadedBlas& operator=(const ScopedSingleThreadedBlas&) = delete;
 };
 
-// Gives BLAS, for its lifetime, the thread count that pays for a call of
-// `work` multiply-adds at `work_per_thread` each: small products run on the
-// calling thread, large ones on up to the count BLAS is set to. Inside a
-// ScopedSingleThreadedBlas, on any thread, BLAS stays single-threaded. The
-// scope holds the lock that ScopedSingleThreadedBlas takes, so that the
-// count it saves is never one set for a single call.
-class ScopedBlasThreadsFor {
- public:
-  ScopedBlasThreadsFor(double work, double work_per_thread);
-  ~ScopedBlasThreadsFor();
-  ScopedBlasThreadsFor(const ScopedBlasThreadsFor&) = delete;
-  ScopedBlasThreadsFor& operator=(const ScopedBlasThreadsFor&) = delete;
+// True on a thread that runs a worker's body of a pass of several workers
+// (the pool's threads, and the calling thread while it runs worker 0). Work
+// started there runs inline: a product that would split itself across the
+// workers runs as one call instead.
+bool InCpuWorkerPass();
 
- private:
-  bool locked_ = false;
-  int restore_ = 0;  // the count to put back, or 0
-};
+// Runs body(task, slot) once for every task in [0, num_tasks) on up to
+// num_slots workers that take the tasks in order as they come free, so that
+// a worker that starts late or runs slowly takes fewer. slot, in
+// [0, num_slots), names the worker running the task; the tasks of one slot
+// run one after another, so they may share scratch of that slot. For
+// passes of independent tasks: which slot runs a task must not change its
+// result.
+void RunCpuTasks(int num_tasks, int num_slots,
+                 const std::function<void(int, int)>& body);
+
+// Runs body(begin, end) over contiguous runs of [0, n) that together cover
+// it once: split across the workers when n elements of a pass bound by
+// memory pay for them (every run but the last a whole number of cache
+// lines of 16 elements), as one run on the calling thread otherwise and
+// inside a pass. For passes whose elements are independent, so that any
+// split gives the same values.
+void SplitElementwise(int n, const std::function<void(int, int)>& body);
 
 // The first item of worker w's share when num_items items are split into
 // num_workers contiguous runs of nearly equal length.

@@ -409,61 +409,85 @@ void BaseConvolutionLayer<Dtype>::ForEachItem(const ItemPass& item,
     worker_columns_.Reshape(std::vector<int>{others, column_count});
     worker_columns = worker_columns_.mutable_cpu_data();
   }
-  const int weight_count = this->blobs_[0]->count();
-  Dtype* worker_weight_diffs = nullptr;
-  if (weight_diff != nullptr) {
-    worker_weight_diffs_.Reshape(std::vector<int>{others, weight_count});
-    worker_weight_diffs = worker_weight_diffs_.mutable_cpu_data();
-  }
-  Dtype* worker_bias_diffs = nullptr;
-  if (bias_diff != nullptr) {
-    worker_bias_diffs_.Reshape(std::vector<int>{others, num_output_});
-    worker_bias_diffs = worker_bias_diffs_.mutable_cpu_data();
-  }
   const int num_items = num_items_;
-  RunOnCpuWorkers(num_workers, [&](int w) {
-    Dtype* columns = own_columns;
+  if (weight_diff == nullptr && bias_diff == nullptr) {
+    // Nothing is summed across items: they are taken one at a time by
+    // whichever worker is free, which keeps every core busy to the end of
+    // the pass however the workers start.
+    RunCpuTasks(num_items, num_workers, [&](int n, int w) {
+      item(n,
+           w == 0 || own_columns == nullptr
+               ? own_columns
+               : worker_columns + static_cast<size_t>(w - 1) * column_count,
+           nullptr, nullptr);
+    });
+    return;
+  }
+  // The items are cut into a fixed number of contiguous runs, twice the
+  // workers where the sums' memory allows, that the workers take as they
+  // come free. Run 0 adds into the given diffs, every other run into sums
+  // of its own that start from zero and are added into the diffs in run
+  // order at the end, so a result depends only on the input and the run
+  // count, whichever worker takes a run.
+  const int weight_count = this->blobs_[0]->count();
+  const double kMaxRunSums = 1 << 24;
+  int num_runs = std::min(num_items, 2 * num_workers);
+  if (static_cast<double>(weight_count) * num_runs > kMaxRunSums) {
+    num_runs = num_workers;
+  }
+  const int other_runs = num_runs - 1;
+  Dtype* run_weight_diffs = nullptr;
+  if (weight_diff != nullptr) {
+    worker_weight_diffs_.Reshape(std::vector<int>{other_runs, weight_count});
+    run_weight_diffs = worker_weight_diffs_.mutable_cpu_data();
+  }
+  Dtype* run_bias_diffs = nullptr;
+  if (bias_diff != nullptr) {
+    worker_bias_diffs_.Reshape(std::vector<int>{other_runs, num_output_});
+    run_bias_diffs = worker_bias_diffs_.mutable_cpu_data();
+  }
+  RunCpuTasks(num_runs, num_workers, [&](int r, int w) {
+    Dtype* columns =
+        w == 0 || own_columns == nullptr
+            ? own_columns
+            : worker_columns + static_cast<size_t>(w - 1) * column_count;
     Dtype* weights = weight_diff;
     Dtype* bias = bias_diff;
-    if (w > 0) {
-      if (columns != nullptr) {
-        columns = worker_columns + static_cast<size_t>(w - 1) * column_count;
-      }
-      // Each worker clears its own sums, in parallel rather than on the
+    if (r > 0) {
+      // Each run clears its own sums, in parallel rather than on the
       // calling thread before the start.
       if (weights != nullptr) {
-        weights = worker_weight_diffs +
-                  static_cast<size_t>(w - 1) * weight_count;
+        weights = run_weight_diffs + static_cast<size_t>(r - 1) * weight_count;
         std::fill(weights, weights + weight_count, Dtype(0));
       }
       if (bias != nullptr) {
-        bias = worker_bias_diffs + static_cast<size_t>(w - 1) * num_output_;
+        bias = run_bias_diffs + static_cast<size_t>(r - 1) * num_output_;
         std::fill(bias, bias + num_output_, Dtype(0));
       }
     }
-    const int end = WorkerFirstItem(w + 1, num_items, num_workers);
-    for (int n = WorkerFirstItem(w, num_items, num_workers); n < end; ++n) {
+    const int end = WorkerFirstItem(r + 1, num_items, num_runs);
+    for (int n = WorkerFirstItem(r, num_items, num_runs); n < end; ++n) {
       item(n, columns, weights, bias);
     }
   });
-  // The join adds the other workers' sums to the first's, worker after
-  // worker for every element. Split by element across the workers, it does
-  // the same additions in the same order as one pass would.
+  // The join adds the other runs' sums to the first's, run after run for
+  // every element. Split by element across the workers, it does the same
+  // additions in the same order as one pass would.
   const int num_output = num_output_;
   RunOnCpuWorkers(num_workers, [&](int w) {
     if (weight_diff != nullptr) {
       const int begin = WorkerFirstItem(w, weight_count, num_workers);
       const int end = WorkerFirstItem(w + 1, weight_count, num_workers);
-      for (int o = 0; o < others; ++o) {
+      for (int o = 0; o < other_runs; ++o) {
         const Dtype* sums =
-            worker_weight_diffs + static_cast<size_t>(o) * weight_count;
+            run_weight_diffs + static_cast<size_t>(o) * weight_count;
         for (int i = begin; i < end; ++i) weight_diff[i] += sums[i];
       }
     }
     if (bias_diff != nullptr && w == 0) {
-      for (int o = 0; o < others; ++o) {
+      for (int o = 0; o < other_runs; ++o) {
         const Dtype* sums =
-            worker_bias_diffs + static_cast<size_t>(o) * num_output;
+            run_bias_diffs + static_cast<size_t>(o) * num_output;
         for (int i = 0; i < num_output; ++i) bias_diff[i] += sums[i];
       }
     }

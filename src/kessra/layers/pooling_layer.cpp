@@ -621,10 +621,11 @@ KESSRA_POOL_CLONES void AveGatherPlanes(const PlaneGeometry& g,
 // same results.
 template <typename Pass>
 void ForPlanes(int planes, size_t elements_per_plane, Pass pass) {
-  // Each worker gets at least this many elements read or written, about
-  // 50 microseconds on one core: waking a worker costs some microseconds on
-  // an idle machine and far more on a busy one.
-  const double kMinElementsPerWorker = 1 << 18;
+  // Each worker gets at least this many elements read or written, several
+  // microseconds on one core: handing out a pass to workers that are
+  // already awake costs a few, and a batch just written by the workers of
+  // the pass before lies in their caches, not the caller's.
+  const double kMinElementsPerWorker = 1 << 15;
   const double by_work =
       static_cast<double>(planes) * elements_per_plane / kMinElementsPerWorker;
   int num_workers = std::min(CpuWorkerCount(), planes);

@@ -35,6 +35,26 @@ void SoftmaxLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
   Dtype* scale_data = position_scratch_.mutable_cpu_data();
   const int channels = bottom[0]->shape(softmax_axis_);
   const int dim = bottom[0]->count() / outer_num_;
+  if (inner_num_ == 1) {
+    // One position per item, as a classifier's scores are: the same steps
+    // on each item's row of channels in plain loops, instead of several
+    // library calls on a few values per item.
+    for (int i = 0; i < outer_num_; ++i) {
+      const Dtype* in = bottom_data + static_cast<size_t>(i) * dim;
+      Dtype* out = top_data + static_cast<size_t>(i) * dim;
+      Dtype max = in[0];
+      for (int j = 0; j < channels; ++j) max = std::max(max, in[j]);
+      for (int j = 0; j < channels; ++j) out[j] = in[j] - max;
+    }
+    kessra_exp<Dtype>(bottom[0]->count(), top_data, top_data);
+    for (int i = 0; i < outer_num_; ++i) {
+      Dtype* out = top_data + static_cast<size_t>(i) * dim;
+      Dtype sum = 0;
+      for (int j = 0; j < channels; ++j) sum += out[j];
+      for (int j = 0; j < channels; ++j) out[j] /= sum;
+    }
+    return;
+  }
   kessra_copy(bottom[0]->count(), bottom_data, top_data);
   for (int i = 0; i < outer_num_; ++i) {
     // The maximum of each position, from its own values.

@@ -9,6 +9,7 @@
 
 #include "kessra/sgd_solvers.hpp"
 #include "kessra/solver_factory.hpp"
+#include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
@@ -197,6 +198,35 @@ void SGDSolver<Dtype>::ApplyUpdate() {
   if (!fused) this->net_->Update();
 }
 
+namespace {
+
+// One momentum step over n elements of three distinct arrays, in a loop the
+// compiler vectorizes. A decay of 0 leaves the decay term out, as the
+// separate steps do.
+template <typename Dtype>
+void MomentumStep(const int n, const Dtype decay, const Dtype rate,
+                  const Dtype momentum, Dtype* __restrict data,
+                  Dtype* __restrict diff, Dtype* __restrict history) {
+  if (decay) {
+    for (int i = 0; i < n; ++i) {
+      const Dtype gradient = diff[i] + decay * data[i];
+      const Dtype value = momentum * history[i] + rate * gradient;
+      history[i] = value;
+      diff[i] = value;
+      data[i] -= value;
+    }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const Dtype value = momentum * history[i] + rate * diff[i];
+      history[i] = value;
+      diff[i] = value;
+      data[i] -= value;
+    }
+  }
+}
+
+}  // namespace
+
 template <typename Dtype>
 void SGDSolver<Dtype>::FusedCpuUpdate(int param_id, Dtype rate) {
   Blob<Dtype>* param = this->net_->learnable_params()[param_id];
@@ -210,23 +240,13 @@ void SGDSolver<Dtype>::FusedCpuUpdate(int param_id, Dtype rate) {
   Dtype* diff = param->mutable_cpu_diff();
   Dtype* history = history_[param_id]->mutable_cpu_data();
   // The diff keeps the update value, as the separate steps leave it. A decay
-  // that is not a number counts as non-zero, as in Regularize.
-  if (local_decay) {
-    for (int i = 0; i < count; ++i) {
-      const Dtype gradient = diff[i] + local_decay * data[i];
-      const Dtype value = momentum * history[i] + local_rate * gradient;
-      history[i] = value;
-      diff[i] = value;
-      data[i] -= value;
-    }
-  } else {
-    for (int i = 0; i < count; ++i) {
-      const Dtype value = momentum * history[i] + local_rate * diff[i];
-      history[i] = value;
-      diff[i] = value;
-      data[i] -= value;
-    }
-  }
+  // that is not a number counts as non-zero, as in Regularize. Every
+  // element is updated on its own, so a split across the workers gives the
+  // same values.
+  SplitElementwise(count, [&](int begin, int end) {
+    MomentumStep(end - begin, local_decay, local_rate, momentum, data + begin,
+                 diff + begin, history + begin);
+  });
 }
 
 template <typename Dtype>

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -21,24 +23,35 @@ namespace {
 // True on the pool's threads, so that a body that itself asks for workers
 // runs them inline instead of waiting on the pool it occupies.
 thread_local bool on_pool_thread = false;
+// True on the calling thread while it runs the workers of a pass.
+thread_local bool in_pass = false;
 // A forked child (a death test's, for one) has none of the parent's pool
 // threads: its passes run inline. After the pool is destroyed (the library
 // unloads) passes run inline too.
 std::atomic<bool> forked_child{false};
 std::atomic<bool> pool_gone{false};
 
-// Threads that sleep on a condition variable between passes. A spinning wait
-// (as OpenMP runtimes do by default) costs more than it saves on a machine
-// whose cores are shared: a pass then waits for a worker that spins on a
-// descheduled core. The calling thread runs worker 0; thread i runs worker
-// i. One pass at a time: a caller that finds the pool busy runs its workers
-// inline, which gives the same results.
+// The pool's threads and the calling thread share out a pass's workers:
+// each takes the next worker index from a ticket until none is left, so a
+// thread that is descheduled or slow to wake delays nothing but the worker
+// it has taken, and which thread runs a worker never changes its share.
+// Between passes a thread spins for a short while on the ticket, since the
+// passes of a training step follow each other within microseconds and
+// waking a sleeping thread costs more than many of them; then it sleeps on
+// a condition variable, so an idle pool costs nothing. One pass at a time: a
+// caller that finds the pool busy runs its workers inline, which gives the
+// same results.
+//
+// The ticket holds the pass number in its upper half, and the pass's worker
+// count and next worker index in its lower half, so that a thread can only
+// take a worker of the pass it has seen start, checked against that pass's
+// own count: the body it then reads stays in place until every worker of
+// that pass has ended.
 class Pool {
  public:
   Pool() {
     pthread_atfork(nullptr, nullptr, [] { forked_child = true; });
   }
-
   ~Pool() {
     pool_gone = true;
     if (forked_child.load()) {
@@ -59,29 +72,88 @@ class Pool {
   bool Run(int num_workers, const std::function<void(int)>& body,
            std::exception_ptr* failure) {
     if (forked_child.load(std::memory_order_relaxed)) return false;
+    if (num_workers > kMaxWorkers) return false;
     std::unique_lock<std::mutex> pass(pass_mutex_, std::try_to_lock);
     if (!pass.owns_lock()) return false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       while (static_cast<int>(threads_.size()) < num_workers - 1) {
-        const int index = static_cast<int>(threads_.size()) + 1;
-        threads_.emplace_back([this, index] { Serve(index); });
+        threads_.emplace_back([this] { Serve(); });
       }
-      body_ = &body;
-      failure_ = failure;
-      num_workers_ = num_workers;
-      pending_ = num_workers - 1;
-      ++generation_;
     }
-    start_.notify_all();
-    RunOne(0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return pending_ == 0; });
+    body_ = &body;
+    failure_ = failure;
+    remaining_.store(num_workers, std::memory_order_relaxed);
+    const std::uint64_t pass_number = (ticket_.load() >> 32) + 1;
+    // Publishes the pass: everything written above is seen by a thread that
+    // takes a worker of it.
+    ticket_.store((pass_number << 32) |
+                      (static_cast<std::uint64_t>(num_workers) << 16),
+                  std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+      // Taking the lock orders this notice after a sleeper's last look at
+      // the ticket.
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      start_.notify_all();
+    }
+    TakeWorkers(pass_number);
+    // Wait for workers taken by other threads: briefly spinning, then
+    // asleep.
+    const auto done = [this] {
+      return remaining_.load(std::memory_order_acquire) == 0;
+    };
+    if (!SpinFor(done)) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, done);
+    }
     body_ = nullptr;
     return true;
   }
 
  private:
+  // The most workers a pass hands out; larger passes run inline.
+  static constexpr int kMaxWorkers = 0xffff;
+
+  // How long a thread spins before it sleeps.
+  static constexpr std::chrono::microseconds kSpinTime{2000};
+
+  // Spins until ready() or kSpinTime has passed; returns ready().
+  template <typename Ready>
+  static bool SpinFor(const Ready& ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned i = 1;; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if ((i & 127) == 0 && std::chrono::steady_clock::now() >= until) {
+        return ready();
+      }
+    }
+  }
+
+  // Runs workers of pass pass_number until none is left to take.
+  void TakeWorkers(std::uint64_t pass_number) {
+    std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((ticket >> 32) != pass_number) return;
+      const int count = static_cast<int>((ticket >> 16) & kMaxWorkers);
+      const int w = static_cast<int>(ticket & kMaxWorkers);
+      if (w >= count) return;
+      if (!ticket_.compare_exchange_weak(ticket, ticket + 1,
+                                         std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+        continue;
+      }
+      RunOne(w);
+      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.notify_one();
+      }
+      ticket = ticket_.load(std::memory_order_acquire);
+    }
+  }
+
   void RunOne(int w) {
     try {
       (*body_)(w);
@@ -91,32 +163,40 @@ class Pool {
     }
   }
 
-  void Serve(int index) {
+  void Serve() {
     on_pool_thread = true;
-    unsigned long seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::uint64_t seen = ticket_.load() >> 32;
     for (;;) {
-      start_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      if (index >= num_workers_) continue;
-      lock.unlock();
-      RunOne(index);
-      lock.lock();
-      if (--pending_ == 0) done_.notify_one();
+      std::uint64_t pass_number = seen;
+      SpinFor([&] {
+        pass_number = ticket_.load(std::memory_order_acquire) >> 32;
+        return pass_number != seen;
+      });
+      if (pass_number == seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        start_.wait(lock, [&] {
+          return stop_ || (ticket_.load(std::memory_order_seq_cst) >> 32) != seen;
+        });
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        if (stop_) return;
+        continue;
+      }
+      seen = pass_number;
+      TakeWorkers(pass_number);
     }
   }
 
   std::mutex pass_mutex_;  // held for one whole pass
-  std::mutex mutex_;       // guards what follows
+  std::mutex mutex_;       // guards the threads, stop_ and the sleeps
   std::condition_variable start_, done_;
   std::vector<std::thread> threads_;
+  std::atomic<std::uint64_t> ticket_{0};
+  std::atomic<int> remaining_{0};
+  std::atomic<int> sleepers_{0};
   const std::function<void(int)>* body_ = nullptr;
   std::exception_ptr* failure_ = nullptr;
   std::mutex failure_mutex_;
-  int num_workers_ = 0;
-  int pending_ = 0;
-  unsigned long generation_ = 0;
   bool stop_ = false;
 };
 
@@ -152,30 +232,7 @@ ScopedSingleThreadedBlas::~ScopedSingleThreadedBlas() {
   }
 }
 
-ScopedBlasThreadsFor::ScopedBlasThreadsFor(double work,
-                                           double work_per_thread) {
-  blas_scope_mutex.lock();
-  if (blas_scope_depth > 0) {
-    // Workers run their products single-threaded; the count is theirs.
-    blas_scope_mutex.unlock();
-    return;
-  }
-  locked_ = true;
-  const int set = openblas_get_num_threads();
-  if (set <= 1) return;
-  const double share = work / work_per_thread;
-  const int wanted =
-      share < 1 ? 1 : (share >= set ? set : static_cast<int>(share));
-  if (wanted != set) {
-    openblas_set_num_threads(wanted);
-    restore_ = set;
-  }
-}
-
-ScopedBlasThreadsFor::~ScopedBlasThreadsFor() {
-  if (restore_ != 0) openblas_set_num_threads(restore_);
-  if (locked_) blas_scope_mutex.unlock();
-}
+bool InCpuWorkerPass() { return on_pool_thread || in_pass; }
 
 int CpuWorkerCount() {
   cpu_set_t set;
@@ -204,6 +261,8 @@ void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body) {
   }
   ScopedSingleThreadedBlas single_threaded_blas;
   std::exception_ptr failure;
+  const bool was_in_pass = in_pass;
+  in_pass = true;
   if (on_pool_thread || pool_gone.load(std::memory_order_relaxed) ||
       !GetPool().Run(num_workers, body, &failure)) {
     // Each worker's share is fixed, so running them one after the other on
@@ -216,7 +275,40 @@ void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body) {
       }
     }
   }
+  in_pass = was_in_pass;
   if (failure) std::rethrow_exception(failure);
+}
+
+void RunCpuTasks(int num_tasks, int num_slots,
+                 const std::function<void(int, int)>& body) {
+  if (num_tasks <= 0) return;
+  num_slots = std::max(1, std::min(num_slots, num_tasks));
+  std::atomic<int> next{0};
+  RunOnCpuWorkers(num_slots, [&](int slot) {
+    for (int task = next.fetch_add(1, std::memory_order_relaxed);
+         task < num_tasks;
+         task = next.fetch_add(1, std::memory_order_relaxed)) {
+      body(task, slot);
+    }
+  });
+}
+
+void SplitElementwise(int n, const std::function<void(int, int)>& body) {
+  if (n <= 0) return;
+  // About a hundred kilobytes of each operand per worker.
+  constexpr int kElementsPerWorker = 32 * 1024;
+  constexpr int kLine = 16;
+  const int lines = n / kLine + (n % kLine != 0);
+  int workers = std::min(CpuWorkerCount(), n / kElementsPerWorker);
+  if (workers < 2 || InCpuWorkerPass()) {
+    body(0, n);
+    return;
+  }
+  RunOnCpuWorkers(workers, [&](int w) {
+    const int begin = WorkerFirstItem(w, lines, workers) * kLine;
+    const int end = std::min(n, WorkerFirstItem(w + 1, lines, workers) * kLine);
+    if (begin < end) body(begin, end);
+  });
 }
 
 }  // namespace kessra

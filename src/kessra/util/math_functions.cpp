@@ -12,15 +12,190 @@ namespace kessra {
 
 namespace {
 
-// The work of one BLAS thread below which another one costs more in waking
-// and joining than it saves: about 50 microseconds of a core's multiply-adds
+// The work of one worker below which another one costs more in waking and
+// joining than it saves: a few tens of microseconds of a core's multiply-adds
 // for matrix products, and a few hundred kilobytes for the passes that are
 // bound by memory.
-constexpr double kGemmWorkPerThread = 4.0 * 1024 * 1024;
-constexpr double kStreamWorkPerThread = 128.0 * 1024;
+constexpr double kGemmWorkPerWorker = 1.0 * 1024 * 1024;
+constexpr double kStreamWorkPerWorker = 128.0 * 1024;
+// The fewest rows or columns of a product a worker gets: thinner blocks run
+// the BLAS kernels below their speed.
+constexpr int kMinProductBlock = 16;
+// Vector passes split on this many elements, so that no two workers share
+// a cache line.
+constexpr int kVectorChunk = 16;
 
-double GemmWork(int M, int N, int K) {
-  return static_cast<double>(M) * N * K;
+// Every BLAS call runs single-threaded inside BLAS; large ones are split
+// here across the project's workers instead. BLAS threads that spin after
+// a call of their own would otherwise take the cores from the workers of
+// the next pass. The count is chosen by the work alone (and the cores), and
+// a split depends only on the shape and that count, so a result depends
+// only on the inputs and the worker count.
+int WorkersFor(double work, double work_per_worker, int max_by_shape) {
+  const double share = work / work_per_worker;
+  if (share < 2 || max_by_shape < 2 || InCpuWorkerPass()) return 1;
+  int workers = std::min(CpuWorkerCount(), max_by_shape);
+  if (share < workers) workers = static_cast<int>(share);
+  return std::max(workers, 1);
+}
+
+// Runs block(begin, end) over contiguous runs of [0, n), one per worker.
+template <typename Block>
+void SplitAcross(int workers, int n, const Block& block) {
+  if (workers <= 1) {
+    block(0, n);
+    return;
+  }
+  RunOnCpuWorkers(workers, [&](int w) {
+    const int begin = WorkerFirstItem(w, n, workers);
+    const int end = WorkerFirstItem(w + 1, n, workers);
+    if (begin < end) block(begin, end);
+  });
+}
+
+// Runs block(begin, end) over runs of [0, n) that start on whole chunks.
+template <typename Block>
+void SplitVector(int n, const Block& block) {
+  ScopedSingleThreadedBlas single_threaded_blas;
+  const int chunks = n / kVectorChunk + (n % kVectorChunk != 0);
+  const int workers = WorkersFor(n, kStreamWorkPerWorker, chunks);
+  SplitAcross(workers, chunks, [&](int first, int last) {
+    const int begin = first * kVectorChunk;
+    const int end = std::min(n, last * kVectorChunk);
+    block(begin, end - begin);
+  });
+}
+
+void BlasGemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
+              float alpha, const float* A, int lda, const float* B, int ldb,
+              float beta, float* C, int ldc) {
+  cblas_sgemm(CblasRowMajor, ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C,
+              ldc);
+}
+
+void BlasGemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
+              double alpha, const double* A, int lda, const double* B,
+              int ldb, double beta, double* C, int ldc) {
+  cblas_dgemm(CblasRowMajor, ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C,
+              ldc);
+}
+
+void BlasGemv(CBLAS_TRANSPOSE ta, int M, int N, float alpha, const float* A,
+              int lda, const float* x, float beta, float* y) {
+  cblas_sgemv(CblasRowMajor, ta, M, N, alpha, A, lda, x, 1, beta, y, 1);
+}
+
+void BlasGemv(CBLAS_TRANSPOSE ta, int M, int N, double alpha,
+              const double* A, int lda, const double* x, double beta,
+              double* y) {
+  cblas_dgemv(CblasRowMajor, ta, M, N, alpha, A, lda, x, 1, beta, y, 1);
+}
+
+// The grid of blocks a product of C (M x N, inner size K) is split into
+// for up to `workers` workers: rows x columns blocks with at least
+// kMinProductBlock rows and columns each (unless C itself is thinner). Each
+// block is one product over its rows of op(A) and columns of op(B), whose
+// packing costs about kPackCost multiply-adds per element of each: the grid
+// whose largest block costs least wins, so that a wide C with few rows is
+// split by columns, a square one both ways.
+struct ProductGrid {
+  int rows = 1, columns = 1;
+};
+
+constexpr double kPackCost = 16;
+
+ProductGrid GridFor(int M, int N, int K, int workers) {
+  ProductGrid best;
+  if (workers <= 1) return best;
+  const int max_rows = std::max(1, M / kMinProductBlock);
+  const int max_columns = std::max(1, N / kMinProductBlock);
+  double best_cost = -1;
+  for (int rows = 1; rows <= std::min(workers, max_rows); ++rows) {
+    const int columns = std::min(workers / rows, max_columns);
+    // Column blocks are whole cache lines (see Gemm).
+    const int units = (N + kVectorChunk - 1) / kVectorChunk;
+    const double block_m = (M + rows - 1) / rows;
+    const double block_n =
+        std::min(N, (units + columns - 1) / columns * kVectorChunk);
+    const double cost =
+        (block_m * block_n + kPackCost * (block_m + block_n)) * K;
+    if (best_cost < 0 || cost < best_cost) {
+      best_cost = cost;
+      best.rows = rows;
+      best.columns = columns;
+    }
+  }
+  return best;
+}
+
+// C = alpha op(A) op(B) + beta C, row-major with leading dimensions, split
+// into the blocks of GridFor across the workers.
+template <typename Dtype>
+void Gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
+          Dtype alpha, const Dtype* A, int lda, const Dtype* B, int ldb,
+          Dtype beta, Dtype* C, int ldc) {
+  ScopedSingleThreadedBlas single_threaded_blas;
+  const int max_blocks = std::max(1, M / kMinProductBlock) *
+                         std::max(1, N / kMinProductBlock);
+  const int workers = WorkersFor(static_cast<double>(M) * N * K,
+                                 kGemmWorkPerWorker, max_blocks);
+  const ProductGrid grid = GridFor(M, N, K, workers);
+  const int blocks = grid.rows * grid.columns;
+  if (blocks <= 1) {
+    BlasGemm(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+    return;
+  }
+  RunOnCpuWorkers(blocks, [&](int w) {
+    const int r = w / grid.columns, c = w % grid.columns;
+    const int row = WorkerFirstItem(r, M, grid.rows);
+    const int rows = WorkerFirstItem(r + 1, M, grid.rows) - row;
+    // Column blocks start on whole cache lines of C, so that no two
+    // workers write one line.
+    const int units = (N + kVectorChunk - 1) / kVectorChunk;
+    const int column =
+        std::min(N, WorkerFirstItem(c, units, grid.columns) * kVectorChunk);
+    const int columns =
+        std::min(N, WorkerFirstItem(c + 1, units, grid.columns) *
+                        kVectorChunk) -
+        column;
+    if (rows <= 0 || columns <= 0) return;
+    // Row i of op(A) is row i of A, or column i of A when transposed;
+    // column j of op(B) is column j of B, or row j of B when transposed.
+    const std::size_t i = static_cast<std::size_t>(row);
+    const std::size_t j = static_cast<std::size_t>(column);
+    const Dtype* a = A + (ta == CblasNoTrans ? i * lda : i);
+    const Dtype* b = B + (tb == CblasNoTrans ? j : j * ldb);
+    BlasGemm(ta, tb, rows, columns, K, alpha, a, lda, b, ldb, beta,
+             C + i * ldc + j, ldc);
+  });
+}
+
+template <typename Dtype>
+void Gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
+          Dtype alpha, const Dtype* A, const Dtype* B, Dtype beta, Dtype* C) {
+  Gemm(ta, tb, M, N, K, alpha, A, (ta == CblasNoTrans) ? K : M, B,
+       (tb == CblasNoTrans) ? N : K, beta, C, N);
+}
+
+// y = alpha op(A) x + beta y, split into runs of y: rows of A, or columns
+// of A when transposed.
+template <typename Dtype>
+void Gemv(CBLAS_TRANSPOSE ta, int M, int N, Dtype alpha, const Dtype* A,
+          const Dtype* x, Dtype beta, Dtype* y) {
+  ScopedSingleThreadedBlas single_threaded_blas;
+  const int extent = (ta == CblasNoTrans) ? M : N;
+  const int workers =
+      WorkersFor(static_cast<double>(M) * N, kStreamWorkPerWorker,
+                 extent / kMinProductBlock);
+  SplitAcross(workers, extent, [&](int begin, int end) {
+    const std::size_t first = static_cast<std::size_t>(begin);
+    if (ta == CblasNoTrans) {
+      BlasGemv(ta, end - begin, N, alpha, A + first * N, N, x, beta,
+               y + first);
+    } else {
+      BlasGemv(ta, M, end - begin, alpha, A + first, N, x, beta, y + first);
+    }
+  });
 }
 
 }  // namespace
@@ -33,11 +208,7 @@ void kessra_cpu_gemm<float>(const CBLAS_TRANSPOSE TransA,
                             const int N, const int K, const float alpha,
                             const float* A, const float* B, const float beta,
                             float* C) {
-  const int lda = (TransA == CblasNoTrans) ? K : M;
-  const int ldb = (TransB == CblasNoTrans) ? N : K;
-  ScopedBlasThreadsFor threads(GemmWork(M, N, K), kGemmWorkPerThread);
-  cblas_sgemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, lda, B, ldb,
-              beta, C, N);
+  Gemm(TransA, TransB, M, N, K, alpha, A, B, beta, C);
 }
 
 template <>
@@ -46,92 +217,87 @@ void kessra_cpu_gemm<double>(const CBLAS_TRANSPOSE TransA,
                              const int N, const int K, const double alpha,
                              const double* A, const double* B,
                              const double beta, double* C) {
-  const int lda = (TransA == CblasNoTrans) ? K : M;
-  const int ldb = (TransB == CblasNoTrans) ? N : K;
-  ScopedBlasThreadsFor threads(GemmWork(M, N, K), kGemmWorkPerThread);
-  cblas_dgemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, lda, B, ldb,
-              beta, C, N);
+  Gemm(TransA, TransB, M, N, K, alpha, A, B, beta, C);
 }
 
 template <>
 void kessra_cpu_gemv<float>(const CBLAS_TRANSPOSE TransA, const int M,
                             const int N, const float alpha, const float* A,
                             const float* x, const float beta, float* y) {
-  ScopedBlasThreadsFor threads(GemmWork(M, N, 1), kStreamWorkPerThread);
-  cblas_sgemv(CblasRowMajor, TransA, M, N, alpha, A, N, x, 1, beta, y, 1);
+  Gemv(TransA, M, N, alpha, A, x, beta, y);
 }
 
 template <>
 void kessra_cpu_gemv<double>(const CBLAS_TRANSPOSE TransA, const int M,
                              const int N, const double alpha, const double* A,
                              const double* x, const double beta, double* y) {
-  ScopedBlasThreadsFor threads(GemmWork(M, N, 1), kStreamWorkPerThread);
-  cblas_dgemv(CblasRowMajor, TransA, M, N, alpha, A, N, x, 1, beta, y, 1);
+  Gemv(TransA, M, N, alpha, A, x, beta, y);
 }
 
 template <>
 void kessra_axpy<float>(const int N, const float alpha, const float* X,
                         float* Y) {
-  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
-  cblas_saxpy(N, alpha, X, 1, Y, 1);
+  SplitVector(N, [&](int i, int n) { cblas_saxpy(n, alpha, X + i, 1, Y + i, 1); });
 }
 
 template <>
 void kessra_axpy<double>(const int N, const double alpha, const double* X,
                          double* Y) {
-  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
-  cblas_daxpy(N, alpha, X, 1, Y, 1);
+  SplitVector(N, [&](int i, int n) { cblas_daxpy(n, alpha, X + i, 1, Y + i, 1); });
 }
 
 template <>
 void kessra_scal<float>(const int N, const float alpha, float* X) {
-  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
-  cblas_sscal(N, alpha, X, 1);
+  SplitVector(N, [&](int i, int n) { cblas_sscal(n, alpha, X + i, 1); });
 }
 
 template <>
 void kessra_scal<double>(const int N, const double alpha, double* X) {
-  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
-  cblas_dscal(N, alpha, X, 1);
+  SplitVector(N, [&](int i, int n) { cblas_dscal(n, alpha, X + i, 1); });
 }
 
 // y is scaled before x is read, so x == y gives (1 + alpha) * beta * y.
 template <>
 void kessra_cpu_axpby<float>(const int N, const float alpha, const float* X,
                              const float beta, float* Y) {
-  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
-  cblas_sscal(N, beta, Y, 1);
-  cblas_saxpy(N, alpha, X, 1, Y, 1);
+  SplitVector(N, [&](int i, int n) {
+    cblas_sscal(n, beta, Y + i, 1);
+    cblas_saxpy(n, alpha, X + i, 1, Y + i, 1);
+  });
 }
 
 template <>
 void kessra_cpu_axpby<double>(const int N, const double alpha,
                               const double* X, const double beta, double* Y) {
-  ScopedBlasThreadsFor threads(N, kStreamWorkPerThread);
-  cblas_dscal(N, beta, Y, 1);
-  cblas_daxpy(N, alpha, X, 1, Y, 1);
+  SplitVector(N, [&](int i, int n) {
+    cblas_dscal(n, beta, Y + i, 1);
+    cblas_daxpy(n, alpha, X + i, 1, Y + i, 1);
+  });
 }
 
 template <>
 void kessra_cpu_scale<float>(const int n, const float alpha, const float* x,
                              float* y) {
-  ScopedBlasThreadsFor threads(n, kStreamWorkPerThread);
-  cblas_scopy(n, x, 1, y, 1);
-  cblas_sscal(n, alpha, y, 1);
+  SplitVector(n, [&](int i, int m) {
+    cblas_scopy(m, x + i, 1, y + i, 1);
+    cblas_sscal(m, alpha, y + i, 1);
+  });
 }
 
 template <>
 void kessra_cpu_scale<double>(const int n, const double alpha,
                               const double* x, double* y) {
-  ScopedBlasThreadsFor threads(n, kStreamWorkPerThread);
-  cblas_dcopy(n, x, 1, y, 1);
-  cblas_dscal(n, alpha, y, 1);
+  SplitVector(n, [&](int i, int m) {
+    cblas_dcopy(m, x + i, 1, y + i, 1);
+    cblas_dscal(m, alpha, y + i, 1);
+  });
 }
 
 template <>
 float kessra_cpu_strided_dot<float>(const int n, const float* x,
                                     const int incx, const float* y,
                                     const int incy) {
+  ScopedSingleThreadedBlas single_threaded_blas;
   return cblas_sdot(n, x, incx, y, incy);
 }
 
@@ -139,6 +305,7 @@ template <>
 double kessra_cpu_strided_dot<double>(const int n, const double* x,
                                       const int incx, const double* y,
                                       const int incy) {
+  ScopedSingleThreadedBlas single_threaded_blas;
   return cblas_ddot(n, x, incx, y, incy);
 }
 
@@ -154,11 +321,13 @@ template double kessra_cpu_dot<double>(const int n, const double* x,
 
 template <>
 float kessra_cpu_asum<float>(const int n, const float* x) {
+  ScopedSingleThreadedBlas single_threaded_blas;
   return cblas_sasum(n, x, 1);
 }
 
 template <>
 double kessra_cpu_asum<double>(const int n, const double* x) {
+  ScopedSingleThreadedBlas single_threaded_blas;
   return cblas_dasum(n, x, 1);
 }
 
