@@ -114,20 +114,30 @@ class Pool {
   // The most workers a pass hands out; larger passes run inline.
   static constexpr int kMaxWorkers = 0xffff;
 
-  // How long a thread spins before it sleeps.
+  // How long a thread spins before it sleeps, and after how long of that
+  // it yields its core at every turn, so that on a busy machine a spinning
+  // thread does not keep the one that runs a worker waiting.
   static constexpr std::chrono::microseconds kSpinTime{2000};
+  static constexpr std::chrono::microseconds kBusySpinTime{100};
 
   // Spins until ready() or kSpinTime has passed; returns ready().
   template <typename Ready>
   static bool SpinFor(const Ready& ready) {
-    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    const auto start = std::chrono::steady_clock::now();
+    bool yielding = false;
     for (unsigned i = 1;; ++i) {
       if (ready()) return true;
+      if (yielding) {
+        std::this_thread::yield();
+      } else {
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
-      if ((i & 127) == 0 && std::chrono::steady_clock::now() >= until) {
-        return ready();
+      }
+      if ((i & 127) == 0) {
+        const auto spun = std::chrono::steady_clock::now() - start;
+        if (spun >= kSpinTime) return ready();
+        yielding = spun >= kBusySpinTime;
       }
     }
   }
