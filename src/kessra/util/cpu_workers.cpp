@@ -77,8 +77,11 @@ class Pool {
     if (!pass.owns_lock()) return false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // A new thread starts from the pass before this one, so that it takes
+      // workers of this pass however late it starts running.
+      const std::uint64_t before = ticket_.load() >> 32;
       while (static_cast<int>(threads_.size()) < num_workers - 1) {
-        threads_.emplace_back([this] { Serve(); });
+        threads_.emplace_back([this, before] { Serve(before); });
       }
     }
     body_ = &body;
@@ -173,9 +176,8 @@ class Pool {
     }
   }
 
-  void Serve() {
+  void Serve(std::uint64_t seen) {
     on_pool_thread = true;
-    std::uint64_t seen = ticket_.load() >> 32;
     for (;;) {
       std::uint64_t pass_number = seen;
       SpinFor([&] {
