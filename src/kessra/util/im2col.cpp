@@ -11,12 +11,29 @@ namespace kessra {
 
 namespace {
 
+// Every x86-64 has SSE2, which the default build targets; a processor with
+// AVX2 gets the 2-D unfold and fold compiled for 32-byte moves, chosen once
+// when the library loads. Both clones copy and add the same values in the
+// same order. Clang does not clone templates, and builds the default loops
+// only.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__CUDACC__)
+#define KESSRA_IM2COL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KESSRA_IM2COL_CLONES
+#endif
+#if defined(__GNUC__)
+#define KESSRA_IM2COL_INLINE inline __attribute__((always_inline))
+#else
+#define KESSRA_IM2COL_INLINE inline
+#endif
+
 // The output columns x of one column-buffer row whose source column
 // x * stride - pad + offset lies inside [0, width): [*begin, *end), clamped to
 // [0, output_w). Every other column of the row reads padding. This splits
 // each row into two padding runs around one dense run, so the inner loops
 // carry no bounds test.
-inline void inside_range(const int width, const int pad, const int stride,
+KESSRA_IM2COL_INLINE void inside_range(const int width, const int pad, const int stride,
                          const int offset, const int output_w, int* begin,
                          int* end) {
   const int first = pad - offset;         // x * stride >= first
@@ -39,7 +56,7 @@ inline void inside_range(const int width, const int pad, const int stride,
 // 32-byte chunks, the last chunk overlapping the one before (the values are
 // the same), and runs shorter than a chunk in halving pieces.
 template <typename Dtype>
-inline void copy_run(const Dtype* __restrict source, const int n,
+KESSRA_IM2COL_INLINE void copy_run(const Dtype* __restrict source, const int n,
                      Dtype* __restrict target) {
   constexpr int kChunk = 32 / sizeof(Dtype);
   if (n >= kChunk) {
@@ -69,7 +86,7 @@ inline void copy_run(const Dtype* __restrict source, const int n,
 // the compiler vectorizes: each image element still receives one addition
 // per row, in the row order of the walk.
 template <typename Dtype>
-inline void add_run(const Dtype* __restrict source, const int n,
+KESSRA_IM2COL_INLINE void add_run(const Dtype* __restrict source, const int n,
                     Dtype* __restrict target) {
   for (int x = 0; x < n; ++x) target[x] += source[x];
 }
@@ -80,11 +97,15 @@ inline void add_run(const Dtype* __restrict source, const int n,
 // three nested loops walk them without a division; the output rows that
 // read the image form one range per kernel row, and the columns one range
 // per kernel column, so only the padding around them is tested.
+namespace {
+
 template <typename Dtype>
-void im2col_cpu(const Dtype* data_im, const int channels, const int height,
-                const int width, const int kernel_h, const int kernel_w,
-                const int pad_h, const int pad_w, const int stride_h,
-                const int stride_w, Dtype* data_col) {
+KESSRA_IM2COL_CLONES void Im2col2D(const Dtype* data_im, const int channels,
+                                   const int height, const int width,
+                                   const int kernel_h, const int kernel_w,
+                                   const int pad_h, const int pad_w,
+                                   const int stride_h, const int stride_w,
+                                   Dtype* data_col) {
   const int output_h = (height + 2 * pad_h - kernel_h) / stride_h + 1;
   const int output_w = (width + 2 * pad_w - kernel_w) / stride_w + 1;
   if (output_h <= 0 || output_w <= 0) return;
@@ -124,6 +145,17 @@ void im2col_cpu(const Dtype* data_im, const int channels, const int height,
   }
 }
 
+}  // namespace
+
+template <typename Dtype>
+void im2col_cpu(const Dtype* data_im, const int channels, const int height,
+                const int width, const int kernel_h, const int kernel_w,
+                const int pad_h, const int pad_w, const int stride_h,
+                const int stride_w, Dtype* data_col) {
+  Im2col2D(data_im, channels, height, width, kernel_h, kernel_w, pad_h, pad_w,
+           stride_h, stride_w, data_col);
+}
+
 template void im2col_cpu<float>(const float* data_im, const int channels,
                                 const int height, const int width,
                                 const int kernel_h, const int kernel_w,
@@ -139,11 +171,15 @@ template void im2col_cpu<double>(const double* data_im, const int channels,
 
 // Walks the column buffer in the order of im2col_cpu, so every image element
 // receives its sums in that order.
+namespace {
+
 template <typename Dtype>
-void col2im_cpu(const Dtype* data_col, const int channels, const int height,
-                const int width, const int kernel_h, const int kernel_w,
-                const int pad_h, const int pad_w, const int stride_h,
-                const int stride_w, Dtype* data_im) {
+KESSRA_IM2COL_CLONES void Col2im2D(const Dtype* data_col, const int channels,
+                                   const int height, const int width,
+                                   const int kernel_h, const int kernel_w,
+                                   const int pad_h, const int pad_w,
+                                   const int stride_h, const int stride_w,
+                                   Dtype* data_im) {
   kessra_set(channels * height * width, Dtype(0), data_im);
   const int output_h = (height + 2 * pad_h - kernel_h) / stride_h + 1;
   const int output_w = (width + 2 * pad_w - kernel_w) / stride_w + 1;
@@ -176,6 +212,17 @@ void col2im_cpu(const Dtype* data_col, const int channels, const int height,
       }
     }
   }
+}
+
+}  // namespace
+
+template <typename Dtype>
+void col2im_cpu(const Dtype* data_col, const int channels, const int height,
+                const int width, const int kernel_h, const int kernel_w,
+                const int pad_h, const int pad_w, const int stride_h,
+                const int stride_w, Dtype* data_im) {
+  Col2im2D(data_col, channels, height, width, kernel_h, kernel_w, pad_h, pad_w,
+           stride_h, stride_w, data_im);
 }
 
 template void col2im_cpu<float>(const float* data_col, const int channels,
