@@ -966,6 +966,7 @@ template <typename Dtype>
 void Net<Dtype>::CopyTrainedLayersFromHDF5(const string trained_filename) {
   // The library would wait forever on a FIFO.
   CheckRegularFileIfPresent(trained_filename);
+  hdf5_check_root_heap(trained_filename);
   const hid_t file_hid =
       H5Fopen(trained_filename.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   CHECK_GE(file_hid, 0) << "Couldn't open " << trained_filename;

@@ -5,8 +5,11 @@
 #include <hdf5_hl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,6 +93,46 @@ void HDF5Test::ExpectRoundTrips() {
       EXPECT_EQ(diff.cpu_data()[i], -Dtype(i) - Dtype(0.25)) << name;
     }
   }
+}
+
+// A file the library wrote passes the check of its root group's heap; the
+// same file with that heap's header zeroed, or cut short inside it, is
+// refused by name before the library reads the heap (which it would do
+// through a null buffer, ending the process).
+TEST_F(HDF5Test, ADamagedRootGroupHeapIsRefusedBeforeTheLibraryReadsIt) {
+  hdf5_save_int(file_, "iter", 3);
+  ASSERT_GE(H5Fclose(file_), 0);
+  file_ = -1;
+  hdf5_check_root_heap(path_);
+  std::string bytes;
+  {
+    std::ifstream in(path_, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 96u);
+  ASSERT_EQ(0, bytes[8]);  // superblock version 0, as the library writes
+  std::uint64_t heap = 0;
+  for (int i = 7; i >= 0; --i) {
+    heap = (heap << 8) | static_cast<unsigned char>(bytes[24 + 32 + 32 + i]);
+  }
+  ASSERT_LT(heap + 32, bytes.size());
+  ASSERT_EQ("HEAP", bytes.substr(heap, 4));
+  const std::string zeroed_path = Path("zeroed_heap.h5");
+  const std::string cut_path = Path("cut_heap.h5");
+  {
+    std::string zeroed = bytes;
+    std::fill(zeroed.begin() + heap, zeroed.begin() + heap + 32, '\0');
+    std::ofstream(zeroed_path, std::ios::binary) << zeroed;
+    std::ofstream(cut_path, std::ios::binary) << bytes.substr(0, heap + 16);
+  }
+  EXPECT_DEATH(hdf5_check_root_heap(zeroed_path),
+               "HDF5 file .*zeroed_heap.h5 has a damaged root group heap");
+  EXPECT_DEATH(hdf5_check_root_heap(cut_path),
+               "HDF5 file .*cut_heap.h5 has a damaged root group heap");
+  // Files that are not HDF5, or missing, are left to the library.
+  hdf5_check_root_heap(Path("missing.h5"));
+  std::ofstream(Path("text.h5")) << "not an HDF5 file";
+  hdf5_check_root_heap(Path("text.h5"));
 }
 
 TEST_F(HDF5Test, FloatBlobsOfRanksZeroToFour) { ExpectRoundTrips<float>(); }

@@ -47,6 +47,14 @@ void hdf5_save_nd_dataset(const hid_t file_id, const string& dataset_name,
 // The single-element loaders refuse a dataset of another element class
 // (integer, string) or of more than one element. A string may be stored with
 // a fixed or a variable length.
+// Stops with "HDF5 file <name> has a damaged root group heap" when the
+// superblock of a file (versions 0 and 1, at the file's start) names a root
+// group symbol table whose local heap is not a heap with data inside the
+// file: the HDF5 library reads such a heap through a null buffer and ends
+// the process. Called before a file is opened for reading; files of other
+// layouts are left to the library.
+void hdf5_check_root_heap(const string& filename);
+
 int hdf5_load_int(hid_t loc_id, const string& dataset_name);
 void hdf5_save_int(hid_t loc_id, const string& dataset_name, int i);
 string hdf5_load_string(hid_t loc_id, const string& dataset_name);

@@ -60,6 +60,7 @@ class OpenFile {
 
 template <typename Dtype>
 void HDF5DataLayer<Dtype>::LoadHDF5FileData(const char* file_name) {
+  hdf5_check_root_heap(file_name);
   const hid_t file_id = H5Fopen(file_name, H5F_ACC_RDONLY, H5P_DEFAULT);
   CHECK_GE(file_id, 0) << "Failed opening HDF5 file: " << file_name;
   OpenFile file(file_id);

@@ -462,6 +462,7 @@ void SGDSolver<Dtype>::RestoreSolverStateFromBinaryProto(
 template <typename Dtype>
 void SGDSolver<Dtype>::RestoreSolverStateFromHDF5(const string& state_file) {
   CheckRegularFileIfPresent(state_file);
+  hdf5_check_root_heap(state_file);
   const hid_t file_hid = H5Fopen(state_file.c_str(), H5F_ACC_RDONLY,
                                  H5P_DEFAULT);
   CHECK_GE(file_hid, 0) << "Couldn't open solver state file " << state_file;

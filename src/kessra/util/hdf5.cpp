@@ -1,7 +1,9 @@
 #include "kessra/util/hdf5.hpp"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -256,6 +258,56 @@ void hdf5_save_string(hid_t loc_id, const string& dataset_name,
       H5LTmake_dataset_string(loc_id, dataset_name.c_str(), s.c_str());
   CHECK_GE(status, 0) << "Failed to save string dataset with name "
                       << dataset_name;
+}
+
+namespace {
+
+std::uint64_t LittleEndian64(const unsigned char* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+}  // namespace
+
+void hdf5_check_root_heap(const string& filename) {
+  std::ifstream in(filename, std::ios::binary);
+  if (!in) return;  // the library reports the open
+  in.seekg(0, std::ios::end);
+  const std::uint64_t size = static_cast<std::uint64_t>(in.tellg());
+  in.seekg(0);
+  unsigned char super[96] = {};
+  in.read(reinterpret_cast<char*>(super), sizeof(super));
+  if (in.gcount() < static_cast<std::streamsize>(sizeof(super))) return;
+  static const unsigned char kSignature[8] = {0x89, 'H', 'D', 'F',
+                                              '\r', '\n', 0x1a, '\n'};
+  if (std::memcmp(super, kSignature, 8) != 0) return;
+  const int version = super[8];
+  // Only the layout with 8-byte addresses and lengths is checked.
+  if ((version != 0 && version != 1) || super[13] != 8 || super[14] != 8) {
+    return;
+  }
+  const int fields = version == 0 ? 24 : 28;
+  const std::uint64_t base = LittleEndian64(super + fields);
+  // The root group's symbol table entry follows the four addresses.
+  const unsigned char* entry = super + fields + 32;
+  const std::uint32_t cache_type = entry[16] | (entry[17] << 8) |
+                                   (entry[18] << 16) |
+                                   (static_cast<std::uint32_t>(entry[19]) << 24);
+  if (cache_type != 1) return;
+  const std::uint64_t heap = base + LittleEndian64(entry + 24 + 8);
+  bool sound = heap <= size && size - heap >= 32;
+  if (sound) {
+    unsigned char header[32] = {};
+    in.seekg(static_cast<std::streamoff>(heap));
+    in.read(reinterpret_cast<char*>(header), sizeof(header));
+    const std::uint64_t data_size = LittleEndian64(header + 8);
+    const std::uint64_t data = base + LittleEndian64(header + 24);
+    sound = in.gcount() == static_cast<std::streamsize>(sizeof(header)) &&
+            std::memcmp(header, "HEAP", 4) == 0 && header[4] == 0 &&
+            data_size > 0 && data <= size && data_size <= size - data;
+  }
+  CHECK(sound) << "HDF5 file " << filename << " has a damaged root group heap";
 }
 
 int hdf5_load_int(hid_t loc_id, const string& dataset_name) {
