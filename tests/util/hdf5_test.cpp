@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 #include <hdf5_hl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,8 +130,11 @@ TEST_F(HDF5Test, ADamagedRootGroupHeapIsRefusedBeforeTheLibraryReadsIt) {
                "HDF5 file .*zeroed_heap.h5 has a damaged root group heap");
   EXPECT_DEATH(hdf5_check_root_heap(cut_path),
                "HDF5 file .*cut_heap.h5 has a damaged root group heap");
-  // Files that are not HDF5, or missing, are left to the library.
+  // Files that are not HDF5, missing or not regular (a FIFO, which a read
+  // would wait on) are left to the library and the callers' checks.
   hdf5_check_root_heap(Path("missing.h5"));
+  ASSERT_EQ(0, mkfifo(Path("fifo.h5").c_str(), 0600));
+  hdf5_check_root_heap(Path("fifo.h5"));
   std::ofstream(Path("text.h5")) << "not an HDF5 file";
   hdf5_check_root_heap(Path("text.h5"));
 }

@@ -1,5 +1,7 @@
 #include "kessra/util/hdf5.hpp"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -271,8 +273,15 @@ std::uint64_t LittleEndian64(const unsigned char* bytes) {
 }  // namespace
 
 void hdf5_check_root_heap(const string& filename) {
+  // Anything but a regular file (a missing one too) is left to the
+  // caller's checks and the library's open; reading a FIFO here would wait.
+  struct stat file_stat;
+  if (stat(filename.c_str(), &file_stat) != 0 ||
+      !S_ISREG(file_stat.st_mode)) {
+    return;
+  }
   std::ifstream in(filename, std::ios::binary);
-  if (!in) return;  // the library reports the open
+  if (!in) return;
   in.seekg(0, std::ios::end);
   const std::uint64_t size = static_cast<std::uint64_t>(in.tellg());
   in.seekg(0);

@@ -21,8 +21,8 @@ constexpr double kStreamWorkPerWorker = 128.0 * 1024;
 // The fewest rows or columns of a product a worker gets: thinner blocks run
 // the BLAS kernels below their speed.
 constexpr int kMinProductBlock = 16;
-// Vector passes split on this many elements, so that no two workers share
-// a cache line.
+// Column blocks of a product start on this many elements, so that no two
+// workers share a cache line of C.
 constexpr int kVectorChunk = 16;
 
 // Every BLAS call runs single-threaded inside BLAS; large ones are split
@@ -53,17 +53,12 @@ void SplitAcross(int workers, int n, const Block& block) {
   });
 }
 
-// Runs block(begin, end) over runs of [0, n) that start on whole chunks.
+// Runs block(begin, count) over the runs SplitElementwise cuts [0, n) into,
+// with BLAS single-threaded in each.
 template <typename Block>
 void SplitVector(int n, const Block& block) {
   ScopedSingleThreadedBlas single_threaded_blas;
-  const int chunks = n / kVectorChunk + (n % kVectorChunk != 0);
-  const int workers = WorkersFor(n, kStreamWorkPerWorker, chunks);
-  SplitAcross(workers, chunks, [&](int first, int last) {
-    const int begin = first * kVectorChunk;
-    const int end = std::min(n, last * kVectorChunk);
-    block(begin, end - begin);
-  });
+  SplitElementwise(n, [&](int begin, int end) { block(begin, end - begin); });
 }
 
 void BlasGemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
@@ -237,13 +232,17 @@ void kessra_cpu_gemv<double>(const CBLAS_TRANSPOSE TransA, const int M,
 template <>
 void kessra_axpy<float>(const int N, const float alpha, const float* X,
                         float* Y) {
-  SplitVector(N, [&](int i, int n) { cblas_saxpy(n, alpha, X + i, 1, Y + i, 1); });
+  SplitVector(N, [&](int i, int n) {
+    cblas_saxpy(n, alpha, X + i, 1, Y + i, 1);
+  });
 }
 
 template <>
 void kessra_axpy<double>(const int N, const double alpha, const double* X,
                          double* Y) {
-  SplitVector(N, [&](int i, int n) { cblas_daxpy(n, alpha, X + i, 1, Y + i, 1); });
+  SplitVector(N, [&](int i, int n) {
+    cblas_daxpy(n, alpha, X + i, 1, Y + i, 1);
+  });
 }
 
 template <>
