@@ -410,16 +410,21 @@ const std::vector<Geometry>& AgreementCases() {
   return cases;
 }
 
-// Every run length from 1 to 19 and one of 33, in 2-D and 3-D: the
-// stride-1 copies move whole chunks, an overlapping last chunk and the
-// pieces of a short run, so each length takes its own mix of them.
+// Every run length from 1 to 34 and one of 41, in 2-D and 3-D: the
+// stride-1 copies move whole chunks (blocks of rows of one to four chunks
+// take loops of their own), an overlapping last chunk and the pieces of a
+// short run, so each length takes its own mix of them. The last 2-D cases
+// step two rows at a time.
 const std::vector<Geometry>& RunLengthCases() {
   static const std::vector<Geometry> cases = [] {
     std::vector<Geometry> out;
-    for (int width = 1; width <= 20; ++width) {
-      const int w = width == 20 ? 35 : width + 2;
+    for (int width = 1; width <= 35; ++width) {
+      const int w = width == 35 ? 43 : width + 2;
       out.push_back({2, {3, w}, {2, 3}, {1, 0}, {1, 1}});
       out.push_back({1, {2, 2, w}, {1, 2, 3}, {0, 1, 0}, {1, 1, 1}});
+    }
+    for (int w : {10, 26, 35}) {
+      out.push_back({2, {9, w}, {3, 3}, {0, 0}, {2, 1}});
     }
     return out;
   }();

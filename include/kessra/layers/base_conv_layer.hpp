@@ -43,9 +43,15 @@ class BaseConvolutionLayer : public Layer<Dtype> {
                        Dtype* weights);
   void backward_cpu_bias(Dtype* bias, const Dtype* input);
 
-  // The same with the column buffer of the worker that runs the item.
+  // The same with the column buffer of the worker that runs the item. With
+  // accumulate the products add to what output holds instead of replacing
+  // it.
   void forward_cpu_gemm(const Dtype* input, const Dtype* weights,
-                        Dtype* output, bool reuse_columns, Dtype* col_buff);
+                        Dtype* output, bool reuse_columns, Dtype* col_buff,
+                        bool accumulate = false);
+  // Writes bias[o] to every position of map o, the start that a product
+  // then accumulates into.
+  void fill_cpu_bias(Dtype* output, const Dtype* bias);
   void backward_cpu_gemm(const Dtype* output, const Dtype* weights,
                          Dtype* input, Dtype* col_buff);
   void weight_cpu_gemm(const Dtype* input, const Dtype* output,

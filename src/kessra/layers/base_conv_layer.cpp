@@ -279,7 +279,8 @@ void BaseConvolutionLayer<Dtype>::forward_cpu_gemm(const Dtype* input,
                                                    const Dtype* weights,
                                                    Dtype* output,
                                                    bool reuse_columns,
-                                                   Dtype* col_buff) {
+                                                   Dtype* col_buff,
+                                                   bool accumulate) {
   const Dtype* columns = input;
   if (!is_pointwise_) {
     if (!reuse_columns) conv_im2col_cpu(input, col_buff);
@@ -290,7 +291,8 @@ void BaseConvolutionLayer<Dtype>::forward_cpu_gemm(const Dtype* input,
                            kernel_out_channels_ / group_, col_spatial_size_,
                            kernel_volume_, Dtype(1),
                            weights + weight_group_stride_ * g,
-                           columns + col_group_stride_ * g, Dtype(0),
+                           columns + col_group_stride_ * g,
+                           accumulate ? Dtype(1) : Dtype(0),
                            output + out_group_stride_ * g);
   }
 }
@@ -307,6 +309,15 @@ void BaseConvolutionLayer<Dtype>::forward_cpu_bias(Dtype* output,
     const Dtype value = bias[o];
     Dtype* map = output + o * spatial;
     for (std::ptrdiff_t s = 0; s < spatial; ++s) map[s] += value;
+  }
+}
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::fill_cpu_bias(Dtype* output,
+                                                const Dtype* bias) {
+  const std::ptrdiff_t spatial = top_spatial_size_;
+  for (int o = 0; o < num_output_; ++o) {
+    std::fill(output + o * spatial, output + (o + 1) * spatial, bias[o]);
   }
 }
 

@@ -44,12 +44,17 @@ void ConvolutionLayer<Dtype>::Forward_cpu(
       continue;
     }
     const Dtype* bottom_data = bottom[i]->cpu_data();
+    // The bias is written first and the products add to it: the same two
+    // terms summed at each position as a product followed by the bias, with
+    // one pass over the item's top instead of two (the product would clear
+    // it, the bias read and write it again).
     this->ForEachItem(
         [&](int n, Dtype* col_buff, Dtype*, Dtype*) {
           Dtype* top_item = top_data + n * this->top_item_size_;
+          if (bias != nullptr) this->fill_cpu_bias(top_item, bias);
           this->forward_cpu_gemm(bottom_data + n * this->bottom_item_size_,
-                                 weight, top_item, false, col_buff);
-          if (bias != nullptr) this->forward_cpu_bias(top_item, bias);
+                                 weight, top_item, false, col_buff,
+                                 bias != nullptr);
         },
         this->product_work(), nullptr, nullptr);
   }

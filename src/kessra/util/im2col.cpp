@@ -91,6 +91,102 @@ KESSRA_IM2COL_INLINE void add_run(const Dtype* __restrict source, const int n,
   for (int x = 0; x < n; ++x) target[x] += source[x];
 }
 
+// A block of rows runs of one width: each column-buffer row of a stride-1
+// unfold without padding across the row is rows source rows copied whole.
+// Runs of one to four chunks take a loop with the chunk count fixed, so each
+// row is a few vector moves with nothing to decide between them; the loop
+// overhead of a run of 8 elements otherwise costs more than its copy.
+template <int kChunks, typename Dtype>
+KESSRA_IM2COL_INLINE void copy_rows_fixed(const Dtype* __restrict source,
+                                          const std::ptrdiff_t source_stride,
+                                          const int n, const int rows,
+                                          Dtype* __restrict target,
+                                          const std::ptrdiff_t target_stride) {
+  constexpr int kChunk = 32 / sizeof(Dtype);
+  const int last = n - kChunk;
+  for (int r = 0; r < rows; ++r) {
+#pragma GCC unroll 4
+    for (int c = 0; c < kChunks; ++c) {
+      const int offset = c + 1 == kChunks ? last : c * kChunk;
+      std::memcpy(target + offset, source + offset, sizeof(Dtype) * kChunk);
+    }
+    source += source_stride;
+    target += target_stride;
+  }
+}
+
+template <typename Dtype>
+KESSRA_IM2COL_INLINE void copy_rows(const Dtype* source,
+                                    const std::ptrdiff_t source_stride,
+                                    const int n, const int rows,
+                                    Dtype* target,
+                                    const std::ptrdiff_t target_stride) {
+  constexpr int kChunk = 32 / sizeof(Dtype);
+  switch (n < kChunk ? 0 : (n + kChunk - 1) / kChunk) {
+    case 1:
+      copy_rows_fixed<1>(source, source_stride, n, rows, target, target_stride);
+      return;
+    case 2:
+      copy_rows_fixed<2>(source, source_stride, n, rows, target, target_stride);
+      return;
+    case 3:
+      copy_rows_fixed<3>(source, source_stride, n, rows, target, target_stride);
+      return;
+    case 4:
+      copy_rows_fixed<4>(source, source_stride, n, rows, target, target_stride);
+      return;
+    default:
+      for (int r = 0; r < rows; ++r) {
+        copy_run(source + r * source_stride, n, target + r * target_stride);
+      }
+  }
+}
+
+// The fold's counterpart: each row of the block adds into its image row,
+// whole chunks with the count fixed and the rest one element at a time.
+// Every element still receives one addition per row, in row order.
+template <int kChunks, typename Dtype>
+KESSRA_IM2COL_INLINE void add_rows_fixed(const Dtype* __restrict source,
+                                         const std::ptrdiff_t source_stride,
+                                         const int n, const int rows,
+                                         Dtype* __restrict target,
+                                         const std::ptrdiff_t target_stride) {
+  constexpr int kChunk = 32 / sizeof(Dtype);
+  for (int r = 0; r < rows; ++r) {
+#pragma GCC unroll 32
+    for (int x = 0; x < kChunks * kChunk; ++x) target[x] += source[x];
+    for (int x = kChunks * kChunk; x < n; ++x) target[x] += source[x];
+    source += source_stride;
+    target += target_stride;
+  }
+}
+
+template <typename Dtype>
+KESSRA_IM2COL_INLINE void add_rows(const Dtype* source,
+                                   const std::ptrdiff_t source_stride,
+                                   const int n, const int rows, Dtype* target,
+                                   const std::ptrdiff_t target_stride) {
+  constexpr int kChunk = 32 / sizeof(Dtype);
+  switch (n / kChunk) {
+    case 1:
+      add_rows_fixed<1>(source, source_stride, n, rows, target, target_stride);
+      return;
+    case 2:
+      add_rows_fixed<2>(source, source_stride, n, rows, target, target_stride);
+      return;
+    case 3:
+      add_rows_fixed<3>(source, source_stride, n, rows, target, target_stride);
+      return;
+    case 4:
+      add_rows_fixed<4>(source, source_stride, n, rows, target, target_stride);
+      return;
+    default:
+      for (int r = 0; r < rows; ++r) {
+        add_run(source + r * source_stride, n, target + r * target_stride);
+      }
+  }
+}
+
 }  // namespace
 
 // The rows of the column buffer run channel, kernel row, kernel column, so
@@ -124,19 +220,34 @@ KESSRA_IM2COL_CLONES void Im2col2D(const Dtype* data_im, const int channels,
         const int shift = j - pad_w;
         std::fill(col, col + y_begin * row_size, Dtype(0));
         col += y_begin * row_size;
-        for (int y = y_begin; y < y_end; ++y, col += row_size) {
-          const Dtype* source =
-              channel + static_cast<std::ptrdiff_t>(y * stride_h - pad_h + i) *
-                            width;
-          if (x_begin > 0) std::fill(col, col + x_begin, Dtype(0));
-          if (stride_w == 1) {
-            copy_run(source + x_begin + shift, run, col + x_begin);
-          } else {
-            for (int x = x_begin; x < x_end; ++x) {
-              col[x] = source[x * stride_w + shift];
+        if (stride_w == 1 && x_begin == 0 && x_end == output_w &&
+            y_begin < y_end) {
+          // No padding across the row: each row is one whole source run.
+          copy_rows(channel +
+                        static_cast<std::ptrdiff_t>(y_begin * stride_h -
+                                                    pad_h + i) *
+                            width +
+                        shift,
+                    static_cast<std::ptrdiff_t>(stride_h) * width, run,
+                    y_end - y_begin, col, row_size);
+          col += (y_end - y_begin) * row_size;
+        } else {
+          for (int y = y_begin; y < y_end; ++y, col += row_size) {
+            const Dtype* source =
+                channel +
+                static_cast<std::ptrdiff_t>(y * stride_h - pad_h + i) * width;
+            if (x_begin > 0) std::fill(col, col + x_begin, Dtype(0));
+            if (stride_w == 1) {
+              copy_run(source + x_begin + shift, run, col + x_begin);
+            } else {
+              for (int x = x_begin; x < x_end; ++x) {
+                col[x] = source[x * stride_w + shift];
+              }
+            }
+            if (x_end < output_w) {
+              std::fill(col + x_end, col + output_w, Dtype(0));
             }
           }
-          if (x_end < output_w) std::fill(col + x_end, col + output_w, Dtype(0));
         }
         std::fill(col, col + (output_h - y_end) * row_size, Dtype(0));
         col += (output_h - y_end) * row_size;
@@ -197,16 +308,23 @@ KESSRA_IM2COL_CLONES void Col2im2D(const Dtype* data_col, const int channels,
         const int run = x_end - x_begin;
         const int shift = j - pad_w;
         const Dtype* col_row = col + y_begin * row_size;
+        if (y_begin >= y_end || run <= 0) continue;
+        if (stride_w == 1) {
+          add_rows(col_row + x_begin, row_size, run, y_end - y_begin,
+                   channel +
+                       static_cast<std::ptrdiff_t>(y_begin * stride_h - pad_h +
+                                                   i) *
+                           width +
+                       x_begin + shift,
+                   static_cast<std::ptrdiff_t>(stride_h) * width);
+          continue;
+        }
         for (int y = y_begin; y < y_end; ++y, col_row += row_size) {
           Dtype* target =
               channel + static_cast<std::ptrdiff_t>(y * stride_h - pad_h + i) *
                             width;
-          if (stride_w == 1) {
-            add_run(col_row + x_begin, run, target + x_begin + shift);
-          } else {
-            for (int x = x_begin; x < x_end; ++x) {
-              target[x * stride_w + shift] += col_row[x];
-            }
+          for (int x = x_begin; x < x_end; ++x) {
+            target[x * stride_w + shift] += col_row[x];
           }
         }
       }
