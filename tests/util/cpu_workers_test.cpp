@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include "support/worker_limit.hpp"
@@ -165,6 +166,32 @@ TEST(CpuWorkersTest, WorkersKnowTheyAreInAPass) {
   EXPECT_THROW(RunOnCpuWorkers(2, [](int) { throw std::runtime_error("x"); }),
                std::runtime_error);
   EXPECT_FALSE(InCpuWorkerPass());
+}
+
+// BLAS is single-threaded from the first scope in to the last one out,
+// nested or held by a pass's workers (whose own scopes take no lock), and
+// gets its thread count back after.
+TEST(CpuWorkersTest, BlasStaysSingleThreadedWhileAnyScopeHolds) {
+  ScopedWorkerLimit limit(4);
+  openblas_set_num_threads(3);
+  {
+    ScopedSingleThreadedBlas outer;
+    EXPECT_EQ(1, openblas_get_num_threads());
+    {
+      ScopedSingleThreadedBlas inner;
+      EXPECT_EQ(1, openblas_get_num_threads());
+    }
+    EXPECT_EQ(1, openblas_get_num_threads());
+  }
+  EXPECT_EQ(3, openblas_get_num_threads());
+  std::vector<int> seen(4, 0);
+  RunOnCpuWorkers(4, [&](int w) {
+    ScopedSingleThreadedBlas in_worker;
+    seen[w] = openblas_get_num_threads();
+  });
+  EXPECT_EQ(std::vector<int>(4, 1), seen);
+  EXPECT_EQ(3, openblas_get_num_threads());
+  openblas_set_num_threads(1);
 }
 
 }  // namespace

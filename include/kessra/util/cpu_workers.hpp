@@ -29,13 +29,19 @@ void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body);
 // thread count is restored when the last scope alive ends. A pass holds one
 // around its workers and whatever BLAS work joins their results, so that
 // BLAS does not wake threads of its own in between, which would then spin
-// beside the next pass's workers.
+// beside the next pass's workers. Inside a worker's body the pass's scope
+// already holds, and a scope there takes no lock: the workers of a pass call
+// BLAS many times each, and a lock shared by all of them would be passed
+// from core to core at every call.
 class ScopedSingleThreadedBlas {
  public:
   ScopedSingleThreadedBlas();
   ~ScopedSingleThreadedBlas();
   ScopedSingleThreadedBlas(const ScopedSingleThreadedBlas&) = delete;
   ScopedSingleThreadedBlas& operator=(const ScopedSingleThreadedBlas&) = delete;
+
+ private:
+  bool engaged_;
 };
 
 // True on a thread that runs a worker's body of a pass of several workers

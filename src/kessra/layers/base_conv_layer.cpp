@@ -373,12 +373,38 @@ void BaseConvolutionLayer<Dtype>::weight_cpu_gemm(const Dtype* input,
   }
 }
 
+namespace {
+
+// The sum of a row, in eight interleaved partial sums that the compiler
+// keeps in vector lanes, joined in a fixed order, then the tail.
+template <typename Dtype>
+Dtype RowSum(const Dtype* row, std::ptrdiff_t n) {
+  constexpr int kLanes = 8;
+  Dtype lanes[kLanes] = {};
+  std::ptrdiff_t x = 0;
+  for (; x + kLanes <= n; x += kLanes) {
+    for (int k = 0; k < kLanes; ++k) lanes[k] += row[x + k];
+  }
+  Dtype sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
+              ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+  for (; x < n; ++x) sum += row[x];
+  return sum;
+}
+
+}  // namespace
+
+// The product of each map with the column of ones is the map's sum, added
+// here without the library: its vector products take their work buffer from
+// an allocator behind one lock for the whole process, and the workers of a
+// pass, each adding an item's sums every few microseconds, would hand that
+// lock from core to core.
 template <typename Dtype>
 void BaseConvolutionLayer<Dtype>::backward_cpu_bias(Dtype* bias,
                                                     const Dtype* input) {
-  kessra_cpu_gemv<Dtype>(CblasNoTrans, num_output_, top_spatial_size_,
-                         Dtype(1), input, bias_ones_.cpu_data(), Dtype(1),
-                         bias);
+  const std::ptrdiff_t spatial = top_spatial_size_;
+  for (int o = 0; o < num_output_; ++o) {
+    bias[o] += RowSum(input + o * spatial, spatial);
+  }
 }
 
 template <typename Dtype>

@@ -229,7 +229,9 @@ int blas_scope_depth = 0;
 int blas_saved_threads = 1;
 }  // namespace
 
-ScopedSingleThreadedBlas::ScopedSingleThreadedBlas() {
+ScopedSingleThreadedBlas::ScopedSingleThreadedBlas()
+    : engaged_(!InCpuWorkerPass()) {
+  if (!engaged_) return;
   std::lock_guard<std::mutex> lock(blas_scope_mutex);
   if (blas_scope_depth++ == 0) {
     blas_saved_threads = openblas_get_num_threads();
@@ -238,6 +240,7 @@ ScopedSingleThreadedBlas::ScopedSingleThreadedBlas() {
 }
 
 ScopedSingleThreadedBlas::~ScopedSingleThreadedBlas() {
+  if (!engaged_) return;
   std::lock_guard<std::mutex> lock(blas_scope_mutex);
   if (--blas_scope_depth == 0 && blas_saved_threads != 1) {
     openblas_set_num_threads(blas_saved_threads);
