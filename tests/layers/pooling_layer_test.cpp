@@ -336,14 +336,46 @@ template <typename Dtype>
 class PoolingLoopsTest : public ::testing::Test {};
 TYPED_TEST_SUITE(PoolingLoopsTest, FloatAndDouble);
 
-// The windows with loops of their own (2 x 2 and 3 x 3 at column stride 2)
-// and some without, over planes whose width leaves no interior, a short one
-// or a long one, whose far windows the edge cuts, with and without padding,
-// and batches big enough to be split across workers. The values tie often
-// and include -0, NaN, minus infinity and -FLT_MAX. MAX (both mask forms) and
-// the forward AVE must equal the reference exactly; so must the backward AVE
-// where the windows tile the plane, and elsewhere, where overlapping windows
-// add their shares in another order, to rounding.
+// Bottom values that tie often and include -0, NaN, minus infinity and
+// -FLT_MAX. With `blocks`, half of the aligned 3 x 3 blocks hold one of
+// those four throughout, so that whole windows have nothing above -FLT_MAX
+// (position -1) or tie on -0.
+template <typename Dtype>
+void FillPoolingValues(Blob<Dtype>* bottom, bool blocks, std::mt19937* engine) {
+  const Dtype nan = std::numeric_limits<Dtype>::quiet_NaN();
+  const Dtype inf = std::numeric_limits<Dtype>::infinity();
+  const Dtype specials[] = {Dtype(-0.0), nan, -inf,
+                            static_cast<Dtype>(-FLT_MAX)};
+  std::uniform_int_distribution<int> pick(0, 39), block_kind(0, 7);
+  const int H = bottom->height(), W = bottom->width();
+  const int block_rows = (H + 2) / 3, block_cols = (W + 2) / 3;
+  std::vector<int> kinds(static_cast<size_t>(bottom->num()) *
+                         bottom->channels() * block_rows * block_cols);
+  for (int& kind : kinds) kind = blocks ? block_kind(*engine) : 4;
+  Dtype* data = bottom->mutable_cpu_data();
+  for (int i = 0; i < bottom->count(); ++i) {
+    const int plane = i / (H * W), h = i / W % H, w = i % W;
+    const int kind =
+        kinds[(static_cast<size_t>(plane) * block_rows + h / 3) * block_cols +
+              w / 3];
+    const int k = pick(*engine);
+    data[i] = kind < 4  ? specials[kind]
+              : k < 4   ? specials[k]
+                        : static_cast<Dtype>(k % 5 - 2);
+  }
+}
+
+// The windows with loops of their own (2 x 2 and 3 x 3 at column stride 2,
+// and the tiling windows of the backward MAX) and some without, over planes
+// whose width leaves no interior, a short one or a long one, whose far
+// windows the edge cuts, with and without padding, and batches big enough to
+// be split across workers. The widths give 2 x 2 rows of 24, 16, 10, 7, 2
+// and 1 outputs, each whole and with a last window the edge cuts, so that
+// every vector step and the scalar rest run. MAX (both mask forms) and the
+// forward AVE must equal the reference exactly; so must the backward MAX,
+// the backward AVE where the windows tile the plane, and elsewhere, where
+// overlapping windows add their shares in another order, to rounding. Some
+// top gradients are -0, which lands as +0.
 TYPED_TEST(PoolingLoopsTest, EqualAPlainReference) {
   typedef TypeParam Dtype;
   const char* windows[] = {
@@ -354,6 +386,7 @@ TYPED_TEST(PoolingLoopsTest, EqualAPlainReference) {
       "kernel_size: 3 stride: 2 pad: 1",
       "kernel_size: 3 stride: 2 pad: 2",
       "kernel_size: 3 stride_h: 3 stride_w: 2 pad_h: 0 pad_w: 1",
+      "kernel_size: 3 stride: 3",
       "kernel_size: 3 stride: 3 pad: 1",
       "kernel_size: 3 stride: 1 pad: 1",
       "kernel_h: 2 kernel_w: 3 stride: 2",
@@ -361,87 +394,103 @@ TYPED_TEST(PoolingLoopsTest, EqualAPlainReference) {
   const std::vector<std::vector<int>> shapes = {
       {1, 1, 1, 1},  {2, 1, 2, 3},  {1, 2, 3, 4},   {1, 1, 5, 7},
       {2, 3, 8, 12}, {1, 2, 9, 25}, {1, 1, 13, 40}, {3, 2, 6, 33},
-      {16, 40, 24, 24}};
-  const Dtype nan = std::numeric_limits<Dtype>::quiet_NaN();
-  const Dtype inf = std::numeric_limits<Dtype>::infinity();
-  const Dtype specials[] = {Dtype(-0.0), nan, -inf,
-                            static_cast<Dtype>(-FLT_MAX)};
+      {16, 40, 24, 24}, {1, 2, 4, 48},  {2, 1, 5, 47},  {1, 2, 6, 32},
+      {1, 1, 5, 31},  {2, 2, 4, 20},  {1, 1, 7, 19},  {1, 2, 4, 14},
+      {1, 1, 3, 13},  {2, 1, 6, 4},   {1, 1, 2, 2}};
   Kessra::set_mode(Kessra::CPU);
   for (const char* window : windows) {
     for (const std::vector<int>& shape : shapes) {
       for (const char* method : {"MAX", "AVE"}) {
         for (int num_tops : {1, 2}) {
-          if (std::string(method) == "AVE" && num_tops == 2) continue;
-          const std::string settings =
-              std::string("pool: ") + method + " " + window;
-          PoolingRig<Dtype> rig(settings, shape, {}, num_tops);
-          SCOPED_TRACE(settings + " on " + rig.bottom.shape_string() + ", " +
-                       std::to_string(num_tops) + " top(s)");
-          std::mt19937 engine(kTestSeed);
-          std::uniform_int_distribution<int> pick(0, 39);
-          Dtype* data = rig.bottom.mutable_cpu_data();
-          for (int i = 0; i < rig.bottom.count(); ++i) {
-            const int k = pick(engine);
-            data[i] = k < 4 ? specials[k] : static_cast<Dtype>(k % 5 - 2);
-          }
-          rig.Forward();
-          const Blob<Dtype>& top = *rig.tops[0];
-          // Windows wider than the padded plane leave no output.
-          if (top.count() == 0) continue;
-          const ReferencePooling<Dtype> geometry = ReferenceFor<Dtype>(
-              rig.layer->layer_param().pooling_param(), rig.bottom, top);
-          const int planes = shape[0] * shape[1];
-          const int plane = shape[2] * shape[3];
-          const int pooled = top.height() * top.width();
-          std::vector<Dtype> out(top.count()), bottom_diff(rig.bottom.count());
-          std::vector<int> mask(top.count());
-          std::uniform_real_distribution<double> gradient(-1, 1);
-          std::vector<double> top_diff(top.count());
-          for (double& d : top_diff) d = gradient(engine);
-          if (!top_diff.empty()) top_diff[0] = -0.0;
-          for (int q = 0; q < planes; ++q) {
-            if (std::string(method) == "MAX") {
-              geometry.MaxPlane(data + q * plane, &out[q * pooled],
-                                &mask[q * pooled]);
-            } else {
-              geometry.AvePlane(data + q * plane, &out[q * pooled]);
-            }
-          }
-          EXPECT_TRUE(SameValues(out, top.cpu_data()));
-          if (num_tops == 2) {
-            EXPECT_TRUE(
-                SameValues(std::vector<Dtype>(mask.begin(), mask.end()),
-                           rig.tops[1]->cpu_data()));
-          }
-          // A stale gradient shows wherever the pass leaves an element out.
-          Dtype* stale = rig.bottom.mutable_cpu_diff();
-          for (int i = 0; i < rig.bottom.count(); ++i) stale[i] = Dtype(77);
-          rig.Backward(top_diff);
-          for (int q = 0; q < planes; ++q) {
-            const Dtype* diff = top.cpu_diff() + q * pooled;
-            Dtype* dst = &bottom_diff[q * plane];
-            if (std::string(method) == "MAX") {
-              for (int i = 0; i < pooled; ++i) {
-                const int index = mask[q * pooled + i];
-                if (index >= 0) dst[index] += diff[i];
+          for (bool blocks : {false, true}) {
+            if (std::string(method) == "AVE" && num_tops == 2) continue;
+            const std::string settings =
+                std::string("pool: ") + method + " " + window;
+            PoolingRig<Dtype> rig(settings, shape, {}, num_tops);
+            SCOPED_TRACE(settings + " on " + rig.bottom.shape_string() + ", " +
+                         std::to_string(num_tops) + " top(s)" +
+                         (blocks ? ", uniform blocks" : ""));
+            std::mt19937 engine(kTestSeed);
+            FillPoolingValues(&rig.bottom, blocks, &engine);
+            const Dtype* data = rig.bottom.cpu_data();
+            rig.Forward();
+            const Blob<Dtype>& top = *rig.tops[0];
+            // Windows wider than the padded plane leave no output.
+            if (top.count() == 0) continue;
+            const ReferencePooling<Dtype> geometry = ReferenceFor<Dtype>(
+                rig.layer->layer_param().pooling_param(), rig.bottom, top);
+            const int planes = shape[0] * shape[1];
+            const int plane = shape[2] * shape[3];
+            const int pooled = top.height() * top.width();
+            std::vector<Dtype> out(top.count());
+            std::vector<Dtype> bottom_diff(rig.bottom.count());
+            std::vector<int> mask(top.count());
+            std::uniform_real_distribution<double> gradient(-1, 1);
+            std::vector<double> top_diff(top.count());
+            for (double& d : top_diff) d = gradient(engine);
+            for (size_t i = 0; i < top_diff.size(); i += 5) top_diff[i] = -0.0;
+            for (int q = 0; q < planes; ++q) {
+              if (std::string(method) == "MAX") {
+                geometry.MaxPlane(data + q * plane, &out[q * pooled],
+                                  &mask[q * pooled]);
+              } else {
+                geometry.AvePlane(data + q * plane, &out[q * pooled]);
               }
-            } else {
-              geometry.AveBackPlane(diff, dst);
             }
-          }
-          const bool tiles = geometry.kernel_h == geometry.stride_h &&
-                             geometry.kernel_w == geometry.stride_w;
-          if (std::string(method) == "MAX" || tiles) {
-            EXPECT_TRUE(SameValues(bottom_diff, rig.bottom.cpu_diff()));
-          } else {
-            EXPECT_TRUE(ValuesNear(
-                std::vector<double>(bottom_diff.begin(), bottom_diff.end()),
-                Diff(rig.bottom), 1e-6));
+            EXPECT_TRUE(SameValues(out, top.cpu_data()));
+            if (num_tops == 2) {
+              EXPECT_TRUE(
+                  SameValues(std::vector<Dtype>(mask.begin(), mask.end()),
+                             rig.tops[1]->cpu_data()));
+            }
+            // A stale gradient shows wherever the pass leaves an element out.
+            Dtype* stale = rig.bottom.mutable_cpu_diff();
+            for (int i = 0; i < rig.bottom.count(); ++i) stale[i] = Dtype(77);
+            rig.Backward(top_diff);
+            for (int q = 0; q < planes; ++q) {
+              const Dtype* diff = top.cpu_diff() + q * pooled;
+              Dtype* dst = &bottom_diff[q * plane];
+              if (std::string(method) == "MAX") {
+                for (int i = 0; i < pooled; ++i) {
+                  const int index = mask[q * pooled + i];
+                  if (index >= 0) dst[index] += diff[i];
+                }
+              } else {
+                geometry.AveBackPlane(diff, dst);
+              }
+            }
+            const bool tiles = geometry.kernel_h == geometry.stride_h &&
+                               geometry.kernel_w == geometry.stride_w;
+            if (std::string(method) == "MAX" || tiles) {
+              EXPECT_TRUE(SameValues(bottom_diff, rig.bottom.cpu_diff()));
+            } else {
+              EXPECT_TRUE(ValuesNear(
+                  std::vector<double>(bottom_diff.begin(), bottom_diff.end()),
+                  Diff(rig.bottom), 1e-6));
+            }
           }
         }
       }
     }
   }
+}
+
+// A mask top may have been changed since the forward pass: its entries route
+// the gradient wherever they point, into another window or twice to one
+// element, even over windows that tile the plane.
+TYPED_TEST(PoolingLoopsTest, AMaskTopRoutesWhatItHolds) {
+  typedef TypeParam Dtype;
+  Kessra::set_mode(Kessra::CPU);
+  PoolingRig<Dtype> rig("kernel_size: 2 stride: 2", {1, 1, 4, 4},
+                        std::vector<double>(16, 1), 2);
+  rig.Forward();
+  SetData(rig.tops[1].get(), {5, 0, 0, -1});
+  SetDiff(&rig.bottom, std::vector<double>(16, 7));
+  rig.Backward({1, 2, 3, 4});
+  std::vector<double> expected(16, 0);
+  expected[0] = 2 + 3;
+  expected[5] = 1;
+  EXPECT_TRUE(ValuesNear(expected, Diff(rig.bottom), 0));
 }
 
 // ---- The GPU passes against the CPU passes ----------------------------------

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <type_traits>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__)
+#include <immintrin.h>
+#endif
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/cpu_workers.hpp"
@@ -315,9 +320,190 @@ KESSRA_POOL_CLONES void MaxPoolPlanes(const PlaneGeometry& g,
   }
 }
 
+// ---- MAX 2 x 2 at column stride 2 with AVX2 (float) -------------------------
+//
+// The compiler's vectorization of the fixed 2 x 2 loop leaves a row of a
+// dozen outputs mostly to its scalar epilogue. These loops take 8 outputs per
+// step, then 4, then the scalar loop above for the rest, and compare, select
+// and store the same values in the same order as the scalar loop: the first
+// strictly greater value (an ordered comparison, so a NaN never wins) from
+// -FLT_MAX with position -1. They are chosen once per process, when the
+// processor has AVX2.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__)
+#define KESSRA_POOL_AVX2 1
+#define KESSRA_AVX2_INLINE inline __attribute__((target("avx2"), always_inline))
+
+bool CpuHasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+KESSRA_AVX2_INLINE void StoreMask8(int* mask, __m256i index) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(mask), index);
+}
+KESSRA_AVX2_INLINE void StoreMask8(float* mask, __m256i index) {
+  _mm256_storeu_ps(mask, _mm256_cvtepi32_ps(index));
+}
+KESSRA_AVX2_INLINE void StoreMask4(int* mask, __m128i index) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(mask), index);
+}
+KESSRA_AVX2_INLINE void StoreMask4(float* mask, __m128i index) {
+  _mm_storeu_ps(mask, _mm_cvtepi32_ps(index));
+}
+
+// Takes the candidate value and index where the value is strictly greater.
+// The maximum instruction returns its second operand unless the first is
+// greater (so for NaNs and equal zeros too), which is that selection.
+KESSRA_AVX2_INLINE void KeepGreater8(__m256 value, __m256i index, __m256* best,
+                                     __m256i* best_index) {
+  const __m256 greater = _mm256_cmp_ps(value, *best, _CMP_GT_OQ);
+  *best = _mm256_max_ps(value, *best);
+  *best_index = _mm256_castps_si256(_mm256_blendv_ps(
+      _mm256_castsi256_ps(*best_index), _mm256_castsi256_ps(index), greater));
+}
+KESSRA_AVX2_INLINE void KeepGreater4(__m128 value, __m128i index, __m128* best,
+                                     __m128i* best_index) {
+  const __m128 greater = _mm_cmpgt_ps(value, *best);
+  *best = _mm_max_ps(value, *best);
+  *best_index = _mm_castps_si128(_mm_blendv_ps(
+      _mm_castsi128_ps(*best_index), _mm_castsi128_ps(index), greater));
+}
+
+// The 2 x 2 windows at column stride 2 of rows h0 and h0 + 1, `count`
+// outputs whose first window starts at column x0 (the interior, so every
+// load stays inside the rows).
+template <typename Mask>
+KESSRA_AVX2_INLINE void MaxTwoByTwoAvx2(const float* KESSRA_POOL_RESTRICT in,
+                                        int W, int h0, int x0, int count,
+                                        float* KESSRA_POOL_RESTRICT out,
+                                        Mask* KESSRA_POOL_RESTRICT mask) {
+  const int first = h0 * W + x0;
+  const float* row0 = in + first;
+  const float* row1 = row0 + W;
+  int k = 0;
+  {
+    // The even/odd shuffles within 128-bit halves leave the outputs in lane
+    // order 0 1 4 5 2 3 6 7; the indices follow that order, and one
+    // permute of 64-bit pairs puts both right before the stores.
+    const __m256i lanes = _mm256_setr_epi32(0, 2, 8, 10, 4, 6, 12, 14);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i down = _mm256_set1_epi32(W);
+    for (; k + 8 <= count; k += 8) {
+      const __m256 a0 = _mm256_loadu_ps(row0 + 2 * k);
+      const __m256 b0 = _mm256_loadu_ps(row0 + 2 * k + 8);
+      const __m256 a1 = _mm256_loadu_ps(row1 + 2 * k);
+      const __m256 b1 = _mm256_loadu_ps(row1 + 2 * k + 8);
+      const __m256i i00 =
+          _mm256_add_epi32(_mm256_set1_epi32(first + 2 * k), lanes);
+      const __m256i i10 = _mm256_add_epi32(i00, down);
+      __m256 best = _mm256_set1_ps(-FLT_MAX);
+      __m256i best_index = _mm256_set1_epi32(-1);
+      KeepGreater8(_mm256_shuffle_ps(a0, b0, 0x88), i00, &best, &best_index);
+      KeepGreater8(_mm256_shuffle_ps(a0, b0, 0xDD),
+                   _mm256_add_epi32(i00, one), &best, &best_index);
+      KeepGreater8(_mm256_shuffle_ps(a1, b1, 0x88), i10, &best, &best_index);
+      KeepGreater8(_mm256_shuffle_ps(a1, b1, 0xDD),
+                   _mm256_add_epi32(i10, one), &best, &best_index);
+      _mm256_storeu_ps(out + k, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                                    _mm256_castps_pd(best), 0xD8)));
+      StoreMask8(mask + k, _mm256_permute4x64_epi64(best_index, 0xD8));
+    }
+  }
+  if (k + 4 <= count) {
+    const __m128 a0 = _mm_loadu_ps(row0 + 2 * k);
+    const __m128 b0 = _mm_loadu_ps(row0 + 2 * k + 4);
+    const __m128 a1 = _mm_loadu_ps(row1 + 2 * k);
+    const __m128 b1 = _mm_loadu_ps(row1 + 2 * k + 4);
+    const __m128i i00 = _mm_add_epi32(_mm_set1_epi32(first + 2 * k),
+                                      _mm_setr_epi32(0, 2, 4, 6));
+    const __m128i i10 = _mm_add_epi32(i00, _mm_set1_epi32(W));
+    const __m128i one = _mm_set1_epi32(1);
+    __m128 best = _mm_set1_ps(-FLT_MAX);
+    __m128i best_index = _mm_set1_epi32(-1);
+    KeepGreater4(_mm_shuffle_ps(a0, b0, 0x88), i00, &best, &best_index);
+    KeepGreater4(_mm_shuffle_ps(a0, b0, 0xDD), _mm_add_epi32(i00, one), &best,
+                 &best_index);
+    KeepGreater4(_mm_shuffle_ps(a1, b1, 0x88), i10, &best, &best_index);
+    KeepGreater4(_mm_shuffle_ps(a1, b1, 0xDD), _mm_add_epi32(i10, one), &best,
+                 &best_index);
+    _mm_storeu_ps(out + k, best);
+    StoreMask4(mask + k, best_index);
+    k += 4;
+  }
+  MaxFixedColumns<2, 2, 2>(in, W, h0, x0 + 2 * k, count - k, out + k,
+                           mask + k);
+}
+
+// MaxPoolPlanes<2, 2, 2> with the interior of full-height rows through the
+// kernel above.
+template <typename Mask>
+__attribute__((target("avx2"))) void MaxPoolPlanesTwoByTwoAvx2(
+    const PlaneGeometry& g, const float* bottom, float* top, Mask* mask,
+    int first, int last) {
+  // Without padding, and with every window inside the plane, a row has no
+  // border columns and every row is full height.
+  const bool plain = g.pad_h == 0 && g.pad_w == 0 && g.inner_begin == 0 &&
+                     g.inner_end == g.pooled_width &&
+                     (g.pooled_height - 1) * g.stride_h + 2 <= g.height;
+  for (int p = first; p < last; ++p) {
+    const float* in = bottom + p * g.plane();
+    float* out = top + p * g.pooled_plane();
+    Mask* plane_mask = mask + p * g.pooled_plane();
+    if (plain) {
+      for (int ph = 0; ph < g.pooled_height; ++ph) {
+        MaxTwoByTwoAvx2(in, g.width, ph * g.stride_h, 0, g.pooled_width,
+                        out + ph * g.pooled_width,
+                        plane_mask + ph * g.pooled_width);
+      }
+      continue;
+    }
+    for (int ph = 0; ph < g.pooled_height; ++ph) {
+      const int hstart = std::max(ph * g.stride_h - g.pad_h, 0);
+      const int hend =
+          std::min(ph * g.stride_h - g.pad_h + g.kernel_h, g.height);
+      float* out_row = out + ph * g.pooled_width;
+      Mask* mask_row = plane_mask + ph * g.pooled_width;
+      MaxBorderColumns(g, in, hstart, hend, out_row, mask_row);
+      if (hend - hstart == 2) {
+        MaxTwoByTwoAvx2(in, g.width, hstart, g.inner_begin * 2 - g.pad_w,
+                        g.inner_end - g.inner_begin, out_row + g.inner_begin,
+                        mask_row + g.inner_begin);
+      } else {
+        MaxInteriorColumns(g, in, hstart, hend, out_row, mask_row);
+      }
+    }
+  }
+}
+#endif  // x86-64 under a GNU compiler
+
+// The passes that have a kernel of their own for the processor; false when
+// the caller's loops are to run.
+template <typename Dtype, typename Mask>
+bool MaxPoolByIsa(const PlaneGeometry&, const Dtype*, Dtype*, Mask*, int,
+                  int) {
+  return false;
+}
+
+#if defined(KESSRA_POOL_AVX2)
+template <typename Mask>
+bool MaxPoolByIsa(const PlaneGeometry& g, const float* bottom, float* top,
+                  Mask* mask, int first, int last) {
+  if (!(g.kernel_h == 2 && g.kernel_w == 2 && g.stride_w == 2) ||
+      !CpuHasAvx2()) {
+    return false;
+  }
+  MaxPoolPlanesTwoByTwoAvx2(g, bottom, top, mask, first, last);
+  return true;
+}
+#endif
+
 template <typename Dtype, typename Mask>
 void MaxPool(const PlaneGeometry& g, const Dtype* bottom, Dtype* top,
              Mask* mask, int first, int last) {
+  if (MaxPoolByIsa(g, bottom, top, mask, first, last)) return;
   if (g.kernel_h == 2 && g.kernel_w == 2 && g.stride_w == 2) {
     MaxPoolPlanes<2, 2, 2>(g, bottom, top, mask, first, last);
   } else if (g.kernel_h == 3 && g.kernel_w == 3 && g.stride_w == 2) {
@@ -350,6 +536,197 @@ void MaxUnpoolPlane(int plane, int pooled_plane, const Dtype* top_diff,
     }
   }
 }
+
+// When the windows tile the plane and the mask is the layer's own, which
+// names an element of the output's own window or -1, each element of the
+// bottom's gradient is written once: its window's gradient where the mask
+// names it, else 0. That equals clearing the plane and adding each gradient
+// where its mask entry points, without a second pass over the plane;
+// 0 + gradient lands a gradient of -0 as the +0 the sum gives.
+template <typename Dtype>
+KESSRA_POOL_INLINE void MaxGatherWindows(const PlaneGeometry& g,
+                                         const Dtype* diff_row,
+                                         const int* mask_row, int hstart,
+                                         int hend, int begin, int end,
+                                         Dtype* out) {
+  const int W = g.width;
+  for (int pw = begin; pw < end; ++pw) {
+    const int wstart = std::max(pw * g.stride_w - g.pad_w, 0);
+    const int wend = std::min(pw * g.stride_w - g.pad_w + g.kernel_w, W);
+    const int chosen = mask_row[pw];
+    const Dtype value = Dtype(0) + diff_row[pw];
+    for (int h = hstart; h < hend; ++h) {
+      for (int w = wstart; w < wend; ++w) {
+        const int e = h * W + w;
+        out[e] = e == chosen ? value : Dtype(0);
+      }
+    }
+  }
+}
+
+template <typename Dtype>
+KESSRA_POOL_CLONES void MaxGatherPlanes(const PlaneGeometry& g,
+                                        const Dtype* top_diff,
+                                        const int* mask, Dtype* bottom_diff,
+                                        int first, int last) {
+  for (int p = first; p < last; ++p) {
+    const Dtype* diff = top_diff + p * g.pooled_plane();
+    const int* plane_mask = mask + p * g.pooled_plane();
+    Dtype* out = bottom_diff + p * g.plane();
+    for (int ph = 0; ph < g.pooled_height; ++ph) {
+      const int hstart = std::max(ph * g.stride_h - g.pad_h, 0);
+      const int hend =
+          std::min(ph * g.stride_h - g.pad_h + g.kernel_h, g.height);
+      MaxGatherWindows(g, diff + ph * g.pooled_width,
+                       plane_mask + ph * g.pooled_width, hstart, hend, 0,
+                       g.pooled_width, out);
+    }
+  }
+}
+
+#if defined(KESSRA_POOL_AVX2)
+// The tiled 2 x 2 windows of rows h0 and h0 + 1, `count` of them from
+// column x0 on (the interior): 8 windows per step, then 4, then one by one.
+KESSRA_AVX2_INLINE void MaxGatherTwoByTwoAvx2(
+    const float* KESSRA_POOL_RESTRICT diff,
+    const int* KESSRA_POOL_RESTRICT mask,
+    int W, int h0, int x0, int count, float* KESSRA_POOL_RESTRICT out) {
+  const int first = h0 * W + x0;
+  float* row0 = out + first;
+  float* row1 = row0 + W;
+  int k = 0;
+  {
+    const __m256i lanes = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i down = _mm256_set1_epi32(W);
+    const __m256 zero = _mm256_setzero_ps();
+    for (; k + 8 <= count; k += 8) {
+      const __m256i chosen = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(mask + k));
+      const __m256 value = _mm256_add_ps(zero, _mm256_loadu_ps(diff + k));
+      const __m256i i00 =
+          _mm256_add_epi32(_mm256_set1_epi32(first + 2 * k), lanes);
+      const __m256i i10 = _mm256_add_epi32(i00, down);
+      const __m256 o00 = _mm256_and_ps(
+          _mm256_castsi256_ps(_mm256_cmpeq_epi32(chosen, i00)), value);
+      const __m256 o01 = _mm256_and_ps(
+          _mm256_castsi256_ps(
+              _mm256_cmpeq_epi32(chosen, _mm256_add_epi32(i00, one))),
+          value);
+      const __m256 o10 = _mm256_and_ps(
+          _mm256_castsi256_ps(_mm256_cmpeq_epi32(chosen, i10)), value);
+      const __m256 o11 = _mm256_and_ps(
+          _mm256_castsi256_ps(
+              _mm256_cmpeq_epi32(chosen, _mm256_add_epi32(i10, one))),
+          value);
+      // Interleaving within 128-bit halves gives windows 0 1 | 4 5 and
+      // 2 3 | 6 7; the half swaps put them in column order.
+      const __m256 lo0 = _mm256_unpacklo_ps(o00, o01);
+      const __m256 hi0 = _mm256_unpackhi_ps(o00, o01);
+      const __m256 lo1 = _mm256_unpacklo_ps(o10, o11);
+      const __m256 hi1 = _mm256_unpackhi_ps(o10, o11);
+      _mm256_storeu_ps(row0 + 2 * k, _mm256_permute2f128_ps(lo0, hi0, 0x20));
+      _mm256_storeu_ps(row0 + 2 * k + 8,
+                       _mm256_permute2f128_ps(lo0, hi0, 0x31));
+      _mm256_storeu_ps(row1 + 2 * k, _mm256_permute2f128_ps(lo1, hi1, 0x20));
+      _mm256_storeu_ps(row1 + 2 * k + 8,
+                       _mm256_permute2f128_ps(lo1, hi1, 0x31));
+    }
+  }
+  if (k + 4 <= count) {
+    const __m128i chosen =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + k));
+    const __m128 value = _mm_add_ps(_mm_setzero_ps(), _mm_loadu_ps(diff + k));
+    const __m128i i00 = _mm_add_epi32(_mm_set1_epi32(first + 2 * k),
+                                      _mm_setr_epi32(0, 2, 4, 6));
+    const __m128i i10 = _mm_add_epi32(i00, _mm_set1_epi32(W));
+    const __m128i one = _mm_set1_epi32(1);
+    const __m128 o00 =
+        _mm_and_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(chosen, i00)), value);
+    const __m128 o01 = _mm_and_ps(
+        _mm_castsi128_ps(_mm_cmpeq_epi32(chosen, _mm_add_epi32(i00, one))),
+        value);
+    const __m128 o10 =
+        _mm_and_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(chosen, i10)), value);
+    const __m128 o11 = _mm_and_ps(
+        _mm_castsi128_ps(_mm_cmpeq_epi32(chosen, _mm_add_epi32(i10, one))),
+        value);
+    _mm_storeu_ps(row0 + 2 * k, _mm_unpacklo_ps(o00, o01));
+    _mm_storeu_ps(row0 + 2 * k + 4, _mm_unpackhi_ps(o00, o01));
+    _mm_storeu_ps(row1 + 2 * k, _mm_unpacklo_ps(o10, o11));
+    _mm_storeu_ps(row1 + 2 * k + 4, _mm_unpackhi_ps(o10, o11));
+    k += 4;
+  }
+  for (; k < count; ++k) {
+    const int chosen = mask[k];
+    const float value = 0.0f + diff[k];
+    const int e = first + 2 * k;
+    row0[2 * k] = chosen == e ? value : 0.0f;
+    row0[2 * k + 1] = chosen == e + 1 ? value : 0.0f;
+    row1[2 * k] = chosen == e + W ? value : 0.0f;
+    row1[2 * k + 1] = chosen == e + W + 1 ? value : 0.0f;
+  }
+}
+
+__attribute__((target("avx2"))) void MaxGatherPlanesTwoByTwoAvx2(
+    const PlaneGeometry& g, const float* top_diff, const int* mask,
+    float* bottom_diff, int first, int last) {
+  // Without padding, with an even height and width, the windows are all
+  // interior and full height.
+  const bool plain = g.pad_h == 0 && g.pad_w == 0 && g.inner_begin == 0 &&
+                     g.inner_end == g.pooled_width &&
+                     2 * g.pooled_height == g.height;
+  for (int p = first; p < last; ++p) {
+    const float* diff = top_diff + p * g.pooled_plane();
+    const int* plane_mask = mask + p * g.pooled_plane();
+    float* out = bottom_diff + p * g.plane();
+    if (plain) {
+      for (int ph = 0; ph < g.pooled_height; ++ph) {
+        MaxGatherTwoByTwoAvx2(diff + ph * g.pooled_width,
+                              plane_mask + ph * g.pooled_width, g.width,
+                              2 * ph, 0, g.pooled_width, out);
+      }
+      continue;
+    }
+    for (int ph = 0; ph < g.pooled_height; ++ph) {
+      const int hstart = std::max(ph * g.stride_h - g.pad_h, 0);
+      const int hend = std::min(ph * g.stride_h - g.pad_h + 2, g.height);
+      const float* diff_row = diff + ph * g.pooled_width;
+      const int* mask_row = plane_mask + ph * g.pooled_width;
+      if (hend - hstart != 2) {
+        MaxGatherWindows(g, diff_row, mask_row, hstart, hend, 0,
+                         g.pooled_width, out);
+        continue;
+      }
+      MaxGatherWindows(g, diff_row, mask_row, hstart, hend, 0, g.inner_begin,
+                       out);
+      MaxGatherTwoByTwoAvx2(diff_row + g.inner_begin,
+                            mask_row + g.inner_begin, g.width, hstart,
+                            g.inner_begin * 2 - g.pad_w,
+                            g.inner_end - g.inner_begin, out);
+      MaxGatherWindows(g, diff_row, mask_row, hstart, hend, g.inner_end,
+                       g.pooled_width, out);
+    }
+  }
+}
+#endif
+
+template <typename Dtype>
+void MaxGather(const PlaneGeometry& g, const Dtype* top_diff, const int* mask,
+               Dtype* bottom_diff, int first, int last) {
+  MaxGatherPlanes(g, top_diff, mask, bottom_diff, first, last);
+}
+
+#if defined(KESSRA_POOL_AVX2)
+void MaxGather(const PlaneGeometry& g, const float* top_diff, const int* mask,
+               float* bottom_diff, int first, int last) {
+  if (g.kernel_h == 2 && g.kernel_w == 2 && CpuHasAvx2()) {
+    MaxGatherPlanesTwoByTwoAvx2(g, top_diff, mask, bottom_diff, first, last);
+  } else {
+    MaxGatherPlanes(g, top_diff, mask, bottom_diff, first, last);
+  }
+}
+#endif
 
 // ---- AVE -------------------------------------------------------------------
 
@@ -729,10 +1106,18 @@ void PoolingLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
     });
     return;
   }
-  // Each output's gradient goes where its mask entry says (a mask top
-  // routes whatever values it holds by then). Plane by plane, so that each
-  // plane's cleared gradient is still in the cache when the top's gradient
-  // lands in it.
+  // The layer's own mask names an element of each output's window, so over
+  // windows that tile the plane every element is written once. Not so a
+  // mask top, which routes whatever values it holds by then.
+  if (std::is_same<Dtype, float>::value && mask != nullptr && WindowsTile(g)) {
+    ForPlanes(planes, work, [&](int first, int last) {
+      MaxGather(g, top_diff, mask, bottom_diff, first, last);
+    });
+    return;
+  }
+  // Each output's gradient goes where its mask entry says. Plane by plane,
+  // so that each plane's cleared gradient is still in the cache when the
+  // top's gradient lands in it.
   const int plane = height_ * width_;
   const int pooled_plane = pooled_height_ * pooled_width_;
   ForPlanes(planes, work, [&](int first, int last) {
