@@ -375,20 +375,38 @@ void BaseConvolutionLayer<Dtype>::weight_cpu_gemm(const Dtype* input,
 
 namespace {
 
-// The sum of a row, in eight interleaved partial sums that the compiler
-// keeps in vector lanes, joined in a fixed order, then the tail.
+// Every x86-64 has SSE2, which the default build targets; a processor with
+// AVX2 gets the sums below compiled for twice the lanes, chosen once when
+// the library loads. Both clones add the same values in the same order.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__CUDACC__)
+#define KESSRA_CONV_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KESSRA_CONV_CLONES
+#endif
+
+// Adds the sum of each of `rows` rows of n elements to sums[row]. A row is
+// summed in 32 interleaved partial sums, which the compiler keeps in vector
+// registers so that consecutive additions do not wait on each other, joined
+// in a fixed order, then its tail.
 template <typename Dtype>
-Dtype RowSum(const Dtype* row, std::ptrdiff_t n) {
-  constexpr int kLanes = 8;
-  Dtype lanes[kLanes] = {};
-  std::ptrdiff_t x = 0;
-  for (; x + kLanes <= n; x += kLanes) {
-    for (int k = 0; k < kLanes; ++k) lanes[k] += row[x + k];
+KESSRA_CONV_CLONES void AddRowSums(const Dtype* input, int rows,
+                                   std::ptrdiff_t n, Dtype* sums) {
+  constexpr int kLanes = 32;
+  for (int r = 0; r < rows; ++r) {
+    const Dtype* row = input + r * n;
+    Dtype lanes[kLanes] = {};
+    std::ptrdiff_t x = 0;
+    for (; x + kLanes <= n; x += kLanes) {
+      for (int k = 0; k < kLanes; ++k) lanes[k] += row[x + k];
+    }
+    for (int width = kLanes / 2; width > 0; width /= 2) {
+      for (int k = 0; k < width; ++k) lanes[k] += lanes[k + width];
+    }
+    Dtype sum = lanes[0];
+    for (; x < n; ++x) sum += row[x];
+    sums[r] += sum;
   }
-  Dtype sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
-              ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
-  for (; x < n; ++x) sum += row[x];
-  return sum;
 }
 
 }  // namespace
@@ -401,10 +419,7 @@ Dtype RowSum(const Dtype* row, std::ptrdiff_t n) {
 template <typename Dtype>
 void BaseConvolutionLayer<Dtype>::backward_cpu_bias(Dtype* bias,
                                                     const Dtype* input) {
-  const std::ptrdiff_t spatial = top_spatial_size_;
-  for (int o = 0; o < num_output_; ++o) {
-    bias[o] += RowSum(input + o * spatial, spatial);
-  }
+  AddRowSums(input, num_output_, top_spatial_size_, bias);
 }
 
 template <typename Dtype>

@@ -94,17 +94,18 @@ void ConvolutionLayer<Dtype>::Backward_cpu(
     const Dtype* bottom_data = empty_bottom ? nullptr : bottom[i]->cpu_data();
     Dtype* bottom_diff =
         pair_propagate ? bottom[i]->mutable_cpu_diff() : nullptr;
-    // One pass per pair: the bias, then the weight, then the bottom
-    // gradient of each item. The three sums are independent, so each adds
-    // its items in the same order as three passes would.
+    // One pass per pair: the weight, the bias and the bottom gradient of
+    // each item. The three sums are independent, so each adds its items in
+    // the same order as three passes would. The bias sums follow the weight
+    // product, which has brought the item's top gradient into the cache.
     this->ForEachItem(
         [&](int n, Dtype* col_buff, Dtype* weight_sum, Dtype* bias_sum) {
           const Dtype* top_item = top_diff + n * this->top_item_size_;
-          if (bias_sum != nullptr) this->backward_cpu_bias(bias_sum, top_item);
           if (weight_sum != nullptr) {
             this->weight_cpu_gemm(bottom_data + n * this->bottom_item_size_,
                                   top_item, weight_sum, col_buff);
           }
+          if (bias_sum != nullptr) this->backward_cpu_bias(bias_sum, top_item);
           if (bottom_diff != nullptr) {
             this->backward_cpu_gemm(top_item, weight,
                                     bottom_diff + n * this->bottom_item_size_,
