@@ -369,9 +369,11 @@ void FillPoolingValues(Blob<Dtype>* bottom, bool blocks, std::mt19937* engine) {
 // and the tiling windows of the backward MAX) and some without, over planes
 // whose width leaves no interior, a short one or a long one, whose far
 // windows the edge cuts, with and without padding, and batches big enough to
-// be split across workers. The widths give 2 x 2 rows of 24, 16, 10, 7, 2
-// and 1 outputs, each whole and with a last window the edge cuts, so that
-// every vector step and the scalar rest run. MAX (both mask forms) and the
+// be split across workers. The widths give 2 x 2 rows of 24, 16, 12, 10, 7,
+// 4, 2 and 1 outputs, each whole and with a last window the edge cuts, so
+// that every vector step and the scalar rest run; planes whose rows hold
+// whole groups of four outputs take them in pairs across rows, with an odd
+// group left at the end of some. MAX (both mask forms) and the
 // forward AVE must equal the reference exactly; so must the backward MAX,
 // the backward AVE where the windows tile the plane, and elsewhere, where
 // overlapping windows add their shares in another order, to rounding. Some
@@ -396,7 +398,8 @@ TYPED_TEST(PoolingLoopsTest, EqualAPlainReference) {
       {2, 3, 8, 12}, {1, 2, 9, 25}, {1, 1, 13, 40}, {3, 2, 6, 33},
       {16, 40, 24, 24}, {1, 2, 4, 48},  {2, 1, 5, 47},  {1, 2, 6, 32},
       {1, 1, 5, 31},  {2, 2, 4, 20},  {1, 1, 7, 19},  {1, 2, 4, 14},
-      {1, 1, 3, 13},  {2, 1, 6, 4},   {1, 1, 2, 2}};
+      {1, 1, 3, 13},  {2, 1, 6, 4},   {1, 1, 2, 2},   {1, 2, 6, 8},
+      {2, 1, 10, 24}};
   Kessra::set_mode(Kessra::CPU);
   for (const char* window : windows) {
     for (const std::vector<int>& shape : shapes) {

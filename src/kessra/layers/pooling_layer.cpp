@@ -437,8 +437,64 @@ KESSRA_AVX2_INLINE void MaxTwoByTwoAvx2(const float* KESSRA_POOL_RESTRICT in,
                            mask + k);
 }
 
+// A plain plane (no padding, every window inside it) whose rows hold whole
+// groups of four outputs, taken as one run of such groups across its rows:
+// each step pools two groups, which may lie in two rows, so that a row of 12
+// outputs costs one and a half steps instead of a step of 8 and one of 4.
+// Group c of output row ph has its windows from input column 8c of input
+// row ph * stride_h; the groups' outputs follow each other in the plane.
+template <typename Mask>
+KESSRA_AVX2_INLINE void MaxTwoByTwoGroupsAvx2(
+    const float* KESSRA_POOL_RESTRICT in, int W, int stride_h,
+    int groups_per_row, int groups, float* KESSRA_POOL_RESTRICT out,
+    Mask* KESSRA_POOL_RESTRICT mask) {
+  // The even/odd shuffles of two groups' 8 inputs each leave the outputs in
+  // lane order a0 a1 b0 b1 a2 a3 b2 b3; the indices follow that order, and
+  // one permute of 64-bit pairs puts both right before the stores.
+  const __m256i lanes = _mm256_setr_epi32(0, 2, 0, 2, 4, 6, 4, 6);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i down = _mm256_set1_epi32(W);
+  int row = 0, column = 0;  // the output row and group within it of group q
+  auto advance = [&] {
+    if (++column == groups_per_row) {
+      column = 0;
+      ++row;
+    }
+  };
+  int q = 0;
+  for (; q + 2 <= groups; q += 2) {
+    const int a = row * stride_h * W + 8 * column;
+    advance();
+    const int b = row * stride_h * W + 8 * column;
+    advance();
+    const __m256 a0 = _mm256_loadu_ps(in + a);
+    const __m256 b0 = _mm256_loadu_ps(in + b);
+    const __m256 a1 = _mm256_loadu_ps(in + a + W);
+    const __m256 b1 = _mm256_loadu_ps(in + b + W);
+    const __m256i i00 = _mm256_add_epi32(
+        _mm256_blend_epi32(_mm256_set1_epi32(a), _mm256_set1_epi32(b), 0xCC),
+        lanes);
+    const __m256i i10 = _mm256_add_epi32(i00, down);
+    __m256 best = _mm256_set1_ps(-FLT_MAX);
+    __m256i best_index = _mm256_set1_epi32(-1);
+    KeepGreater8(_mm256_shuffle_ps(a0, b0, 0x88), i00, &best, &best_index);
+    KeepGreater8(_mm256_shuffle_ps(a0, b0, 0xDD), _mm256_add_epi32(i00, one),
+                 &best, &best_index);
+    KeepGreater8(_mm256_shuffle_ps(a1, b1, 0x88), i10, &best, &best_index);
+    KeepGreater8(_mm256_shuffle_ps(a1, b1, 0xDD), _mm256_add_epi32(i10, one),
+                 &best, &best_index);
+    _mm256_storeu_ps(out + 4 * q, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                                      _mm256_castps_pd(best), 0xD8)));
+    StoreMask8(mask + 4 * q, _mm256_permute4x64_epi64(best_index, 0xD8));
+  }
+  if (q < groups) {
+    MaxTwoByTwoAvx2(in, W, row * stride_h, 8 * column, 4, out + 4 * q,
+                    mask + 4 * q);
+  }
+}
+
 // MaxPoolPlanes<2, 2, 2> with the interior of full-height rows through the
-// kernel above.
+// kernels above.
 template <typename Mask>
 __attribute__((target("avx2"))) void MaxPoolPlanesTwoByTwoAvx2(
     const PlaneGeometry& g, const float* bottom, float* top, Mask* mask,
@@ -452,6 +508,13 @@ __attribute__((target("avx2"))) void MaxPoolPlanesTwoByTwoAvx2(
     const float* in = bottom + p * g.plane();
     float* out = top + p * g.pooled_plane();
     Mask* plane_mask = mask + p * g.pooled_plane();
+    if (plain && g.pooled_width % 4 == 0) {
+      const int groups_per_row = g.pooled_width / 4;
+      MaxTwoByTwoGroupsAvx2(in, g.width, g.stride_h, groups_per_row,
+                            groups_per_row * g.pooled_height, out,
+                            plane_mask);
+      continue;
+    }
     if (plain) {
       for (int ph = 0; ph < g.pooled_height; ++ph) {
         MaxTwoByTwoAvx2(in, g.width, ph * g.stride_h, 0, g.pooled_width,
