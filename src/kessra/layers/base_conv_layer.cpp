@@ -376,7 +376,7 @@ void BaseConvolutionLayer<Dtype>::weight_cpu_gemm(const Dtype* input,
 namespace {
 
 // Every x86-64 has SSE2, which the default build targets; a processor with
-// AVX2 gets the sums below compiled for twice the lanes, chosen once when
+// AVX2 gets the sums below compiled for 32-byte registers, chosen once when
 // the library loads. Both clones add the same values in the same order.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
     !defined(__CUDACC__)
