@@ -453,7 +453,6 @@ void BaseConvolutionLayer<Dtype>::ForEachItem(const ItemPass& item,
   kernel_sizes_.cpu_data();
   pads_.cpu_data();
   strides_.cpu_data();
-  if (bias_term_) bias_ones_.cpu_data();
   const int others = num_workers - 1;
   const int column_count = column_buffer_.count();
   Dtype* worker_columns = nullptr;
