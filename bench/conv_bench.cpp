@@ -6,9 +6,18 @@
 //
 // Arguments: the convolution (0 or 1) and the thread count (0: every core).
 // The layer's workers follow OMP_NUM_THREADS; the bare GEMMs use OpenBLAS's
-// threads.
+// threads. The bare GEMMs read and write per-item memory where the pass does
+// (each item's top, or its top gradient), so they differ from the pass only
+// by what the pass adds to its products: the unfold, the bias, the fold.
+//
+// On a shared machine two benchmarks run at different moments can see
+// different loads, so the figures that compare two runs are also measured
+// with the two alternated in every iteration: BM_ConvGemmShare (the
+// products' share of a one-thread pass) and BM_ConvSpeedup (the pass on
+// every core against one).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -51,14 +60,20 @@ void Fill(Blob<float>* blob) {
 
 // A set-up layer on a Gaussian batch, run on the benchmark's thread count.
 struct Fixture {
-  explicit Fixture(const benchmark::State& state)
+  // threads: the count to run on (0: every core), by default the
+  // benchmark's.
+  explicit Fixture(const benchmark::State& state, int threads = -1)
       : shape(kShapes[state.range(0)]),
-        bottom(std::vector<int>{kBatch, shape.channels, shape.size,
-                                shape.size}),
+        bottom(
+            std::vector<int>{kBatch, shape.channels, shape.size, shape.size}),
         layer(Param(shape)) {
     Kessra::set_mode(Kessra::CPU);
-    setenv("OMP_NUM_THREADS", std::to_string(Threads(state)).c_str(), 1);
-    openblas_set_num_threads(Threads(state));
+    if (threads < 0) threads = Threads(state);
+    if (threads == 0) {
+      threads = static_cast<int>(std::thread::hardware_concurrency());
+    }
+    setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+    openblas_set_num_threads(threads);
     Fill(&bottom);
     bottom_vec.push_back(&bottom);
     top_vec.push_back(&top);
@@ -107,50 +122,148 @@ void BM_ConvBackward(benchmark::State& state) {
   Label(state);
 }
 
-// The products of one pass alone, item after item with BLAS on the
-// benchmark's thread count: forward one per item, backward the weight and
-// the bottom product per item.
-void BM_GemmForward(benchmark::State& state) {
-  const Shape s = kShapes[state.range(0)];
-  openblas_set_num_threads(Threads(state));
-  const int positions = s.out() * s.out();
-  std::vector<float> weights(s.outputs * s.kernel_volume(), 0.5f);
-  std::vector<float> columns(s.kernel_volume() * positions, 0.25f);
-  std::vector<float> out(s.outputs * positions);
-  for (auto _ : state) {
+// The products of one pass alone, item after item with BLAS on the calling
+// thread's current count: forward one per item into the item's top,
+// backward the weight product and the bottom product per item from the
+// item's top gradient. `tops` holds a batch of tops (or top gradients).
+struct Products {
+  explicit Products(const Shape& s)
+      : shape(s),
+        positions(s.out() * s.out()),
+        weights(s.outputs * s.kernel_volume(), 0.5f),
+        weight_diff(weights.size()),
+        columns(s.kernel_volume() * positions, 0.25f),
+        tops(static_cast<size_t>(kBatch) * s.outputs * positions, 1.f) {}
+
+  void Forward() {
     for (int n = 0; n < kBatch; ++n) {
-      kessra::kessra_cpu_gemm<float>(CblasNoTrans, CblasNoTrans, s.outputs,
-                                     positions, s.kernel_volume(), 1.f,
-                                     weights.data(), columns.data(), 0.f,
-                                     out.data());
+      kessra::kessra_cpu_gemm<float>(
+          CblasNoTrans, CblasNoTrans, shape.outputs, positions,
+          shape.kernel_volume(), 1.f, weights.data(), columns.data(), 0.f,
+          tops.data() + static_cast<size_t>(n) * shape.outputs * positions);
     }
+  }
+  void Backward() {
+    for (int n = 0; n < kBatch; ++n) {
+      const float* top_diff =
+          tops.data() + static_cast<size_t>(n) * shape.outputs * positions;
+      kessra::kessra_cpu_gemm<float>(
+          CblasNoTrans, CblasTrans, shape.outputs, shape.kernel_volume(),
+          positions, 1.f, top_diff, columns.data(), 1.f, weight_diff.data());
+      kessra::kessra_cpu_gemm<float>(
+          CblasTrans, CblasNoTrans, shape.kernel_volume(), positions,
+          shape.outputs, 1.f, weights.data(), top_diff, 0.f, columns.data());
+    }
+  }
+
+  Shape shape;
+  int positions;
+  std::vector<float> weights, weight_diff, columns, tops;
+};
+
+void BM_GemmForward(benchmark::State& state) {
+  Products products(kShapes[state.range(0)]);
+  openblas_set_num_threads(Threads(state));
+  for (auto _ : state) {
+    products.Forward();
     benchmark::ClobberMemory();
   }
   Label(state);
 }
 
 void BM_GemmBackward(benchmark::State& state) {
-  const Shape s = kShapes[state.range(0)];
+  Products products(kShapes[state.range(0)]);
   openblas_set_num_threads(Threads(state));
-  const int positions = s.out() * s.out();
-  std::vector<float> weights(s.outputs * s.kernel_volume(), 0.5f);
-  std::vector<float> weight_diff(weights.size());
-  std::vector<float> columns(s.kernel_volume() * positions, 0.25f);
-  std::vector<float> top_diff(s.outputs * positions, 1.f);
   for (auto _ : state) {
-    for (int n = 0; n < kBatch; ++n) {
-      kessra::kessra_cpu_gemm<float>(CblasNoTrans, CblasTrans, s.outputs,
-                                     s.kernel_volume(), positions, 1.f,
-                                     top_diff.data(), columns.data(), 1.f,
-                                     weight_diff.data());
-      kessra::kessra_cpu_gemm<float>(CblasTrans, CblasNoTrans,
-                                     s.kernel_volume(), positions, s.outputs,
-                                     1.f, weights.data(), top_diff.data(), 0.f,
-                                     columns.data());
-    }
+    products.Backward();
     benchmark::ClobberMemory();
   }
   Label(state);
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since)
+      .count();
+}
+
+// Runs the fixture's pass: forward (direction 0) or backward.
+void Pass(Fixture* f, int direction) {
+  if (direction == 0) {
+    f->layer.Forward(f->bottom_vec, f->top_vec);
+  } else {
+    f->layer.Backward(f->top_vec, std::vector<bool>{true}, f->bottom_vec);
+  }
+  benchmark::ClobberMemory();
+}
+
+void ShareLabel(benchmark::State& state, const char* what) {
+  state.SetLabel("conv" + std::to_string(state.range(0) + 1) +
+                 (state.range(1) == 0 ? " forward, " : " backward, ") + what);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// Runs `run` kRuns times and returns the seconds of all but the first, which
+// brings the data of the other side of an alternation back into the cache
+// and wakes the threads that the other side left asleep.
+constexpr int kRuns = 3;
+template <typename Run>
+double TimeWarm(Run run) {
+  run();
+  const auto start = std::chrono::steady_clock::now();
+  for (int r = 1; r < kRuns; ++r) run();
+  return Seconds(start);
+}
+
+// One thread: the pass, then the bare products of the same pass, in every
+// iteration; the time is the pass's, gemm_share the products' time over it.
+void BM_ConvGemmShare(benchmark::State& state) {
+  Fixture f(state, 1);
+  Products products(f.shape);
+  const int direction = static_cast<int>(state.range(1));
+  double pass = 0, gemm = 0;
+  for (auto _ : state) {
+    const double seconds = TimeWarm([&] { Pass(&f, direction); });
+    pass += seconds;
+    state.SetIterationTime(seconds / (kRuns - 1));
+    gemm += TimeWarm([&] {
+      if (direction == 0) {
+        products.Forward();
+      } else {
+        products.Backward();
+      }
+      benchmark::ClobberMemory();
+    });
+  }
+  state.counters["gemm_share"] = gemm / pass;
+  ShareLabel(state, "1 thread");
+}
+
+// The pass on one thread, then on every core, in every iteration; the time
+// is the all-core pass's, speedup the one-thread time over it.
+void BM_ConvSpeedup(benchmark::State& state) {
+  Fixture f(state, 0);
+  const std::string all = std::to_string(std::thread::hardware_concurrency());
+  const int direction = static_cast<int>(state.range(1));
+  double one = 0, every = 0;
+  for (auto _ : state) {
+    setenv("OMP_NUM_THREADS", "1", 1);
+    openblas_set_num_threads(1);
+    one += TimeWarm([&] { Pass(&f, direction); });
+    setenv("OMP_NUM_THREADS", all.c_str(), 1);
+    const double seconds = TimeWarm([&] { Pass(&f, direction); });
+    every += seconds;
+    state.SetIterationTime(seconds / (kRuns - 1));
+  }
+  state.counters["speedup"] = one / every;
+  ShareLabel(state, (all + " threads against 1").c_str());
+}
+
+void Directions(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"conv", "backward"});
+  for (int conv : {0, 1}) {
+    for (int direction : {0, 1}) b->Args({conv, direction});
+  }
+  b->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
 void Arguments(benchmark::internal::Benchmark* b) {
@@ -165,5 +278,7 @@ BENCHMARK(BM_ConvForward)->Apply(Arguments);
 BENCHMARK(BM_GemmForward)->Apply(Arguments);
 BENCHMARK(BM_ConvBackward)->Apply(Arguments);
 BENCHMARK(BM_GemmBackward)->Apply(Arguments);
+BENCHMARK(BM_ConvGemmShare)->Apply(Directions);
+BENCHMARK(BM_ConvSpeedup)->Apply(Directions);
 
 }  // namespace

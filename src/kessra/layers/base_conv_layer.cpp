@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -313,15 +314,6 @@ void BaseConvolutionLayer<Dtype>::forward_cpu_bias(Dtype* output,
 }
 
 template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::fill_cpu_bias(Dtype* output,
-                                                const Dtype* bias) {
-  const std::ptrdiff_t spatial = top_spatial_size_;
-  for (int o = 0; o < num_output_; ++o) {
-    std::fill(output + o * spatial, output + (o + 1) * spatial, bias[o]);
-  }
-}
-
-template <typename Dtype>
 void BaseConvolutionLayer<Dtype>::backward_cpu_gemm(const Dtype* output,
                                                     const Dtype* weights,
                                                     Dtype* input) {
@@ -385,6 +377,16 @@ namespace {
 #define KESSRA_CONV_CLONES
 #endif
 
+// Sets each of `rows` rows of n elements to values[row], in 32-byte stores
+// where the processor has them.
+template <typename Dtype>
+KESSRA_CONV_CLONES void FillRows(Dtype* output, int rows, std::ptrdiff_t n,
+                                 const Dtype* values) {
+  for (int r = 0; r < rows; ++r) {
+    std::fill(output + r * n, output + (r + 1) * n, values[r]);
+  }
+}
+
 // Adds the sum of each of `rows` rows of n elements to sums[row]. A row is
 // summed in 32 interleaved partial sums, which the compiler keeps in vector
 // registers so that consecutive additions do not wait on each other, joined
@@ -410,6 +412,18 @@ KESSRA_CONV_CLONES void AddRowSums(const Dtype* input, int rows,
 }
 
 }  // namespace
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::fill_cpu_bias(Dtype* output,
+                                                const Dtype* bias) {
+  // The item's top is usually not in the cache. The library's fill claims
+  // its lines without waiting for each to be read first, as stores of the
+  // bias would; the bias rows then overwrite lines already in the cache.
+  std::memset(output, 0,
+              sizeof(Dtype) * num_output_ *
+                  static_cast<std::size_t>(top_spatial_size_));
+  FillRows(output, num_output_, top_spatial_size_, bias);
+}
 
 // The product of each map with the column of ones is the map's sum, added
 // here without the library: its vector products take their work buffer from
