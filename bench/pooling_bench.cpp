@@ -7,14 +7,24 @@
 // memory-speed mark. bytes/s counts every byte read or written. The passes
 // split large batches across the CPU workers; OMP_NUM_THREADS=1 measures one
 // core.
+//
+// BM_MaxPoolingAgainstCopy alternates the float MAX 2 x 2 pass with the copy
+// in every iteration, on one thread and on every core (the copy then split
+// across the workers as the pass is), so that a shared machine's load moves
+// both alike: time_vs_copy is the copy's time over the pass's, rate_vs_copy
+// the pass's bytes per second over the copy's.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kessra/blob.hpp"
 #include "kessra/layers/pooling_layer.hpp"
+#include "kessra/util/cpu_workers.hpp"
 
 namespace {
 
@@ -40,10 +50,12 @@ void Windows(benchmark::internal::Benchmark* b) {
 template <typename Dtype>
 struct Fixture {
   explicit Fixture(const benchmark::State& state)
+      : Fixture(static_cast<int>(state.range(0)),
+                static_cast<int>(state.range(1)), state.range(2) != 0) {}
+  Fixture(int kernel, int pad, bool ave_pool)
       : bottom(kBatch, kChannels, kSize, kSize),
-        ave(state.range(2) != 0),
-        layer(Param(static_cast<int>(state.range(0)),
-                    static_cast<int>(state.range(1)), ave)) {
+        ave(ave_pool),
+        layer(Param(kernel, pad, ave)) {
     Dtype* data = bottom.mutable_cpu_data();
     for (int i = 0; i < kBottomCount; ++i) {
       data[i] = static_cast<Dtype>((i % 1009) * 7 % 1013);
@@ -123,5 +135,64 @@ void BM_CopyBottomBytes(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_CopyBottomBytes, float);
 BENCHMARK_TEMPLATE(BM_CopyBottomBytes, double);
+
+// The seconds of kRuns - 1 runs after a first one, which brings the data of
+// the other side of an alternation back into the cache.
+constexpr int kRuns = 3;
+template <typename Run>
+double TimeWarm(Run run) {
+  run();
+  const auto start = std::chrono::steady_clock::now();
+  for (int r = 1; r < kRuns; ++r) run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Arguments: backward (0 or 1) and threads (1, or 0 for every core).
+void BM_MaxPoolingAgainstCopy(benchmark::State& state) {
+  const bool backward = state.range(0) != 0;
+  const std::string threads =
+      state.range(1) == 0 ? std::to_string(std::thread::hardware_concurrency())
+                          : std::to_string(state.range(1));
+  setenv("OMP_NUM_THREADS", threads.c_str(), 1);
+  Fixture<float> f(2, 0, false);
+  std::vector<float> source(kBottomCount, 1.f), target(kBottomCount);
+  const std::vector<bool> propagate_down(1, true);
+  double pass = 0, copy = 0;
+  for (auto _ : state) {
+    const double seconds = TimeWarm([&] {
+      if (backward) {
+        f.layer.Backward(f.top_vec, propagate_down, f.bottom_vec);
+      } else {
+        f.layer.Forward(f.bottom_vec, f.top_vec);
+      }
+      benchmark::ClobberMemory();
+    });
+    pass += seconds;
+    state.SetIterationTime(seconds / (kRuns - 1));
+    copy += TimeWarm([&] {
+      kessra::SplitElementwise(kBottomCount, [&](int begin, int end) {
+        std::memcpy(target.data() + begin, source.data() + begin,
+                    sizeof(float) * (end - begin));
+      });
+      benchmark::ClobberMemory();
+    });
+  }
+  const double copy_bytes = 2.0 * kBottomCount * sizeof(float);
+  state.counters["time_vs_copy"] = copy / pass;
+  state.counters["rate_vs_copy"] = (f.Bytes() / pass) / (copy_bytes / copy);
+  state.SetLabel(std::string(backward ? "backward, " : "forward, ") + threads +
+                 " threads");
+  state.SetBytesProcessed(state.iterations() * f.Bytes());
+  unsetenv("OMP_NUM_THREADS");
+}
+BENCHMARK(BM_MaxPoolingAgainstCopy)
+    ->ArgNames({"backward", "threads"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
