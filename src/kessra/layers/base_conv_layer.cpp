@@ -368,8 +368,9 @@ void BaseConvolutionLayer<Dtype>::weight_cpu_gemm(const Dtype* input,
 namespace {
 
 // Every x86-64 has SSE2, which the default build targets; a processor with
-// AVX2 gets the sums below compiled for 32-byte registers, chosen once when
-// the library loads. Both clones add the same values in the same order.
+// AVX2 gets the loops below compiled for 32-byte registers, chosen once when
+// the library loads. Both clones write the same values, and add them in the
+// same order.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
     !defined(__CUDACC__)
 #define KESSRA_CONV_CLONES __attribute__((target_clones("avx2", "default")))
