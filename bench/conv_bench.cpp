@@ -17,13 +17,13 @@
 // every core against one).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alternate.hpp"
 #include "kessra/blob.hpp"
 #include "kessra/filler.hpp"
 #include "kessra/layers/conv_layer.hpp"
@@ -33,6 +33,8 @@ namespace {
 
 using kessra::Blob;
 using kessra::Kessra;
+using kessra_bench::kRuns;
+using kessra_bench::TimeWarm;
 
 constexpr int kBatch = 64;
 
@@ -181,17 +183,13 @@ void BM_GemmBackward(benchmark::State& state) {
   Label(state);
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since)
-      .count();
-}
-
 // Runs the fixture's pass: forward (direction 0) or backward.
 void Pass(Fixture* f, int direction) {
   if (direction == 0) {
     f->layer.Forward(f->bottom_vec, f->top_vec);
   } else {
-    f->layer.Backward(f->top_vec, std::vector<bool>{true}, f->bottom_vec);
+    static const std::vector<bool> propagate_down{true};
+    f->layer.Backward(f->top_vec, propagate_down, f->bottom_vec);
   }
   benchmark::ClobberMemory();
 }
@@ -200,18 +198,6 @@ void ShareLabel(benchmark::State& state, const char* what) {
   state.SetLabel("conv" + std::to_string(state.range(0) + 1) +
                  (state.range(1) == 0 ? " forward, " : " backward, ") + what);
   state.SetItemsProcessed(state.iterations() * kBatch);
-}
-
-// Runs `run` kRuns times and returns the seconds of all but the first, which
-// brings the data of the other side of an alternation back into the cache
-// and wakes the threads that the other side left asleep.
-constexpr int kRuns = 3;
-template <typename Run>
-double TimeWarm(Run run) {
-  run();
-  const auto start = std::chrono::steady_clock::now();
-  for (int r = 1; r < kRuns; ++r) run();
-  return Seconds(start);
 }
 
 // One thread: the pass, then the bare products of the same pass, in every

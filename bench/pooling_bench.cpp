@@ -15,13 +15,13 @@
 // the pass's bytes per second over the copy's.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alternate.hpp"
 #include "kessra/blob.hpp"
 #include "kessra/layers/pooling_layer.hpp"
 #include "kessra/util/cpu_workers.hpp"
@@ -29,6 +29,8 @@
 namespace {
 
 using kessra::Blob;
+using kessra_bench::kRuns;
+using kessra_bench::TimeWarm;
 
 constexpr int kBatch = 64;
 constexpr int kChannels = 20;
@@ -135,18 +137,6 @@ void BM_CopyBottomBytes(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_CopyBottomBytes, float);
 BENCHMARK_TEMPLATE(BM_CopyBottomBytes, double);
-
-// The seconds of kRuns - 1 runs after a first one, which brings the data of
-// the other side of an alternation back into the cache.
-constexpr int kRuns = 3;
-template <typename Run>
-double TimeWarm(Run run) {
-  run();
-  const auto start = std::chrono::steady_clock::now();
-  for (int r = 1; r < kRuns; ++r) run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-      .count();
-}
 
 // Arguments: backward (0 or 1) and threads (1, or 0 for every core).
 void BM_MaxPoolingAgainstCopy(benchmark::State& state) {
