@@ -373,7 +373,9 @@ void FillPoolingValues(Blob<Dtype>* bottom, bool blocks, std::mt19937* engine) {
 // 4, 2 and 1 outputs, each whole and with a last window the edge cuts, so
 // that every vector step and the scalar rest run; planes whose rows hold
 // whole groups of four outputs take them in pairs across rows, with an odd
-// group left at the end of some. MAX (both mask forms) and the
+// group left at the end of some, by steps worked out once per pass or, for
+// the 66 x 64 plane, which has too many, as they go. MAX (both mask forms)
+// and the
 // forward AVE must equal the reference exactly; so must the backward MAX,
 // the backward AVE where the windows tile the plane, and elsewhere, where
 // overlapping windows add their shares in another order, to rounding. Some
@@ -399,7 +401,7 @@ TYPED_TEST(PoolingLoopsTest, EqualAPlainReference) {
       {16, 40, 24, 24}, {1, 2, 4, 48},  {2, 1, 5, 47},  {1, 2, 6, 32},
       {1, 1, 5, 31},  {2, 2, 4, 20},  {1, 1, 7, 19},  {1, 2, 4, 14},
       {1, 1, 3, 13},  {2, 1, 6, 4},   {1, 1, 2, 2},   {1, 2, 6, 8},
-      {2, 1, 10, 24}};
+      {2, 1, 10, 24}, {1, 1, 66, 64}};
   Kessra::set_mode(Kessra::CPU);
   for (const char* window : windows) {
     for (const std::vector<int>& shape : shapes) {

@@ -372,6 +372,36 @@ KESSRA_AVX2_INLINE void KeepGreater4(__m128 value, __m128i index, __m128* best,
       _mm_castsi128_ps(*best_index), _mm_castsi128_ps(index), greater));
 }
 
+// Pools eight 2 x 2 windows at column stride 2: the first four take their
+// inputs from the eight columns at pa and below them, the last four from
+// those at pb. The even/odd shuffles within 128-bit halves leave the outputs
+// in lane order 0 1 4 5 2 3 6 7, which `first` (each window's first
+// position) follows; one permute of 64-bit pairs puts outputs and positions
+// in window order right before the stores.
+template <typename Mask>
+KESSRA_AVX2_INLINE void MaxEightWindowsAvx2(const float* pa, const float* pb,
+                                            int W, __m256i first,
+                                            float* KESSRA_POOL_RESTRICT out,
+                                            Mask* KESSRA_POOL_RESTRICT mask) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256 a0 = _mm256_loadu_ps(pa);
+  const __m256 b0 = _mm256_loadu_ps(pb);
+  const __m256 a1 = _mm256_loadu_ps(pa + W);
+  const __m256 b1 = _mm256_loadu_ps(pb + W);
+  const __m256i i10 = _mm256_add_epi32(first, _mm256_set1_epi32(W));
+  __m256 best = _mm256_set1_ps(-FLT_MAX);
+  __m256i best_index = _mm256_set1_epi32(-1);
+  KeepGreater8(_mm256_shuffle_ps(a0, b0, 0x88), first, &best, &best_index);
+  KeepGreater8(_mm256_shuffle_ps(a0, b0, 0xDD), _mm256_add_epi32(first, one),
+               &best, &best_index);
+  KeepGreater8(_mm256_shuffle_ps(a1, b1, 0x88), i10, &best, &best_index);
+  KeepGreater8(_mm256_shuffle_ps(a1, b1, 0xDD), _mm256_add_epi32(i10, one),
+               &best, &best_index);
+  _mm256_storeu_ps(out, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                            _mm256_castps_pd(best), 0xD8)));
+  StoreMask8(mask, _mm256_permute4x64_epi64(best_index, 0xD8));
+}
+
 // The 2 x 2 windows at column stride 2 of rows h0 and h0 + 1, `count`
 // outputs whose first window starts at column x0 (the interior, so every
 // load stays inside the rows).
@@ -385,31 +415,12 @@ KESSRA_AVX2_INLINE void MaxTwoByTwoAvx2(const float* KESSRA_POOL_RESTRICT in,
   const float* row1 = row0 + W;
   int k = 0;
   {
-    // The even/odd shuffles within 128-bit halves leave the outputs in lane
-    // order 0 1 4 5 2 3 6 7; the indices follow that order, and one
-    // permute of 64-bit pairs puts both right before the stores.
     const __m256i lanes = _mm256_setr_epi32(0, 2, 8, 10, 4, 6, 12, 14);
-    const __m256i one = _mm256_set1_epi32(1);
-    const __m256i down = _mm256_set1_epi32(W);
     for (; k + 8 <= count; k += 8) {
-      const __m256 a0 = _mm256_loadu_ps(row0 + 2 * k);
-      const __m256 b0 = _mm256_loadu_ps(row0 + 2 * k + 8);
-      const __m256 a1 = _mm256_loadu_ps(row1 + 2 * k);
-      const __m256 b1 = _mm256_loadu_ps(row1 + 2 * k + 8);
-      const __m256i i00 =
-          _mm256_add_epi32(_mm256_set1_epi32(first + 2 * k), lanes);
-      const __m256i i10 = _mm256_add_epi32(i00, down);
-      __m256 best = _mm256_set1_ps(-FLT_MAX);
-      __m256i best_index = _mm256_set1_epi32(-1);
-      KeepGreater8(_mm256_shuffle_ps(a0, b0, 0x88), i00, &best, &best_index);
-      KeepGreater8(_mm256_shuffle_ps(a0, b0, 0xDD),
-                   _mm256_add_epi32(i00, one), &best, &best_index);
-      KeepGreater8(_mm256_shuffle_ps(a1, b1, 0x88), i10, &best, &best_index);
-      KeepGreater8(_mm256_shuffle_ps(a1, b1, 0xDD),
-                   _mm256_add_epi32(i10, one), &best, &best_index);
-      _mm256_storeu_ps(out + k, _mm256_castpd_ps(_mm256_permute4x64_pd(
-                                    _mm256_castps_pd(best), 0xD8)));
-      StoreMask8(mask + k, _mm256_permute4x64_epi64(best_index, 0xD8));
+      MaxEightWindowsAvx2(
+          row0 + 2 * k, row0 + 2 * k + 8, W,
+          _mm256_add_epi32(_mm256_set1_epi32(first + 2 * k), lanes), out + k,
+          mask + k);
     }
   }
   if (k + 4 <= count) {
@@ -433,27 +444,72 @@ KESSRA_AVX2_INLINE void MaxTwoByTwoAvx2(const float* KESSRA_POOL_RESTRICT in,
     StoreMask4(mask + k, best_index);
     k += 4;
   }
-  MaxFixedColumns<2, 2, 2>(in, W, h0, x0 + 2 * k, count - k, out + k,
-                           mask + k);
+  MaxFixedColumns<2, 2, 2>(in, W, h0, x0 + 2 * k, count - k, out + k, mask + k);
 }
 
 // A plain plane (no padding, every window inside it) whose rows hold whole
-// groups of four outputs, taken as one run of such groups across its rows:
+// groups of four outputs is taken as one run of such groups across its rows:
 // each step pools two groups, which may lie in two rows, so that a row of 12
 // outputs costs one and a half steps instead of a step of 8 and one of 4.
 // Group c of output row ph has its windows from input column 8c of input
-// row ph * stride_h; the groups' outputs follow each other in the plane.
+// row ph * row_step; the groups' outputs follow each other in the plane.
+//
+// Every plane of a pass has the same steps, so they are worked out once:
+// for each step the plane offsets of its two groups, and the first window
+// position of each of its eight outputs in the lane order of the kernel
+// that runs it (`lane_group` and `lane_window` name each lane's group, 0 or
+// 1, and window in the group, 0 to 3). A plane of more steps than the plan
+// holds works them out as it goes.
+struct GroupSteps {
+  static constexpr int kMaxSteps = 128;
+  int count = 0;
+  int offset[kMaxSteps][2];
+  alignas(32) int first[kMaxSteps][8];
+};
+
+// False, leaving the plan unused, when the plane has more steps than it
+// holds.
+inline bool PlanGroupSteps(int W, int row_step, int groups_per_row, int groups,
+                           const int (&lane_group)[8],
+                           const int (&lane_window)[8], GroupSteps* plan) {
+  if (groups / 2 > GroupSteps::kMaxSteps) return false;
+  plan->count = groups / 2;
+  for (int s = 0; s < plan->count; ++s) {
+    for (int i = 0; i < 2; ++i) {
+      const int q = 2 * s + i;
+      plan->offset[s][i] =
+          q / groups_per_row * row_step * W + 8 * (q % groups_per_row);
+    }
+    for (int lane = 0; lane < 8; ++lane) {
+      plan->first[s][lane] =
+          plan->offset[s][lane_group[lane]] + 2 * lane_window[lane];
+    }
+  }
+  return true;
+}
+
+// The lane order of MaxEightWindowsAvx2.
+constexpr int kMaxLaneGroup[8] = {0, 0, 1, 1, 0, 0, 1, 1};
+constexpr int kMaxLaneWindow[8] = {0, 1, 0, 1, 2, 3, 2, 3};
+
+template <typename Mask>
+KESSRA_AVX2_INLINE void MaxTwoByTwoPlannedAvx2(
+    const GroupSteps& plan, const float* KESSRA_POOL_RESTRICT in, int W,
+    float* KESSRA_POOL_RESTRICT out, Mask* KESSRA_POOL_RESTRICT mask) {
+  for (int s = 0; s < plan.count; ++s) {
+    MaxEightWindowsAvx2(
+        in + plan.offset[s][0], in + plan.offset[s][1], W,
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.first[s])),
+        out + 8 * s, mask + 8 * s);
+  }
+}
+
 template <typename Mask>
 KESSRA_AVX2_INLINE void MaxTwoByTwoGroupsAvx2(
-    const float* KESSRA_POOL_RESTRICT in, int W, int stride_h,
+    const float* KESSRA_POOL_RESTRICT in, int W, int row_step,
     int groups_per_row, int groups, float* KESSRA_POOL_RESTRICT out,
     Mask* KESSRA_POOL_RESTRICT mask) {
-  // The even/odd shuffles of two groups' 8 inputs each leave the outputs in
-  // lane order a0 a1 b0 b1 a2 a3 b2 b3; the indices follow that order, and
-  // one permute of 64-bit pairs puts both right before the stores.
   const __m256i lanes = _mm256_setr_epi32(0, 2, 0, 2, 4, 6, 4, 6);
-  const __m256i one = _mm256_set1_epi32(1);
-  const __m256i down = _mm256_set1_epi32(W);
   int row = 0, column = 0;  // the output row and group within it of group q
   auto advance = [&] {
     if (++column == groups_per_row) {
@@ -461,35 +517,17 @@ KESSRA_AVX2_INLINE void MaxTwoByTwoGroupsAvx2(
       ++row;
     }
   };
-  int q = 0;
-  for (; q + 2 <= groups; q += 2) {
-    const int a = row * stride_h * W + 8 * column;
+  for (int q = 0; q + 2 <= groups; q += 2) {
+    const int a = row * row_step * W + 8 * column;
     advance();
-    const int b = row * stride_h * W + 8 * column;
+    const int b = row * row_step * W + 8 * column;
     advance();
-    const __m256 a0 = _mm256_loadu_ps(in + a);
-    const __m256 b0 = _mm256_loadu_ps(in + b);
-    const __m256 a1 = _mm256_loadu_ps(in + a + W);
-    const __m256 b1 = _mm256_loadu_ps(in + b + W);
-    const __m256i i00 = _mm256_add_epi32(
-        _mm256_blend_epi32(_mm256_set1_epi32(a), _mm256_set1_epi32(b), 0xCC),
-        lanes);
-    const __m256i i10 = _mm256_add_epi32(i00, down);
-    __m256 best = _mm256_set1_ps(-FLT_MAX);
-    __m256i best_index = _mm256_set1_epi32(-1);
-    KeepGreater8(_mm256_shuffle_ps(a0, b0, 0x88), i00, &best, &best_index);
-    KeepGreater8(_mm256_shuffle_ps(a0, b0, 0xDD), _mm256_add_epi32(i00, one),
-                 &best, &best_index);
-    KeepGreater8(_mm256_shuffle_ps(a1, b1, 0x88), i10, &best, &best_index);
-    KeepGreater8(_mm256_shuffle_ps(a1, b1, 0xDD), _mm256_add_epi32(i10, one),
-                 &best, &best_index);
-    _mm256_storeu_ps(out + 4 * q, _mm256_castpd_ps(_mm256_permute4x64_pd(
-                                      _mm256_castps_pd(best), 0xD8)));
-    StoreMask8(mask + 4 * q, _mm256_permute4x64_epi64(best_index, 0xD8));
-  }
-  if (q < groups) {
-    MaxTwoByTwoAvx2(in, W, row * stride_h, 8 * column, 4, out + 4 * q,
-                    mask + 4 * q);
+    MaxEightWindowsAvx2(
+        in + a, in + b, W,
+        _mm256_add_epi32(_mm256_blend_epi32(_mm256_set1_epi32(a),
+                                            _mm256_set1_epi32(b), 0xCC),
+                         lanes),
+        out + 4 * q, mask + 4 * q);
   }
 }
 
@@ -504,15 +542,30 @@ __attribute__((target("avx2"))) void MaxPoolPlanesTwoByTwoAvx2(
   const bool plain = g.pad_h == 0 && g.pad_w == 0 && g.inner_begin == 0 &&
                      g.inner_end == g.pooled_width &&
                      (g.pooled_height - 1) * g.stride_h + 2 <= g.height;
+  const bool grouped = plain && g.pooled_width % 4 == 0;
+  const int groups_per_row = g.pooled_width / 4;
+  const int groups = groups_per_row * g.pooled_height;
+  GroupSteps plan;
+  const bool planned =
+      grouped && PlanGroupSteps(g.width, g.stride_h, groups_per_row, groups,
+                                kMaxLaneGroup, kMaxLaneWindow, &plan);
   for (int p = first; p < last; ++p) {
     const float* in = bottom + p * g.plane();
     float* out = top + p * g.pooled_plane();
     Mask* plane_mask = mask + p * g.pooled_plane();
-    if (plain && g.pooled_width % 4 == 0) {
-      const int groups_per_row = g.pooled_width / 4;
-      MaxTwoByTwoGroupsAvx2(in, g.width, g.stride_h, groups_per_row,
-                            groups_per_row * g.pooled_height, out,
-                            plane_mask);
+    if (grouped) {
+      if (planned) {
+        MaxTwoByTwoPlannedAvx2(plan, in, g.width, out, plane_mask);
+      } else {
+        MaxTwoByTwoGroupsAvx2(in, g.width, g.stride_h, groups_per_row, groups,
+                              out, plane_mask);
+      }
+      if (groups % 2 == 1) {
+        const int q = groups - 1;
+        MaxTwoByTwoAvx2(in, g.width, q / groups_per_row * g.stride_h,
+                        8 * (q % groups_per_row), 4, out + 4 * q,
+                        plane_mask + 4 * q);
+      }
       continue;
     }
     if (plain) {
@@ -648,52 +701,59 @@ KESSRA_POOL_CLONES void MaxGatherPlanes(const PlaneGeometry& g,
 }
 
 #if defined(KESSRA_POOL_AVX2)
+// The gradient of eight tiled 2 x 2 windows, given their mask entries, their
+// gradients and their first positions in window order: the first four
+// windows cover the eight columns at pa and those below them, the last four
+// those at pb.
+KESSRA_AVX2_INLINE void GatherEightWindowsAvx2(const int* mask,
+                                               const float* diff, int W,
+                                               __m256i first, float* pa,
+                                               float* pb) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i chosen =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask));
+  const __m256 value =
+      _mm256_add_ps(_mm256_setzero_ps(), _mm256_loadu_ps(diff));
+  const __m256i i10 = _mm256_add_epi32(first, _mm256_set1_epi32(W));
+  const __m256 o00 = _mm256_and_ps(
+      _mm256_castsi256_ps(_mm256_cmpeq_epi32(chosen, first)), value);
+  const __m256 o01 = _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(
+                                       chosen, _mm256_add_epi32(first, one))),
+                                   value);
+  const __m256 o10 = _mm256_and_ps(
+      _mm256_castsi256_ps(_mm256_cmpeq_epi32(chosen, i10)), value);
+  const __m256 o11 = _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(
+                                       chosen, _mm256_add_epi32(i10, one))),
+                                   value);
+  // Interleaving within 128-bit halves gives windows 0 1 | 4 5 and
+  // 2 3 | 6 7; the half swaps put them in column order.
+  const __m256 lo0 = _mm256_unpacklo_ps(o00, o01);
+  const __m256 hi0 = _mm256_unpackhi_ps(o00, o01);
+  const __m256 lo1 = _mm256_unpacklo_ps(o10, o11);
+  const __m256 hi1 = _mm256_unpackhi_ps(o10, o11);
+  _mm256_storeu_ps(pa, _mm256_permute2f128_ps(lo0, hi0, 0x20));
+  _mm256_storeu_ps(pb, _mm256_permute2f128_ps(lo0, hi0, 0x31));
+  _mm256_storeu_ps(pa + W, _mm256_permute2f128_ps(lo1, hi1, 0x20));
+  _mm256_storeu_ps(pb + W, _mm256_permute2f128_ps(lo1, hi1, 0x31));
+}
+
 // The tiled 2 x 2 windows of rows h0 and h0 + 1, `count` of them from
 // column x0 on (the interior): 8 windows per step, then 4, then one by one.
 KESSRA_AVX2_INLINE void MaxGatherTwoByTwoAvx2(
     const float* KESSRA_POOL_RESTRICT diff,
-    const int* KESSRA_POOL_RESTRICT mask,
-    int W, int h0, int x0, int count, float* KESSRA_POOL_RESTRICT out) {
+    const int* KESSRA_POOL_RESTRICT mask, int W, int h0, int x0, int count,
+    float* KESSRA_POOL_RESTRICT out) {
   const int first = h0 * W + x0;
   float* row0 = out + first;
   float* row1 = row0 + W;
   int k = 0;
   {
     const __m256i lanes = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
-    const __m256i one = _mm256_set1_epi32(1);
-    const __m256i down = _mm256_set1_epi32(W);
-    const __m256 zero = _mm256_setzero_ps();
     for (; k + 8 <= count; k += 8) {
-      const __m256i chosen = _mm256_loadu_si256(
-          reinterpret_cast<const __m256i*>(mask + k));
-      const __m256 value = _mm256_add_ps(zero, _mm256_loadu_ps(diff + k));
-      const __m256i i00 =
-          _mm256_add_epi32(_mm256_set1_epi32(first + 2 * k), lanes);
-      const __m256i i10 = _mm256_add_epi32(i00, down);
-      const __m256 o00 = _mm256_and_ps(
-          _mm256_castsi256_ps(_mm256_cmpeq_epi32(chosen, i00)), value);
-      const __m256 o01 = _mm256_and_ps(
-          _mm256_castsi256_ps(
-              _mm256_cmpeq_epi32(chosen, _mm256_add_epi32(i00, one))),
-          value);
-      const __m256 o10 = _mm256_and_ps(
-          _mm256_castsi256_ps(_mm256_cmpeq_epi32(chosen, i10)), value);
-      const __m256 o11 = _mm256_and_ps(
-          _mm256_castsi256_ps(
-              _mm256_cmpeq_epi32(chosen, _mm256_add_epi32(i10, one))),
-          value);
-      // Interleaving within 128-bit halves gives windows 0 1 | 4 5 and
-      // 2 3 | 6 7; the half swaps put them in column order.
-      const __m256 lo0 = _mm256_unpacklo_ps(o00, o01);
-      const __m256 hi0 = _mm256_unpackhi_ps(o00, o01);
-      const __m256 lo1 = _mm256_unpacklo_ps(o10, o11);
-      const __m256 hi1 = _mm256_unpackhi_ps(o10, o11);
-      _mm256_storeu_ps(row0 + 2 * k, _mm256_permute2f128_ps(lo0, hi0, 0x20));
-      _mm256_storeu_ps(row0 + 2 * k + 8,
-                       _mm256_permute2f128_ps(lo0, hi0, 0x31));
-      _mm256_storeu_ps(row1 + 2 * k, _mm256_permute2f128_ps(lo1, hi1, 0x20));
-      _mm256_storeu_ps(row1 + 2 * k + 8,
-                       _mm256_permute2f128_ps(lo1, hi1, 0x31));
+      GatherEightWindowsAvx2(
+          mask + k, diff + k, W,
+          _mm256_add_epi32(_mm256_set1_epi32(first + 2 * k), lanes),
+          row0 + 2 * k, row0 + 2 * k + 8);
     }
   }
   if (k + 4 <= count) {
@@ -739,10 +799,35 @@ __attribute__((target("avx2"))) void MaxGatherPlanesTwoByTwoAvx2(
   const bool plain = g.pad_h == 0 && g.pad_w == 0 && g.inner_begin == 0 &&
                      g.inner_end == g.pooled_width &&
                      2 * g.pooled_height == g.height;
+  // Rows of whole groups of four windows go by the plan's steps, as in the
+  // forward pass, here with each step's windows in window order.
+  constexpr int kLaneGroup[8] = {0, 0, 0, 0, 1, 1, 1, 1};
+  constexpr int kLaneWindow[8] = {0, 1, 2, 3, 0, 1, 2, 3};
+  const int groups_per_row = g.pooled_width / 4;
+  const int groups = groups_per_row * g.pooled_height;
+  GroupSteps plan;
+  const bool planned = plain && g.pooled_width % 4 == 0 &&
+                       PlanGroupSteps(g.width, 2, groups_per_row, groups,
+                                      kLaneGroup, kLaneWindow, &plan);
   for (int p = first; p < last; ++p) {
     const float* diff = top_diff + p * g.pooled_plane();
     const int* plane_mask = mask + p * g.pooled_plane();
     float* out = bottom_diff + p * g.plane();
+    if (planned) {
+      for (int s = 0; s < plan.count; ++s) {
+        GatherEightWindowsAvx2(
+            plane_mask + 8 * s, diff + 8 * s, g.width,
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.first[s])),
+            out + plan.offset[s][0], out + plan.offset[s][1]);
+      }
+      if (groups % 2 == 1) {
+        const int q = groups - 1;
+        MaxGatherTwoByTwoAvx2(diff + 4 * q, plane_mask + 4 * q, g.width,
+                              2 * (q / groups_per_row),
+                              8 * (q % groups_per_row), 4, out);
+      }
+      continue;
+    }
     if (plain) {
       for (int ph = 0; ph < g.pooled_height; ++ph) {
         MaxGatherTwoByTwoAvx2(diff + ph * g.pooled_width,
