@@ -8,13 +8,19 @@
 // split large batches across the CPU workers; OMP_NUM_THREADS=1 measures one
 // core.
 //
-// BM_MaxPoolingAgainstCopy alternates the float MAX 2 x 2 pass with the copy
-// in every iteration, on one thread and on every core (the copy then split
-// across the workers as the pass is), so that a shared machine's load moves
-// both alike: time_vs_copy is the copy's time over the pass's, rate_vs_copy
-// the pass's bytes per second over the copy's.
+// BM_MaxPoolingAgainstMemory alternates the float MAX 2 x 2 pass in every
+// iteration with two marks of memory speed, on one thread and on every core
+// (the marks then split across the workers as the pass is), so that a shared
+// machine's load moves all three alike. The copy of the bottom's bytes gives
+// time_vs_copy, the copy's time over the pass's, and rate_vs_copy, the
+// pass's bytes per second over the copy's. The stream gives time_vs_stream,
+// its time over the pass's: a bare loop that reads and writes exactly the
+// pass's bytes, front to back, with the least work that touches them all
+// (forward, each output the largest of four bottom values), so it takes the
+// time of the pass's own traffic; a pass at memory speed gives 1.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -138,8 +144,45 @@ void BM_CopyBottomBytes(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_CopyBottomBytes, float);
 BENCHMARK_TEMPLATE(BM_CopyBottomBytes, double);
 
+// The forward pass's traffic: the bottom read and, for each of the outputs
+// [begin, end) (a multiple of 8 apart), the top and the mask written; output
+// o + j takes the largest of bottom values 4o + j + 8k, k < 4, and its mask
+// entry that value's bits.
+__attribute__((target_clones("avx2", "default"))) void StreamForward(
+    const float* bottom, float* top, int* mask, int begin, int end) {
+  for (int o = begin; o < end; o += 8) {
+    const float* in = bottom + 4 * o;
+    for (int j = 0; j < 8; ++j) {
+      const float value = std::max(std::max(in[j], in[8 + j]),
+                                   std::max(in[16 + j], in[24 + j]));
+      top[o + j] = value;
+      std::memcpy(&mask[o + j], &value, sizeof(float));
+    }
+  }
+}
+
+// The backward pass's traffic: the top's gradient and the mask read and the
+// bottom's gradient written, four values for each of the outputs
+// [begin, end): eight outputs' gradients, their mask entries' bits, and the
+// two again.
+__attribute__((target_clones("avx2", "default"))) void StreamBackward(
+    const float* top_diff, const int* mask, float* bottom_diff, int begin,
+    int end) {
+  // Eight floats moved as one vector where the processor has them.
+  typedef float Eight __attribute__((vector_size(32), aligned(4), may_alias));
+  for (int o = begin; o < end; o += 8) {
+    const Eight diff = *reinterpret_cast<const Eight*>(top_diff + o);
+    const Eight bits = *reinterpret_cast<const Eight*>(mask + o);
+    Eight* out = reinterpret_cast<Eight*>(bottom_diff + 4 * o);
+    out[0] = diff;
+    out[1] = bits;
+    out[2] = diff;
+    out[3] = bits;
+  }
+}
+
 // Arguments: backward (0 or 1) and threads (1, or 0 for every core).
-void BM_MaxPoolingAgainstCopy(benchmark::State& state) {
+void BM_MaxPoolingAgainstMemory(benchmark::State& state) {
   const bool backward = state.range(0) != 0;
   const std::string threads =
       state.range(1) == 0 ? std::to_string(std::thread::hardware_concurrency())
@@ -147,8 +190,36 @@ void BM_MaxPoolingAgainstCopy(benchmark::State& state) {
   setenv("OMP_NUM_THREADS", threads.c_str(), 1);
   Fixture<float> f(2, 0, false);
   std::vector<float> source(kBottomCount, 1.f), target(kBottomCount);
+  // The stream's own buffers, as large as the pass's and holding values, so
+  // that every read comes from memory of its own.
+  const int outputs = f.top.count();
+  std::vector<float> stream_bottom(kBottomCount), stream_top(outputs);
+  std::vector<int> stream_mask(outputs);
+  for (int i = 0; i < kBottomCount; ++i) {
+    stream_bottom[i] = static_cast<float>((i % 1009) * 7 % 1013);
+  }
+  for (int i = 0; i < outputs; ++i) {
+    stream_top[i] = 1.f;
+    stream_mask[i] = i;
+  }
+  // The planes split across the workers as the pass splits them.
+  const int planes = kBatch * kChannels;
+  const int pooled_plane = outputs / planes;
+  const int workers = std::min(kessra::CpuWorkerCount(), planes);
+  auto stream = [&](int w) {
+    const int begin = kessra::WorkerFirstItem(w, planes, workers);
+    const int end = kessra::WorkerFirstItem(w + 1, planes, workers);
+    if (backward) {
+      StreamBackward(stream_top.data(), stream_mask.data(),
+                     stream_bottom.data(), begin * pooled_plane,
+                     end * pooled_plane);
+    } else {
+      StreamForward(stream_bottom.data(), stream_top.data(), stream_mask.data(),
+                    begin * pooled_plane, end * pooled_plane);
+    }
+  };
   const std::vector<bool> propagate_down(1, true);
-  double pass = 0, copy = 0;
+  double pass = 0, copy = 0, streamed = 0;
   for (auto _ : state) {
     const double seconds = TimeWarm([&] {
       if (backward) {
@@ -167,16 +238,25 @@ void BM_MaxPoolingAgainstCopy(benchmark::State& state) {
       });
       benchmark::ClobberMemory();
     });
+    streamed += TimeWarm([&] {
+      if (workers == 1) {
+        stream(0);
+      } else {
+        kessra::RunOnCpuWorkers(workers, stream);
+      }
+      benchmark::ClobberMemory();
+    });
   }
   const double copy_bytes = 2.0 * kBottomCount * sizeof(float);
   state.counters["time_vs_copy"] = copy / pass;
   state.counters["rate_vs_copy"] = (f.Bytes() / pass) / (copy_bytes / copy);
+  state.counters["time_vs_stream"] = streamed / pass;
   state.SetLabel(std::string(backward ? "backward, " : "forward, ") + threads +
                  " threads");
   state.SetBytesProcessed(state.iterations() * f.Bytes());
   unsetenv("OMP_NUM_THREADS");
 }
-BENCHMARK(BM_MaxPoolingAgainstCopy)
+BENCHMARK(BM_MaxPoolingAgainstMemory)
     ->ArgNames({"backward", "threads"})
     ->Args({0, 1})
     ->Args({1, 1})

@@ -492,15 +492,35 @@ inline bool PlanGroupSteps(int W, int row_step, int groups_per_row, int groups,
 constexpr int kMaxLaneGroup[8] = {0, 0, 1, 1, 0, 0, 1, 1};
 constexpr int kMaxLaneWindow[8] = {0, 1, 0, 1, 2, 3, 2, 3};
 
+// The planes [first, last) of a plane of `groups` groups, `groups_per_row`
+// a row, by the plan's steps and, for an odd number of groups, the last
+// group alone. A function of its own, so that the loop keeps its pointers
+// in registers.
 template <typename Mask>
-KESSRA_AVX2_INLINE void MaxTwoByTwoPlannedAvx2(
-    const GroupSteps& plan, const float* KESSRA_POOL_RESTRICT in, int W,
-    float* KESSRA_POOL_RESTRICT out, Mask* KESSRA_POOL_RESTRICT mask) {
-  for (int s = 0; s < plan.count; ++s) {
-    MaxEightWindowsAvx2(
-        in + plan.offset[s][0], in + plan.offset[s][1], W,
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.first[s])),
-        out + 8 * s, mask + 8 * s);
+__attribute__((target("avx2"), noinline)) void MaxTwoByTwoPlannedAvx2(
+    const GroupSteps& plan, const PlaneGeometry& g, int groups_per_row,
+    int groups, const float* bottom, float* top, Mask* mask, int first,
+    int last) {
+  const int W = g.width;
+  const int steps = plan.count;
+  // An odd number of groups has at least one, so a row holds some.
+  const int odd = groups % 2 == 1 ? groups - 1 : -1;
+  const int odd_row = odd < 0 ? 0 : odd / groups_per_row * g.stride_h;
+  const int odd_column = odd < 0 ? 0 : 8 * (odd % groups_per_row);
+  for (int p = first; p < last; ++p) {
+    const float* KESSRA_POOL_RESTRICT in = bottom + p * g.plane();
+    float* KESSRA_POOL_RESTRICT out = top + p * g.pooled_plane();
+    Mask* KESSRA_POOL_RESTRICT plane_mask = mask + p * g.pooled_plane();
+    for (int s = 0; s < steps; ++s) {
+      MaxEightWindowsAvx2(
+          in + plan.offset[s][0], in + plan.offset[s][1], W,
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.first[s])),
+          out + 8 * s, plane_mask + 8 * s);
+    }
+    if (odd >= 0) {
+      MaxTwoByTwoAvx2(in, W, odd_row, odd_column, 4, out + 4 * odd,
+                      plane_mask + 4 * odd);
+    }
   }
 }
 
@@ -546,20 +566,19 @@ __attribute__((target("avx2"))) void MaxPoolPlanesTwoByTwoAvx2(
   const int groups_per_row = g.pooled_width / 4;
   const int groups = groups_per_row * g.pooled_height;
   GroupSteps plan;
-  const bool planned =
-      grouped && PlanGroupSteps(g.width, g.stride_h, groups_per_row, groups,
-                                kMaxLaneGroup, kMaxLaneWindow, &plan);
+  if (grouped && PlanGroupSteps(g.width, g.stride_h, groups_per_row, groups,
+                                kMaxLaneGroup, kMaxLaneWindow, &plan)) {
+    MaxTwoByTwoPlannedAvx2(plan, g, groups_per_row, groups, bottom, top, mask,
+                           first, last);
+    return;
+  }
   for (int p = first; p < last; ++p) {
     const float* in = bottom + p * g.plane();
     float* out = top + p * g.pooled_plane();
     Mask* plane_mask = mask + p * g.pooled_plane();
     if (grouped) {
-      if (planned) {
-        MaxTwoByTwoPlannedAvx2(plan, in, g.width, out, plane_mask);
-      } else {
-        MaxTwoByTwoGroupsAvx2(in, g.width, g.stride_h, groups_per_row, groups,
-                              out, plane_mask);
-      }
+      MaxTwoByTwoGroupsAvx2(in, g.width, g.stride_h, groups_per_row, groups,
+                            out, plane_mask);
       if (groups % 2 == 1) {
         const int q = groups - 1;
         MaxTwoByTwoAvx2(in, g.width, q / groups_per_row * g.stride_h,
@@ -791,6 +810,34 @@ KESSRA_AVX2_INLINE void MaxGatherTwoByTwoAvx2(
   }
 }
 
+// The planes [first, last) by the plan's steps, as MaxTwoByTwoPlannedAvx2
+// does forward.
+__attribute__((target("avx2"), noinline)) void MaxGatherPlannedAvx2(
+    const GroupSteps& plan, const PlaneGeometry& g, int groups_per_row,
+    int groups, const float* top_diff, const int* mask, float* bottom_diff,
+    int first, int last) {
+  const int W = g.width;
+  const int steps = plan.count;
+  const int odd = groups % 2 == 1 ? groups - 1 : -1;
+  const int odd_row = odd < 0 ? 0 : 2 * (odd / groups_per_row);
+  const int odd_column = odd < 0 ? 0 : 8 * (odd % groups_per_row);
+  for (int p = first; p < last; ++p) {
+    const float* KESSRA_POOL_RESTRICT diff = top_diff + p * g.pooled_plane();
+    const int* KESSRA_POOL_RESTRICT plane_mask = mask + p * g.pooled_plane();
+    float* KESSRA_POOL_RESTRICT out = bottom_diff + p * g.plane();
+    for (int s = 0; s < steps; ++s) {
+      GatherEightWindowsAvx2(
+          plane_mask + 8 * s, diff + 8 * s, W,
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.first[s])),
+          out + plan.offset[s][0], out + plan.offset[s][1]);
+    }
+    if (odd >= 0) {
+      MaxGatherTwoByTwoAvx2(diff + 4 * odd, plane_mask + 4 * odd, W, odd_row,
+                            odd_column, 4, out);
+    }
+  }
+}
+
 __attribute__((target("avx2"))) void MaxGatherPlanesTwoByTwoAvx2(
     const PlaneGeometry& g, const float* top_diff, const int* mask,
     float* bottom_diff, int first, int last) {
@@ -806,28 +853,17 @@ __attribute__((target("avx2"))) void MaxGatherPlanesTwoByTwoAvx2(
   const int groups_per_row = g.pooled_width / 4;
   const int groups = groups_per_row * g.pooled_height;
   GroupSteps plan;
-  const bool planned = plain && g.pooled_width % 4 == 0 &&
-                       PlanGroupSteps(g.width, 2, groups_per_row, groups,
-                                      kLaneGroup, kLaneWindow, &plan);
+  if (plain && g.pooled_width % 4 == 0 &&
+      PlanGroupSteps(g.width, 2, groups_per_row, groups, kLaneGroup,
+                     kLaneWindow, &plan)) {
+    MaxGatherPlannedAvx2(plan, g, groups_per_row, groups, top_diff, mask,
+                         bottom_diff, first, last);
+    return;
+  }
   for (int p = first; p < last; ++p) {
     const float* diff = top_diff + p * g.pooled_plane();
     const int* plane_mask = mask + p * g.pooled_plane();
     float* out = bottom_diff + p * g.plane();
-    if (planned) {
-      for (int s = 0; s < plan.count; ++s) {
-        GatherEightWindowsAvx2(
-            plane_mask + 8 * s, diff + 8 * s, g.width,
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.first[s])),
-            out + plan.offset[s][0], out + plan.offset[s][1]);
-      }
-      if (groups % 2 == 1) {
-        const int q = groups - 1;
-        MaxGatherTwoByTwoAvx2(diff + 4 * q, plane_mask + 4 * q, g.width,
-                              2 * (q / groups_per_row),
-                              8 * (q % groups_per_row), 4, out);
-      }
-      continue;
-    }
     if (plain) {
       for (int ph = 0; ph < g.pooled_height; ++ph) {
         MaxGatherTwoByTwoAvx2(diff + ph * g.pooled_width,
