@@ -239,11 +239,7 @@ void BM_MaxPoolingAgainstMemory(benchmark::State& state) {
       benchmark::ClobberMemory();
     });
     streamed += TimeWarm([&] {
-      if (workers == 1) {
-        stream(0);
-      } else {
-        kessra::RunOnCpuWorkers(workers, stream);
-      }
+      kessra::RunOnCpuWorkers(workers, stream);
       benchmark::ClobberMemory();
     });
   }

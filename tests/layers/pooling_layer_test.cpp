@@ -375,11 +375,10 @@ void FillPoolingValues(Blob<Dtype>* bottom, bool blocks, std::mt19937* engine) {
 // whole groups of four outputs take them in pairs across rows, with an odd
 // group left at the end of some, by steps worked out once per pass or, for
 // the 66 x 64 plane, which has too many, as they go. MAX (both mask forms)
-// and the
-// forward AVE must equal the reference exactly; so must the backward MAX,
-// the backward AVE where the windows tile the plane, and elsewhere, where
-// overlapping windows add their shares in another order, to rounding. Some
-// top gradients are -0, which lands as +0.
+// and the forward AVE must equal the reference exactly; so must the
+// backward MAX, the backward AVE where the windows tile the plane, and
+// elsewhere, where overlapping windows add their shares in another order,
+// to rounding. Some top gradients are -0, which lands as +0.
 TYPED_TEST(PoolingLoopsTest, EqualAPlainReference) {
   typedef TypeParam Dtype;
   const char* windows[] = {

@@ -492,38 +492,6 @@ inline bool PlanGroupSteps(int W, int row_step, int groups_per_row, int groups,
 constexpr int kMaxLaneGroup[8] = {0, 0, 1, 1, 0, 0, 1, 1};
 constexpr int kMaxLaneWindow[8] = {0, 1, 0, 1, 2, 3, 2, 3};
 
-// The planes [first, last) of a plane of `groups` groups, `groups_per_row`
-// a row, by the plan's steps and, for an odd number of groups, the last
-// group alone. A function of its own, so that the loop keeps its pointers
-// in registers.
-template <typename Mask>
-__attribute__((target("avx2"), noinline)) void MaxTwoByTwoPlannedAvx2(
-    const GroupSteps& plan, const PlaneGeometry& g, int groups_per_row,
-    int groups, const float* bottom, float* top, Mask* mask, int first,
-    int last) {
-  const int W = g.width;
-  const int steps = plan.count;
-  // An odd number of groups has at least one, so a row holds some.
-  const int odd = groups % 2 == 1 ? groups - 1 : -1;
-  const int odd_row = odd < 0 ? 0 : odd / groups_per_row * g.stride_h;
-  const int odd_column = odd < 0 ? 0 : 8 * (odd % groups_per_row);
-  for (int p = first; p < last; ++p) {
-    const float* KESSRA_POOL_RESTRICT in = bottom + p * g.plane();
-    float* KESSRA_POOL_RESTRICT out = top + p * g.pooled_plane();
-    Mask* KESSRA_POOL_RESTRICT plane_mask = mask + p * g.pooled_plane();
-    for (int s = 0; s < steps; ++s) {
-      MaxEightWindowsAvx2(
-          in + plan.offset[s][0], in + plan.offset[s][1], W,
-          _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.first[s])),
-          out + 8 * s, plane_mask + 8 * s);
-    }
-    if (odd >= 0) {
-      MaxTwoByTwoAvx2(in, W, odd_row, odd_column, 4, out + 4 * odd,
-                      plane_mask + 4 * odd);
-    }
-  }
-}
-
 template <typename Mask>
 KESSRA_AVX2_INLINE void MaxTwoByTwoGroupsAvx2(
     const float* KESSRA_POOL_RESTRICT in, int W, int row_step,
@@ -551,6 +519,43 @@ KESSRA_AVX2_INLINE void MaxTwoByTwoGroupsAvx2(
   }
 }
 
+// The planes [first, last) of a plane of `groups` groups, `groups_per_row`
+// a row: pairs of groups by the plan's steps (kPlanned) or by steps worked
+// out as they go, then, for an odd number of groups, the last group alone.
+// A function of its own, so that the loop keeps its pointers in registers.
+template <bool kPlanned, typename Mask>
+__attribute__((target("avx2"), noinline)) void MaxTwoByTwoGroupedAvx2(
+    const GroupSteps& plan, const PlaneGeometry& g, int groups_per_row,
+    int groups, const float* bottom, float* top, Mask* mask, int first,
+    int last) {
+  const int W = g.width;
+  const int steps = plan.count;
+  // An odd number of groups has at least one, so a row holds some.
+  const int odd = groups % 2 == 1 ? groups - 1 : -1;
+  const int odd_row = odd < 0 ? 0 : odd / groups_per_row * g.stride_h;
+  const int odd_column = odd < 0 ? 0 : 8 * (odd % groups_per_row);
+  for (int p = first; p < last; ++p) {
+    const float* KESSRA_POOL_RESTRICT in = bottom + p * g.plane();
+    float* KESSRA_POOL_RESTRICT out = top + p * g.pooled_plane();
+    Mask* KESSRA_POOL_RESTRICT plane_mask = mask + p * g.pooled_plane();
+    if (kPlanned) {
+      for (int s = 0; s < steps; ++s) {
+        MaxEightWindowsAvx2(
+            in + plan.offset[s][0], in + plan.offset[s][1], W,
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.first[s])),
+            out + 8 * s, plane_mask + 8 * s);
+      }
+    } else {
+      MaxTwoByTwoGroupsAvx2(in, W, g.stride_h, groups_per_row, groups, out,
+                            plane_mask);
+    }
+    if (odd >= 0) {
+      MaxTwoByTwoAvx2(in, W, odd_row, odd_column, 4, out + 4 * odd,
+                      plane_mask + 4 * odd);
+    }
+  }
+}
+
 // MaxPoolPlanes<2, 2, 2> with the interior of full-height rows through the
 // kernels above.
 template <typename Mask>
@@ -562,31 +567,24 @@ __attribute__((target("avx2"))) void MaxPoolPlanesTwoByTwoAvx2(
   const bool plain = g.pad_h == 0 && g.pad_w == 0 && g.inner_begin == 0 &&
                      g.inner_end == g.pooled_width &&
                      (g.pooled_height - 1) * g.stride_h + 2 <= g.height;
-  const bool grouped = plain && g.pooled_width % 4 == 0;
-  const int groups_per_row = g.pooled_width / 4;
-  const int groups = groups_per_row * g.pooled_height;
-  GroupSteps plan;
-  if (grouped && PlanGroupSteps(g.width, g.stride_h, groups_per_row, groups,
-                                kMaxLaneGroup, kMaxLaneWindow, &plan)) {
-    MaxTwoByTwoPlannedAvx2(plan, g, groups_per_row, groups, bottom, top, mask,
-                           first, last);
+  if (plain && g.pooled_width % 4 == 0) {
+    const int groups_per_row = g.pooled_width / 4;
+    const int groups = groups_per_row * g.pooled_height;
+    GroupSteps plan;
+    if (PlanGroupSteps(g.width, g.stride_h, groups_per_row, groups,
+                       kMaxLaneGroup, kMaxLaneWindow, &plan)) {
+      MaxTwoByTwoGroupedAvx2<true>(plan, g, groups_per_row, groups, bottom, top,
+                                   mask, first, last);
+    } else {
+      MaxTwoByTwoGroupedAvx2<false>(plan, g, groups_per_row, groups, bottom,
+                                    top, mask, first, last);
+    }
     return;
   }
   for (int p = first; p < last; ++p) {
     const float* in = bottom + p * g.plane();
     float* out = top + p * g.pooled_plane();
     Mask* plane_mask = mask + p * g.pooled_plane();
-    if (grouped) {
-      MaxTwoByTwoGroupsAvx2(in, g.width, g.stride_h, groups_per_row, groups,
-                            out, plane_mask);
-      if (groups % 2 == 1) {
-        const int q = groups - 1;
-        MaxTwoByTwoAvx2(in, g.width, q / groups_per_row * g.stride_h,
-                        8 * (q % groups_per_row), 4, out + 4 * q,
-                        plane_mask + 4 * q);
-      }
-      continue;
-    }
     if (plain) {
       for (int ph = 0; ph < g.pooled_height; ++ph) {
         MaxTwoByTwoAvx2(in, g.width, ph * g.stride_h, 0, g.pooled_width,
@@ -810,7 +808,7 @@ KESSRA_AVX2_INLINE void MaxGatherTwoByTwoAvx2(
   }
 }
 
-// The planes [first, last) by the plan's steps, as MaxTwoByTwoPlannedAvx2
+// The planes [first, last) by the plan's steps, as MaxTwoByTwoGroupedAvx2
 // does forward.
 __attribute__((target("avx2"), noinline)) void MaxGatherPlannedAvx2(
     const GroupSteps& plan, const PlaneGeometry& g, int groups_per_row,
