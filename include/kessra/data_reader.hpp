@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kessra/common.hpp"
 #include "kessra/internal_thread.hpp"
@@ -24,7 +25,13 @@ namespace kessra {
 // the timing of their threads.
 //
 // The owner waits for records on full_datums() and gives each used Datum
-// back through free_datums().
+// back through free_datums(). A Body started in throwing mode that fails a
+// check (a record that is not a Datum) closes the full queues of all its
+// readers with the check's text, present and future: each reader's next
+// wait past its queued records raises it. A failed Body serves no new
+// reader, so a later net on the same key reads on a Body of its own. A
+// reader that goes leaves the dealing: the Body's other readers then get
+// every record.
 class DataReader {
  public:
   explicit DataReader(const LayerParameter& param);
@@ -35,8 +42,9 @@ class DataReader {
 
  protected:
   // A reader's Datums move between its two queues. Each Datum is on the free
-  // queue, in the reader thread, on the full queue or with the consumer;
-  // the pair deletes those on its queues when it goes.
+  // queue, in the reader thread, on the full queue or with the consumer; the
+  // pair owns them all, so that one a failed check left with the reader
+  // thread or the consumer is deleted too.
   class QueuePair {
    public:
     explicit QueuePair(int size);
@@ -44,6 +52,9 @@ class DataReader {
 
     BlockingQueue<Datum*> free_datums_;
     BlockingQueue<Datum*> full_datums_;
+
+   private:
+    std::vector<std::unique_ptr<Datum> > datums_;
 
     DISABLE_COPY_AND_ASSIGN(QueuePair);
   };
@@ -60,16 +71,21 @@ class DataReader {
     ~Body() override;
 
     // Whether a reader of `param` is dealt records by this Body: a Body
-    // serves readers of its own phase, as many as it was made for. Called
-    // under bodies_mutex_.
+    // that has not failed serves readers of its own phase, as many as it
+    // was made for. Called under bodies_mutex_.
     bool serves(const LayerParameter& param) const;
-    // Hands the pair to the reader thread. Called under bodies_mutex_.
+    // Hands the pair to the reader thread, or closes its full queue with the
+    // failure when the reader thread has failed. Called under bodies_mutex_.
     void attach(const shared_ptr<QueuePair>& pair);
     bool collecting() const { return attached_ < solver_count_; }
+    bool failed() const { return thread_failed(); }
 
    protected:
     void InternalThreadEntry() override;
-    void read_one(db::Cursor* cursor, QueuePair* pair);
+    void InternalThreadFailed(const string& failure) override;
+    // Deals the cursor's record to the pair and moves the cursor on; false,
+    // dealing nothing, when the pair's reader has gone.
+    bool read_one(db::Cursor* cursor, QueuePair* pair);
 
     const LayerParameter param_;
     // The number of readers dealt to in turn: the solver count in TRAIN,
@@ -80,6 +96,13 @@ class DataReader {
     shared_ptr<db::DB> db_;
     std::unique_ptr<db::Cursor> cursor_;
     BlockingQueue<shared_ptr<QueuePair> > new_queue_pairs_;
+    // The pairs being dealt to; touched only by the reader thread.
+    std::vector<shared_ptr<QueuePair> > pairs_;
+    // Orders attaching against failing, so that no pair attached while the
+    // reader thread fails is left waiting. Guards the failure.
+    boost::mutex failure_mutex_;
+    bool has_failed_;
+    string failure_;
 
     friend class DataReader;
 

@@ -127,13 +127,18 @@ class P2PSync : public GPUParams<Dtype>,
   inline const shared_ptr<Solver<Dtype> >& solver() const { return solver_; }
 
   // On the root node: builds the tree over `devices` (devices[0] the root's
-  // device, no device twice), trains to max_iter and takes the tree down.
+  // device, no device twice), trains to max_iter and takes the tree down;
+  // a list that does not start with the root solver's device is refused.
+  // However training ends (a failed check of the root or, in throwing mode,
+  // of a worker, which the root raises), every worker is stopped before the
+  // nodes go, and the root solver stays usable.
   void run(const vector<int>& devices);
 
  protected:
   void on_start() override;
   void on_gradients_ready() override;
   void InternalThreadEntry() override;
+  void InternalThreadFailed(const string& failure) override;
 
   P2PSync<Dtype>* parent_;
   vector<P2PSync<Dtype>*> children_;

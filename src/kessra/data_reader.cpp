@@ -2,6 +2,7 @@
 
 #include <boost/thread.hpp>
 
+#include <cstddef>
 #include <map>
 #include <new>
 #include <string>
@@ -93,14 +94,19 @@ DataReader::DataReader(const LayerParameter& param)
     // from its first record on a Body of its own.
     shared_body_.reset(new Body(param));
     // A Body still waiting for the readers of other solvers stays the one
-    // they find.
-    if (!body || !body->collecting()) bodies_[key] = shared_body_;
+    // they find, unless it has failed.
+    if (!body || !body->collecting() || body->failed()) {
+      bodies_[key] = shared_body_;
+    }
   }
   shared_body_->attach(pair_);
 }
 
 DataReader::~DataReader() {
   const string key = source_key(shared_body_->param_);
+  // A Body that others still hold stops dealing to this reader, also when
+  // it waits for one of this reader's Datums.
+  pair_->free_datums_.close("The reader of these records has gone");
   // Releasing the last hold joins the reader thread, which must not wait
   // for the lock that readers of other keys take.
   shared_body_.reset();
@@ -111,21 +117,20 @@ DataReader::~DataReader() {
 
 DataReader::QueuePair::QueuePair(int size) {
   // The Datums are made once and reused for every record.
+  datums_.reserve(static_cast<size_t>(size));
   for (int i = 0; i < size; ++i) {
-    free_datums_.push(new Datum());
+    datums_.emplace_back(new Datum());
+    free_datums_.push(datums_.back().get());
   }
 }
 
-DataReader::QueuePair::~QueuePair() {
-  Datum* datum;
-  while (free_datums_.try_pop(&datum)) delete datum;
-  while (full_datums_.try_pop(&datum)) delete datum;
-}
+DataReader::QueuePair::~QueuePair() {}
 
 DataReader::Body::Body(const LayerParameter& param)
     : param_(param),
       solver_count_(param.phase() == TRAIN ? Kessra::solver_count() : 1),
-      attached_(0) {
+      attached_(0),
+      has_failed_(false) {
   const DataParameter& data_param = param_.data_param();
   db_ = AcquireDB(data_param);
   cursor_.reset(db_->NewCursor());
@@ -143,27 +148,36 @@ DataReader::Body::~Body() {
 }
 
 bool DataReader::Body::serves(const LayerParameter& param) const {
-  return collecting() && param.phase() == param_.phase();
+  return collecting() && !failed() && param.phase() == param_.phase();
 }
 
 void DataReader::Body::attach(const shared_ptr<QueuePair>& pair) {
   ++attached_;
-  new_queue_pairs_.push(pair);
+  boost::mutex::scoped_lock lock(failure_mutex_);
+  if (!has_failed_) {
+    new_queue_pairs_.push(pair);
+  } else {
+    pair->full_datums_.close(failure_);
+  }
 }
 
 void DataReader::Body::InternalThreadEntry() {
-  std::vector<shared_ptr<QueuePair> > pairs;
   try {
     // Each reader gets its first record as soon as it arrives, without
     // waiting for the others.
     for (int i = 0; i < solver_count_; ++i) {
-      shared_ptr<QueuePair> pair(new_queue_pairs_.pop());
-      read_one(cursor_.get(), pair.get());
-      pairs.push_back(pair);
+      // Listed before it is read to, so that a failure closes its queue.
+      pairs_.push_back(new_queue_pairs_.pop());
+      if (!read_one(cursor_.get(), pairs_.back().get())) pairs_.pop_back();
     }
-    while (!must_stop()) {
-      for (int i = 0; i < solver_count_; ++i) {
-        read_one(cursor_.get(), pairs[i].get());
+    while (!must_stop() && !pairs_.empty()) {
+      // A reader that has gone leaves the turn to the others.
+      for (size_t i = 0; i < pairs_.size();) {
+        if (read_one(cursor_.get(), pairs_[i].get())) {
+          ++i;
+        } else {
+          pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
       }
       // Readers beyond the ones dealt to get Bodies of their own.
       CHECK_EQ(new_queue_pairs_.size(), 0);
@@ -171,10 +185,27 @@ void DataReader::Body::InternalThreadEntry() {
   } catch (boost::thread_interrupted&) {
     // Stopped by the last reader.
   }
+  // With every reader gone none comes any more: the Body no longer serves.
 }
 
-void DataReader::Body::read_one(db::Cursor* cursor, QueuePair* pair) {
-  Datum* datum = pair->free_datums_.pop();
+void DataReader::Body::InternalThreadFailed(const string& failure) {
+  boost::mutex::scoped_lock lock(failure_mutex_);
+  has_failed_ = true;
+  failure_ = failure;
+  for (const shared_ptr<QueuePair>& pair : pairs_) {
+    pair->full_datums_.close(failure);
+  }
+  shared_ptr<QueuePair> waiting;
+  while (new_queue_pairs_.try_pop(&waiting)) {
+    waiting->full_datums_.close(failure);
+  }
+  pairs_.clear();
+}
+
+bool DataReader::Body::read_one(db::Cursor* cursor, QueuePair* pair) {
+  if (pair->free_datums_.closed()) return false;
+  Datum* datum = nullptr;
+  if (!pair->free_datums_.pop_unless_closed(&datum)) return false;
   CHECK(datum->ParseFromString(cursor->value()))
       << "Record " << cursor->key() << " of " << param_.data_param().source()
       << " is not a Datum";
@@ -182,6 +213,7 @@ void DataReader::Body::read_one(db::Cursor* cursor, QueuePair* pair) {
 
   cursor->Next();
   if (!cursor->valid()) cursor->SeekToFirst();
+  return true;
 }
 
 }  // namespace kessra

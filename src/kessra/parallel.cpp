@@ -231,6 +231,8 @@ P2PSync<Dtype>::P2PSync(shared_ptr<Solver<Dtype> > root_solver,
 template <typename Dtype>
 P2PSync<Dtype>::~P2PSync() {
   ScopedLoggingChecks logging;
+  // The worker runs this node's solver on its buffers.
+  StopInternalThread();
   {
     DeviceRestorer restore_device;
     const int self = solver_->param().device_id();
@@ -301,6 +303,14 @@ void P2PSync<Dtype>::InternalThreadEntry() {
   solver_->Step(param.max_iter() - initial_iter_);
 }
 
+// The parent waits for this node's gradients and the children for its
+// weights: both are told instead, and fail in turn, up to the root.
+template <typename Dtype>
+void P2PSync<Dtype>::InternalThreadFailed(const string& failure) {
+  if (parent_) parent_->queue_.close(failure);
+  for (P2PSync<Dtype>* child : children_) child->queue_.close(failure);
+}
+
 template <typename Dtype>
 void P2PSync<Dtype>::on_start() {
   if (parent_) {
@@ -343,6 +353,12 @@ void P2PSync<Dtype>::on_gradients_ready() {
 
 template <typename Dtype>
 void P2PSync<Dtype>::run(const vector<int>& devices) {
+  CHECK(!devices.empty())
+      << "Synchronous training needs a list of devices, the root solver's "
+         "device first";
+  const int root_device = solver_->param().device_id();
+  CHECK_EQ(devices[0], root_device)
+      << "The first device of the list is not the root solver's device_id";
   vector<DevicePair> pairs;
   DevicePair::compute(devices, &pairs);
   ostringstream s;
@@ -354,6 +370,25 @@ void P2PSync<Dtype>::run(const vector<int>& devices) {
   SolverParameter param(solver_->param());
   // Slot 0 stands for this node.
   vector<shared_ptr<P2PSync<Dtype> > > syncs(devices.size());
+
+  // However run ends, every worker is stopped before any node goes: a
+  // running worker reaches its parent and its children.
+  struct TakeDown {
+    P2PSync<Dtype>* root;
+    vector<shared_ptr<P2PSync<Dtype> > >* syncs;
+    ~TakeDown() {
+      ScopedLoggingChecks logging;
+      for (const shared_ptr<P2PSync<Dtype> >& sync : *syncs) {
+        if (sync) sync->StopInternalThread();
+      }
+      // No parent may reach the nodes once they go.
+      for (const shared_ptr<P2PSync<Dtype> >& sync : *syncs) {
+        if (sync) sync->children_.clear();
+      }
+      root->children_.clear();
+      syncs->clear();
+    }
+  } take_down{this, &syncs};
 
   // A pair whose parent node does not exist yet waits for a later sweep.
   for (size_t attempts = 0; attempts < pairs.size(); ++attempts) {
@@ -385,12 +420,10 @@ void P2PSync<Dtype>::run(const vector<int>& devices) {
   for (size_t i = 1; i < syncs.size(); ++i) {
     syncs[i]->StopInternalThread();
   }
-  // The nodes go with the list; no parent may reach them afterwards.
+  // A worker may fail after its last gradients reached the root.
   for (size_t i = 1; i < syncs.size(); ++i) {
-    syncs[i]->children_.clear();
+    syncs[i]->RaiseThreadFailure();
   }
-  children_.clear();
-  syncs.clear();
 }
 
 INSTANTIATE_CLASS(Params);

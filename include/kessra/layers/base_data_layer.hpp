@@ -62,6 +62,10 @@ class Batch {
 //
 // A concrete layer stops the loader first thing in its destructor: the
 // loader runs the concrete layer's load_batch on its members.
+//
+// A loader started in throwing mode that fails a check ends; the batches it
+// filled before still come out of forward, and after them every forward
+// raises the failed check's text. The layer can then only be destroyed.
 template <typename Dtype>
 class BasePrefetchingDataLayer : public BaseDataLayer<Dtype>,
                                  public InternalThread {
@@ -82,6 +86,7 @@ class BasePrefetchingDataLayer : public BaseDataLayer<Dtype>,
                    const vector<Blob<Dtype>*>& top) override;
 
   void InternalThreadEntry() override;
+  void InternalThreadFailed(const string& failure) override;
   // Fills the batch on the loader thread and leaves its data last written on
   // the host, from where the loader pushes it to the device in GPU mode.
   virtual void load_batch(Batch<Dtype>* batch) = 0;

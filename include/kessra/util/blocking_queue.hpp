@@ -17,8 +17,11 @@ namespace kessra {
 
 // A mutex-guarded queue of copies of T. pop and peek wait for an element;
 // their waits are interruption points of the thread library, which is how a
-// worker blocked on an empty queue is stopped. The queue never creates or
-// deletes what pointer elements point to.
+// worker blocked on an empty queue is stopped. A producer that will push no
+// more closes the queue, which wakes every waiter: the elements already
+// queued are still taken, and after them a wait raises the producer's
+// failure instead of waiting for ever. The queue never creates or deletes
+// what pointer elements point to.
 template <typename T>
 class BlockingQueue {
  public:
@@ -40,12 +43,29 @@ class BlockingQueue {
   // Waits for an element and returns a copy of it, leaving it queued.
   T peek();
 
+  // Waits for an element and removes it into *t; false, leaving *t alone,
+  // once the queue is closed and empty. Never raises the closing failure.
+  bool pop_unless_closed(T* t);
+
+  // From now on a pop or peek of the empty queue raises `failure`, the text
+  // of a failed check, on the calling thread (a CheckError there in throwing
+  // mode, else the end of the process with that text). The first close
+  // holds; later ones change nothing.
+  void close(const string& failure);
+  bool closed() const;
+
   size_t size() const;
 
  protected:
   class sync;
 
+  // Raises the closing failure; called without the lock.
+  [[noreturn]] static void RaiseClosed(const string& failure);
+
   std::queue<T> queue_;
+  // Guarded by the sync's mutex; closed_ is set once, with failure_.
+  bool closed_;
+  string failure_;
   shared_ptr<sync> sync_;
 
   DISABLE_COPY_AND_ASSIGN(BlockingQueue);
@@ -77,7 +97,15 @@ inline bool counted_wait_logs() {
 }  // namespace blocking_queue_internal
 
 template <typename T>
-BlockingQueue<T>::BlockingQueue() : sync_(new sync()) {}
+BlockingQueue<T>::BlockingQueue() : closed_(false), sync_(new sync()) {}
+
+template <typename T>
+void BlockingQueue<T>::RaiseClosed(const string& failure) {
+  LOG(FATAL) << failure;
+  // Reached only where failed checks log and go on: the caller still gets no
+  // element, so the failure is thrown as it would be in throwing mode.
+  throw CheckError(failure);
+}
 
 template <typename T>
 void BlockingQueue<T>::push(const T& t) {
@@ -99,17 +127,26 @@ bool BlockingQueue<T>::try_pop(T* t) {
 
 template <typename T>
 T BlockingQueue<T>::pop(const string& log_on_wait) {
-  boost::mutex::scoped_lock lock(sync_->mutex_);
-  // A woken waiter looks again: another consumer may have taken the element.
-  while (queue_.empty()) {
-    if (!log_on_wait.empty() && blocking_queue_internal::counted_wait_logs<T>()) {
-      LOG(INFO) << log_on_wait;
+  string failure;
+  {
+    boost::mutex::scoped_lock lock(sync_->mutex_);
+    // A woken waiter looks again: another consumer may have taken the
+    // element.
+    while (queue_.empty() && !closed_) {
+      if (!log_on_wait.empty() &&
+          blocking_queue_internal::counted_wait_logs<T>()) {
+        LOG(INFO) << log_on_wait;
+      }
+      sync_->condition_.wait(lock);
     }
-    sync_->condition_.wait(lock);
+    if (!queue_.empty()) {
+      T t = queue_.front();
+      queue_.pop();
+      return t;
+    }
+    failure = failure_;
   }
-  T t = queue_.front();
-  queue_.pop();
-  return t;
+  RaiseClosed(failure);
 }
 
 template <typename T>
@@ -122,11 +159,45 @@ bool BlockingQueue<T>::try_peek(T* t) {
 
 template <typename T>
 T BlockingQueue<T>::peek() {
+  string failure;
+  {
+    boost::mutex::scoped_lock lock(sync_->mutex_);
+    while (queue_.empty() && !closed_) {
+      sync_->condition_.wait(lock);
+    }
+    if (!queue_.empty()) return queue_.front();
+    failure = failure_;
+  }
+  RaiseClosed(failure);
+}
+
+template <typename T>
+bool BlockingQueue<T>::pop_unless_closed(T* t) {
   boost::mutex::scoped_lock lock(sync_->mutex_);
-  while (queue_.empty()) {
+  while (queue_.empty() && !closed_) {
     sync_->condition_.wait(lock);
   }
-  return queue_.front();
+  if (queue_.empty()) return false;
+  *t = queue_.front();
+  queue_.pop();
+  return true;
+}
+
+template <typename T>
+void BlockingQueue<T>::close(const string& failure) {
+  {
+    boost::mutex::scoped_lock lock(sync_->mutex_);
+    if (closed_) return;
+    closed_ = true;
+    failure_ = failure;
+  }
+  sync_->condition_.notify_all();
+}
+
+template <typename T>
+bool BlockingQueue<T>::closed() const {
+  boost::mutex::scoped_lock lock(sync_->mutex_);
+  return closed_;
 }
 
 template <typename T>

@@ -62,31 +62,58 @@ void BasePrefetchingDataLayer<Dtype>::LayerSetUp(
   StartInternalThread();
 }
 
+namespace {
+
+// The loader's own upload stream, destroyed however the loader ends.
+class LoaderStream {
+ public:
+  explicit LoaderStream(bool gpu) {
+    // Its own stream, so that the uploads never wait for the net's work on
+    // the default stream.
+    if (gpu) {
+      CUDA_CHECK(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking));
+    }
+  }
+  ~LoaderStream() {
+    ScopedLoggingChecks logging;
+    if (stream_) CUDA_CHECK(cudaStreamDestroy(stream_));
+  }
+  cudaStream_t get() const { return stream_; }
+  LoaderStream(const LoaderStream&) = delete;
+  LoaderStream& operator=(const LoaderStream&) = delete;
+
+ private:
+  cudaStream_t stream_ = nullptr;
+};
+
+}  // namespace
+
 template <typename Dtype>
 void BasePrefetchingDataLayer<Dtype>::InternalThreadEntry() {
   const bool gpu = Kessra::mode() == Kessra::GPU;
-  cudaStream_t stream = nullptr;
-  if (gpu) {
-    // Its own stream, so that the uploads never wait for the net's work on
-    // the default stream.
-    CUDA_CHECK(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
-  }
+  LoaderStream stream(gpu);
   try {
     while (!must_stop()) {
       Batch<Dtype>* batch = free_batches_.pop();
       load_batch(batch);
       if (gpu) {
-        batch->data_.data()->async_gpu_push(stream);
-        CUDA_CHECK(cudaStreamSynchronize(stream));
+        batch->data_.data()->async_gpu_push(stream.get());
+        CUDA_CHECK(cudaStreamSynchronize(stream.get()));
       }
       full_batches_.push(batch);
     }
   } catch (boost::thread_interrupted&) {
     // Stopped by the layer.
   }
-  if (gpu) {
-    CUDA_CHECK(cudaStreamDestroy(stream));
-  }
+}
+
+// The batches loaded before the failure still reach forward; the next one
+// raises the failure. The batch the loader held stays with the layer, which
+// owns every batch.
+template <typename Dtype>
+void BasePrefetchingDataLayer<Dtype>::InternalThreadFailed(
+    const string& failure) {
+  full_batches_.close(failure);
 }
 
 namespace {
