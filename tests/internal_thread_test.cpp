@@ -13,9 +13,12 @@
 #include "kessra/common.hpp"
 #include "kessra/util/blocking_queue.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {
+
+using test::Literal;
 
 // A flag one thread raises and another waits for without an interruption
 // point, so that waiting on it ignores stop requests.
@@ -206,6 +209,87 @@ TEST(InternalThreadTest, AStopThatIsItselfAskedToStopStillJoinsItsWorker) {
   // The owner's own stop request is still pending after the join.
   EXPECT_TRUE(owner.own_request_kept);
   EXPECT_FALSE(owner.is_started());
+}
+
+// A worker that fails a check and hands its queue's consumer the failure.
+class FailingWorker : public InternalThread {
+ public:
+  ~FailingWorker() override { StopInternalThread(); }
+  BlockingQueue<int> out;
+  std::atomic<bool> worker_throws{false};
+  string failure_seen;
+  using InternalThread::RaiseThreadFailure;
+  using InternalThread::thread_failed;
+
+ protected:
+  void InternalThreadEntry() override {
+    worker_throws = checks_throw();
+    out.push(1);
+    const int wanted = 2;
+    CHECK_EQ(wanted, 3) << "the worker's own check";
+    out.push(2);
+  }
+  void InternalThreadFailed(const string& failure) override {
+    failure_seen = failure;
+    out.close(failure);
+  }
+};
+
+const char kWorkerFailure[] =
+    "Check failed: wanted == 3 (2 vs. 3) the worker's own check";
+
+// Started in throwing mode, the worker throws too: its failure ends it, is
+// kept, reaches its consumer through the closed queue after the work done
+// before it, and is raised again on the owner's thread whenever asked.
+TEST(InternalThreadTest, AWorkerOfAThrowingStarterKeepsItsFirstFailure) {
+  FailingWorker worker;
+  {
+    ScopedThrowingChecks throwing;
+    worker.StartInternalThread();
+    EXPECT_EQ(worker.out.pop(), 1);
+    try {
+      worker.out.pop();
+      ADD_FAILURE() << "no failure from the worker's queue";
+    } catch (const CheckError& e) {
+      EXPECT_STREQ(e.what(), kWorkerFailure);
+    }
+    worker.StopInternalThread();
+    EXPECT_TRUE(worker.worker_throws);
+    EXPECT_TRUE(worker.thread_failed());
+    EXPECT_EQ(worker.failure_seen, kWorkerFailure);
+    for (int i = 0; i < 2; ++i) {
+      try {
+        worker.RaiseThreadFailure();
+        ADD_FAILURE() << "no failure raised";
+      } catch (const CheckError& e) {
+        EXPECT_STREQ(e.what(), kWorkerFailure);
+      }
+    }
+  }
+}
+
+// Outside throwing mode the worker's failed check ends the process with its
+// text; so does raising a kept failure on a thread that does not throw.
+TEST(InternalThreadDeathTest, AFailedCheckOfAWorkerOfAPlainStarterStops) {
+  EXPECT_DEATH(
+      {
+        FailingWorker worker;
+        worker.StartInternalThread();
+        worker.out.pop();
+        worker.out.pop();
+      },
+      Literal(kWorkerFailure));
+  EXPECT_DEATH(
+      {
+        FailingWorker worker;
+        {
+          ScopedThrowingChecks throwing;
+          worker.StartInternalThread();
+        }
+        worker.StopInternalThread();
+        worker.RaiseThreadFailure();
+      },
+      Literal(kWorkerFailure));
 }
 
 TEST(InternalThreadDeathTest, StartingAStartedWorkerStops) {

@@ -111,6 +111,84 @@ TEST(BlockingQueueTest, AnInterruptedWaitLeavesTheQueueUnchangedAndUnlocked) {
   EXPECT_EQ(queue.pop(), 1);
 }
 
+// A closed queue still gives out what was queued before; after that, every
+// wait raises the closing text instead of waiting, and a second close
+// changes nothing.
+TEST(BlockingQueueTest, AClosedQueueEmptiesThenRaisesItsFailure) {
+  ScopedThrowingChecks throwing;
+  BlockingQueue<int> queue;
+  queue.push(1);
+  queue.push(2);
+  EXPECT_FALSE(queue.closed());
+  queue.close("Check failed: producer broke");
+  queue.close("a later close");
+  EXPECT_TRUE(queue.closed());
+  EXPECT_EQ(queue.peek(), 1);
+  EXPECT_EQ(queue.pop(), 1);
+  int out = -1;
+  EXPECT_TRUE(queue.pop_unless_closed(&out));
+  EXPECT_EQ(out, 2);
+  EXPECT_FALSE(queue.pop_unless_closed(&out));
+  EXPECT_FALSE(queue.try_pop(&out));
+  EXPECT_EQ(out, 2);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      queue.pop("waiting");
+      ADD_FAILURE() << "a pop of the closed queue returned";
+    } catch (const CheckError& e) {
+      EXPECT_STREQ(e.what(), "Check failed: producer broke");
+    }
+    try {
+      queue.peek();
+      ADD_FAILURE() << "a peek of the closed queue returned";
+    } catch (const CheckError& e) {
+      EXPECT_STREQ(e.what(), "Check failed: producer broke");
+    }
+  }
+}
+
+// Consumers already waiting when the queue closes wake up: none waits for
+// ever on a producer that has gone.
+TEST(BlockingQueueTest, ClosingWakesEveryWaiter) {
+  BlockingQueue<int> queue;
+  std::atomic<int> waiting{0}, raised{0}, refused{0};
+  vector<std::thread> consumers;
+  for (int i = 0; i < 3; ++i) {
+    consumers.emplace_back([&, i]() {
+      ScopedThrowingChecks throwing;
+      ++waiting;
+      try {
+        if (i == 0) {
+          queue.pop();
+        } else if (i == 1) {
+          queue.peek();
+        } else {
+          int out;
+          if (!queue.pop_unless_closed(&out)) ++refused;
+          return;
+        }
+      } catch (const CheckError& e) {
+        if (string(e.what()) == "gone") ++raised;
+      }
+    });
+  }
+  while (waiting < 3) std::this_thread::yield();
+  queue.close("gone");
+  for (std::thread& consumer : consumers) consumer.join();
+  EXPECT_EQ(raised, 2);
+  EXPECT_EQ(refused, 1);
+}
+
+TEST(BlockingQueueDeathTest, AClosedQueueEndsTheProcessOutsideThrowingMode) {
+  EXPECT_DEATH(
+      {
+        BlockingQueue<int> queue;
+        queue.close("Check failed: the producer's own text");
+        queue.pop();
+      },
+      "Check failed: the producer's own text");
+}
+
 TEST(BlockingQueueTest, DestroyingAQueueReleasesSharedElementsOnly) {
   auto shared = std::make_shared<int>(9);
   int plain = 4;
