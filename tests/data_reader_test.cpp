@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kessra/common.hpp"
+#include "kessra/net.hpp"
 #include "kessra/proto/kessra.pb.h"
 #include "kessra/util/db.hpp"
 #include "support/test_files.hpp"
@@ -245,6 +247,138 @@ TEST_P(DataReaderTest, ARecordThatIsNotADatumStopsNamingItsKey) {
       },
       Literal("Check failed: datum->ParseFromString(cursor->value()) Record "
               "bad\x01key of " + source + " is not a Datum"));
+}
+
+// In throwing mode the reader thread's failure reaches the consumer after
+// the records read before it, again at every later wait, and reaches every
+// reader of the Body, so that none waits for ever. The readers then go, and
+// the key serves a mended source.
+TEST_P(DataReaderTest, AFailedReaderRaisesItsCheckToEveryReader) {
+  const std::string whole = Record(1).SerializeAsString();
+  const std::vector<std::pair<std::string, std::string>> cut = {
+      {Key(0), Record(0).SerializeAsString()},
+      {Key(1), whole.substr(0, whole.size() - 1)},
+      {Key(2), Record(2).SerializeAsString()}};
+  const std::string source = WriteStore("cut", cut);
+  const std::string failure =
+      "Check failed: datum->ParseFromString(cursor->value()) Record " +
+      Key(1) + " of " + source + " is not a Datum";
+  ScopedThrowingChecks throwing;
+  auto expect_failure = [&failure](const std::function<void()>& wait) {
+    try {
+      wait();
+      ADD_FAILURE() << "a wait past the failure returned";
+    } catch (const CheckError& e) {
+      EXPECT_EQ(std::string(e.what()), failure);
+    }
+  };
+  {
+    SCOPED_TRACE("one reader");
+    DataReader reader(Param(source, TEST));
+    EXPECT_EQ(Next(&reader), 0);
+    expect_failure([&reader]() { reader.full_datums().pop(); });
+    expect_failure([&reader]() { reader.full_datums().peek(); });
+  }
+  {
+    SCOPED_TRACE("two solvers' readers, the second dealt the bad record");
+    ScopedSolverCount solvers(2);
+    DataReader first(Param(source, TRAIN));
+    DataReader second(Param(source, TRAIN));
+    expect_failure([&second]() { second.full_datums().pop(); });
+    EXPECT_EQ(Next(&first), 0);
+    expect_failure([&first]() { first.full_datums().pop(); });
+  }
+  // The bad record mended, the same key reads every record.
+  WriteStore("cut", {{Key(1), whole}});
+  DataReader reader(Param(source, TEST));
+  EXPECT_EQ(Take(&reader, 4), (std::vector<int>{0, 1, 2, 0}));
+}
+
+// A reader that goes leaves the dealing of its Body: the readers that stay
+// get every record, as the root solver's does once the other solvers' nets
+// are gone.
+TEST_P(DataReaderTest, AReaderThatGoesLeavesItsRecordsToTheOthers) {
+  const std::string source = WriteRecords("six", 6);
+  ScopedSolverCount solvers(2);
+  DataReader stays(Param(source, TRAIN));
+  std::unique_ptr<DataReader> goes(new DataReader(Param(source, TRAIN)));
+  EXPECT_EQ(Next(&stays), 0);
+  EXPECT_EQ(Next(goes.get()), 1);
+  // The Body may be waiting for one of the going reader's Datums.
+  goes.reset();
+  // The staying reader's two Datums may hold records dealt in turn before;
+  // after them it gets every record. Records dealt to the reader that went
+  // are lost with it.
+  std::vector<int> labels = Take(&stays, 9);
+  std::vector<int> steps;
+  for (size_t i = 3; i < labels.size(); ++i) {
+    steps.push_back((labels[i] - labels[i - 1] + 6) % 6);
+  }
+  EXPECT_EQ(steps, std::vector<int>(6, 1)) << ::testing::PrintToString(labels);
+}
+
+// A "Data" layer of a net built in throwing mode: a record that is not a
+// Datum, or that holds another number of values than its shape says, is
+// raised by the forward that needs it, in CPU and in GPU mode; the net goes
+// and a net on a sound source works.
+TEST_P(DataReaderTest, ADataLayerRaisesABadRecordFromItsForward) {
+  const std::string whole = Record(2).SerializeAsString();
+  Datum short_record = Record(2);
+  short_record.set_data(std::string("\x01\x02", 2));
+  const std::string not_datum =
+      WriteStore("not_datum", {{Key(0), Record(0).SerializeAsString()},
+                               {Key(1), Record(1).SerializeAsString()},
+                               {Key(2), whole.substr(0, whole.size() - 1)}});
+  const std::string short_values =
+      WriteStore("short", {{Key(0), Record(0).SerializeAsString()},
+                           {Key(1), Record(1).SerializeAsString()},
+                           {Key(2), short_record.SerializeAsString()}});
+  const std::string sound = WriteRecords("sound", 3);
+  struct Case {
+    std::string source, failure;
+  };
+  const std::vector<Case> cases = {
+      {not_datum, "Check failed: datum->ParseFromString(cursor->value()) "
+                  "Record " + Key(2) + " of " + not_datum + " is not a Datum"},
+      {short_values, "Check failed: datum_values == datum_size (2 vs. 3) The "
+                     "datum must hold channels x height x width values"}};
+  auto net_on = [this](const std::string& source) {
+    NetParameter param;
+    param.set_name("reads");
+    param.mutable_state()->set_phase(TEST);
+    LayerParameter* layer = param.add_layer();
+    *layer = Param(source, TEST);
+    layer->add_top("data");
+    layer->add_top("label");
+    return std::unique_ptr<Net<float>>(new Net<float>(param));
+  };
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    Kessra::set_mode(mode);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.source + (mode == Kessra::CPU ? " on CPU" : " on GPU"));
+      ScopedThrowingChecks throwing;
+      std::unique_ptr<Net<float>> net = net_on(c.source);
+      for (int label = 0; label < 2; ++label) {
+        net->ForwardPrefilled();
+        EXPECT_EQ(net->blob_by_name("label")->cpu_data()[0], label);
+      }
+      for (int again = 0; again < 2; ++again) {
+        try {
+          net->ForwardPrefilled();
+          ADD_FAILURE() << "a forward past the bad record returned";
+        } catch (const CheckError& e) {
+          EXPECT_EQ(std::string(e.what()), c.failure);
+        }
+      }
+      net.reset();
+      net = net_on(sound);
+      for (int label : {0, 1, 2, 0}) {
+        net->ForwardPrefilled();
+        EXPECT_EQ(net->blob_by_name("label")->cpu_data()[0], label);
+      }
+    }
+  }
+  Kessra::set_mode(Kessra::CPU);
 }
 
 INSTANTIATE_TEST_SUITE_P(
