@@ -159,9 +159,12 @@ class ParallelHostTest : public test::TempDirTest {
     kessra_host::set_device_properties(device, prop);
   }
 
-  // Records 0 to kRecords - 1: label i and features that vary with i.
-  string WriteRecords() {
-    const string path = Path("records");
+  // Records 0 to kRecords - 1: label i and features that vary with i; with
+  // `short_record` at least 0, that record holds one feature too few.
+  string WriteRecords(int short_record = -1) {
+    const string path =
+        Path(short_record < 0 ? "records"
+                              : "short" + std::to_string(short_record));
     if (std::filesystem::exists(path)) return path;
     std::filesystem::create_directories(path);
     std::unique_ptr<db::DB> store(db::GetDB(DataParameter::LMDB));
@@ -172,7 +175,9 @@ class ParallelHostTest : public test::TempDirTest {
       datum.set_channels(DealtRecordsLayer<float>::kFeatures);
       datum.set_height(1);
       datum.set_width(1);
-      for (int k = 0; k < DealtRecordsLayer<float>::kFeatures; ++k) {
+      const int features =
+          DealtRecordsLayer<float>::kFeatures - (i == short_record ? 1 : 0);
+      for (int k = 0; k < features; ++k) {
         datum.add_float_data(static_cast<float>(std::sin(0.7 * i + 1.3 * k)));
       }
       datum.set_label(i);
@@ -184,12 +189,18 @@ class ParallelHostTest : public test::TempDirTest {
     return path;
   }
 
-  // A two-layer classifier over the records, `batch` of them an iteration.
-  SolverParameter Description(const string& type, int batch, int max_iter) {
+  // A two-layer classifier over the records, `batch` of them an iteration,
+  // read by a layer of `data_type` from the records of WriteRecords(
+  // short_record).
+  SolverParameter Description(const string& type, int batch, int max_iter,
+                              const string& data_type = "DealtRecords",
+                              int short_record = -1) {
     std::ostringstream net;
     net << "name: 'dealt' "
-        << "layer { name: 'data' type: 'DealtRecords' top: 'data' top: 'label' "
-        << "  data_param { source: '" << WriteRecords() << "' backend: LMDB "
+        << "layer { name: 'data' type: '" << data_type
+        << "' top: 'data' top: 'label' "
+        << "  data_param { source: '" << WriteRecords(short_record)
+        << "' backend: LMDB "
         << "    batch_size: " << batch << " } } "
         << "layer { name: 'hidden' type: 'InnerProduct' bottom: 'data' "
         << "  top: 'hidden' inner_product_param { num_output: 6 "
@@ -197,7 +208,9 @@ class ParallelHostTest : public test::TempDirTest {
         << "    bias_filler { type: 'constant' value: 0.1 } } } "
         << "layer { name: 'relu' type: 'ReLU' bottom: 'hidden' top: 'hidden' } "
         << "layer { name: 'out' type: 'InnerProduct' bottom: 'hidden' "
-        << "  top: 'out' inner_product_param { num_output: 3 "
+        << "  top: 'out' inner_product_param { num_output: "
+        // The plain data layer gives the records' own labels.
+        << (data_type == "Data" ? kRecords : 3) << " "
         << "    weight_filler { type: 'gaussian' std: 0.5 } } } "
         << "layer { name: 'loss' type: 'SoftmaxWithLoss' bottom: 'out' "
         << "  bottom: 'label' top: 'loss' } ";
@@ -436,6 +449,162 @@ TEST_F(ParallelHostTest, WorkersEndWhenTheRootStopsEarly) {
   EXPECT_EQ(seen().labels[0].size(), 4u);
   EXPECT_EQ(seen().labels[1].size(), 4u);
   EXPECT_EQ(seen().labels[2].size(), 4u);
+}
+
+// ---- Taking the tree down whatever happens ------------------------------
+
+// After run the root solver trains on alone: its reader, which dealt the
+// records in turn to the workers' readers too, gives it every record once
+// their nets are gone, with the root node still there and after it.
+TEST_F(ParallelHostTest, TheRootSolverTrainsOnWithItsDataLayerAfterRun) {
+  for (const string data_type : {"Data", "DealtRecords"}) {
+    SCOPED_TRACE(data_type);
+    kessra_host::set_device_count(3);
+    Kessra::set_solver_count(3);
+    Kessra::SetDevice(0);
+    Kessra::set_mode(Kessra::GPU);
+    shared_ptr<Solver<float> > solver =
+        MakeSolver(Description("SGD", 2, 3, data_type));
+    {
+      P2PSync<float> root(solver, nullptr, solver->param());
+      root.run({0, 1, 2});
+      EXPECT_EQ(solver->iter(), 3);
+      // More steps than the records left in the root's queues.
+      solver->Step(12);
+      EXPECT_EQ(solver->iter(), 15);
+    }
+    solver->Step(12);
+    EXPECT_EQ(solver->iter(), 27);
+    for (float weight : Weights(*solver)) ASSERT_TRUE(std::isfinite(weight));
+    if (data_type == "DealtRecords") {
+      // After the records dealt in turn, the root gets consecutive ones.
+      const vector<int>& labels = seen().labels[0];
+      ASSERT_EQ(labels.size(), 2u * 27u);
+      for (size_t i = labels.size() - 30; i < labels.size(); ++i) {
+        EXPECT_EQ(labels[i], (labels[i - 1] + 1) % kRecords) << "at " << i;
+      }
+    }
+    solver.reset();
+    Reset();
+  }
+}
+
+// A failed check of the root's own training ends Solve with an exception in
+// throwing mode: run stops every worker before their nodes go, passes the
+// failure on, and leaves the root solver usable.
+TEST_F(ParallelHostTest, AFailureOfTheRootStopsTheWorkersBeforeTheyGo) {
+  kessra_host::set_device_count(3);
+  vector<std::size_t> before;
+  for (int d = 0; d < 3; ++d) {
+    before.push_back(kessra_host::live_device_allocations(d));
+  }
+  Kessra::set_solver_count(3);
+  Kessra::set_mode(Kessra::GPU);
+  shared_ptr<Solver<float> > solver = MakeSolver(Description("SGD", 2, 10));
+  int calls = 0;
+  solver->SetActionFunction([&calls]() {
+    ++calls;
+    CHECK_NE(calls, 3) << "the root's own failure";
+    return SolverAction::NONE;
+  });
+  {
+    P2PSync<float> root(solver, nullptr, solver->param());
+    ScopedThrowingChecks throwing;
+    try {
+      root.run({0, 1, 2});
+      ADD_FAILURE() << "run returned";
+    } catch (const CheckError& e) {
+      EXPECT_STREQ(e.what(),
+                   "Check failed: calls != 3 (3 vs. 3) the root's own failure");
+    }
+    for (int d = 1; d < 3; ++d) {
+      EXPECT_EQ(kessra_host::live_device_allocations(d), before[d])
+          << "device " << d;
+    }
+  }
+  // The third iteration's request failed once the iteration was counted.
+  EXPECT_EQ(solver->iter(), 3);
+  solver->Step(2);
+  EXPECT_EQ(solver->iter(), 5);
+}
+
+// In throwing mode a worker's failed check ends its thread, and the root,
+// waiting for that worker's gradients, raises it from run; the tree comes
+// down as after a failure of the root. Outside throwing mode it ends the
+// process with the same text.
+TEST_F(ParallelHostTest, AFailureOfAWorkerIsRaisedByTheRoot) {
+  const string failure =
+      "Check failed: datum->float_data_size() == kFeatures (4 vs. 5) ";
+  // Two solvers, batch 2: records 1 and 3 go to the worker, in its first
+  // iteration.
+  const SolverParameter param = Description("SGD", 2, 10, "DealtRecords", 3);
+  EXPECT_DEATH(
+      {
+        kessra_host::set_device_count(2);
+        Kessra::set_solver_count(2);
+        Kessra::set_mode(Kessra::GPU);
+        shared_ptr<Solver<float> > solver = MakeSolver(param);
+        P2PSync<float> root(solver, nullptr, solver->param());
+        root.run({0, 1});
+      },
+      Literal(failure));
+  kessra_host::set_device_count(2);
+  const std::size_t before = kessra_host::live_device_allocations(1);
+  Kessra::set_solver_count(2);
+  Kessra::set_mode(Kessra::GPU);
+  shared_ptr<Solver<float> > solver = MakeSolver(param);
+  {
+    P2PSync<float> root(solver, nullptr, solver->param());
+    ScopedThrowingChecks throwing;
+    try {
+      root.run({0, 1});
+      ADD_FAILURE() << "run returned";
+    } catch (const CheckError& e) {
+      EXPECT_EQ(string(e.what()), failure);
+    }
+  }
+  EXPECT_EQ(kessra_host::live_device_allocations(1), before);
+  EXPECT_EQ(solver->iter(), 0);
+  solver->Step(1);
+  EXPECT_EQ(solver->iter(), 1);
+}
+
+// The tree hangs from the root solver's device: a list that starts
+// elsewhere, or no list, is refused before anything is built.
+TEST_F(ParallelHostTest, RunRefusesAListThatDoesNotStartAtTheRootsDevice) {
+  kessra_host::set_device_count(3);
+  Kessra::set_solver_count(2);
+  Kessra::set_mode(Kessra::GPU);
+  shared_ptr<Solver<float> > solver = MakeSolver(Description("SGD", 2, 3));
+  P2PSync<float> root(solver, nullptr, solver->param());
+  auto not_first = [](int first) {
+    return "Check failed: devices[0] == root_device (" +
+           std::to_string(first) +
+           " vs. 0) The first device of the list is not the root solver's "
+           "device_id";
+  };
+  const string empty =
+      "Check failed: !devices.empty() Synchronous training needs a list of "
+      "devices, the root solver's device first";
+  EXPECT_DEATH(root.run({1, 0}), Literal(not_first(1)));
+  struct Case {
+    vector<int> devices;
+    string message;
+  };
+  for (const Case& c : {Case{{1, 0}, not_first(1)},
+                        Case{{2, 1, 0}, not_first(2)}, Case{{}, empty}}) {
+    ScopedThrowingChecks throwing;
+    try {
+      root.run(c.devices);
+      ADD_FAILURE() << "run accepted the list";
+    } catch (const CheckError& e) {
+      EXPECT_EQ(string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(solver->iter(), 0);
+  // The same node trains on a sound list.
+  root.run({0, 1});
+  EXPECT_EQ(solver->iter(), 3);
 }
 
 }  // namespace
