@@ -131,7 +131,8 @@ class P2PSync : public GPUParams<Dtype>,
   // a list that does not start with the root solver's device is refused.
   // However training ends (a failed check of the root or, in throwing mode,
   // of a worker, which the root raises), every worker is stopped before the
-  // nodes go, and the root solver stays usable.
+  // nodes go, and the root solver stays usable. A worker's failure closes
+  // the root node's queue for good: another run needs a new root node.
   void run(const vector<int>& devices);
 
  protected:

@@ -1,8 +1,9 @@
 function data_thread_safety_test()
   % A data layer's loader thread that fails a check (a later image missing,
-  % of another size or smaller than the crop, a window file's image missing
-  % or a window outside its image, a database record that is not a Datum or
-  % holds the wrong number of values) ends quietly: the batches loaded
+  % of another size or smaller than the crop, mean values or a mean file
+  % that do not fit the images, a window file's image missing or a window
+  % outside its image, a database record that is not a Datum or holds the
+  % wrong number of values) ends quietly: the batches loaded
   % before still come out, then every forward of that net is refused with
   % the check's text, and the session goes on, in CPU and in GPU mode.
   converter = getenv('KESSRA_CONVERT_FASHION_MNIST');
@@ -29,6 +30,10 @@ function run_in_mode(mode, f)
         '^Check failed: img_width == width \(7 vs\. 5\)'
     'image smaller than the crop', f.small_image, 1, ...
         '^Check failed: img_height >= crop_size \(2 vs\. 3\)'
+    'mean-value count that does not fit', f.mean_values, 0, ...
+        '^Check failed: .*Specify either 1 mean_value or as many as channels: 3$'
+    'mean file of another size', f.mean_file, 0, ...
+        '^Check failed: img_height == data_mean_\.height\(\) \(4 vs\. 3\)'
     'window file image missing', f.window_missing, 0, ...
         ['^Check failed: .*' regexptranslate('escape', f.gone_image) '$']
     'window outside its image', f.window_outside, 0, ...
@@ -85,6 +90,13 @@ function f = write_fixtures(dir, converter)
   f.other_size = image_net(dir, 'other_size', "a.ppm 0\nwide.ppm 1\n", 2, '');
   f.small_image = image_net(dir, 'small', "a.ppm 0\nsmall.ppm 1\n", 1, ...
                             'transform_param { crop_size: 3 }');
+
+  f.mean_values = image_net(dir, 'mean_values', "a.ppm 0\nb.ppm 1\n", 1, ...
+                            'transform_param { mean_value: 1 mean_value: 2 }');
+  mean_file = fullfile(dir, 'mean3x3.binaryproto');
+  kessra_('write_mean', single(ones(3, 3, 3)), mean_file);
+  f.mean_file = image_net(dir, 'mean_file', "a.ppm 0\nb.ppm 1\n", 1, ...
+                          sprintf('transform_param { mean_file: "%s" }', mean_file));
 
   % A window file names an image that is not there; another declares a.ppm
   % larger than it is, with a window inside the declared size only.
