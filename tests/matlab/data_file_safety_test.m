@@ -11,7 +11,7 @@ function data_file_safety_test()
   writer = getenv('KESSRA_WRITE_DATUM_LMDB');
   assert(~isempty(writer), 'KESSRA_WRITE_DATUM_LMDB names no tool');
   good_db = write_lmdb(writer, fullfile(dir, 'good_lmdb'), [1 2 2], 4);
-  % 20 bytes on disk that declare 1 x 30000 x 30000 values and hold none.
+  % A record of a few bytes that declares 1 x 30000 x 30000 values and holds none.
   huge_db = write_lmdb(writer, fullfile(dir, 'huge_lmdb'), [1 30000 30000], 0);
   short_db = write_lmdb(writer, fullfile(dir, 'short_lmdb'), [2 3 4], 23);
 
