@@ -49,5 +49,32 @@ TYPED_TEST(BlobHostTest, ReshapeWithinCapacityAllocatesNothing) {
   EXPECT_EQ(kessra_host::cuda_malloc_host_calls(), host_calls);
 }
 
+// A blob reshaped below its capacity adopts a caller's array of the current
+// count: the copy to the device moves that count, not the capacity. The
+// host layer refuses a copy past the end of a pinned array, as a GPU
+// faults on it.
+TYPED_TEST(BlobHostTest, AnAdoptedArrayIsCopiedWithTheCurrentCount) {
+  Kessra::set_mode(Kessra::GPU);
+  Blob<TypeParam> blob(std::vector<int>{5, 6});
+  blob.mutable_cpu_data();
+  blob.gpu_data();
+  blob.Reshape(std::vector<int>{2, 6});
+  TypeParam* array = nullptr;
+  CUDA_CHECK(cudaMallocHost(reinterpret_cast<void**>(&array),
+                            12 * sizeof(TypeParam)));
+  for (int i = 0; i < 12; ++i) array[i] = static_cast<TypeParam>(i);
+  blob.set_cpu_data(array);
+  std::vector<TypeParam> device(12);
+  CUDA_CHECK(cudaMemcpy(device.data(), blob.gpu_data(), 12 * sizeof(TypeParam),
+                        cudaMemcpyDeviceToHost));
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(device[i], static_cast<TypeParam>(i));
+  // Growing within the capacity again leaves the array alone: the blob gets
+  // a buffer of its own.
+  blob.Reshape(std::vector<int>{5, 6});
+  EXPECT_NE(blob.cpu_data(), array);
+  blob.gpu_data();
+  CUDA_CHECK(cudaFreeHost(array));
+}
+
 }  // namespace
 }  // namespace kessra

@@ -665,6 +665,8 @@ TYPED_TEST(DataTransformerTest, InferredShapes) {
   datum.set_channels(3);
   datum.set_height(256);
   datum.set_width(256);
+  // A shape is inferred only from a record that holds it.
+  datum.set_data(std::string(3 * 256 * 256, '\x7f'));
   TransformationParameter crop;
   crop.set_crop_size(227);
   DataTransformer<Dtype> cropping(crop, TRAIN);
@@ -730,6 +732,10 @@ TYPED_TEST(DataTransformerTest, DatumsMustHoldOneValuePerPosition) {
     EXPECT_DEATH(transformer.Transform(datum, &blob), Literal(c.failure));
     std::vector<Dtype> array(12);
     EXPECT_DEATH(transformer.Transform(datum, array.data()), Literal(c.failure));
+    // The shape it would give sizes the caller's buffers.
+    EXPECT_DEATH(transformer.InferBlobShape(datum), Literal(c.failure));
+    EXPECT_DEATH(transformer.InferBlobShape(std::vector<Datum>(2, datum)),
+                 Literal(c.failure));
   }
 }
 

@@ -174,6 +174,67 @@ TEST_F(SyncedMemoryHostTest, AdoptingFreesOwnDeviceCopyOnItsDevice) {
   CUDA_CHECK(cudaFree(foreign));
 }
 
+// An array adopted with its own size is copied with that size: the host
+// layer refuses a copy that reaches past a pinned array, as a GPU would fault.
+// A device copy too small for a larger adopted size is replaced.
+TEST_F(SyncedMemoryHostTest, AdoptedSizeBoundsTheCopies) {
+  Kessra::set_mode(Kessra::GPU);
+  const size_t devices = kessra_host::live_device_allocations(0);
+  const size_t device_bytes = kessra_host::live_device_bytes(0);
+  float* half = nullptr;
+  CUDA_CHECK(cudaMallocHost(reinterpret_cast<void**>(&half), kBytes / 2));
+  WriteHost(half, 3, kFloats / 2);
+  float* twice = nullptr;
+  CUDA_CHECK(cudaMallocHost(reinterpret_cast<void**>(&twice), kBytes * 2));
+  WriteHost(twice, 4, kFloats * 2);
+  {
+    SyncedMemory mem(kBytes);
+    WriteDevice(mem.mutable_gpu_data(), 1);
+    ASSERT_EQ(kessra_host::live_device_allocations(0), devices + 1);
+
+    mem.set_cpu_data(half, kBytes / 2);
+    EXPECT_EQ(mem.size(), kBytes / 2);
+    EXPECT_EQ(ReadDevice(mem.gpu_data(), kFloats / 2),
+              std::vector<float>(kFloats / 2, 3));
+    // The device copy still serves: it is larger than needed.
+    EXPECT_EQ(kessra_host::live_device_allocations(0), devices + 1);
+    WriteDevice(mem.mutable_gpu_data(), 5, kFloats / 2);
+    EXPECT_EQ(ReadHost(mem.cpu_data(), kFloats / 2),
+              std::vector<float>(kFloats / 2, 5));
+
+    mem.set_cpu_data(twice, kBytes * 2);
+    EXPECT_EQ(mem.size(), kBytes * 2);
+    EXPECT_EQ(ReadDevice(mem.gpu_data(), kFloats * 2),
+              std::vector<float>(kFloats * 2, 4));
+    EXPECT_EQ(kessra_host::live_device_allocations(0), devices + 1);
+    EXPECT_EQ(kessra_host::live_device_bytes(0), device_bytes + kBytes * 2);
+  }
+  EXPECT_EQ(kessra_host::live_device_allocations(0), devices);
+  EXPECT_EQ(ReadHost(half, kFloats / 2), std::vector<float>(kFloats / 2, 5));
+  CUDA_CHECK(cudaFreeHost(half));
+  CUDA_CHECK(cudaFreeHost(twice));
+}
+
+// A foreign device array held for a smaller size is let go, not freed, when
+// a larger host array is adopted: the copy gets a device buffer of its own.
+TEST_F(SyncedMemoryHostTest, ALargerAdoptedSizeLetsGoOfAForeignDeviceArray) {
+  Kessra::set_mode(Kessra::GPU);
+  void* foreign = nullptr;
+  CUDA_CHECK(cudaMalloc(&foreign, kBytes));
+  WriteDevice(foreign, 7);
+  std::vector<float> larger(kFloats * 2, 2);
+  {
+    SyncedMemory mem(kBytes);
+    mem.set_gpu_data(foreign);
+    mem.set_cpu_data(larger.data(), kBytes * 2);
+    const void* device = mem.gpu_data();
+    EXPECT_NE(device, foreign);
+    EXPECT_EQ(ReadDevice(device, kFloats * 2), larger);
+  }
+  EXPECT_EQ(ReadDevice(foreign), std::vector<float>(kFloats, 7));
+  CUDA_CHECK(cudaFree(foreign));
+}
+
 TEST_F(SyncedMemoryHostTest, DeviceAllocationFailuresStop) {
   SyncedMemory mem(kBytes);
   Kessra::set_mode(Kessra::GPU);

@@ -163,7 +163,9 @@ class Blob {
   }
 
   const Dtype* cpu_data() const;
-  // `data` is the caller's and is never freed by the blob.
+  // `data` is the caller's and is never freed by the blob. It holds count()
+  // values, and the buffer takes that size: copies to and from the device
+  // move no more, whatever larger shape the blob had room for.
   void set_cpu_data(Dtype* data);
   const int* gpu_shape() const;
   const Dtype* gpu_data() const;

@@ -36,6 +36,10 @@ class SyncedMemory {
   // here. The other copy stays allocated and is stale.
   void set_cpu_data(void* data);
   void set_gpu_data(void* data);
+  // Adopts a host array of `size` bytes, which becomes size(): copies to and
+  // from the device move that many bytes and no more. A device copy too
+  // small for the new size is let go (freed when it is this buffer's own).
+  void set_cpu_data(void* data, size_t size);
 
   // Starts copying the host copy to the device on `stream`; the head is
   // HEAD_SYNCED at once, and the caller synchronizes the stream before anybody

@@ -176,7 +176,9 @@ template <typename Dtype>
 void Blob<Dtype>::set_cpu_data(Dtype* data) {
   CHECK(data);
   CHECK(data_);
-  data_->set_cpu_data(data);
+  // The buffer may have room for a larger shape of the past; the caller's
+  // array holds the current one, so copies to the device move only that.
+  data_->set_cpu_data(data, static_cast<size_t>(count_) * sizeof(Dtype));
 }
 
 template <typename Dtype>

@@ -144,14 +144,9 @@ void DataTransformer<Dtype>::Transform(const Datum& datum,
   CHECK_GE(datum_width, crop_size);
   // Every source index is read, so a record must hold exactly one value per
   // position.
+  CheckDatumValues(datum, "The datum");
   const std::string& data = datum.data();
   const bool has_uint8 = !data.empty();
-  const int64_t datum_size =
-      static_cast<int64_t>(datum_channels) * datum_height * datum_width;
-  const int64_t datum_values =
-      has_uint8 ? static_cast<int64_t>(data.size()) : datum.float_data_size();
-  CHECK_EQ(datum_values, datum_size)
-      << "The datum must hold channels x height x width values";
 
   const Dtype* mean = nullptr;
   if (param_.has_mean_file()) {
@@ -481,6 +476,8 @@ vector<int> DataTransformer<Dtype>::InferBlobShape(const Datum& datum) {
   CHECK_GT(datum_channels, 0);
   CHECK_GE(datum_height, crop_size);
   CHECK_GE(datum_width, crop_size);
+  // The shape sizes the caller's buffers, so the record must hold it.
+  CheckDatumValues(datum, "The datum");
   vector<int> shape(4);
   shape[0] = 1;
   shape[1] = datum_channels;

@@ -151,6 +151,19 @@ void SyncedMemory::set_cpu_data(void* data) {
   owns_host_ = false;
 }
 
+void SyncedMemory::set_cpu_data(void* data, size_t size) {
+  CHECK(data);
+  // The device copy holds byte_size_ bytes: enough for a smaller size, too
+  // few for a larger one, which gets a device copy of its own when asked.
+  if (size > byte_size_ && device_ptr_ != nullptr) {
+    if (owns_device_) free_device();
+    device_ptr_ = nullptr;
+    owns_device_ = false;
+  }
+  set_cpu_data(data);
+  byte_size_ = size;
+}
+
 void SyncedMemory::set_gpu_data(void* data) {
   CHECK(data);
   if (owns_device_) {

@@ -2,8 +2,11 @@
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -270,6 +273,89 @@ TEST_F(DataLayerDeathTest, SetUpRefusesWhatTheLoaderCouldNotRead) {
           layer->SetUp({}, top);
         },
         test::Literal(c.message));
+  }
+}
+
+// Lets the address space of this process grow by at most `bytes` from here
+// on, so that an allocation of the size a record declares fails at once
+// rather than being granted and filling memory.
+void CapAddressSpaceGrowth(size_t bytes) {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  CHECK(statm) << "Cannot read /proc/self/statm";
+  rlimit limit;
+  limit.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + bytes;
+  limit.rlim_max = limit.rlim_cur;
+  CHECK_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+}
+
+// Sets up a layer of batch size 1 on the records, caps the address space at
+// 1 GiB more than it holds then, and runs `forwards` passes.
+void RunWithLittleRoom(const std::string& source, int forwards) {
+  DataLayer<float> layer(
+      LayerFromText(DataLayerText(source, DataParameter::LMDB, 1)));
+  Blob<float> data, label;
+  const std::vector<Blob<float>*> top = {&data, &label};
+  CapAddressSpaceGrowth(size_t{1} << 30);
+  layer.SetUp({}, top);
+  for (int i = 0; i < forwards; ++i) layer.Forward({}, top);
+}
+
+// A record of a few bytes may declare a shape of gigabytes: the record that
+// shapes a batch is checked against what it holds before any blob takes its
+// shape, at set-up and in the loader alike. The child runs with little room
+// to grow, so that an allocation of the declared size fails the test.
+TEST_F(DataLayerDeathTest, RecordsThatDoNotHoldTheirShapeAreRefusedUnallocated) {
+  Datum empty;
+  empty.set_channels(1);
+  empty.set_height(30000);
+  empty.set_width(30000);
+  Datum short_bytes = ByteRecord(1, 2, 3, 0);
+  short_bytes.mutable_data()->resize(5);
+  Datum short_floats = ByteRecord(2, 2, 1, 0);
+  short_floats.clear_data();
+  for (int i = 0; i < 3; ++i) short_floats.add_float_data(1);
+  // The product of the dims is formed in 64 bits: 65536 x 65536 is 0 in 32.
+  Datum wraps;
+  wraps.set_channels(1);
+  wraps.set_height(65536);
+  wraps.set_width(65536);
+  struct Case {
+    const char* name;
+    std::vector<Datum> records;
+    int forwards;
+    std::string message;
+  };
+  const std::string suffix = " must hold channels x height x width values";
+  const Case cases[] = {
+      {"no values at set-up", {empty}, 0,
+       "Check failed: datum_values == datum_size (0 vs. 900000000) A 1 x 30000 "
+       "x 30000 record of @" + suffix},
+      {"short bytes at set-up", {short_bytes}, 0,
+       "(5 vs. 6) A 1 x 2 x 3 record of @" + suffix},
+      {"short floats at set-up", {short_floats}, 0,
+       "(3 vs. 4) A 2 x 2 x 1 record of @" + suffix},
+      {"wrapping dims at set-up", {wraps}, 0,
+       "(0 vs. 4294967296) A 1 x 65536 x 65536 record of @" + suffix},
+      // The first batch is record 0; the second begins with the empty one.
+      {"no values in the loader", {ByteRecord(1, 2, 2, 0), empty}, 3,
+       "Check failed: datum_values == datum_size (0 vs. 900000000) A 1 x 30000 "
+       "x 30000 record of @" + suffix},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = Path("records" + std::to_string(index++));
+    test::WriteRecords(source, DataParameter::LMDB, c.records);
+    std::string message = c.message;
+    message.replace(message.find('@'), 1, source);
+    for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+      Kessra::set_mode(mode);
+      EXPECT_DEATH(RunWithLittleRoom(source, c.forwards),
+                   test::Literal(message));
+    }
+    Kessra::set_mode(Kessra::CPU);
   }
 }
 

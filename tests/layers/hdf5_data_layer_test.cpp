@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 #include <hdf5_hl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,45 @@ TEST_F(HDF5DataDeathTest, RefusesFilesThatDoNotFitTheTops) {
         layer.SetUp({}, top_);
       },
       test::Literal("Failed to open source file: /nonexistent.txt"));
+}
+
+// A list or a listed file that is not a regular file is refused by name: a
+// device would be read until memory runs out, a FIFO without a writer would
+// block the net's builder. Listed later, it stops the pass that reaches it.
+TEST_F(HDF5DataDeathTest, SourcesThatAreNotRegularFilesAreRefusedByName) {
+  const std::string a = WriteRows(dir_, "a.h5", 0, 3, 2, 3);
+  const std::string fifo = dir_.path("fifo");
+  ASSERT_TRUE(mkfifo(fifo.c_str(), 0600) == 0 || errno == EEXIST);
+  // A death test's child names a FIFO in a folder of its own: its message
+  // is matched from the file's own name on.
+  const struct {
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {"/dev/zero",
+       "Check failed: is_regular_file /dev/zero is not a regular file"},
+      {fifo, "/fifo is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const std::string& name = c.name;
+    const std::string& message = c.message;
+    SCOPED_TRACE(name);
+    EXPECT_DEATH(
+        {
+          HDF5DataLayer<float> layer(LayerFromText(
+              "type: 'HDF5Data' top: 'data' top: 'label' hdf5_data_param { "
+              "source: '" + name + "' batch_size: 1 }"));
+          layer.SetUp({}, top_);
+        },
+        test::Literal(message));
+    EXPECT_DEATH(Make(name, "batch_size: 1"), test::Literal(message));
+    EXPECT_DEATH(
+        {
+          auto layer = Make(a + " " + name, "batch_size: 4");
+          layer->Forward({}, top_);
+        },
+        test::Literal(message));
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core/core.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -341,6 +343,31 @@ TEST_F(ImageListTest, AnImageThatCannotBeReadLaterStopsTheLoader) {
   const std::string list = WriteFile("one.txt", "a.png 1\nlost.png 2\n");
   EXPECT_DEATH(RunImageData(LayerText(list, Path(""), "batch_size: 1"), 3),
                test::Literal("Could not load lost.png"));
+}
+
+// A list, or an image it names, that is not a regular file is refused by
+// name: a device would be read until memory runs out, a FIFO without a
+// writer would block the net's builder or the loader.
+TEST_F(ImageListTest, NamesThatAreNotRegularFilesAreRefused) {
+  test::WritePng(Path("a.png"), PatternImage(2, 2, 3, 0));
+  const std::string fifo = Path("fifo");
+  ASSERT_TRUE(mkfifo(fifo.c_str(), 0600) == 0 || errno == EEXIST);
+  for (const std::string& name : {std::string("/dev/zero"), fifo}) {
+    SCOPED_TRACE(name);
+    const std::string message =
+        "Check failed: is_regular_file " + name + " is not a regular file";
+    EXPECT_DEATH(RunImageData(LayerText(name, "", "batch_size: 1")),
+                 test::Literal(message));
+    // The first image shapes the tops at set-up; a later one is read by the
+    // loader.
+    const std::string first = WriteFile("first.txt", name + " 1\n");
+    EXPECT_DEATH(RunImageData(LayerText(first, "", "batch_size: 1")),
+                 test::Literal(message));
+    const std::string later =
+        WriteFile("later.txt", Path("a.png") + " 1\n" + name + " 2\n");
+    EXPECT_DEATH(RunImageData(LayerText(later, "", "batch_size: 1"), 3),
+                 test::Literal(message));
+  }
 }
 
 }  // namespace

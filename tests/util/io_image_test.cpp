@@ -2,7 +2,9 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -156,6 +158,28 @@ TEST_F(ImageDatumTest, UnreadableImageIsEmptyAndLogged) {
     datum.set_label(5);
     const std::string before = datum.SerializeAsString();
     EXPECT_FALSE(ReadImageToDatum(name, 1, 0, 0, true, "", &datum));
+    EXPECT_FALSE(ReadImageToDatum(name, 1, 0, 0, true, "png", &datum));
+    EXPECT_EQ(datum.SerializeAsString(), before);
+  }
+}
+
+// A FIFO without a writer would block the reader, a device may never end:
+// neither is opened for reading, and each reads as no image or no record at
+// once.
+TEST_F(ImageDatumTest, NamesThatAreNotRegularFilesReadAsNothing) {
+  const std::string fifo = Path("fifo");
+  ASSERT_TRUE(mkfifo(fifo.c_str(), 0600) == 0 || errno == EEXIST);
+  std::filesystem::create_directory(Path("folder"));
+  for (const std::string& name :
+       {fifo, Path("folder"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    EXPECT_TRUE(ReadImageToCVMat(name, 4, 4, true).empty());
+    EXPECT_EQ(log.Count(name + " is not a regular file", google::GLOG_ERROR), 1);
+    Datum datum;
+    datum.set_label(5);
+    const std::string before = datum.SerializeAsString();
+    EXPECT_FALSE(ReadFileToDatum(name, 1, &datum));
     EXPECT_FALSE(ReadImageToDatum(name, 1, 0, 0, true, "png", &datum));
     EXPECT_EQ(datum.SerializeAsString(), before);
   }

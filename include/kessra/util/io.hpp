@@ -77,7 +77,8 @@ namespace kessra {
 class Datum;
 
 // The image, resized to width x height (bilinear) when both are positive; an
-// empty image, after an ERROR line, when the file cannot be read.
+// empty image, after an ERROR line, when the file cannot be read or is not a
+// regular file (a FIFO would block the reader, a device may never end).
 cv::Mat ReadImageToCVMat(const std::string& filename, int height, int width,
                          bool is_color);
 cv::Mat ReadImageToCVMat(const std::string& filename, int height, int width);
@@ -85,7 +86,8 @@ cv::Mat ReadImageToCVMat(const std::string& filename, bool is_color);
 cv::Mat ReadImageToCVMat(const std::string& filename);
 
 // Stores the file's bytes as an encoded record with the label; false, with
-// the record unchanged, when the file cannot be read.
+// the record unchanged, when the file cannot be read or is not a regular
+// file.
 bool ReadFileToDatum(const std::string& filename, int label, Datum* datum);
 
 // Stores the image as a raw record (empty encoding) or encoded in the format
@@ -104,6 +106,14 @@ cv::Mat DecodeDatumToCVMat(const Datum& datum, bool is_color);
 
 // Stores an 8-bit image as a raw record; the label stays.
 void CVMatToDatum(const cv::Mat& cv_img, Datum* datum);
+
+// Stops unless a record holds exactly the channels x height x width values
+// its dims declare: bytes in `data`, or floats in `float_data` when `data`
+// is empty, the product formed in 64 bits. A few bytes of a record may
+// declare gigabytes, so readers check before anything takes the shape. The
+// message begins with `record`, which names the record ("The datum"). For
+// raw records: an encoded one's size is known only once it is decoded.
+void CheckDatumValues(const Datum& datum, const std::string& record);
 
 // Replaces an encoded record by its raw form and answers true; a raw record,
 // or one whose bytes do not decode, stays as it is and answers false.

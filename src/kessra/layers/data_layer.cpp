@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/io.hpp"
 
 namespace kessra {
 
@@ -22,6 +24,21 @@ const LayerParameter& CheckedReaderParam(const LayerParameter& param) {
            std::numeric_limits<int>::max())
       << "prefetch x batch_size records do not fit the reader";
   return param;
+}
+
+// The item shape of a batch from the record that begins it. The record's
+// dims size the batch's buffers, so a raw record must hold what they declare
+// before any blob takes them: a record of a few bytes may declare gigabytes.
+template <typename Dtype>
+vector<int> FirstRecordShape(DataTransformer<Dtype>* transformer,
+                             const Datum& datum, const string& source) {
+  if (!datum.encoded()) {
+    CheckDatumValues(datum, "A " + std::to_string(datum.channels()) + " x " +
+                                std::to_string(datum.height()) + " x " +
+                                std::to_string(datum.width()) + " record of " +
+                                source);
+  }
+  return transformer->InferBlobShape(datum);
 }
 
 }  // namespace
@@ -42,7 +59,8 @@ void DataLayer<Dtype>::DataLayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
   const int batch_size = this->layer_param_.data_param().batch_size();
   // The first record stays queued for the loader.
   const Datum& datum = *db_reader_.full_datums().peek();
-  vector<int> shape = this->transformer_->InferBlobShape(datum);
+  vector<int> shape = FirstRecordShape(this->transformer_.get(), datum,
+                                       this->layer_param_.data_param().source());
   this->transformed_data_.Reshape(shape);
   // The loader stops on an empty item; a first record that gives one is
   // refused here, where the builder of the net learns of it.
@@ -72,7 +90,9 @@ void DataLayer<Dtype>::load_batch(Batch<Dtype>* batch) {
 
   // Each batch takes its item shape from its own first record.
   vector<int> shape =
-      this->transformer_->InferBlobShape(*db_reader_.full_datums().peek());
+      FirstRecordShape(this->transformer_.get(),
+                       *db_reader_.full_datums().peek(),
+                       this->layer_param_.data_param().source());
   this->transformed_data_.Reshape(shape);
   shape[0] = batch_size;
   batch->data_.Reshape(shape);

@@ -12,6 +12,7 @@
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/hdf5.hpp"
+#include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -60,6 +61,8 @@ class OpenFile {
 
 template <typename Dtype>
 void HDF5DataLayer<Dtype>::LoadHDF5FileData(const char* file_name) {
+  // The library would wait on a FIFO for ever.
+  CheckRegularFileIfPresent(file_name);
   hdf5_check_root_heap(file_name);
   const hid_t file_id = H5Fopen(file_name, H5F_ACC_RDONLY, H5P_DEFAULT);
   CHECK_GE(file_id, 0) << "Failed opening HDF5 file: " << file_name;
@@ -116,6 +119,8 @@ void HDF5DataLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
   const std::string& source = param.source();
   LOG(INFO) << "Loading list of HDF5 filenames from: " << source;
   file_list_.clear();
+  // A device would be read until memory runs out, a FIFO would block.
+  CheckRegularFileIfPresent(source);
   std::ifstream source_file(source.c_str());
   CHECK(source_file.is_open()) << "Failed to open source file: " << source;
   std::string name;

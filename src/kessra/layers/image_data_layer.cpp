@@ -28,6 +28,9 @@ bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)); }
 // without such a label stops, naming the file and the path's line, rather
 // than dropping the rest of the list unseen.
 vector<std::pair<std::string, int> > ReadImageList(const std::string& source) {
+  // The whole list is read at once: a device would be read until memory
+  // runs out, and a FIFO would block the net's builder.
+  CheckRegularFileIfPresent(source);
   std::ifstream infile(source.c_str(), std::ios::in | std::ios::binary);
   CHECK(infile.is_open()) << "Could not open image list " << source;
   const std::string text((std::istreambuf_iterator<char>(infile)),
@@ -72,6 +75,17 @@ vector<std::pair<std::string, int> > ReadImageList(const std::string& source) {
   return lines;
 }
 
+// The image of a list entry, refused by name when it is not a regular file
+// (which the reader would wait on or read for ever) or cannot be read.
+cv::Mat ReadListedImage(const std::string& root_folder, const std::string& path,
+                        int new_height, int new_width, bool is_color) {
+  CheckRegularFileIfPresent(root_folder + path);
+  cv::Mat cv_img =
+      ReadImageToCVMat(root_folder + path, new_height, new_width, is_color);
+  CHECK(cv_img.data) << "Could not load " << path;
+  return cv_img;
+}
+
 }  // namespace
 
 template <typename Dtype>
@@ -114,10 +128,8 @@ void ImageDataLayer<Dtype>::DataLayerSetUp(
     lines_id_ = static_cast<int>(skip);
   }
 
-  const cv::Mat cv_img =
-      ReadImageToCVMat(root_folder + lines_[lines_id_].first, new_height,
-                       new_width, is_color);
-  CHECK(cv_img.data) << "Could not load " << lines_[lines_id_].first;
+  const cv::Mat cv_img = ReadListedImage(
+      root_folder, lines_[lines_id_].first, new_height, new_width, is_color);
   vector<int> shape = this->transformer_->InferBlobShape(cv_img);
   this->transformed_data_.Reshape(shape);
 
@@ -157,9 +169,8 @@ void ImageDataLayer<Dtype>::load_batch(Batch<Dtype>* batch) {
   const std::string& root_folder = param.root_folder();
 
   // Every batch is shaped after its own first image.
-  cv::Mat cv_img = ReadImageToCVMat(root_folder + lines_[lines_id_].first,
-                                    new_height, new_width, is_color);
-  CHECK(cv_img.data) << "Could not load " << lines_[lines_id_].first;
+  cv::Mat cv_img = ReadListedImage(root_folder, lines_[lines_id_].first,
+                                   new_height, new_width, is_color);
   vector<int> shape = this->transformer_->InferBlobShape(cv_img);
   this->transformed_data_.Reshape(shape);
   shape[0] = batch_size;
@@ -172,9 +183,8 @@ void ImageDataLayer<Dtype>::load_batch(Batch<Dtype>* batch) {
     CHECK_GT(lines_size, lines_id_);
     // The first item's image is the one just read for the shape.
     if (item_id > 0) {
-      cv_img = ReadImageToCVMat(root_folder + lines_[lines_id_].first,
-                                new_height, new_width, is_color);
-      CHECK(cv_img.data) << "Could not load " << lines_[lines_id_].first;
+      cv_img = ReadListedImage(root_folder, lines_[lines_id_].first,
+                               new_height, new_width, is_color);
     }
     this->transformed_data_.set_cpu_data(prefetch_data +
                                          batch->data_.offset(item_id));

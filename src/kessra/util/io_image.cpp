@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,12 @@ cv::Mat ReadImageToCVMat(const std::string& filename, int height, int width,
                          bool is_color) {
   const int flags = is_color ? cv::IMREAD_COLOR : cv::IMREAD_GRAYSCALE;
   cv::Mat cv_img_origin;
+  // The decoder opens the file with a waiting open and reads it to its end.
+  struct stat file_stat;
+  if (stat(filename.c_str(), &file_stat) == 0 && !S_ISREG(file_stat.st_mode)) {
+    LOG(ERROR) << filename << " is not a regular file";
+    return cv_img_origin;
+  }
   try {
     cv_img_origin = cv::imread(filename, flags);
   } catch (const cv::Exception&) {
@@ -107,13 +114,17 @@ cv::Mat ReadImageToCVMat(const std::string& filename) {
 }
 
 bool ReadFileToDatum(const std::string& filename, int label, Datum* datum) {
-  const int fd = open(filename.c_str(), O_RDONLY);
+  // The open does not wait: a FIFO without a writer would block it. Only
+  // regular files get as far as a read, which then waits as usual.
+  const int fd = open(filename.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd == -1) return false;
   ScopedFd closer(fd);
   // Only a regular file has a size to trust before the buffer is allocated;
   // a directory opens too but has none.
   struct stat file_stat;
   if (fstat(fd, &file_stat) != 0 || !S_ISREG(file_stat.st_mode)) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string buffer(static_cast<size_t>(file_stat.st_size), '\0');
   size_t done = 0;
   while (done < buffer.size()) {
@@ -195,6 +206,17 @@ void CVMatToDatum(const cv::Mat& cv_img, Datum* datum) {
     }
   }
   datum->set_data(std::move(buffer));
+}
+
+void CheckDatumValues(const Datum& datum, const std::string& record) {
+  const std::string& data = datum.data();
+  const int64_t datum_size = static_cast<int64_t>(datum.channels()) *
+                             datum.height() * datum.width();
+  const int64_t datum_values = !data.empty()
+                                   ? static_cast<int64_t>(data.size())
+                                   : datum.float_data_size();
+  CHECK_EQ(datum_values, datum_size)
+      << record << " must hold channels x height x width values";
 }
 
 bool DecodeDatumNative(Datum* datum) {
