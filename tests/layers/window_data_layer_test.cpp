@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core/core.hpp>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -261,13 +263,16 @@ TEST_F(WindowDataDeathTest, TheLoaderStopsOnWhatItCannotCut) {
   };
   const Case cases[] = {
       {"lost.png", "1 0.9 2 1 5 4\n", "", "Could not open or find file "},
+      // A FIFO would block the decoder's open for ever.
+      {"fifo.png", "1 0.9 2 1 5 4\n", "", "Could not open or find file "},
       {"pattern.png", "1 0.9 9 1 12 4\n", "",
        "reaches outside its 12 x 10 image"},
       {"pattern.png", "1 0.9 20 1 23 4\n", "context_pad: 1",
        "lies outside its 12 x 10 image"},
   };
+  ASSERT_EQ(mkfifo((folder_.Root() + "fifo.png").c_str(), 0600), 0);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(c.image + ": " + c.message);
     const std::string text =
         folder_.Layer(folder_.File(c.image, c.window, 1),
                       "batch_size: 2 fg_fraction: 1 " + c.settings,

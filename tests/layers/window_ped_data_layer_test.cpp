@@ -4,6 +4,8 @@
 #include <opencv2/core/core.hpp>
 
 #include <set>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -470,6 +472,9 @@ TEST_F(WindowPedDataDeathTest, TheLoaderStopsOnWhatItCannotCut) {
   const Case cases[] = {
       {"lost.png", "1 0.9 2 1 5 4\n", "",
        "Could not open or find file " + kAnyFolder + "lost.png"},
+      // A FIFO would block the decoder's open for ever.
+      {"fifo.png", "1 0.9 2 1 5 4\n", "",
+       "Could not open or find file " + kAnyFolder + "fifo.png"},
       {"text.png", "1 0.9 2 1 5 4\n", "cache_images: true",
        "Could not decode file " + kAnyFolder + "text.png"},
       {"a.png", "1 0.9 12 1 15 4\n", "",
@@ -479,8 +484,9 @@ TEST_F(WindowPedDataDeathTest, TheLoaderStopsOnWhatItCannotCut) {
       {"a.png", "1 0.9 20 1 23 4\n", "context_pad_width: 1",
        "A window of " + kAnyFolder + "a.png lies outside its 12 x 10 image"},
   };
+  ASSERT_EQ(mkfifo((folder_.Root() + "fifo.png").c_str(), 0600), 0);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(c.image + ": " + c.message);
     const std::string text = folder_.Layer(
         folder_.Record(c.image, c.window, 1),
         "batch_size: 2 fg_fraction: 1 crop_size_width: 4 crop_size_height: 4 " +

@@ -246,7 +246,7 @@ void WindowPedDataLayer<Dtype>::load_batch(Batch<Dtype>* batch) {
             DecodeDatumToCVMat(image_database_cache_[image_index].second, true);
         CHECK(cv_img.data) << "Could not decode file " << image.first;
       } else {
-        cv_img = cv::imread(image.first, cv::IMREAD_COLOR);
+        cv_img = ReadImageToCVMat(image.first, true);
         CHECK(cv_img.data) << "Could not open or find file " << image.first;
       }
       CHECK_EQ(cv_img.channels(), channels)
