@@ -11,6 +11,7 @@
 
 #include "kessra/util/check.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -18,12 +19,12 @@ template <typename Param>
 ImageGtSampling ReadImageGtSampling(const Param& param,
                                     const TransformationParameter& transform) {
   ImageGtSampling s;
-  s.batch_size = static_cast<int>(param.batch_size());
+  s.batch_size = SettingAsInt(param.batch_size(), "batch_size");
   s.scale = param.scale();
   s.mirror = transform.mirror() && param.mirror();
   s.resize = param.has_resize_width() && param.has_resize_height();
-  s.resize_width = static_cast<int>(param.resize_width());
-  s.resize_height = static_cast<int>(param.resize_height());
+  s.resize_width = SettingAsInt(param.resize_width(), "resize_width");
+  s.resize_height = SettingAsInt(param.resize_height(), "resize_height");
   s.multi_scale = param.do_multiple_scale() && param.has_min_scale() &&
                   param.has_max_scale();
   s.min_scale = param.min_scale();
@@ -35,15 +36,15 @@ ImageGtSampling ReadImageGtSampling(const Param& param,
   s.min_gt_width = param.min_gt_width();
   s.min_gt_height = param.min_gt_height();
   for (int i = 0; i < param.downsample_rate_size(); ++i) {
-    s.downsample_rates.push_back(static_cast<int>(param.downsample_rate(i)));
+    s.downsample_rates.push_back(SettingAsInt(param.downsample_rate(i), "downsample_rate"));
     CHECK_GT(s.downsample_rates.back(), 0)
         << "downsample_rate " << i << " must be positive";
   }
   for (int i = 0; i < param.field_w_size(); ++i) {
-    s.field_widths.push_back(static_cast<int>(param.field_w(i)));
+    s.field_widths.push_back(SettingAsInt(param.field_w(i), "field_w"));
   }
   for (int i = 0; i < param.field_h_size(); ++i) {
-    s.field_heights.push_back(static_cast<int>(param.field_h(i)));
+    s.field_heights.push_back(SettingAsInt(param.field_h(i), "field_h"));
   }
   if (s.multi_scale) {
     CHECK_GT(s.min_scale, 0u) << "min_scale must be positive";
