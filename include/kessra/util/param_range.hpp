@@ -9,6 +9,7 @@
 #ifndef KESSRA_UTIL_PARAM_RANGE_HPP_
 #define KESSRA_UTIL_PARAM_RANGE_HPP_
 
+#include <climits>
 #include <cstdint>
 
 namespace kessra {
@@ -21,6 +22,17 @@ int SettingAsInt(uint64_t value, const char* field);
 // refused with "<what> does not fit in an int". Negative sizes that fit are
 // returned as they are: the checks that refuse them have their own messages.
 int SizeAsInt(int64_t value, const char* what);
+
+// A stored value read as an int index by truncation toward zero. A value
+// beyond the int range reads as INT_MAX or INT_MIN and a NaN as INT_MIN,
+// indices that the range checks after it refuse: converting such a value as
+// it is would be undefined.
+template <typename Dtype>
+inline int TruncatedInt(const Dtype value) {
+  if (!(value > Dtype(-2147483649.0))) return INT_MIN;
+  if (!(value < Dtype(2147483648.0))) return INT_MAX;
+  return static_cast<int>(value);
+}
 
 }  // namespace kessra
 
