@@ -333,8 +333,8 @@ TYPED_TEST(DetectionLayerTest, GradientOfTheReportedLossWithTwoWeightedTops) {
   const int w = grid.width();
   // Class 0 and class 1 scores, then x, y, log width and log height offsets.
   const std::vector<double> prediction = {
-      0.3, -0.2, 0.1, 0.4,    -0.1, 0.5, -0.3, 0.2,  0.2, -0.1, 0.3, 0.1,
-      -0.2, 0.1, 0.25, -0.3,  0.4, -0.2, -0.35, 0.1, 0.3, 0.2, -0.4, 0.15};
+      0.3,  -0.2, 0.1,  0.4,  -0.1, 0.5,  -0.3,  0.2, 0.2, -0.1, 0.3,  0.1,
+      -0.2, 0.1,  0.25, -0.3, 0.4,  -0.2, -0.35, 0.1, 0.3, 0.2,  -0.4, 0.15};
   const struct {
     const char* weights;
     double w0, w1;
@@ -352,8 +352,7 @@ TYPED_TEST(DetectionLayerTest, GradientOfTheReportedLossWithTwoWeightedTops) {
     std::vector<Blob<Dtype>*> bottom_vec{&pred, &label};
     std::vector<Blob<Dtype>*> top_vec{&total, &localization};
     DetectionLayer<Dtype> layer(DetectionParam(
-        "cls_num: 2 sample_mode: 'all' lambda: 2 bb_smooth: false",
-        c.weights));
+        "cls_num: 2 sample_mode: 'all' lambda: 2 bb_smooth: false", c.weights));
     layer.SetUp(bottom_vec, top_vec);
     const Dtype loss = layer.Forward(bottom_vec, top_vec);
     const std::vector<Dtype> parts = Data(total);

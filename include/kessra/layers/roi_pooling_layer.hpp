@@ -15,8 +15,9 @@ namespace kessra {
 // Bottoms: the map (N, C, H, W) and the regions (R, 5: b, x1, y1, x2, y2,
 // inclusive corners). Top: (R, C, pooled_h, pooled_w). A bin that covers no
 // map position gives 0. The scale must be positive and finite; infinite or
-// huge corners are held at +-2^52, far beyond any map. The backward pass exists on the GPU only: it routes
-// each pooled gradient to the position its maximum came from.
+// huge corners are held at +-2^52, far beyond any map. The backward pass exists
+// on the GPU only: it routes each pooled gradient to the position its maximum
+// came from.
 template <typename Dtype>
 class ROIPoolingLayer : public Layer<Dtype> {
  public:

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kessra/filler.hpp"
-#include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/conv_settings.hpp"
+#include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/im2col.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/param_range.hpp"

@@ -25,8 +25,8 @@ void DetectionLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
   lambda_ = param.lambda();
   field_h_ = SettingAsInt(param.field_h(), "detection_param.field_h");
   field_w_ = SettingAsInt(param.field_w(), "detection_param.field_w");
-  downsample_rate_ = SettingAsInt(param.downsample_rate(),
-                                  "detection_param.downsample_rate");
+  downsample_rate_ =
+      SettingAsInt(param.downsample_rate(), "detection_param.downsample_rate");
   bb_smooth_ = param.bb_smooth();
   field_r_ = param.field_r();
   bg_threshold_ = param.bg_threshold();

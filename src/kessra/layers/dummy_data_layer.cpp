@@ -67,9 +67,9 @@ void DummyDataLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
 
   for (int i = 0; i < num_top; ++i) {
     if (legacy_dims) {
-      const int num = SettingAsInt(
-          (param.num_size() == 1) ? param.num(0) : param.num(i),
-          "dummy_data_param.num");
+      const int num =
+          SettingAsInt((param.num_size() == 1) ? param.num(0) : param.num(i),
+                       "dummy_data_param.num");
       const int channels = SettingAsInt(
           (param.channels_size() == 1) ? param.channels(0) : param.channels(i),
           "dummy_data_param.channels");

@@ -13,8 +13,8 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
-#include "kessra/util/rng.hpp"
 #include "kessra/util/param_range.hpp"
+#include "kessra/util/rng.hpp"
 
 namespace kessra {
 

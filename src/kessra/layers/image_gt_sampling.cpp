@@ -36,7 +36,8 @@ ImageGtSampling ReadImageGtSampling(const Param& param,
   s.min_gt_width = param.min_gt_width();
   s.min_gt_height = param.min_gt_height();
   for (int i = 0; i < param.downsample_rate_size(); ++i) {
-    s.downsample_rates.push_back(SettingAsInt(param.downsample_rate(i), "downsample_rate"));
+    s.downsample_rates.push_back(
+        SettingAsInt(param.downsample_rate(i), "downsample_rate"));
     CHECK_GT(s.downsample_rates.back(), 0)
         << "downsample_rate " << i << " must be positive";
   }

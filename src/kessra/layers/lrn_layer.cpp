@@ -233,8 +233,8 @@ void LRNLayer<Dtype>::CrossChannelBackward_cpu(
                   ratio_sum_data);
     }
     for (int c = 0; c < channels_; ++c) {
-      kessra_axpy(plane, Dtype(1),
-                  padded_ratio_data + (c + span_ - 1) * plane, ratio_sum_data);
+      kessra_axpy(plane, Dtype(1), padded_ratio_data + (c + span_ - 1) * plane,
+                  ratio_sum_data);
       kessra_mul(plane, bottom_data + block + c * plane, ratio_sum_data,
                  scratch);
       kessra_axpy(plane, -cache_ratio, scratch,

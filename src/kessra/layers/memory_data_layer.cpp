@@ -15,7 +15,8 @@ template <typename Dtype>
 void MemoryDataLayer<Dtype>::DataLayerSetUp(
     const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
   const MemoryDataParameter& param = this->layer_param_.memory_data_param();
-  batch_size_ = SettingAsInt(param.batch_size(), "memory_data_param.batch_size");
+  batch_size_ =
+      SettingAsInt(param.batch_size(), "memory_data_param.batch_size");
   channels_ = SettingAsInt(param.channels(), "memory_data_param.channels");
   height_ = SettingAsInt(param.height(), "memory_data_param.height");
   width_ = SettingAsInt(param.width(), "memory_data_param.width");

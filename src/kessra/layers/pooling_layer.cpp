@@ -139,10 +139,9 @@ void PoolingLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
               "the pooling windows' span in width");
     if (this->layer_param_.pooling_param().pool() ==
         PoolingParameter_PoolMethod_AVE) {
-      SizeAsInt(
-          std::min<int64_t>(kernel_h_, height_ + 2 * int64_t{pad_h_}) *
-              std::min<int64_t>(kernel_w_, width_ + 2 * int64_t{pad_w_}),
-          "the pooling window's cell count");
+      SizeAsInt(std::min<int64_t>(kernel_h_, height_ + 2 * int64_t{pad_h_}) *
+                    std::min<int64_t>(kernel_w_, width_ + 2 * int64_t{pad_w_}),
+                "the pooling window's cell count");
     }
   }
   if (padded) {

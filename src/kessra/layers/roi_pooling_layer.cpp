@@ -104,8 +104,8 @@ void ROIPoolingLayer<Dtype>::CheckRegions(
     CHECK_GE(roi_batch_ind, 0);
     CHECK_LT(roi_batch_ind, batch_size);
     for (int k = 1; k < 5; ++k) {
-      CHECK(!std::isnan(roi[k])) << "ROIPooling region " << n
-                                 << " has a corner that is not a number.";
+      CHECK(!std::isnan(roi[k]))
+          << "ROIPooling region " << n << " has a corner that is not a number.";
     }
   }
 }
@@ -158,8 +158,8 @@ void ROIPoolingLayer<Dtype>::Forward_cpu(
         for (int pw = 0; pw < pooled_width_; ++pw) {
           const int wstart =
               ClampedTo(BinEdge(std::floor(pw * bin_w)) + start_w, width_);
-          const int wend = ClampedTo(
-              BinEdge(std::ceil((pw + 1) * bin_w)) + start_w, width_);
+          const int wend =
+              ClampedTo(BinEdge(std::ceil((pw + 1) * bin_w)) + start_w, width_);
           const int index =
               ((n * channels_ + c) * pooled_height_ + ph) * pooled_width_ + pw;
           if (hend <= hstart || wend <= wstart) {

@@ -71,9 +71,9 @@ void SPPLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
   reshaped_since_setup_ = false;
   CHECK_GT(bottom_h_, 0) << "Input dimensions cannot be zero.";
   CHECK_GT(bottom_w_, 0) << "Input dimensions cannot be zero.";
-  pyramid_height_ = SettingAsInt(
-      this->layer_param_.spp_param().pyramid_height(),
-      "spp_param.pyramid_height");
+  pyramid_height_ =
+      SettingAsInt(this->layer_param_.spp_param().pyramid_height(),
+                   "spp_param.pyramid_height");
   // The last level has 2^(pyramid_height - 1) bins along each axis, an int.
   CHECK_LE(pyramid_height_, 31)
       << "spp_param.pyramid_height must not exceed 31";

@@ -16,8 +16,10 @@ void ReadConvolutionWindow(const ConvolutionParameter& conv_param,
         << "kernel_h & kernel_w can only be used for 2D convolution.";
     CHECK_EQ(0, conv_param.kernel_size_size())
         << "Either kernel_size or kernel_h/w should be specified; not both.";
-    kernel_shape_data[0] = SettingAsInt(conv_param.kernel_h(), "convolution_param.kernel_h");
-    kernel_shape_data[1] = SettingAsInt(conv_param.kernel_w(), "convolution_param.kernel_w");
+    kernel_shape_data[0] =
+        SettingAsInt(conv_param.kernel_h(), "convolution_param.kernel_h");
+    kernel_shape_data[1] =
+        SettingAsInt(conv_param.kernel_w(), "convolution_param.kernel_w");
   } else {
     const int num_kernel_dims = conv_param.kernel_size_size();
     CHECK(num_kernel_dims == 1 || num_kernel_dims == num_spatial_axes_)
@@ -40,8 +42,10 @@ void ReadConvolutionWindow(const ConvolutionParameter& conv_param,
         << "stride_h & stride_w can only be used for 2D convolution.";
     CHECK_EQ(0, conv_param.stride_size())
         << "Either stride or stride_h/w should be specified; not both.";
-    stride_data[0] = SettingAsInt(conv_param.stride_h(), "convolution_param.stride_h");
-    stride_data[1] = SettingAsInt(conv_param.stride_w(), "convolution_param.stride_w");
+    stride_data[0] =
+        SettingAsInt(conv_param.stride_h(), "convolution_param.stride_h");
+    stride_data[1] =
+        SettingAsInt(conv_param.stride_w(), "convolution_param.stride_w");
   } else {
     const int num_stride_dims = conv_param.stride_size();
     CHECK(num_stride_dims == 0 || num_stride_dims == 1 ||
@@ -51,11 +55,11 @@ void ReadConvolutionWindow(const ConvolutionParameter& conv_param,
         << num_spatial_axes_ << " spatial dims);";
     const int kDefaultStride = 1;
     for (int i = 0; i < num_spatial_axes_; ++i) {
-      stride_data[i] = (num_stride_dims == 0)
-                      ? kDefaultStride
-                      : SettingAsInt(
-                            conv_param.stride((num_stride_dims == 1) ? 0 : i),
-                            "convolution_param.stride");
+      stride_data[i] =
+          (num_stride_dims == 0)
+              ? kDefaultStride
+              : SettingAsInt(conv_param.stride((num_stride_dims == 1) ? 0 : i),
+                             "convolution_param.stride");
     }
   }
   for (int i = 0; i < num_spatial_axes_; ++i) {
@@ -75,14 +79,15 @@ void ReadConvolutionWindow(const ConvolutionParameter& conv_param,
     CHECK(num_pad_dims == 0 || num_pad_dims == 1 ||
           num_pad_dims == num_spatial_axes_)
         << "pad must be specified once, or once per spatial dimension "
-        << "(pad specified " << num_pad_dims << " times; "
-        << num_spatial_axes_ << " spatial dims);";
+        << "(pad specified " << num_pad_dims << " times; " << num_spatial_axes_
+        << " spatial dims);";
     const int kDefaultPad = 0;
     for (int i = 0; i < num_spatial_axes_; ++i) {
-      pad_data[i] = (num_pad_dims == 0)
-                   ? kDefaultPad
-                   : SettingAsInt(conv_param.pad((num_pad_dims == 1) ? 0 : i),
-                                  "convolution_param.pad");
+      pad_data[i] =
+          (num_pad_dims == 0)
+              ? kDefaultPad
+              : SettingAsInt(conv_param.pad((num_pad_dims == 1) ? 0 : i),
+                             "convolution_param.pad");
     }
   }
 }
