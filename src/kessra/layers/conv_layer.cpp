@@ -17,6 +17,10 @@ void ConvolutionLayer<Dtype>::compute_output_shape() {
   this->out_spatial_shape_.clear();
   for (int i = 0; i < this->num_spatial_axes_; ++i) {
     const int64_t input_dim = this->input_shape(i + 1);
+    // The unfolding steps through the padded input, whose every position
+    // is an int there.
+    SizeAsInt(input_dim + 2 * int64_t{pad_data[i]},
+              "the convolution's padded input size");
     const int64_t output_dim =
         (input_dim + 2 * int64_t{pad_data[i]} - kernel_shape_data[i]) /
             stride_data[i] +

@@ -52,6 +52,8 @@ void Im2colLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
     column_channels *= kernel_shape_data[i];
     SizeAsInt(column_channels, "the im2col column channels");
     const int64_t input_dim = bottom[0]->shape(channel_axis_ + i + 1);
+    SizeAsInt(input_dim + 2 * int64_t{pad_data[i]},
+              "the im2col padded input size");
     const int64_t output_dim =
         (input_dim + 2 * int64_t{pad_data[i]} - kernel_shape_data[i]) /
             stride_data[i] +
