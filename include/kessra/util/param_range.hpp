@@ -10,6 +10,7 @@
 #define KESSRA_UTIL_PARAM_RANGE_HPP_
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 
 namespace kessra {
@@ -32,6 +33,13 @@ inline int TruncatedInt(const Dtype value) {
   if (!(value > Dtype(-2147483649.0))) return INT_MIN;
   if (!(value < Dtype(2147483648.0))) return INT_MAX;
   return static_cast<int>(value);
+}
+
+// The nearest int to `value`, halves away from zero, saturating as
+// TruncatedInt does.
+template <typename Dtype>
+inline int RoundedInt(const Dtype value) {
+  return TruncatedInt(std::round(value));
 }
 
 }  // namespace kessra
