@@ -422,6 +422,25 @@ TEST(DetectionLayerDeathTest, RefusesWhatItCannotIndex) {
                              "the channels dimensions don't match"));
 }
 
+// Every draw takes a random number: a count of positives x bg_multiple that
+// is no int is refused rather than wrapped, on both paths.
+TEST(DetectionLayerDeathTest, RefusesADrawCountBeyondAnInt) {
+  const Grid grid{{1, 1, 0}, {0.9, 0.9, 0.1}};
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << mode);
+    Kessra::set_mode(mode);
+    EXPECT_DEATH(
+        RunDetection<float>(DetectionParam("cls_num: 2 bg_multiple: "
+                                           "2147483647"),
+                            2, std::vector<double>(18, 0), grid),
+        // 2 x 2147483647, which the device rules form in single precision.
+        test::Literal("the count of negative draws, positives x "
+                      "bg_multiple, does not fit in an int (") +
+            (mode == Kessra::CPU ? "4294967294" : "4294967296"));
+    Kessra::set_mode(Kessra::CPU);
+  }
+}
+
 TEST(DetectionLayerDeathTest, RefusesALabelMapOfOtherChannels) {
   Blob<float> pred(std::vector<int>{1, 6, 1, 2});
   Blob<float> label(std::vector<int>{1, 7, 1, 2});

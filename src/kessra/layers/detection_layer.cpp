@@ -197,7 +197,7 @@ int DetectionLayer<Dtype>::SelectNegatives(const Blob<Dtype>& prediction,
             static_cast<int64_t>(static_cast<float>(draws) * quota_share),
             4 * int64_t{cls_num_} - 4);
       }
-      SizeAsInt(draws, "the negative draws, positives x bg_multiple,");
+      SizeAsInt(draws, "the count of negative draws, positives x bg_multiple,");
       for (int64_t d = 0; d < draws; ++d) {
         const int s = static_cast<int>(kessra_rng_rand() %
                                        static_cast<unsigned>(spatial_dim));
