@@ -1280,6 +1280,13 @@ const std::vector<Row>& Table() {
        1,
        Exhaustive(1e-2, 1e-3),
        {Empty({{0, 1, 2, 3}})}},
+      // The widest window: every channel's sum runs over all channels, and
+      // alpha / local_size is 1.
+      {"type: 'LRN' lrn_param { local_size: 2147483647 alpha: 2147483647 }",
+       {Values({2, 3, 2, 2})},
+       1,
+       Exhaustive(1e-2, 1e-3),
+       {Empty({{0, 3, 2, 2}})}},
       {"type: 'LRN' lrn_param { norm_region: WITHIN_CHANNEL local_size: 3 "
        "alpha: 2 beta: 0.75 engine: KESSRA }",
        {Values({2, 2, 4, 5})},

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kessra/blob.hpp"
@@ -320,6 +321,62 @@ TYPED_TEST(DetectionLayerTest, NothingToCountGivesZeroLossAndGradient) {
   EXPECT_TRUE(ValuesNear(std::vector<double>(12, 0), run.diff, 0));
 }
 
+// With a loss weight on each top, the loss the layer reports to the net is
+// w0 x (classification + lambda x localization) + w1 x lambda x
+// localization, and the backward pass must compute the gradient of exactly
+// that: checked against central differences of the reported loss. The
+// predictions stay inside the device pass's clamps, and the squared form has
+// no kink, so the objective is smooth in every input.
+TYPED_TEST(DetectionLayerTest, GradientOfTheReportedLossWithTwoWeightedTops) {
+  typedef typename TypeParam::Dtype Dtype;
+  const Grid grid{{1, 0, 1, 0}, {0.9, 0.1, 0.7, 0.2}};
+  const int w = grid.width();
+  // Class 0 and class 1 scores, then x, y, log width and log height offsets.
+  const std::vector<double> prediction = {
+      0.3,  -0.2, 0.1,  0.4,  -0.1, 0.5,  -0.3,  0.2, 0.2, -0.1, 0.3,  0.1,
+      -0.2, 0.1,  0.25, -0.3, 0.4,  -0.2, -0.35, 0.1, 0.3, 0.2,  -0.4, 0.15};
+  const struct {
+    const char* weights;
+    double w0, w1;
+  } cases[] = {{"loss_weight: 1 loss_weight: 1", 1, 1},
+               {"loss_weight: 0.5 loss_weight: 2", 0.5, 2},
+               {"loss_weight: 1 loss_weight: 0", 1, 0},
+               {"loss_weight: 0 loss_weight: 1", 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.weights);
+    Blob<Dtype> pred(std::vector<int>{1, 6, 1, w});
+    Blob<Dtype> label(std::vector<int>{1, 6, 1, w});
+    Blob<Dtype> total, localization;
+    SetData(&pred, prediction);
+    SetData(&label, grid.LabelMap());
+    std::vector<Blob<Dtype>*> bottom_vec{&pred, &label};
+    std::vector<Blob<Dtype>*> top_vec{&total, &localization};
+    DetectionLayer<Dtype> layer(DetectionParam(
+        "cls_num: 2 sample_mode: 'all' lambda: 2 bb_smooth: false", c.weights));
+    layer.SetUp(bottom_vec, top_vec);
+    const Dtype loss = layer.Forward(bottom_vec, top_vec);
+    const std::vector<Dtype> parts = Data(total);
+    const double cls_loss = parts[0] - parts[1];
+    EXPECT_NEAR(c.w0 * parts[0] + c.w1 * Data(localization)[0], loss, 1e-5);
+    EXPECT_NEAR(c.w0 * cls_loss + (c.w0 + c.w1) * parts[1], loss, 1e-5);
+    layer.Backward(top_vec, {true, false}, bottom_vec);
+    const std::vector<Dtype> analytic = Diff(pred);
+
+    const double step = std::is_same<Dtype, float>::value ? 1e-2 : 1e-4;
+    for (int i = 0; i < pred.count(); ++i) {
+      std::vector<double> shifted = prediction;
+      shifted[i] = prediction[i] + step;
+      SetData(&pred, shifted);
+      const double up = layer.Forward(bottom_vec, top_vec);
+      shifted[i] = prediction[i] - step;
+      SetData(&pred, shifted);
+      const double down = layer.Forward(bottom_vec, top_vec);
+      const double numeric = (up - down) / (2 * step);
+      EXPECT_NEAR(numeric, analytic[i], 2e-3) << "prediction " << i;
+    }
+  }
+}
+
 TEST(DetectionLayerDeathTest, RefusesWhatItCannotIndex) {
   const Grid grid{{1, 0}, {0.9, 0.1}};
   const std::vector<double> prediction = Scores({0, 0});
@@ -363,6 +420,25 @@ TEST(DetectionLayerDeathTest, RefusesWhatItCannotIndex) {
                                    grid),
                test::Literal("Check failed: (cls_num_+coord_num_)==channels "
                              "the channels dimensions don't match"));
+}
+
+// Every draw takes a random number: a count of positives x bg_multiple that
+// is no int is refused rather than wrapped, on both paths.
+TEST(DetectionLayerDeathTest, RefusesADrawCountBeyondAnInt) {
+  const Grid grid{{1, 1, 0}, {0.9, 0.9, 0.1}};
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << mode);
+    Kessra::set_mode(mode);
+    EXPECT_DEATH(
+        RunDetection<float>(DetectionParam("cls_num: 2 bg_multiple: "
+                                           "2147483647"),
+                            2, std::vector<double>(18, 0), grid),
+        // 2 x 2147483647, which the device rules form in single precision.
+        test::Literal("the count of negative draws, positives x "
+                      "bg_multiple, does not fit in an int (") +
+            (mode == Kessra::CPU ? "4294967294" : "4294967296"));
+    Kessra::set_mode(Kessra::CPU);
+  }
 }
 
 TEST(DetectionLayerDeathTest, RefusesALabelMapOfOtherChannels) {

@@ -93,6 +93,10 @@ TYPED_TEST(LRNLayerTest, AcrossChannelsFollowsTheFormula) {
       // Fewer channels than the window: the padding clips it.
       {"lrn_param { local_size: 5 }", {2, 1, 2, 3}},
       {"lrn_param { local_size: 7 beta: 1.5 }", {1, 3, 1, 2}},
+      // Windows far wider than the channels cost what the channels cost.
+      {"lrn_param { local_size: 1001 alpha: 1001 beta: 0.5 }", {1, 4, 2, 1}},
+      {"lrn_param { local_size: 2147483647 alpha: 2147483647 }",
+       {2, 3, 2, 2}},
   };
   for (const auto& c : cases) ExpectTheFormula<Dtype>(c.settings, c.shape);
 }
@@ -164,6 +168,17 @@ TEST(LRNLayerDeathTest, RefusesBadSettingsAndShapes) {
        "values for local_size"},
       {"lrn_param { local_size: 0 }", {1, 2, 2, 2},
        "LRN only supports odd values for local_size"},
+      {"lrn_param { local_size: 4294967295 }", {1, 2, 2, 2},
+       "lrn_param.local_size must not exceed 2147483647"},
+      // Within a channel the window's cell count is local_size squared.
+      {"lrn_param { norm_region: WITHIN_CHANNEL local_size: 46341 }",
+       {1, 2, 2, 2},
+       "lrn_param.local_size squared, the window's cell count, does not fit "
+       "in an int \\(2147488281\\)"},
+      {"lrn_param { norm_region: WITHIN_CHANNEL local_size: 2147483647 }",
+       {1, 2, 2, 2},
+       "lrn_param.local_size squared, the window's cell count, does not fit "
+       "in an int"},
       {"", {2, 3, 4},
        "Check failed: 4 == bottom\\[0\\]->num_axes\\(\\) \\(4 vs. 3\\) Input "
        "must have 4 axes, corresponding to \\(num, channels, height, "

@@ -23,7 +23,10 @@ namespace kessra {
 // loss, and optionally (1, 1, 1, 1) with the localization part again.
 //
 // Only element 0 of top 0 is a loss: the net counts it once, and element 1
-// is there to be displayed. A label must name a class (or be the ignore
+// is there to be displayed. Top 1 holds lambda times the localization loss
+// as a loss of its own: a loss weight on it adds that part again to the
+// objective, and the backward pass follows it, so the reported loss is the
+// one whose gradient is computed. A label must name a class (or be the ignore
 // label); every label is checked before it indexes anything.
 //
 // Background cells become negatives by sample_mode: "random" draws cells,
@@ -68,6 +71,11 @@ class DetectionLayer : public LossLayer<Dtype> {
   // the displayed element of top 0.
   void WriteTops(const std::vector<Blob<Dtype>*>& top, int num, Dtype cls_sum,
                  Dtype cls_count, Dtype loc_sum, Dtype reg_count);
+  // The weights of the two parts of the objective, read from the tops'
+  // diffs: the classification loss has top 0's element 0, the localization
+  // loss that and every top element that holds it again.
+  Dtype ClassificationWeight(const std::vector<Blob<Dtype>*>& top) const;
+  Dtype LocalizationWeight(const std::vector<Blob<Dtype>*>& top) const;
   // Whether the forward pass has nothing to compute (an empty map).
   bool EmptyBatch(const std::vector<Blob<Dtype>*>& bottom) const;
 

@@ -51,6 +51,12 @@ class LRNLayer : public Layer<Dtype> {
 
   int size_;
   int half_size_;
+  // Across channels: the window the sums run over, local_size clipped to
+  // 2 x channels - 1. A wider window reaches only zero padding beyond every
+  // channel, so its sums are those of the clipped one, while alpha is still
+  // divided by local_size; the passes then cost what the channels cost,
+  // whatever local_size is.
+  int span_ = 1;
   Dtype alpha_;
   Dtype beta_;
   Dtype k_;

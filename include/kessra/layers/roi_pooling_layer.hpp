@@ -14,8 +14,10 @@ namespace kessra {
 
 // Bottoms: the map (N, C, H, W) and the regions (R, 5: b, x1, y1, x2, y2,
 // inclusive corners). Top: (R, C, pooled_h, pooled_w). A bin that covers no
-// map position gives 0. The backward pass exists on the GPU only: it routes
-// each pooled gradient to the position its maximum came from.
+// map position gives 0. The scale must be positive and finite; infinite or
+// huge corners are held at +-2^52, far beyond any map. The backward pass exists
+// on the GPU only: it routes each pooled gradient to the position its maximum
+// came from.
 template <typename Dtype>
 class ROIPoolingLayer : public Layer<Dtype> {
  public:
@@ -31,12 +33,18 @@ class ROIPoolingLayer : public Layer<Dtype> {
   virtual inline int MaxBottomBlobs() const { return 2; }
   virtual inline int MinTopBlobs() const { return 1; }
   virtual inline int MaxTopBlobs() const { return 1; }
+  // The regions are boxes and batch indices: they take no gradient, so a
+  // forced backward pass asks for none.
+  virtual inline bool AllowForceBackward(const int bottom_index) const {
+    return bottom_index != 1;
+  }
 
  protected:
   KESSRA_LAYER_PASSES(Dtype);
 
-  // Stops unless every region names an image of the batch and, for the
-  // kernels, which step through the regions by 5, has rows of exactly 5.
+  // Stops unless every region names an image of the batch, has corners that
+  // are numbers and, for the kernels, which step through the regions by 5,
+  // has rows of exactly 5.
   void CheckRegions(const std::vector<Blob<Dtype>*>& bottom,
                     bool exact_rows) const;
 

@@ -8,6 +8,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/layers/class_label.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -15,7 +16,7 @@ template <typename Dtype>
 void AccuracyLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                                       const std::vector<Blob<Dtype>*>& top) {
   const AccuracyParameter& param = this->layer_param_.accuracy_param();
-  top_k_ = param.top_k();
+  top_k_ = SettingAsInt(param.top_k(), "accuracy_param.top_k");
   has_ignore_label_ = param.has_ignore_label();
   ignore_label_ = has_ignore_label_ ? param.ignore_label() : 0;
 }

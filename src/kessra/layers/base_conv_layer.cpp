@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "kessra/filler.hpp"
+#include "kessra/util/conv_settings.hpp"
 #include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/im2col.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -28,86 +30,14 @@ void BaseConvolutionLayer<Dtype>::LayerSetUp(
   const std::vector<int> spatial_dim_blob_shape(
       1, std::max(num_spatial_axes_, 1));
 
-  // Kernel sizes.
   kernel_sizes_.Reshape(spatial_dim_blob_shape);
-  int* kernel_shape_data = kernel_sizes_.mutable_cpu_data();
-  if (conv_param.has_kernel_h() || conv_param.has_kernel_w()) {
-    CHECK_EQ(num_spatial_axes_, 2)
-        << "kernel_h & kernel_w can only be used for 2D convolution.";
-    CHECK_EQ(0, conv_param.kernel_size_size())
-        << "Either kernel_size or kernel_h/w should be specified; not both.";
-    kernel_shape_data[0] = static_cast<int>(conv_param.kernel_h());
-    kernel_shape_data[1] = static_cast<int>(conv_param.kernel_w());
-  } else {
-    const int num_kernel_dims = conv_param.kernel_size_size();
-    CHECK(num_kernel_dims == 1 || num_kernel_dims == num_spatial_axes_)
-        << "kernel_size must be specified once, or once per spatial dimension "
-        << "(kernel_size specified " << num_kernel_dims << " times; "
-        << num_spatial_axes_ << " spatial dims);";
-    for (int i = 0; i < num_spatial_axes_; ++i) {
-      kernel_shape_data[i] = static_cast<int>(
-          conv_param.kernel_size((num_kernel_dims == 1) ? 0 : i));
-    }
-  }
-  for (int i = 0; i < num_spatial_axes_; ++i) {
-    CHECK_GT(kernel_shape_data[i], 0) << "Filter dimensions must be nonzero.";
-  }
-
-  // Strides.
   strides_.Reshape(spatial_dim_blob_shape);
-  int* stride_data = strides_.mutable_cpu_data();
-  if (conv_param.has_stride_h() || conv_param.has_stride_w()) {
-    CHECK_EQ(num_spatial_axes_, 2)
-        << "stride_h & stride_w can only be used for 2D convolution.";
-    CHECK_EQ(0, conv_param.stride_size())
-        << "Either stride or stride_h/w should be specified; not both.";
-    stride_data[0] = static_cast<int>(conv_param.stride_h());
-    stride_data[1] = static_cast<int>(conv_param.stride_w());
-  } else {
-    const int num_stride_dims = conv_param.stride_size();
-    CHECK(num_stride_dims == 0 || num_stride_dims == 1 ||
-          num_stride_dims == num_spatial_axes_)
-        << "stride must be specified once, or once per spatial dimension "
-        << "(stride specified " << num_stride_dims << " times; "
-        << num_spatial_axes_ << " spatial dims);";
-    const int kDefaultStride = 1;
-    for (int i = 0; i < num_spatial_axes_; ++i) {
-      stride_data[i] =
-          (num_stride_dims == 0)
-              ? kDefaultStride
-              : static_cast<int>(
-                    conv_param.stride((num_stride_dims == 1) ? 0 : i));
-    }
-  }
-  for (int i = 0; i < num_spatial_axes_; ++i) {
-    CHECK_GT(stride_data[i], 0) << "Stride dimensions must be nonzero.";
-  }
-
-  // Pads.
   pads_.Reshape(spatial_dim_blob_shape);
+  int* kernel_shape_data = kernel_sizes_.mutable_cpu_data();
+  int* stride_data = strides_.mutable_cpu_data();
   int* pad_data = pads_.mutable_cpu_data();
-  if (conv_param.has_pad_h() || conv_param.has_pad_w()) {
-    CHECK_EQ(num_spatial_axes_, 2)
-        << "pad_h & pad_w can only be used for 2D convolution.";
-    CHECK_EQ(0, conv_param.pad_size())
-        << "Either pad or pad_h/w should be specified; not both.";
-    pad_data[0] = static_cast<int>(conv_param.pad_h());
-    pad_data[1] = static_cast<int>(conv_param.pad_w());
-  } else {
-    const int num_pad_dims = conv_param.pad_size();
-    CHECK(num_pad_dims == 0 || num_pad_dims == 1 ||
-          num_pad_dims == num_spatial_axes_)
-        << "pad must be specified once, or once per spatial dimension "
-        << "(pad specified " << num_pad_dims << " times; "
-        << num_spatial_axes_ << " spatial dims);";
-    const int kDefaultPad = 0;
-    for (int i = 0; i < num_spatial_axes_; ++i) {
-      pad_data[i] =
-          (num_pad_dims == 0)
-              ? kDefaultPad
-              : static_cast<int>(conv_param.pad((num_pad_dims == 1) ? 0 : i));
-    }
-  }
+  ReadConvolutionWindow(conv_param, num_spatial_axes_, kernel_shape_data,
+                        stride_data, pad_data);
 
   // A 1 x 1 kernel with unit stride and no padding makes im2col the
   // identity, so the bottom itself serves as the column matrix.
@@ -119,9 +49,10 @@ void BaseConvolutionLayer<Dtype>::LayerSetUp(
   }
 
   channels_ = bottom[0]->shape(channel_axis_);
-  num_output_ = static_cast<int>(conv_param.num_output());
+  num_output_ =
+      SettingAsInt(conv_param.num_output(), "convolution_param.num_output");
   CHECK_GT(num_output_, 0);
-  group_ = static_cast<int>(conv_param.group());
+  group_ = SettingAsInt(conv_param.group(), "convolution_param.group");
   // Both divisibility checks and every group stride divide by the group
   // count.
   CHECK_GT(group_, 0) << "Number of groups must be positive.";

@@ -1,10 +1,12 @@
 #include "kessra/layers/bbox_accuracy_layer.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -59,11 +61,11 @@ void BboxAccuracyLayer<Dtype>::Forward_cpu(
       if (!(g[0] > 0)) continue;
       if (static_cast<double>(g[d2 - 1]) > 0.975) continue;
       ++counted_rows;
-      const int k = static_cast<int>(g[0]);
+      const int k = TruncatedInt(g[0]);
       if (k <= 0) continue;
       // The offsets of a label past the predicted classes would be read
       // beyond the row.
-      CHECK_LT(4 * k + 3, d0) << "BboxAccuracy: label " << k << " of row " << i
+      CHECK_LT(4 * int64_t{k} + 3, d0) << "BboxAccuracy: label " << k << " of row " << i
                               << " has no offsets among the " << d0 / 4
                               << " predicted classes.";
       Dtype t[4];

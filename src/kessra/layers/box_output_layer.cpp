@@ -99,7 +99,8 @@ void BoxOutputLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
   const Dtype wh_low =
       std::log(Dtype(1) / static_cast<Dtype>(param.field_whr()));
   const Dtype wh_high = std::log(static_cast<Dtype>(param.field_whr()));
-  const int max_nms_num = static_cast<int>(param.max_nms_num());
+  // Compared unsigned: a cap above every count caps nothing.
+  const uint64_t max_nms_num = param.max_nms_num();
 
   const int num = bottom[0]->num();
   const int num_classes = bottom[0]->channels() - 4;
@@ -115,9 +116,12 @@ void BoxOutputLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
       const float stride = downsample_rate[i];
       const Dtype fw = static_cast<Dtype>(field_w[i]);
       const Dtype fh = static_cast<Dtype>(field_h[i]);
-      const int image_w = static_cast<int>(stride * static_cast<float>(width));
-      const int image_h =
-          static_cast<int>(stride * static_cast<float>(height));
+      // The image's extent truncated to whole pixels; kept in floating
+      // point, where any stride and map size has a value.
+      const Dtype image_w =
+          static_cast<Dtype>(std::trunc(stride * static_cast<float>(width)));
+      const Dtype image_h =
+          static_cast<Dtype>(std::trunc(stride * static_cast<float>(height)));
       const Dtype* data =
           bottom[i]->cpu_data() + n * (bottom[i]->count() / num);
       for (int j = 0; j < spatial_dim; ++j) {
@@ -152,8 +156,8 @@ void BoxOutputLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
           h += y1;
           y1 = 0;
         }
-        w = std::min(static_cast<Dtype>(image_w) - x1, w);
-        h = std::min(static_cast<Dtype>(image_h) - y1, h);
+        w = std::min(image_w - x1, w);
+        h = std::min(image_h - y1, h);
         if (!(w >= 15 && h >= 15)) continue;
         ranking.emplace_back(score, static_cast<int>(candidates.size()));
         candidates.push_back({static_cast<Dtype>(n), x1, y1, w, h, score});
@@ -168,7 +172,7 @@ void BoxOutputLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
     for (const auto& pair : ranking) {
       ranked.push_back(std::move(candidates[pair.second]));
     }
-    if (max_nms_num > 0 && max_nms_num < static_cast<int>(ranked.size())) {
+    if (max_nms_num > 0 && max_nms_num < ranked.size()) {
       ranked.resize(max_nms_num);
     }
     std::vector<std::vector<Dtype>> kept =

@@ -1,9 +1,11 @@
 #include "kessra/layers/conv_layer.hpp"
 
+#include <cstdint>
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -14,11 +16,17 @@ void ConvolutionLayer<Dtype>::compute_output_shape() {
   const int* pad_data = this->pads_.cpu_data();
   this->out_spatial_shape_.clear();
   for (int i = 0; i < this->num_spatial_axes_; ++i) {
-    const int input_dim = this->input_shape(i + 1);
-    const int output_dim =
-        (input_dim + 2 * pad_data[i] - kernel_shape_data[i]) / stride_data[i] +
+    const int64_t input_dim = this->input_shape(i + 1);
+    // The unfolding steps through the padded input, whose every position
+    // is an int there.
+    SizeAsInt(input_dim + 2 * int64_t{pad_data[i]},
+              "the convolution's padded input size");
+    const int64_t output_dim =
+        (input_dim + 2 * int64_t{pad_data[i]} - kernel_shape_data[i]) /
+            stride_data[i] +
         1;
-    this->out_spatial_shape_.push_back(output_dim);
+    this->out_spatial_shape_.push_back(
+        SizeAsInt(output_dim, "the convolution's output size"));
   }
 }
 

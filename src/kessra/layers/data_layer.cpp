@@ -7,6 +7,7 @@
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/io.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -16,8 +17,10 @@ namespace {
 // for a free one before it reads: without any, set-up would wait for a
 // first record for ever.
 const LayerParameter& CheckedReaderParam(const LayerParameter& param) {
-  const int batch_size = param.data_param().batch_size();
-  const int prefetch = param.data_param().prefetch();
+  const int batch_size =
+      SettingAsInt(param.data_param().batch_size(), "data_param.batch_size");
+  const int prefetch =
+      SettingAsInt(param.data_param().prefetch(), "data_param.prefetch");
   CHECK_GT(batch_size, 0) << "Positive batch size required";
   CHECK_GT(prefetch, 0) << "Positive prefetch required";
   CHECK_LE(static_cast<int64_t>(batch_size) * prefetch,

@@ -1,9 +1,11 @@
 #include "kessra/layers/deconv_layer.hpp"
 
+#include <cstdint>
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -14,10 +16,15 @@ void DeconvolutionLayer<Dtype>::compute_output_shape() {
   const int* pad_data = this->pads_.cpu_data();
   this->out_spatial_shape_.clear();
   for (int i = 0; i < this->num_spatial_axes_; ++i) {
-    const int input_dim = this->input_shape(i + 1);
-    const int output_dim = stride_data[i] * (input_dim - 1) +
-                           kernel_shape_data[i] - 2 * pad_data[i];
-    this->out_spatial_shape_.push_back(output_dim);
+    const int64_t input_dim = this->input_shape(i + 1);
+    // The folding steps through the padded output, whose every position is
+    // an int there.
+    const int64_t padded_output =
+        stride_data[i] * (input_dim - 1) + kernel_shape_data[i];
+    SizeAsInt(padded_output, "the deconvolution's padded output size");
+    const int64_t output_dim = padded_output - 2 * int64_t{pad_data[i]};
+    this->out_spatial_shape_.push_back(
+        SizeAsInt(output_dim, "the deconvolution's output size"));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/layers/class_label.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -55,12 +57,14 @@ void DetectionAccuracyLayer<Dtype>::LayerSetUp(
     const std::vector<Blob<Dtype>*>& /*top*/) {
   const DetectionAccuracyParameter& param =
       this->layer_param_.detection_accuracy_param();
-  cls_num_ = static_cast<int>(param.cls_num());
-  coord_num_ = static_cast<int>(param.coord_num());
-  field_h_ = static_cast<int>(param.field_h());
-  field_w_ = static_cast<int>(param.field_w());
-  downsample_rate_ = static_cast<int>(param.downsample_rate());
-  top_k_ = static_cast<int>(param.top_k());
+  cls_num_ = SettingAsInt(param.cls_num(), "detection_accuracy_param.cls_num");
+  coord_num_ =
+      SettingAsInt(param.coord_num(), "detection_accuracy_param.coord_num");
+  field_h_ = SettingAsInt(param.field_h(), "detection_accuracy_param.field_h");
+  field_w_ = SettingAsInt(param.field_w(), "detection_accuracy_param.field_w");
+  downsample_rate_ = SettingAsInt(param.downsample_rate(),
+                                  "detection_accuracy_param.downsample_rate");
+  top_k_ = SettingAsInt(param.top_k(), "detection_accuracy_param.top_k");
   objectness_ = param.objectness();
   has_ignore_label_ = this->layer_param_.loss_param().has_ignore_label();
   ignore_label_ =
@@ -72,6 +76,10 @@ void DetectionAccuracyLayer<Dtype>::LayerSetUp(
   CHECK_GE(coord_num_, 4) << type()
                           << " Layer needs coord_num of at least 4 (x, y, "
                              "width and height offsets).";
+  // The channel check adds the two counts as ints.
+  SizeAsInt(int64_t{cls_num_} + coord_num_,
+            "detection_accuracy_param.cls_num + "
+            "detection_accuracy_param.coord_num");
 }
 
 template <typename Dtype>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/layers/class_label.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -18,16 +20,18 @@ template <typename Dtype>
 void DetectionLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                                        const std::vector<Blob<Dtype>*>& top) {
   const DetectionParameter& param = this->layer_param_.detection_param();
-  cls_num_ = static_cast<int>(param.cls_num());
-  coord_num_ = static_cast<int>(param.coord_num());
+  cls_num_ = SettingAsInt(param.cls_num(), "detection_param.cls_num");
+  coord_num_ = SettingAsInt(param.coord_num(), "detection_param.coord_num");
   lambda_ = param.lambda();
-  field_h_ = static_cast<int>(param.field_h());
-  field_w_ = static_cast<int>(param.field_w());
-  downsample_rate_ = static_cast<int>(param.downsample_rate());
+  field_h_ = SettingAsInt(param.field_h(), "detection_param.field_h");
+  field_w_ = SettingAsInt(param.field_w(), "detection_param.field_w");
+  downsample_rate_ =
+      SettingAsInt(param.downsample_rate(), "detection_param.downsample_rate");
   bb_smooth_ = param.bb_smooth();
   field_r_ = param.field_r();
   bg_threshold_ = param.bg_threshold();
-  bg_multiple_ = static_cast<int>(param.bg_multiple());
+  bg_multiple_ =
+      SettingAsInt(param.bg_multiple(), "detection_param.bg_multiple");
   sample_mode_ = param.sample_mode();
   objectness_ = param.objectness();
   iou_weighted_ = param.iou_weighted();
@@ -41,6 +45,9 @@ void DetectionLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                              "width and height offsets).";
   CHECK_GT(field_h_, 0) << type() << " Layer needs a positive field_h.";
   CHECK_GT(field_w_, 0) << type() << " Layer needs a positive field_w.";
+  // The channel checks add the two counts as ints.
+  SizeAsInt(int64_t{cls_num_} + coord_num_,
+            "detection_param.cls_num + detection_param.coord_num");
 
   LossLayer<Dtype>::LayerSetUp(bottom, top);
   LayerParameter softmax_param(this->layer_param_);
@@ -182,13 +189,16 @@ int DetectionLayer<Dtype>::SelectNegatives(const Blob<Dtype>& prediction,
       }
     };
     if (random) {
-      int draws = pos_n * bg_multiple_;
+      // Both draw counts are formed in 64 bits; one that is no int is
+      // refused rather than wrapped.
+      int64_t draws = int64_t{pos_n} * bg_multiple_;
       if (device_rules) {
         draws = std::max(
-            static_cast<int>(static_cast<float>(draws) * quota_share),
-            4 * cls_num_ - 4);
+            static_cast<int64_t>(static_cast<float>(draws) * quota_share),
+            4 * int64_t{cls_num_} - 4);
       }
-      for (int d = 0; d < draws; ++d) {
+      SizeAsInt(draws, "the count of negative draws, positives x bg_multiple,");
+      for (int64_t d = 0; d < draws; ++d) {
         const int s = static_cast<int>(kessra_rng_rand() %
                                        static_cast<unsigned>(spatial_dim));
         if (candidate(s)) mark(s);
@@ -201,12 +211,14 @@ int DetectionLayer<Dtype>::SelectNegatives(const Blob<Dtype>& prediction,
         for (int s = 0; s < spatial_dim; ++s) {
           if (candidate(s)) candidates.emplace_back(class_score[s], s);
         }
-        int quota = hist[c] * bg_multiple_;
+        // In 64 bits: a quota of at least the candidates takes them all,
+        // however large it is.
+        int64_t quota = int64_t{hist[c]} * bg_multiple_;
         if (device_rules) {
-          quota = static_cast<int>(static_cast<float>(quota) * quota_share);
+          quota = static_cast<int64_t>(static_cast<float>(quota) * quota_share);
         }
-        quota = std::max(quota, 4);
-        if (quota >= static_cast<int>(candidates.size())) {
+        quota = std::max<int64_t>(quota, 4);
+        if (quota >= static_cast<int64_t>(candidates.size())) {
           for (const auto& pair : candidates) mark(pair.second);
           continue;
         }
@@ -262,8 +274,10 @@ void DetectionLayer<Dtype>::ComputeWeights(const Blob<Dtype>& label_map,
       }
     }
   }
-  const Dtype total = static_cast<Dtype>(keep_num + total_positive);
-  const Dtype pos_share = Dtype(1) / static_cast<Dtype>(bg_multiple_ + 1);
+  const Dtype total =
+      static_cast<Dtype>(keep_num) + static_cast<Dtype>(total_positive);
+  const Dtype pos_share =
+      Dtype(1) / (static_cast<Dtype>(bg_multiple_) + Dtype(1));
   for (int n = 0; n < num; ++n) {
     for (int s = 0; s < spatial_dim; ++s) {
       Dtype& w = weight[n * spatial_dim + s];
@@ -297,9 +311,26 @@ void DetectionLayer<Dtype>::WriteTops(const std::vector<Blob<Dtype>*>& top,
     top[1]->mutable_cpu_data()[0] = weighted_loc;
   }
   // Element 0 already holds the localization part, so element 1 is shown
-  // without a weight: the loss the net reports is the one optimised. The
-  // backward pass reads only element 0's weight.
+  // without a weight: the loss the net reports is the one optimised. A
+  // weight on top 1 is a loss of its own, which the backward pass follows.
   top[0]->mutable_cpu_diff()[1] = 0;
+}
+
+template <typename Dtype>
+Dtype DetectionLayer<Dtype>::ClassificationWeight(
+    const std::vector<Blob<Dtype>*>& top) const {
+  return top[0]->cpu_diff()[0];
+}
+
+template <typename Dtype>
+Dtype DetectionLayer<Dtype>::LocalizationWeight(
+    const std::vector<Blob<Dtype>*>& top) const {
+  // Element 1 of top 0 carries no weight after a forward pass; a caller that
+  // gives it one counts the localization part once more.
+  const Dtype* diff = top[0]->cpu_diff();
+  Dtype weight = diff[0] + diff[1];
+  if (top.size() == 2) weight += top[1]->cpu_diff()[0];
+  return weight;
 }
 
 template <typename Dtype>
@@ -510,7 +541,8 @@ void DetectionLayer<Dtype>::Backward_cpu(
     }
   }
 
-  const Dtype loss_weight = top[0]->cpu_diff()[0];
+  const Dtype loss_weight = ClassificationWeight(top);
+  const Dtype loc_weight = LocalizationWeight(top);
   for (int n = 0; n < num; ++n) {
     Dtype* item_diff = bottom_diff + n * bottom_dim;
     if (normalize_) {
@@ -518,12 +550,12 @@ void DetectionLayer<Dtype>::Backward_cpu(
         kessra_scal(cls_dim, loss_weight / cls_count, item_diff);
       }
       if (reg_count > 0) {
-        kessra_scal(coord_dim, loss_weight * lambda_ / reg_count,
+        kessra_scal(coord_dim, loc_weight * lambda_ / reg_count,
                     item_diff + cls_dim);
       }
     } else {
       kessra_scal(cls_dim, loss_weight / num, item_diff);
-      kessra_scal(coord_dim, loss_weight * lambda_ / num / coord_num_,
+      kessra_scal(coord_dim, loc_weight * lambda_ / num / coord_num_,
                   item_diff + cls_dim);
     }
   }

@@ -281,7 +281,8 @@ void DetectionLayer<Dtype>::Backward_gpu(
                 has_ignore_label_, ignore_label_, reg_counts);
   CUDA_POST_KERNEL_CHECK;
 
-  const Dtype loss_weight = top[0]->cpu_diff()[0];
+  const Dtype loss_weight = ClassificationWeight(top);
+  const Dtype loc_weight = LocalizationWeight(top);
   Dtype cls_count = 0;
   Dtype reg_count = 0;
   kessra_gpu_asum(nthreads, cls_counts, &cls_count);
@@ -293,12 +294,12 @@ void DetectionLayer<Dtype>::Backward_gpu(
         kessra_gpu_scal(cls_dim, loss_weight / cls_count, item_diff);
       }
       if (reg_count > 0) {
-        kessra_gpu_scal(coord_dim, loss_weight * lambda_ / reg_count,
+        kessra_gpu_scal(coord_dim, loc_weight * lambda_ / reg_count,
                         item_diff + cls_dim);
       }
     } else {
       kessra_gpu_scal(cls_dim, loss_weight / num, item_diff);
-      kessra_gpu_scal(coord_dim, loss_weight * lambda_ / num / coord_num_,
+      kessra_gpu_scal(coord_dim, loc_weight * lambda_ / num / coord_num_,
                       item_diff + cls_dim);
     }
   }

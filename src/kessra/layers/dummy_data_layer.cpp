@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -66,14 +67,18 @@ void DummyDataLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
 
   for (int i = 0; i < num_top; ++i) {
     if (legacy_dims) {
-      const int num = static_cast<int>(
-          (param.num_size() == 1) ? param.num(0) : param.num(i));
-      const int channels = static_cast<int>(
-          (param.channels_size() == 1) ? param.channels(0) : param.channels(i));
-      const int height = static_cast<int>(
-          (param.height_size() == 1) ? param.height(0) : param.height(i));
-      const int width = static_cast<int>(
-          (param.width_size() == 1) ? param.width(0) : param.width(i));
+      const int num =
+          SettingAsInt((param.num_size() == 1) ? param.num(0) : param.num(i),
+                       "dummy_data_param.num");
+      const int channels = SettingAsInt(
+          (param.channels_size() == 1) ? param.channels(0) : param.channels(i),
+          "dummy_data_param.channels");
+      const int height = SettingAsInt(
+          (param.height_size() == 1) ? param.height(0) : param.height(i),
+          "dummy_data_param.height");
+      const int width = SettingAsInt(
+          (param.width_size() == 1) ? param.width(0) : param.width(i),
+          "dummy_data_param.width");
       top[i]->Reshape(num, channels, height, width);
     } else {
       const int shape_index = (param.shape_size() == 1) ? 0 : i;

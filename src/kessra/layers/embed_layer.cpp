@@ -6,6 +6,7 @@
 #include "kessra/filler.hpp"
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -27,9 +28,9 @@ template <typename Dtype>
 void EmbedLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                                    const std::vector<Blob<Dtype>*>& top) {
   const EmbedParameter& param = this->layer_param_.embed_param();
-  N_ = static_cast<int>(param.num_output());
+  N_ = SettingAsInt(param.num_output(), "embed_param.num_output");
   CHECK_GT(N_, 0) << "EmbedLayer num_output must be positive.";
-  K_ = static_cast<int>(param.input_dim());
+  K_ = SettingAsInt(param.input_dim(), "embed_param.input_dim");
   CHECK_GT(K_, 0) << "EmbedLayer input_dim must be positive.";
   bias_term_ = param.bias_term();
   const std::vector<int> weight_shape{K_, N_};

@@ -14,6 +14,7 @@
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -140,7 +141,8 @@ void HDF5DataLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
   LoadHDF5FileData(file_list_[file_order_[file_cursor_]].c_str());
   row_cursor_ = 0;
 
-  const int batch_size = static_cast<int>(param.batch_size());
+  const int batch_size =
+      SettingAsInt(param.batch_size(), "hdf5_data_param.batch_size");
   row_shapes_.resize(top.size());
   for (size_t i = 0; i < top.size(); ++i) {
     std::vector<int> top_shape = hdf_blobs_[i]->shape();

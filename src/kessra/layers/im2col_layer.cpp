@@ -1,10 +1,13 @@
 #include "kessra/layers/im2col_layer.hpp"
 
+#include <cstdint>
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/conv_settings.hpp"
 #include "kessra/util/im2col.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -22,82 +25,13 @@ void Im2colLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
   const std::vector<int> dim_blob_shape(1, num_spatial_axes_);
 
   kernel_sizes_.Reshape(dim_blob_shape);
-  int* kernel_shape_data = kernel_sizes_.mutable_cpu_data();
-  if (conv_param.has_kernel_h() || conv_param.has_kernel_w()) {
-    CHECK_EQ(num_spatial_axes_, 2)
-        << "kernel_h & kernel_w can only be used for 2D convolution.";
-    CHECK_EQ(0, conv_param.kernel_size_size())
-        << "Either kernel_size or kernel_h/w should be specified; not both.";
-    kernel_shape_data[0] = static_cast<int>(conv_param.kernel_h());
-    kernel_shape_data[1] = static_cast<int>(conv_param.kernel_w());
-  } else {
-    const int num_kernel_dims = conv_param.kernel_size_size();
-    CHECK(num_kernel_dims == 1 || num_kernel_dims == num_spatial_axes_)
-        << "kernel_size must be specified once, or once per spatial dimension "
-        << "(kernel_size specified " << num_kernel_dims << " times; "
-        << num_spatial_axes_ << " spatial dims);";
-    for (int i = 0; i < num_spatial_axes_; ++i) {
-      kernel_shape_data[i] = static_cast<int>(
-          conv_param.kernel_size((num_kernel_dims == 1) ? 0 : i));
-    }
-  }
-  for (int i = 0; i < num_spatial_axes_; ++i) {
-    CHECK_GT(kernel_shape_data[i], 0) << "Filter dimensions must be nonzero.";
-  }
-
   strides_.Reshape(dim_blob_shape);
-  int* stride_data = strides_.mutable_cpu_data();
-  if (conv_param.has_stride_h() || conv_param.has_stride_w()) {
-    CHECK_EQ(num_spatial_axes_, 2)
-        << "stride_h & stride_w can only be used for 2D convolution.";
-    CHECK_EQ(0, conv_param.stride_size())
-        << "Either stride or stride_h/w should be specified; not both.";
-    stride_data[0] = static_cast<int>(conv_param.stride_h());
-    stride_data[1] = static_cast<int>(conv_param.stride_w());
-  } else {
-    const int num_stride_dims = conv_param.stride_size();
-    CHECK(num_stride_dims == 0 || num_stride_dims == 1 ||
-          num_stride_dims == num_spatial_axes_)
-        << "stride must be specified once, or once per spatial dimension "
-        << "(stride specified " << num_stride_dims << " times; "
-        << num_spatial_axes_ << " spatial dims);";
-    const int kDefaultStride = 1;
-    for (int i = 0; i < num_spatial_axes_; ++i) {
-      stride_data[i] =
-          (num_stride_dims == 0)
-              ? kDefaultStride
-              : static_cast<int>(
-                    conv_param.stride((num_stride_dims == 1) ? 0 : i));
-    }
-  }
-  for (int i = 0; i < num_spatial_axes_; ++i) {
-    CHECK_GT(stride_data[i], 0) << "Stride dimensions must be nonzero.";
-  }
-
   pads_.Reshape(dim_blob_shape);
+  int* kernel_shape_data = kernel_sizes_.mutable_cpu_data();
+  int* stride_data = strides_.mutable_cpu_data();
   int* pad_data = pads_.mutable_cpu_data();
-  if (conv_param.has_pad_h() || conv_param.has_pad_w()) {
-    CHECK_EQ(num_spatial_axes_, 2)
-        << "pad_h & pad_w can only be used for 2D convolution.";
-    CHECK_EQ(0, conv_param.pad_size())
-        << "Either pad or pad_h/w should be specified; not both.";
-    pad_data[0] = static_cast<int>(conv_param.pad_h());
-    pad_data[1] = static_cast<int>(conv_param.pad_w());
-  } else {
-    const int num_pad_dims = conv_param.pad_size();
-    CHECK(num_pad_dims == 0 || num_pad_dims == 1 ||
-          num_pad_dims == num_spatial_axes_)
-        << "pad must be specified once, or once per spatial dimension "
-        << "(pad specified " << num_pad_dims << " times; "
-        << num_spatial_axes_ << " spatial dims);";
-    const int kDefaultPad = 0;
-    for (int i = 0; i < num_spatial_axes_; ++i) {
-      pad_data[i] =
-          (num_pad_dims == 0)
-              ? kDefaultPad
-              : static_cast<int>(conv_param.pad((num_pad_dims == 1) ? 0 : i));
-    }
-  }
+  ReadConvolutionWindow(conv_param, num_spatial_axes_, kernel_shape_data,
+                        stride_data, pad_data);
 }
 
 template <typename Dtype>
@@ -112,14 +46,22 @@ void Im2colLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   const int* kernel_shape_data = kernel_sizes_.cpu_data();
   const int* stride_data = strides_.cpu_data();
   const int* pad_data = pads_.cpu_data();
+  // The column channels are the channels times the kernel volume.
+  int64_t column_channels = top_shape[channel_axis_];
   for (int i = 0; i < num_spatial_axes_; ++i) {
-    top_shape[channel_axis_] *= kernel_shape_data[i];
-    const int input_dim = bottom[0]->shape(channel_axis_ + i + 1);
-    const int output_dim =
-        (input_dim + 2 * pad_data[i] - kernel_shape_data[i]) / stride_data[i] +
+    column_channels *= kernel_shape_data[i];
+    SizeAsInt(column_channels, "the im2col column channels");
+    const int64_t input_dim = bottom[0]->shape(channel_axis_ + i + 1);
+    SizeAsInt(input_dim + 2 * int64_t{pad_data[i]},
+              "the im2col padded input size");
+    const int64_t output_dim =
+        (input_dim + 2 * int64_t{pad_data[i]} - kernel_shape_data[i]) /
+            stride_data[i] +
         1;
-    top_shape[channel_axis_ + i + 1] = output_dim;
+    top_shape[channel_axis_ + i + 1] =
+        SizeAsInt(output_dim, "the im2col output size");
   }
+  top_shape[channel_axis_] = static_cast<int>(column_channels);
   top[0]->Reshape(top_shape);
   num_items_ = bottom[0]->count(0, channel_axis_);
   bottom_item_size_ = bottom[0]->count(channel_axis_);

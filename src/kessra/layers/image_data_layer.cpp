@@ -13,6 +13,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 #include "kessra/util/rng.hpp"
 
 namespace kessra {
@@ -97,8 +98,10 @@ template <typename Dtype>
 void ImageDataLayer<Dtype>::DataLayerSetUp(
     const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
   const ImageDataParameter& param = this->layer_param_.image_data_param();
-  const int new_height = param.new_height();
-  const int new_width = param.new_width();
+  const int new_height =
+      SettingAsInt(param.new_height(), "image_data_param.new_height");
+  const int new_width =
+      SettingAsInt(param.new_width(), "image_data_param.new_width");
   const bool is_color = param.is_color();
   const std::string& root_folder = param.root_folder();
   CHECK((new_height == 0 && new_width == 0) ||
@@ -133,7 +136,8 @@ void ImageDataLayer<Dtype>::DataLayerSetUp(
   vector<int> shape = this->transformer_->InferBlobShape(cv_img);
   this->transformed_data_.Reshape(shape);
 
-  const int batch_size = param.batch_size();
+  const int batch_size =
+      SettingAsInt(param.batch_size(), "image_data_param.batch_size");
   CHECK_GT(batch_size, 0) << "Positive batch size required";
   shape[0] = batch_size;
   for (int i = 0; i < this->PREFETCH_COUNT; ++i) {

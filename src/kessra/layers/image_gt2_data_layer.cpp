@@ -2,6 +2,7 @@
 
 #include <opencv2/core/core.hpp>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "kessra/util/check.hpp"
 #include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 #include "kessra/util/rng.hpp"
 
 namespace kessra {
@@ -57,12 +59,16 @@ void ImageGt2DataLayer<Dtype>::DataLayerSetUp(
   int template_width = db.width;
   int template_height = db.height;
   if (param.has_resize_width() && param.has_resize_height()) {
-    template_width = static_cast<int>(param.resize_width());
-    template_height = static_cast<int>(param.resize_height());
+    template_width =
+        SettingAsInt(param.resize_width(), "image_gt2_data_param.resize_width");
+    template_height = SettingAsInt(param.resize_height(),
+                                   "image_gt2_data_param.resize_height");
   }
   if (param.has_crop_width() && param.has_crop_height()) {
-    const int crop_width = static_cast<int>(param.crop_width());
-    const int crop_height = static_cast<int>(param.crop_height());
+    const int crop_width =
+        SettingAsInt(param.crop_width(), "image_gt2_data_param.crop_width");
+    const int crop_height =
+        SettingAsInt(param.crop_height(), "image_gt2_data_param.crop_height");
     if (crop_width > 0) {
       CHECK_LE(crop_width, template_width);
       template_width = crop_width;
@@ -73,7 +79,8 @@ void ImageGt2DataLayer<Dtype>::DataLayerSetUp(
     }
   }
 
-  const int batch_size = static_cast<int>(param.batch_size());
+  const int batch_size =
+      SettingAsInt(param.batch_size(), "image_gt2_data_param.batch_size");
   top[0]->Reshape(batch_size, data_channels, template_height,
                   template_width);
   for (int i = 0; i < this->PREFETCH_COUNT; ++i) {
@@ -84,7 +91,11 @@ void ImageGt2DataLayer<Dtype>::DataLayerSetUp(
             << top[0]->channels() << "," << top[0]->height() << ","
             << top[0]->width();
 
-  label_channel_ = static_cast<int>(param.coord_num()) + 2;
+  label_channel_ =
+      SizeAsInt(int64_t{SettingAsInt(param.coord_num(),
+                                     "image_gt2_data_param.coord_num")} +
+                    2,
+                "the label map channels, coord_num + 2");
   label_blob_num_ = param.downsample_rate_size();
   CHECK(label_blob_num_ >= 1);
   CHECK(label_blob_num_ ==
@@ -105,9 +116,12 @@ void ImageGt2DataLayer<Dtype>::DataLayerSetUp(
   field_widths_.clear();
   field_heights_.clear();
   for (int i = 0; i < label_blob_num_; ++i) {
-    downsample_rates_.push_back(static_cast<int>(param.downsample_rate(i)));
-    field_widths_.push_back(static_cast<int>(param.field_w(i)));
-    field_heights_.push_back(static_cast<int>(param.field_h(i)));
+    downsample_rates_.push_back(SettingAsInt(
+        param.downsample_rate(i), "image_gt2_data_param.downsample_rate"));
+    field_widths_.push_back(
+        SettingAsInt(param.field_w(i), "image_gt2_data_param.field_w"));
+    field_heights_.push_back(
+        SettingAsInt(param.field_h(i), "image_gt2_data_param.field_h"));
     const int label_height =
         LabelMapSide(template_height, downsample_rates_[i]);
     const int label_width = LabelMapSide(template_width, downsample_rates_[i]);

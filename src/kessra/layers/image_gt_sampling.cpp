@@ -11,6 +11,7 @@
 
 #include "kessra/util/check.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -18,12 +19,12 @@ template <typename Param>
 ImageGtSampling ReadImageGtSampling(const Param& param,
                                     const TransformationParameter& transform) {
   ImageGtSampling s;
-  s.batch_size = static_cast<int>(param.batch_size());
+  s.batch_size = SettingAsInt(param.batch_size(), "batch_size");
   s.scale = param.scale();
   s.mirror = transform.mirror() && param.mirror();
   s.resize = param.has_resize_width() && param.has_resize_height();
-  s.resize_width = static_cast<int>(param.resize_width());
-  s.resize_height = static_cast<int>(param.resize_height());
+  s.resize_width = SettingAsInt(param.resize_width(), "resize_width");
+  s.resize_height = SettingAsInt(param.resize_height(), "resize_height");
   s.multi_scale = param.do_multiple_scale() && param.has_min_scale() &&
                   param.has_max_scale();
   s.min_scale = param.min_scale();
@@ -35,15 +36,16 @@ ImageGtSampling ReadImageGtSampling(const Param& param,
   s.min_gt_width = param.min_gt_width();
   s.min_gt_height = param.min_gt_height();
   for (int i = 0; i < param.downsample_rate_size(); ++i) {
-    s.downsample_rates.push_back(static_cast<int>(param.downsample_rate(i)));
+    s.downsample_rates.push_back(
+        SettingAsInt(param.downsample_rate(i), "downsample_rate"));
     CHECK_GT(s.downsample_rates.back(), 0)
         << "downsample_rate " << i << " must be positive";
   }
   for (int i = 0; i < param.field_w_size(); ++i) {
-    s.field_widths.push_back(static_cast<int>(param.field_w(i)));
+    s.field_widths.push_back(SettingAsInt(param.field_w(i), "field_w"));
   }
   for (int i = 0; i < param.field_h_size(); ++i) {
-    s.field_heights.push_back(static_cast<int>(param.field_h(i)));
+    s.field_heights.push_back(SettingAsInt(param.field_h(i), "field_h"));
   }
   if (s.multi_scale) {
     CHECK_GT(s.min_scale, 0u) << "min_scale must be positive";
@@ -157,14 +159,14 @@ void Place(int template_side, int scaled_side, float centre, float scale,
   if (scaled_side < template_side) {
     *copy = scaled_side;
     const int offset =
-        static_cast<int>(std::round((template_side - scaled_side) * 0.5)) +
+        RoundedInt((template_side - scaled_side) * 0.5) +
         shift;
     *dst = std::min(std::max(offset, 0), template_side - scaled_side);
     *translation = static_cast<float>(*dst);
   } else if (scaled_side > template_side) {
     *copy = template_side;
-    const int offset = static_cast<int>(std::round(centre * scale)) + shift -
-                       static_cast<int>(std::round(template_side * 0.5));
+    const int offset = RoundedInt(centre * scale) + shift -
+                       RoundedInt(template_side * 0.5);
     *src = std::min(std::max(offset, 0), scaled_side - template_side);
     *translation = -static_cast<float>(*src);
   } else {
@@ -249,8 +251,8 @@ ItemGeometry PlanItemGeometry(const ImageGtSampling& s, int template_width,
   g.scaled_height = img_height;
   if (s.multi_scale && n > 0 && (draw() & 1u)) {
     DrawScale(s, (*boxes)[g.anchor], draw, &g.scale_x, &g.scale_y);
-    g.scaled_width = static_cast<int>(std::round(img_width * g.scale_x));
-    g.scaled_height = static_cast<int>(std::round(img_height * g.scale_y));
+    g.scaled_width = RoundedInt(img_width * g.scale_x);
+    g.scaled_height = RoundedInt(img_height * g.scale_y);
     if (g.scale_x != 1 || g.scale_y != 1) {
       g.rescale = true;
       if (g.scale_x > 1.5f || g.scale_y > 1.5f) {
@@ -259,14 +261,14 @@ ItemGeometry PlanItemGeometry(const ImageGtSampling& s, int template_width,
         g.precrop = true;
         g.crop_width = std::min(
             img_width,
-            static_cast<int>(std::round(img_width * 1.2 / g.scale_x)));
+            RoundedInt(img_width * 1.2 / g.scale_x));
         g.crop_height = std::min(
             img_height,
-            static_cast<int>(std::round(img_height * 1.2 / g.scale_y)));
-        int crop_x1 = static_cast<int>(std::round(g.cx - g.crop_width * 0.5));
+            RoundedInt(img_height * 1.2 / g.scale_y));
+        int crop_x1 = RoundedInt(g.cx - g.crop_width * 0.5);
         crop_x1 = std::max(crop_x1, 0);
         crop_x1 -= std::max(crop_x1 + g.crop_width - img_width, 0);
-        int crop_y1 = static_cast<int>(std::round(g.cy - g.crop_height * 0.5));
+        int crop_y1 = RoundedInt(g.cy - g.crop_height * 0.5);
         crop_y1 = std::max(crop_y1, 0);
         crop_y1 -= std::max(crop_y1 + g.crop_height - img_height, 0);
         CHECK(crop_x1 >= 0);
@@ -278,9 +280,9 @@ ItemGeometry PlanItemGeometry(const ImageGtSampling& s, int template_width,
         Affine(boxes, regions, 1, 1, -static_cast<float>(crop_x1),
                -static_cast<float>(crop_y1));
         g.scaled_width =
-            static_cast<int>(std::round(g.crop_width * g.scale_x));
+            RoundedInt(g.crop_width * g.scale_x);
         g.scaled_height =
-            static_cast<int>(std::round(g.crop_height * g.scale_y));
+            RoundedInt(g.crop_height * g.scale_y);
       }
     }
   }
@@ -481,7 +483,7 @@ void BuildItemLabelMaps(const ImageGtSampling& s, const ItemGeometry& g,
         }
         if (best_box >= 0 && best > fg_threshold) {
           const std::vector<float>& box = (*boxes)[best_box];
-          map[cell] = static_cast<int>(box[5]) != 0 ? Dtype(0)
+          map[cell] = TruncatedInt(box[5]) != 0 ? Dtype(0)
                                                     : static_cast<Dtype>(box[4]);
           map[spatial_dim + cell] = (box[0] + box[2]) * 0.5f;
           map[2 * spatial_dim + cell] = (box[1] + box[3]) * 0.5f;
@@ -497,7 +499,7 @@ void BuildItemLabelMaps(const ImageGtSampling& s, const ItemGeometry& g,
   // A box no cell matched well enough still teaches the cell at its centre.
   for (int k = 0; k < num_gt; ++k) {
     const std::vector<float>& box = (*boxes)[k];
-    if (static_cast<int>(box[5]) != 0 || match_count[k] >= 1 ||
+    if (TruncatedInt(box[5]) != 0 || match_count[k] >= 1 ||
         !(best_iou[k] >= Dtype(0.2))) {
       continue;
     }
@@ -509,9 +511,9 @@ void BuildItemLabelMaps(const ImageGtSampling& s, const ItemGeometry& g,
     const float cx = (box[0] + box[2]) * 0.5f;
     const float cy = (box[1] + box[3]) * 0.5f;
     const int row = std::min(
-        std::max(static_cast<int>(std::floor(cy / ds)), 0), height - 1);
+        std::max(TruncatedInt(std::floor(cy / ds)), 0), height - 1);
     const int col = std::min(
-        std::max(static_cast<int>(std::floor(cx / ds)), 0), width - 1);
+        std::max(TruncatedInt(std::floor(cx / ds)), 0), width - 1);
     Dtype* map = maps.data[nn] + item * label_channel_ * spatial_dim;
     const int cell = row * width + col;
     if (map[cell] > 0) continue;

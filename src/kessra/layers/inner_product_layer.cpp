@@ -6,6 +6,7 @@
 #include "kessra/filler.hpp"
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -14,7 +15,7 @@ void InnerProductLayer<Dtype>::LayerSetUp(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   const InnerProductParameter& param = this->layer_param_.inner_product_param();
-  N_ = param.num_output();
+  N_ = SettingAsInt(param.num_output(), "inner_product_param.num_output");
   bias_term_ = param.bias_term();
   const int axis = bottom[0]->CanonicalAxisIndex(param.axis());
   K_ = bottom[0]->count(axis);

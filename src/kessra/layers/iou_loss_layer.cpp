@@ -6,6 +6,7 @@
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -57,7 +58,7 @@ int IOULossLayer<Dtype>::CountPositives(
   const Dtype* gt = bottom[2]->cpu_data();
   int npos = 0;
   for (int n = 0; n < num; ++n) {
-    const int label = static_cast<int>(gt[n * gd]);
+    const int label = TruncatedInt(gt[n * gd]);
     CHECK(label >= 0 && label < num_classes)
         << "IOULoss: label " << label << " of row " << n
         << " is outside the classes 0 .. " << num_classes - 1

@@ -1,9 +1,12 @@
 #include "kessra/layers/lrn_layer.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -25,13 +28,17 @@ template <typename Dtype>
 void LRNLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                                  const std::vector<Blob<Dtype>*>& top) {
   const LRNParameter& param = this->layer_param_.lrn_param();
-  size_ = param.local_size();
+  size_ = SettingAsInt(param.local_size(), "lrn_param.local_size");
   CHECK_EQ(size_ % 2, 1) << "LRN only supports odd values for local_size";
   half_size_ = (size_ - 1) / 2;
   alpha_ = param.alpha();
   beta_ = param.beta();
   k_ = param.k();
   if (param.norm_region() != LRNParameter_NormRegion_WITHIN_CHANNEL) return;
+  // The average pooling of the chain divides by the window's cell count,
+  // local_size squared, an int.
+  SizeAsInt(int64_t{size_} * size_,
+            "lrn_param.local_size squared, the window's cell count,");
 
   split_top_vec_ = {&passthrough_, &to_square_};
   chain_split_ = ChainLayer<Dtype>(LayerParameter(), "Split");
@@ -86,6 +93,12 @@ void LRNLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   width_ = bottom[0]->width();
   switch (this->layer_param_.lrn_param().norm_region()) {
     case LRNParameter_NormRegion_ACROSS_CHANNELS:
+      span_ = channels_ > 0 ? static_cast<int>(std::min<int64_t>(
+                                  size_, 2 * int64_t{channels_} - 1))
+                            : 1;
+      // The padded channels of the passes, an int.
+      SizeAsInt(int64_t{channels_} + span_ - 1,
+                "the channels padded by the LRN window");
       top[0]->Reshape(num_, channels_, height_, width_);
       scale_.Reshape(num_, channels_, height_, width_);
       break;
@@ -124,17 +137,18 @@ void LRNLayer<Dtype>::CrossChannelForward_cpu(
   Dtype* top_data = top[0]->mutable_cpu_data();
   Dtype* scale_data = scale_.mutable_cpu_data();
   kessra_set(count, k_, scale_data);
-  Blob<Dtype> padded_squares(1, channels_ + size_ - 1, height_, width_);
+  Blob<Dtype> padded_squares(1, channels_ + span_ - 1, height_, width_);
   Dtype* padded_square_data = padded_squares.mutable_cpu_data();
   kessra_set(padded_squares.count(), Dtype(0), padded_square_data);
   const Dtype alpha_over_size = alpha_ / size_;
   const int plane = height_ * width_;
   const int image = channels_ * plane;
+  const int half_span = (span_ - 1) / 2;
   for (int n = 0; n < num_; ++n) {
     kessra_sqr(image, bottom_data + n * image,
-               padded_square_data + half_size_ * plane);
+               padded_square_data + half_span * plane);
     Dtype* image_scale = scale_data + n * image;
-    for (int c = 0; c < size_; ++c) {
+    for (int c = 0; c < span_; ++c) {
       kessra_axpy(plane, alpha_over_size, padded_square_data + c * plane,
                   image_scale);
     }
@@ -143,7 +157,7 @@ void LRNLayer<Dtype>::CrossChannelForward_cpu(
     for (int c = 1; c < channels_; ++c) {
       kessra_copy(plane, image_scale + (c - 1) * plane, image_scale + c * plane);
       kessra_axpy(plane, alpha_over_size,
-                  padded_square_data + (c + size_ - 1) * plane,
+                  padded_square_data + (c + span_ - 1) * plane,
                   image_scale + c * plane);
       kessra_axpy(plane, -alpha_over_size,
                   padded_square_data + (c - 1) * plane,
@@ -193,7 +207,7 @@ void LRNLayer<Dtype>::CrossChannelBackward_cpu(
   const Dtype* bottom_data = bottom[0]->cpu_data();
   const Dtype* scale_data = scale_.cpu_data();
   Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
-  Blob<Dtype> padded_ratio(1, channels_ + size_ - 1, height_, width_);
+  Blob<Dtype> padded_ratio(1, channels_ + span_ - 1, height_, width_);
   Blob<Dtype> ratio_sum(1, 1, height_, width_);
   Dtype* padded_ratio_data = padded_ratio.mutable_cpu_data();
   Dtype* ratio_sum_data = ratio_sum.mutable_cpu_data();
@@ -207,20 +221,20 @@ void LRNLayer<Dtype>::CrossChannelBackward_cpu(
 
   const int plane = height_ * width_;
   const int image = channels_ * plane;
-  const int offset = size_ - (size_ + 1) / 2;
+  const int offset = span_ - (span_ + 1) / 2;
   for (int n = 0; n < num_; ++n) {
     const int block = n * image;
     Dtype* ratio = padded_ratio_data + offset * plane;
     kessra_mul(image, top_diff + block, top_data + block, ratio);
     kessra_div(image, ratio, scale_data + block, ratio);
     kessra_set(plane, Dtype(0), ratio_sum_data);
-    for (int c = 0; c < size_ - 1; ++c) {
+    for (int c = 0; c < span_ - 1; ++c) {
       kessra_axpy(plane, Dtype(1), padded_ratio_data + c * plane,
                   ratio_sum_data);
     }
     for (int c = 0; c < channels_; ++c) {
-      kessra_axpy(plane, Dtype(1),
-                  padded_ratio_data + (c + size_ - 1) * plane, ratio_sum_data);
+      kessra_axpy(plane, Dtype(1), padded_ratio_data + (c + span_ - 1) * plane,
+                  ratio_sum_data);
       kessra_mul(plane, bottom_data + block + c * plane, ratio_sum_data,
                  scratch);
       kessra_axpy(plane, -cache_ratio, scratch,

@@ -154,7 +154,7 @@ void LRNLayer<Dtype>::CrossChannelForward_gpu(
   const int positions = num_ * height_ * width_;
   KESSRA_LAUNCH(LRNFillScale<Dtype>, kessra_get_blocks(positions),
                 kCudaNumThreads, positions, bottom_data, num_, channels_,
-                height_, width_, size_, alpha_ / size_, k_, scale_data);
+                height_, width_, span_, alpha_ / size_, k_, scale_data);
   CUDA_POST_KERNEL_CHECK;
   KESSRA_LAUNCH(LRNComputeOutput<Dtype>, kessra_get_blocks(count),
                 kCudaNumThreads, count, bottom_data, scale_data, -beta_,
@@ -189,8 +189,8 @@ void LRNLayer<Dtype>::CrossChannelBackward_gpu(
       static_cast<Dtype>(2.0 * alpha_ * beta_ / size_);
   KESSRA_LAUNCH(LRNComputeDiff<Dtype>, kessra_get_blocks(positions),
                 kCudaNumThreads, positions, bottom[0]->gpu_data(),
-                top[0]->gpu_data(), scale_.gpu_data(), top[0]->gpu_diff(),
-                num_, channels_, height_, width_, size_, -beta_, cache_ratio,
+                top[0]->gpu_data(), scale_.gpu_data(), top[0]->gpu_diff(), num_,
+                channels_, height_, width_, span_, -beta_, cache_ratio,
                 bottom[0]->mutable_gpu_diff());
   CUDA_POST_KERNEL_CHECK;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -14,10 +15,11 @@ template <typename Dtype>
 void MemoryDataLayer<Dtype>::DataLayerSetUp(
     const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
   const MemoryDataParameter& param = this->layer_param_.memory_data_param();
-  batch_size_ = static_cast<int>(param.batch_size());
-  channels_ = static_cast<int>(param.channels());
-  height_ = static_cast<int>(param.height());
-  width_ = static_cast<int>(param.width());
+  batch_size_ =
+      SettingAsInt(param.batch_size(), "memory_data_param.batch_size");
+  channels_ = SettingAsInt(param.channels(), "memory_data_param.channels");
+  height_ = SettingAsInt(param.height(), "memory_data_param.height");
+  width_ = SettingAsInt(param.width(), "memory_data_param.width");
   // In 64 bits, so that large settings are refused rather than wrapped.
   const int64_t size = int64_t{channels_} * height_ * width_;
   CHECK(batch_size_ * size > 0)

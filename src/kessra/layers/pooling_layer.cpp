@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 #include <vector>
 
@@ -13,8 +14,28 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
+
+namespace {
+
+// The output size along one axis: rounded up, so that a last, partial window
+// still covers the far edge. The padded extent is formed in 64 bits and must
+// be an int; the quotient is taken in single precision, as the layer always
+// has, and its ceiling converted without passing through a narrow type.
+int PooledSize(const int input, const int kernel, const int stride,
+               const int pad, const char* axis) {
+  const int64_t padded = input + 2 * int64_t{pad};
+  SizeAsInt(padded, axis[0] == 'h' ? "the padded pooling input height"
+                                   : "the padded pooling input width");
+  const float windows = std::ceil(static_cast<float>(padded - kernel) /
+                                  static_cast<float>(stride));
+  return SizeAsInt(static_cast<int64_t>(windows) + 1,
+                   axis[0] == 'h' ? "the pooled height" : "the pooled width");
+}
+
+}  // namespace
 
 template <typename Dtype>
 void PoolingLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
@@ -44,24 +65,26 @@ void PoolingLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
     kernel_h_ = bottom[0]->height();
     kernel_w_ = bottom[0]->width();
   } else if (pool_param.has_kernel_size()) {
-    kernel_h_ = kernel_w_ = static_cast<int>(pool_param.kernel_size());
+    kernel_h_ = kernel_w_ =
+        SettingAsInt(pool_param.kernel_size(), "pooling_param.kernel_size");
   } else {
-    kernel_h_ = static_cast<int>(pool_param.kernel_h());
-    kernel_w_ = static_cast<int>(pool_param.kernel_w());
+    kernel_h_ = SettingAsInt(pool_param.kernel_h(), "pooling_param.kernel_h");
+    kernel_w_ = SettingAsInt(pool_param.kernel_w(), "pooling_param.kernel_w");
   }
   CHECK_GT(kernel_h_, 0) << "Filter dimensions cannot be zero.";
   CHECK_GT(kernel_w_, 0) << "Filter dimensions cannot be zero.";
   if (pool_param.has_pad_h()) {
-    pad_h_ = static_cast<int>(pool_param.pad_h());
-    pad_w_ = static_cast<int>(pool_param.pad_w());
+    pad_h_ = SettingAsInt(pool_param.pad_h(), "pooling_param.pad_h");
+    pad_w_ = SettingAsInt(pool_param.pad_w(), "pooling_param.pad_w");
   } else {
-    pad_h_ = pad_w_ = static_cast<int>(pool_param.pad());
+    pad_h_ = pad_w_ = SettingAsInt(pool_param.pad(), "pooling_param.pad");
   }
   if (pool_param.has_stride_h()) {
-    stride_h_ = static_cast<int>(pool_param.stride_h());
-    stride_w_ = static_cast<int>(pool_param.stride_w());
+    stride_h_ = SettingAsInt(pool_param.stride_h(), "pooling_param.stride_h");
+    stride_w_ = SettingAsInt(pool_param.stride_w(), "pooling_param.stride_w");
   } else {
-    stride_h_ = stride_w_ = static_cast<int>(pool_param.stride());
+    stride_h_ = stride_w_ =
+        SettingAsInt(pool_param.stride(), "pooling_param.stride");
   }
   // The output size divides by the stride, and so do the GPU passes.
   CHECK_GT(stride_h_, 0) << "Stride dimensions cannot be zero.";
@@ -93,24 +116,35 @@ void PoolingLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
     kernel_h_ = bottom[0]->height();
     kernel_w_ = bottom[0]->width();
   }
-  // Rounded up, so that a last, partial window still covers the far edge.
-  pooled_height_ = static_cast<int>(std::ceil(
-                       static_cast<float>(height_ + 2 * pad_h_ - kernel_h_) /
-                       static_cast<float>(stride_h_))) +
-                   1;
-  pooled_width_ = static_cast<int>(std::ceil(
-                      static_cast<float>(width_ + 2 * pad_w_ - kernel_w_) /
-                      static_cast<float>(stride_w_))) +
-                  1;
-  if (pad_h_ || pad_w_) {
+  pooled_height_ = PooledSize(height_, kernel_h_, stride_h_, pad_h_, "height");
+  pooled_width_ = PooledSize(width_, kernel_w_, stride_w_, pad_w_, "width");
+  const bool padded = pad_h_ || pad_w_;
+  if (padded) {
     // The last window must start inside the input or the leading padding,
-    // never in the trailing padding.
-    if ((pooled_height_ - 1) * stride_h_ >= height_ + pad_h_) {
+    // never in the trailing padding. The padded extents fit an int, so
+    // height_ + pad_h_ does.
+    if (int64_t{pooled_height_ - 1} * stride_h_ >= height_ + pad_h_) {
       --pooled_height_;
     }
-    if ((pooled_width_ - 1) * stride_w_ >= width_ + pad_w_) {
+    if (int64_t{pooled_width_ - 1} * stride_w_ >= width_ + pad_w_) {
       --pooled_width_;
     }
+  }
+  if (pooled_height_ > 0 && pooled_width_ > 0) {
+    // Every window coordinate the passes form, up to the last window's far
+    // end, and an average window's cell count are ints there.
+    SizeAsInt(int64_t{pooled_height_ - 1} * stride_h_ + kernel_h_,
+              "the pooling windows' span in height");
+    SizeAsInt(int64_t{pooled_width_ - 1} * stride_w_ + kernel_w_,
+              "the pooling windows' span in width");
+    if (this->layer_param_.pooling_param().pool() ==
+        PoolingParameter_PoolMethod_AVE) {
+      SizeAsInt(std::min<int64_t>(kernel_h_, height_ + 2 * int64_t{pad_h_}) *
+                    std::min<int64_t>(kernel_w_, width_ + 2 * int64_t{pad_w_}),
+                "the pooling window's cell count");
+    }
+  }
+  if (padded) {
     CHECK_LT((pooled_height_ - 1) * stride_h_, height_ + pad_h_);
     CHECK_LT((pooled_width_ - 1) * stride_w_, width_ + pad_w_);
   }

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 #include "kessra/util/rng.hpp"
 
 namespace kessra {
@@ -33,8 +35,21 @@ void ProposalTargetLayer<Dtype>::LayerSetUp(
     const std::vector<Blob<Dtype>*>& top) {
   const ProposalTargetParameter& param =
       this->layer_param_.proposal_target_param();
-  cls_num_ = static_cast<int>(param.cls_num());
-  batch_size_ = static_cast<int>(param.batch_size());
+  cls_num_ = SettingAsInt(param.cls_num(), "proposal_target_param.cls_num");
+  batch_size_ =
+      SettingAsInt(param.batch_size(), "proposal_target_param.batch_size");
+  // The regression tops have 4 x cls_num columns.
+  SizeAsInt(4 * int64_t{cls_num_}, "4 x proposal_target_param.cls_num");
+  SettingAsInt(param.num_img_per_batch(),
+               "proposal_target_param.num_img_per_batch");
+  SettingAsInt(param.img_width(), "proposal_target_param.img_width");
+  SettingAsInt(param.img_height(), "proposal_target_param.img_height");
+  // The foreground quota is the rounded share of the rows, an int in
+  // [0, batch_size] only for a share in [0, 1].
+  const float fg_fraction = param.fg_fraction();
+  CHECK(fg_fraction >= 0 && fg_fraction <= 1)
+      << "proposal_target_param.fg_fraction must lie between 0 and 1, not "
+      << fg_fraction;
   output_weights_ = top.size() >= 7;
   rng_.reset(new Kessra::RNG(kessra_rng_rand()));
 }
@@ -65,6 +80,7 @@ void ProposalTargetLayer<Dtype>::Forward_cpu(
   const float fg_thr = param.fg_thr();
   const float bg_thr_hg = param.bg_thr_hg();
   const float bg_thr_lw = param.bg_thr_lw();
+  // Set-up has bounded the three by INT_MAX.
   const int num_images = static_cast<int>(param.num_img_per_batch());
   const int img_width = static_cast<int>(param.img_width());
   const int img_height = static_cast<int>(param.img_height());
@@ -217,7 +233,7 @@ void ProposalTargetLayer<Dtype>::Forward_cpu(
   kept.insert(kept.end(), bg_pool.begin(), bg_pool.end());
   std::vector<int> labels(R, 0);
   for (int i = 0; i < n_fg; ++i) {
-    const int tmplabel = static_cast<int>(gt_labels[kept[i].second]);
+    const int tmplabel = TruncatedInt(gt_labels[kept[i].second]);
     CHECK_GT(tmplabel, 0);
     CHECK_LT(tmplabel, cls_num_)
         << "ProposalTarget got label " << tmplabel << ", outside the "

@@ -7,11 +7,34 @@
 
 namespace kessra {
 
+// Region corners and rounded map positions are held within +-2^52, as in
+// the host pass: far beyond any map and exact in both element types, so that
+// every sum of the geometry is a 64-bit integer. NaN corners are refused on
+// the host before a launch.
+template <typename Dtype>
+__device__ Dtype ClampedCorner(const Dtype v) {
+  const Dtype limit = 4503599627370496.0;  // 2^52
+  return v < -limit ? -limit : (v > limit ? limit : v);
+}
+
+template <typename Dtype>
+__device__ long long RoundedPosition(const Dtype v) {
+  const Dtype limit = 4503599627370496.0;
+  const Dtype rounded = round(v);
+  if (!(rounded > -limit)) return -(1LL << 52);
+  if (!(rounded < limit)) return 1LL << 52;
+  return static_cast<long long>(rounded);
+}
+
+__device__ int ClampedTo(const long long v, const int high) {
+  return v < 0 ? 0 : (v > high ? high : static_cast<int>(v));
+}
+
 // The scaled, padded and clipped extent of one region on the map, and the
 // size of its bins; the forward and backward kernels share it.
 template <typename Dtype>
 struct RegionGeometry {
-  int start_w, start_h, end_w, end_h;
+  long long start_w, start_h, end_w, end_h;
   Dtype bin_w, bin_h;
 };
 
@@ -21,18 +44,24 @@ __device__ RegionGeometry<Dtype> Geometry(const Dtype* roi, Dtype s, Dtype r,
                                           int pooled_height,
                                           int pooled_width) {
   RegionGeometry<Dtype> g;
-  const Dtype pad_w = (roi[3] - roi[1] + 1) * r;
-  const Dtype pad_h = (roi[4] - roi[2] + 1) * r;
-  g.start_w = static_cast<int>(round((roi[1] - pad_w) * s));
-  g.start_h = static_cast<int>(round((roi[2] - pad_h) * s));
-  g.end_w = static_cast<int>(round((roi[3] + pad_w) * s));
-  g.end_h = static_cast<int>(round((roi[4] + pad_h) * s));
-  g.start_w = max(g.start_w, 0);
-  g.start_h = max(g.start_h, 0);
-  g.end_w = min(g.end_w, static_cast<int>(round(width / s)) - 1);
-  g.end_h = min(g.end_h, static_cast<int>(round(height / s)) - 1);
-  const int box_w = max(g.end_w - g.start_w + 1, 1);
-  const int box_h = max(g.end_h - g.start_h + 1, 1);
+  const Dtype x1 = ClampedCorner(roi[1]), y1 = ClampedCorner(roi[2]);
+  const Dtype x2 = ClampedCorner(roi[3]), y2 = ClampedCorner(roi[4]);
+  const Dtype pad_w = (x2 - x1 + 1) * r;
+  const Dtype pad_h = (y2 - y1 + 1) * r;
+  g.start_w = RoundedPosition((x1 - pad_w) * s);
+  g.start_h = RoundedPosition((y1 - pad_h) * s);
+  g.end_w = RoundedPosition((x2 + pad_w) * s);
+  g.end_h = RoundedPosition((y2 + pad_h) * s);
+  if (g.start_w < 0) g.start_w = 0;
+  if (g.start_h < 0) g.start_h = 0;
+  const long long end_w_bound = RoundedPosition(width / s) - 1;
+  const long long end_h_bound = RoundedPosition(height / s) - 1;
+  if (g.end_w > end_w_bound) g.end_w = end_w_bound;
+  if (g.end_h > end_h_bound) g.end_h = end_h_bound;
+  long long box_w = g.end_w - g.start_w + 1;
+  long long box_h = g.end_h - g.start_h + 1;
+  if (box_w < 1) box_w = 1;
+  if (box_h < 1) box_h = 1;
   // A region wholly left of or above the map keeps a box of one position
   // at the start, which its bins read; its end follows, so that the
   // backward pass routes that position's gradient back.
@@ -60,14 +89,15 @@ __global__ void ROIPoolForward(const int count, const Dtype* map,
     const RegionGeometry<Dtype> g = Geometry(
         roi, spatial_scale, pad_ratio, height, width, pooled_height,
         pooled_width);
-    int hstart = static_cast<int>(floor(ph * g.bin_h)) + g.start_h;
-    int hend = static_cast<int>(ceil((ph + 1) * g.bin_h)) + g.start_h;
-    int wstart = static_cast<int>(floor(pw * g.bin_w)) + g.start_w;
-    int wend = static_cast<int>(ceil((pw + 1) * g.bin_w)) + g.start_w;
-    hstart = min(max(hstart, 0), height);
-    hend = min(max(hend, 0), height);
-    wstart = min(max(wstart, 0), width);
-    wend = min(max(wend, 0), width);
+    // A bin edge lies within a box of at most 2^52 + 1 positions.
+    const int hstart = ClampedTo(
+        static_cast<long long>(floor(ph * g.bin_h)) + g.start_h, height);
+    const int hend = ClampedTo(
+        static_cast<long long>(ceil((ph + 1) * g.bin_h)) + g.start_h, height);
+    const int wstart = ClampedTo(
+        static_cast<long long>(floor(pw * g.bin_w)) + g.start_w, width);
+    const int wend = ClampedTo(
+        static_cast<long long>(ceil((pw + 1) * g.bin_w)) + g.start_w, width);
     if (hend <= hstart || wend <= wstart) {
       top[index] = 0;
       argmax[index] = -1;
@@ -115,6 +145,8 @@ __global__ void ROIPoolBackward(const int count, const Dtype* top_diff,
       if (w < g.start_w || w > g.end_w || h < g.start_h || h > g.end_h) {
         continue;
       }
+      // Inside the box, so every bin index below lies within about twice
+      // the pooled size.
       int phstart = static_cast<int>(floor((h - g.start_h) / g.bin_h));
       int phend = static_cast<int>(ceil((h - g.start_h + 1) / g.bin_h));
       int pwstart = static_cast<int>(floor((w - g.start_w) / g.bin_w));

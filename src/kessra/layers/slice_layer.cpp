@@ -4,6 +4,7 @@
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -15,7 +16,7 @@ void SliceLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
       << "Either axis or slice_dim should be specified; not both.";
   slice_point_.clear();
   for (const uint32_t point : slice_param.slice_point()) {
-    slice_point_.push_back(static_cast<int>(point));
+    slice_point_.push_back(SettingAsInt(point, "slice_param.slice_point"));
   }
 }
 

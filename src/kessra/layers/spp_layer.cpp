@@ -1,10 +1,12 @@
 #include "kessra/layers/spp_layer.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -21,8 +23,10 @@ LayerParameter SPPLayer<Dtype>::GetPoolingParam(const int pyramid_level,
       std::ceil(bottom_w / static_cast<double>(num_bins)));
   // Half the overhang on each side, rounded up: the bins then centre on the
   // input.
-  const int remainder_h = kernel_h * num_bins - bottom_h;
-  const int remainder_w = kernel_w * num_bins - bottom_w;
+  const int remainder_h =
+      static_cast<int>(int64_t{kernel_h} * num_bins - bottom_h);
+  const int remainder_w =
+      static_cast<int>(int64_t{kernel_w} * num_bins - bottom_w);
   const int pad_h = (remainder_h + 1) / 2;
   const int pad_w = (remainder_w + 1) / 2;
   PoolingParameter* pool = pooling_param.mutable_pooling_param();
@@ -68,7 +72,11 @@ void SPPLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
   CHECK_GT(bottom_h_, 0) << "Input dimensions cannot be zero.";
   CHECK_GT(bottom_w_, 0) << "Input dimensions cannot be zero.";
   pyramid_height_ =
-      static_cast<int>(this->layer_param_.spp_param().pyramid_height());
+      SettingAsInt(this->layer_param_.spp_param().pyramid_height(),
+                   "spp_param.pyramid_height");
+  // The last level has 2^(pyramid_height - 1) bins along each axis, an int.
+  CHECK_LE(pyramid_height_, 31)
+      << "spp_param.pyramid_height must not exceed 31";
 
   level_split_.reset();
   split_top_blobs_.clear();

@@ -10,6 +10,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 #include "kessra/util/rng.hpp"
 #include "kessra/util/window_crop.hpp"
 #include "kessra/util/window_file.hpp"
@@ -51,7 +52,8 @@ void WindowDataLayer<Dtype>::DataLayerSetUp(
   LOG(INFO) << "Amount of context padding: " << param.context_pad();
   LOG(INFO) << "Crop mode: " << param.crop_mode();
 
-  const int crop_size = static_cast<int>(transform.crop_size());
+  const int crop_size =
+      SettingAsInt(transform.crop_size(), "transform_param.crop_size");
   CHECK_GT(crop_size, 0);
   // Every image is decoded in colour and copied with its three channels.
   CHECK_EQ(channels, 3) << "The images of " << source
@@ -62,7 +64,8 @@ void WindowDataLayer<Dtype>::DataLayerSetUp(
   const float fg_fraction = param.fg_fraction();
   CHECK(fg_fraction >= 0 && fg_fraction <= 1)
       << "fg_fraction must lie between 0 and 1";
-  const int batch_size = static_cast<int>(param.batch_size());
+  const int batch_size =
+      SettingAsInt(param.batch_size(), "window_data_param.batch_size");
   CHECK_GT(batch_size, 0) << "Positive batch size required";
   const int num_fg = static_cast<int>(static_cast<float>(batch_size) *
                                       fg_fraction);

@@ -12,6 +12,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 #include "kessra/util/rng.hpp"
 #include "kessra/util/window_crop.hpp"
 #include "kessra/util/window_file.hpp"
@@ -96,8 +97,10 @@ void WindowPedDataLayer<Dtype>::DataLayerSetUp(
             << ", h=" << param.context_pad_height();
   LOG(INFO) << "Crop mode: " << param.crop_mode();
 
-  const int crop_size_width = static_cast<int>(param.crop_size_width());
-  const int crop_size_height = static_cast<int>(param.crop_size_height());
+  const int crop_size_width = SettingAsInt(
+      param.crop_size_width(), "window_ped_data_param.crop_size_width");
+  const int crop_size_height = SettingAsInt(
+      param.crop_size_height(), "window_ped_data_param.crop_size_height");
   CHECK_GT(crop_size_width, 0);
   CHECK_GT(crop_size_height, 0);
   // Every image is decoded in colour and copied with its three channels.
@@ -113,7 +116,8 @@ void WindowPedDataLayer<Dtype>::DataLayerSetUp(
   const float fg_fraction = param.fg_fraction();
   CHECK(fg_fraction >= 0 && fg_fraction <= 1)
       << "fg_fraction must lie between 0 and 1";
-  const int batch_size = static_cast<int>(param.batch_size());
+  const int batch_size =
+      SettingAsInt(param.batch_size(), "window_ped_data_param.batch_size");
   const int num_fg =
       static_cast<int>(static_cast<float>(batch_size) * fg_fraction);
   const int num_bg = batch_size - num_fg;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -36,18 +37,19 @@ namespace {
 KESSRA_IM2COL_INLINE void inside_range(const int width, const int pad, const int stride,
                          const int offset, const int output_w, int* begin,
                          int* end) {
-  const int first = pad - offset;         // x * stride >= first
-  const int past = width + pad - offset;  // x * stride < past
-  int b = first <= 0 ? 0 : first;
-  int e = past <= 0 ? 0 : past;
+  // In 64 bits: a stride near INT_MAX would wrap the rounding up.
+  const int64_t first = int64_t{pad} - offset;         // x * stride >= first
+  const int64_t past = int64_t{width} + pad - offset;  // x * stride < past
+  int64_t b = first <= 0 ? 0 : first;
+  int64_t e = past <= 0 ? 0 : past;
   if (stride > 1) {
     b = (b + stride - 1) / stride;
     e = (e + stride - 1) / stride;
   }
-  b = std::min(b, output_w);
-  e = std::max(b, std::min(e, output_w));
-  *begin = b;
-  *end = e;
+  b = std::min<int64_t>(b, output_w);
+  e = std::max(b, std::min<int64_t>(e, output_w));
+  *begin = static_cast<int>(b);
+  *end = static_cast<int>(e);
 }
 
 // The dense runs of a small image are a few elements long (8 in a 12 x 12

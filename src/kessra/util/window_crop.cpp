@@ -9,15 +9,17 @@
 #include <vector>
 
 #include "kessra/util/check.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
 namespace {
 
-// The nearest integer, halves away from zero.
+// The nearest integer, halves away from zero; a value beyond the int range
+// saturates instead of being converted as it is.
 template <typename Dtype>
 int Round(Dtype v) {
-  return static_cast<int>(std::round(v));
+  return RoundedInt(v);
 }
 
 }  // namespace

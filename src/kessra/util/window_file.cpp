@@ -8,6 +8,7 @@
 
 #include "kessra/util/check.hpp"
 #include "kessra/util/io.hpp"
+#include "kessra/util/param_range.hpp"
 
 namespace kessra {
 
@@ -85,7 +86,7 @@ WindowFile ReadWindowFile(const WindowFileSettings& settings) {
       window[WINDOW_Y2] = static_cast<float>(y2);
 
       if (overlap >= settings.fg_threshold) {
-        const int window_label = static_cast<int>(window[WINDOW_LABEL]);
+        const int window_label = TruncatedInt(window[WINDOW_LABEL]);
         if (window_label <= 0) {
           FatalMessage(__FILE__, __LINE__,
                        settings.label_check + " (" +
