@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <sstream>
@@ -42,6 +43,18 @@ string DecimalName(int index) {
   ostringstream name;
   name << index;
   return name.str();
+}
+
+// A recorded shape in the form of Blob::shape_string.
+string ShapeText(const vector<int>& shape) {
+  ostringstream text;
+  int64_t count = 1;
+  for (const int dim : shape) {
+    text << dim << " ";
+    count *= dim;
+  }
+  text << "(" << count << ")";
+  return text.str();
 }
 
 }  // namespace
@@ -107,6 +120,7 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
   CollectOutputs(available_blobs, &blob_name_to_idx);
   IndexNames();
   ShareWeights();
+  RecordPassShapes();
   debug_info_ = param.debug_info();
   LOG_IF(INFO, Kessra::root_solver()) << "Network initialization done.";
 }
@@ -610,12 +624,14 @@ Dtype Net<Dtype>::ForwardFromTo(int start, int end) {
       InputDebugInfo(static_cast<int>(i));
     }
   }
+  pass_shapes_valid_ = false;
   Dtype loss = 0;
   for (int i = start; i <= end; ++i) {
     const Dtype layer_loss = layers_[i]->Forward(bottom_vecs_[i], top_vecs_[i]);
     if (debug_info_) ForwardDebugInfo(i);
     loss += layer_loss;
   }
+  RecordPassShapes();
   return loss;
 }
 
@@ -676,6 +692,7 @@ void Net<Dtype>::BackwardFromTo(int start, int end) {
   CHECK_LT(start, layers_.size());
   for (int i = start; i >= end; --i) {
     if (!layer_need_backward_[i]) continue;
+    CheckPassShapes(i);
     layers_[i]->Backward(top_vecs_[i], bottom_need_backward_[i],
                          bottom_vecs_[i]);
     if (debug_info_) BackwardDebugInfo(i);
@@ -713,8 +730,57 @@ void Net<Dtype>::Backward() {
 
 template <typename Dtype>
 void Net<Dtype>::Reshape() {
+  pass_shapes_valid_ = false;
   for (size_t i = 0; i < layers_.size(); ++i) {
     layers_[i]->Reshape(bottom_vecs_[i], top_vecs_[i]);
+  }
+  RecordPassShapes();
+}
+
+template <typename Dtype>
+void Net<Dtype>::RecordPassShapes() {
+  pass_blob_shapes_.resize(blobs_.size());
+  for (size_t i = 0; i < blobs_.size(); ++i) {
+    pass_blob_shapes_[i] = blobs_[i]->shape();
+  }
+  pass_param_shapes_.resize(params_.size());
+  for (size_t i = 0; i < params_.size(); ++i) {
+    pass_param_shapes_[i] = params_[i]->shape();
+  }
+  pass_shapes_valid_ = true;
+}
+
+// A blob that grew since the forward pass would be read past the end of the
+// tops, masks and statistics that pass left, which keep the old size.
+template <typename Dtype>
+void Net<Dtype>::CheckPassShapes(const int layer_id) const {
+  if (!pass_shapes_valid_) {
+    LOG(FATAL) << "The last forward pass or reshape of net '" << name_
+               << "' did not finish; run forward (or reshape) before backward.";
+  }
+  for (const vector<int>* ids : {&bottom_id_vecs_[layer_id],
+                                 &top_id_vecs_[layer_id]}) {
+    for (const int blob_id : *ids) {
+      const vector<int>& recorded = pass_blob_shapes_[blob_id];
+      if (blobs_[blob_id]->shape() == recorded) continue;
+      LOG(FATAL) << "Blob '" << blob_names_[blob_id] << "' changed shape from "
+                 << ShapeText(recorded) << " to "
+                 << blobs_[blob_id]->shape_string()
+                 << " since the last forward pass; run forward (or reshape) "
+                    "before backward.";
+    }
+  }
+  for (size_t param_id = 0; param_id < param_id_vecs_[layer_id].size();
+       ++param_id) {
+    const int net_param_id = param_id_vecs_[layer_id][param_id];
+    const vector<int>& recorded = pass_param_shapes_[net_param_id];
+    if (params_[net_param_id]->shape() == recorded) continue;
+    LOG(FATAL) << "Parameter " << param_display_names_[net_param_id]
+               << " of layer '" << layer_names_[layer_id]
+               << "' changed shape from " << ShapeText(recorded) << " to "
+               << params_[net_param_id]->shape_string()
+               << " since the last forward pass; run forward (or reshape) "
+                  "before backward.";
   }
 }
 
