@@ -690,9 +690,13 @@ template <typename Dtype>
 void Net<Dtype>::BackwardFromTo(int start, int end) {
   CHECK_GE(end, 0);
   CHECK_LT(start, layers_.size());
+  // Every layer of the range is checked before any runs, so a refused pass
+  // leaves every gradient as it was.
+  for (int i = start; i >= end; --i) {
+    if (layer_need_backward_[i]) CheckPassShapes(i);
+  }
   for (int i = start; i >= end; --i) {
     if (!layer_need_backward_[i]) continue;
-    CheckPassShapes(i);
     layers_[i]->Backward(top_vecs_[i], bottom_need_backward_[i],
                          bottom_vecs_[i]);
     if (debug_info_) BackwardDebugInfo(i);
