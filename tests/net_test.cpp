@@ -888,6 +888,17 @@ TEST(NetBackwardTest, NeedsTheLastForwardPassOrReshapeToHaveFinished) {
   EXPECT_DEATH(net.Backward(), test::Literal(message));
   net.Reshape();
   net.Backward();
+
+  // A forward pass over part of the net vouches only for the layers it ran:
+  // ip1 (layer 1) was sized for the data before it grew.
+  net.blob_by_name("data")->Reshape(vector<int>{4, 3});
+  net.ForwardFrom(3);
+  net.BackwardTo(3);
+  EXPECT_DEATH(net.Backward(),
+               test::Literal("Blob 'data' changed shape from 2 3 (6) to 4 3 "
+                             "(12) since the last forward pass"));
+  net.ForwardFromTo(0, 1);
+  net.BackwardFrom(1);
 }
 
 // A forced backward pass asks every bottom for a gradient that its layer

@@ -270,17 +270,17 @@ class Net {
                       map<string, int>* blob_name_to_idx);
   void IndexNames();
 
-  // The shapes the layers were last sized for: taken at the end of set-up,
-  // of every forward pass and of every reshape; a pass that starts drops
-  // them until it finishes. Copied into the same vectors each time, so a
-  // pass allocates nothing once the shapes have been seen.
-  void RecordPassShapes();
-  // Stops unless every blob layer_id's backward pass touches still has its
-  // recorded shape.
-  void CheckPassShapes(const int layer_id) const;
-  vector<vector<int>> pass_blob_shapes_;   // by blob id
-  vector<vector<int>> pass_param_shapes_;  // by net parameter id
-  bool pass_shapes_valid_ = false;
+  // The shapes each layer was last sized for, by layer id: its bottoms, its
+  // tops and its parameters, in that order, taken when its forward pass or
+  // reshape ends and at the end of set-up. Copied into the same vectors each
+  // time, so a pass allocates nothing once the shapes have been seen.
+  void RecordLayerShapes(const int layer_id);
+  // Stops unless the last forward pass or reshape finished and every blob
+  // that layer_id's backward pass touches still has its recorded shape.
+  void CheckLayerShapes(const int layer_id) const;
+  vector<vector<vector<int>>> layer_pass_shapes_;
+  // False from the start of a forward pass or reshape until it finishes.
+  bool passes_finished_ = false;
 
   DISABLE_COPY_AND_ASSIGN(Net);
 };
