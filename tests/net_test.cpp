@@ -902,15 +902,16 @@ TEST(NetBackwardTest, NeedsTheLastForwardPassOrReshapeToHaveFinished) {
 }
 
 // A forced backward pass asks every bottom for a gradient that its layer
-// allows: an index, selector or box bottom takes none, so the nets below
-// build and run backward in either mode, and the bottoms that do take a
-// gradient get one.
+// allows: an index, selector or box bottom takes none, and neither does any
+// bottom of a layer without a backward pass, so the nets below build and run
+// backward in either mode, and the bottoms that do take a gradient get one.
 TEST(NetBackwardTest, AForcedBackwardPassLeavesOutBottomsThatTakeNoGradient) {
   const char kHead[] = "force_backward: true ";
   const struct {
     string body;
     string layer;
     vector<bool> bottom_need_backward;
+    bool forward = true;  // false: inputs too structured to fill here
   } cases[] = {
       {"input: 'data' input_shape { dim: 3 dim: 2 } "
        "input: 'index' input_shape { dim: 2 } "
@@ -950,6 +951,31 @@ TEST(NetBackwardTest, AForcedBackwardPassLeavesOutBottomsThatTakeNoGradient) {
        "layer { name: 'accuracy' type: 'BboxAccuracy' bottom: 'deltas' "
        "        bottom: 'rois' bottom: 'records' top: 'accuracy' }",
        "accuracy", {false, false, false}},
+      {"input: 'scores' input_shape { dim: 2 dim: 3 } "
+       "input: 'label' input_shape { dim: 2 } "
+       "layer { name: 'accuracy' type: 'Accuracy' bottom: 'scores' "
+       "        bottom: 'label' top: 'accuracy' }",
+       "accuracy", {false, false}},
+      {"input: 'scores' input_shape { dim: 2 dim: 7 dim: 2 dim: 3 } "
+       "input: 'labels' input_shape { dim: 2 dim: 6 dim: 2 dim: 3 } "
+       "layer { name: 'accuracy' type: 'DetectionAccuracy' bottom: 'scores' "
+       "        bottom: 'labels' top: 'accuracy' top: 'recall' "
+       "        detection_accuracy_param { field_h: 16 field_w: 16 "
+       "          downsample_rate: 8 cls_num: 3 top_k: 2 } }",
+       "accuracy", {false, false}, false},
+      {"input: 'scores' input_shape { dim: 2 dim: 7 dim: 4 dim: 5 } "
+       "layer { name: 'boxes' type: 'BoxOutput' bottom: 'scores' top: 'boxes' "
+       "        top: 'kept' box_output_param { field_h: 32 field_w: 32 "
+       "          downsample_rate: 8 } }",
+       "boxes", {false}, false},
+      {"input: 'rois' input_shape { dim: 6 dim: 5 } "
+       "input: 'gt' input_shape { dim: 2 dim: 7 } "
+       "layer { name: 'targets' type: 'ProposalTarget' bottom: 'rois' "
+       "        bottom: 'gt' top: 't0' top: 't1' top: 't2' top: 't3' "
+       "        top: 't4' top: 't5' top: 't6' "
+       "        proposal_target_param { cls_num: 3 batch_size: 6 "
+       "          num_img_per_batch: 2 img_width: 100 img_height: 60 } }",
+       "targets", {false, false}, false},
   };
   for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
     Kessra::set_mode(mode);
@@ -973,13 +999,15 @@ TEST(NetBackwardTest, AForcedBackwardPassLeavesOutBottomsThatTakeNoGradient) {
         SetData(net.blob_by_name("selector").get(), {1, 1, 1, 1});
       }
       if (net.has_blob("words")) SetData(net.blob_by_name("words").get(), {3, 0, 1});
+      if (net.has_blob("label")) SetData(net.blob_by_name("label").get(), {0, 2});
       if (net.has_blob("records")) {
         SetData(net.blob_by_name("rois").get(),
                 {0, 0, 0, 9, 9, 0, 5, 5, 20, 20});
         SetData(net.blob_by_name("records").get(),
                 {1, 1, 1, 10, 10, 0.5, 0, 0, 0, 0, 0, 0});
       }
-      net.ForwardPrefilled();
+      // Right after set-up the shapes are those the layers were sized for.
+      if (c.forward) net.ForwardPrefilled();
       net.Backward();
       // The first bottom that takes a gradient got one from the loss.
       for (size_t b = 0; b < c.bottom_need_backward.size(); ++b) {

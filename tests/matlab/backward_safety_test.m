@@ -182,6 +182,19 @@ function forced_backward(mode, dir)
       assert(max(abs(table_diff(:, 1) - 2 * rows(:, 2))) < 1e-5, what);
     end
   end
+
+  % The classifier's test net ends in an accuracy, which has no backward
+  % pass: forced backward gives the input its gradient and asks the accuracy
+  % for none.
+  text = strrep(mlp_description(4), 'name: "mlp"', sprintf('name: "mlp"\nforce_backward: true'));
+  hNet = kessra_('get_net', write_file(fullfile(dir, 'forced_mlp.prototxt'), text), 'test');
+  set_batch(hNet, 4);
+  kessra_('net_forward', hNet);
+  kessra_('net_backward', hNet);
+  assert(any(kessra_('blob_get_diff', net_blob(hNet, 'data'))(:) ~= 0), ...
+         [mode ': forced backward through an accuracy']);
+  assert(all(kessra_('blob_get_diff', net_blob(hNet, 'label'))(:) == 0), ...
+         [mode ': forced backward through an accuracy']);
 end
 
 function text = sumsq_loss(bottom)
