@@ -11,6 +11,7 @@
 #include "kessra/common.hpp"
 #include "kessra/proto/kessra.pb.h"
 #include "kessra/syncedmem.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {
@@ -374,14 +375,26 @@ TYPED_TEST(BlobTest, GpuShapeHoldsTheDims) {
   EXPECT_EQ(std::vector<int>(dims.begin(), dims.begin() + 2), blob.shape());
 }
 
+// The message says which blob is empty by its shape: an empty batch (or an
+// item of no values) that reaches a pointer is told apart from a fault.
 TYPED_TEST(BlobTest, BlobWithoutBuffersRefusesPointers) {
   Blob<TypeParam> empty(std::vector<int>{0, 5});
-  EXPECT_DEATH(empty.cpu_data(), "Check failed: data_ ");
-  EXPECT_DEATH(empty.mutable_gpu_data(), "Check failed: data_ ");
-  EXPECT_DEATH(empty.data(), "Check failed: data_ ");
-  EXPECT_DEATH(empty.cpu_diff(), "Check failed: diff_ ");
-  EXPECT_DEATH(empty.mutable_gpu_diff(), "Check failed: diff_ ");
-  EXPECT_DEATH(empty.diff(), "Check failed: diff_ ");
+  const std::string no_data =
+      "Check failed: data_ Blob of shape 0 5 (0) has never held an element, "
+      "so it has no data memory.";
+  const std::string no_diff =
+      "Check failed: diff_ Blob of shape 0 5 (0) has never held an element, "
+      "so it has no diff memory.";
+  EXPECT_DEATH(empty.cpu_data(), test::Literal(no_data));
+  EXPECT_DEATH(empty.mutable_cpu_data(), test::Literal(no_data));
+  EXPECT_DEATH(empty.gpu_data(), test::Literal(no_data));
+  EXPECT_DEATH(empty.mutable_gpu_data(), test::Literal(no_data));
+  EXPECT_DEATH(empty.data(), test::Literal(no_data));
+  EXPECT_DEATH(empty.cpu_diff(), test::Literal(no_diff));
+  EXPECT_DEATH(empty.mutable_cpu_diff(), test::Literal(no_diff));
+  EXPECT_DEATH(empty.gpu_diff(), test::Literal(no_diff));
+  EXPECT_DEATH(empty.mutable_gpu_diff(), test::Literal(no_diff));
+  EXPECT_DEATH(empty.diff(), test::Literal(no_diff));
   TypeParam value = 0;
   EXPECT_DEATH(empty.set_cpu_data(nullptr), "Check failed: data ");
   EXPECT_DEATH(empty.set_cpu_data(&value), "Check failed: data_ ");

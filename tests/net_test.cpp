@@ -800,6 +800,229 @@ TYPED_TEST(NetGradientTest, GradientsAccumulateUntilCleared) {
             AllValues(net.learnable_params(), true));
 }
 
+// A blob that changed shape since the forward pass would have the layers
+// read past what that pass sized (tops, masks, statistics): the backward
+// pass is refused, naming the blob, before any layer runs, and a forward
+// pass or a reshape makes it possible again.
+TEST(NetBackwardTest, RefusesBlobsReshapedSinceTheForwardPass) {
+  const char kAgain[] =
+      " since the last forward pass; run forward (or reshape) before backward.";
+  const struct {
+    const char* blob;  // a blob name, or "w" for ip1's shared weight
+    vector<int> shape;
+    string message;
+  } cases[] = {
+      {"data", {4, 3},
+       string("Blob 'data' changed shape from 2 3 (6) to 4 3 (12)") + kAgain},
+      // The same count in another shape is refused too.
+      {"data", {3, 2},
+       string("Blob 'data' changed shape from 2 3 (6) to 3 2 (6)") + kAgain},
+      {"out", {2, 4},
+       string("Blob 'out' changed shape from 2 3 (6) to 2 4 (8)") + kAgain},
+      {"w", {9},
+       string("Parameter w of layer 'ip1' changed shape from 3 3 (9) to 9 "
+              "(9)") + kAgain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Net<float> net(FromText<NetParameter>(kTinyNet));
+    FillTinyInputs(&net);
+    net.ForwardPrefilled();
+    Blob<float>* blob = string(c.blob) == "w" ? net.params()[0].get()
+                                              : net.blob_by_name(c.blob).get();
+    const vector<int> shape = blob->shape();
+    blob->Reshape(c.shape);
+    net.ClearParamDiffs();
+    {
+      ScopedThrowingChecks throwing;
+      try {
+        net.Backward();
+        ADD_FAILURE() << "accepted";
+      } catch (const CheckError& e) {
+        EXPECT_EQ(c.message, e.what());
+      }
+    }
+    EXPECT_EQ(vector<double>(AllValues(net.learnable_params(), true).size(), 0),
+              AllValues(net.learnable_params(), true));
+    EXPECT_DEATH(net.BackwardTo(0), test::Literal(c.message));
+    // A reshape sizes the layers for the current shapes (those of the inputs
+    // and the parameters are the caller's), and so does a forward pass.
+    blob->Reshape(shape);
+    net.blob_by_name("data")->Reshape(vector<int>{4, 3});
+    net.blob_by_name("target")->Reshape(vector<int>{4, 3});
+    net.Reshape();
+    net.Backward();
+    FillTinyInputs(&net);
+    net.ForwardPrefilled();
+    net.Backward();
+  }
+}
+
+// Before any forward pass the blobs have the shapes of set-up, so a backward
+// pass reads within them. A forward pass or reshape that stopped part way
+// leaves layers sized for different shapes: the backward pass is refused
+// until one finishes.
+TEST(NetBackwardTest, NeedsTheLastForwardPassOrReshapeToHaveFinished) {
+  Net<float> net(FromText<NetParameter>(kTinyNet));
+  net.Backward();
+  FillTinyInputs(&net);
+  net.blob_by_name("target")->Reshape(vector<int>{3, 3});
+  const string message =
+      "The last forward pass or reshape of net 'tiny' did not finish; run "
+      "forward (or reshape) before backward.";
+  for (const std::function<void()>& pass :
+       {std::function<void()>([&] { net.ForwardPrefilled(); }),
+        std::function<void()>([&] { net.Reshape(); })}) {
+    ScopedThrowingChecks throwing;
+    EXPECT_THROW(pass(), CheckError);
+    try {
+      net.Backward();
+      ADD_FAILURE() << "accepted";
+    } catch (const CheckError& e) {
+      EXPECT_EQ(message, e.what());
+    }
+  }
+  // An empty range runs no layer, so nothing is refused.
+  net.BackwardFromTo(1, 2);
+  net.blob_by_name("target")->Reshape(vector<int>{2, 3});
+  EXPECT_DEATH(net.Backward(), test::Literal(message));
+  net.Reshape();
+  net.Backward();
+
+  // A forward pass over part of the net vouches only for the layers it ran:
+  // ip1 (layer 1) was sized for the data before it grew.
+  net.blob_by_name("data")->Reshape(vector<int>{4, 3});
+  net.ForwardFrom(3);
+  net.BackwardTo(3);
+  EXPECT_DEATH(net.Backward(),
+               test::Literal("Blob 'data' changed shape from 2 3 (6) to 4 3 "
+                             "(12) since the last forward pass"));
+  net.ForwardFromTo(0, 1);
+  net.BackwardFrom(1);
+}
+
+// A forced backward pass asks every bottom for a gradient that its layer
+// allows: an index, selector or box bottom takes none, and neither does any
+// bottom of a layer without a backward pass, so the nets below build and run
+// backward in either mode, and the bottoms that do take a gradient get one.
+TEST(NetBackwardTest, AForcedBackwardPassLeavesOutBottomsThatTakeNoGradient) {
+  const char kHead[] = "force_backward: true ";
+  const struct {
+    string body;
+    string layer;
+    vector<bool> bottom_need_backward;
+    bool forward = true;  // false: inputs too structured to fill here
+  } cases[] = {
+      {"input: 'data' input_shape { dim: 3 dim: 2 } "
+       "input: 'index' input_shape { dim: 2 } "
+       "input: 'target' input_shape { dim: 2 dim: 2 } "
+       "layer { name: 'reindex' type: 'BatchReindex' bottom: 'data' "
+       "        bottom: 'index' top: 'picked' } "
+       "layer { name: 'loss' type: 'EuclideanLoss' bottom: 'picked' "
+       "        bottom: 'target' top: 'loss' }",
+       "reindex", {true, false}},
+      {"input: 'a' input_shape { dim: 4 dim: 2 } "
+       "input: 'b' input_shape { dim: 4 } "
+       "input: 'selector' input_shape { dim: 4 } "
+       "input: 'target' input_shape { dim: 4 dim: 2 } "
+       "layer { name: 'filter' type: 'Filter' bottom: 'a' bottom: 'b' "
+       "        bottom: 'selector' top: 'fa' top: 'fb' } "
+       "layer { name: 'loss' type: 'EuclideanLoss' bottom: 'fa' "
+       "        bottom: 'target' top: 'loss' } "
+       "layer { name: 'silence' type: 'Silence' bottom: 'fb' }",
+       "filter", {true, true, false}},
+      {"input: 'words' input_shape { dim: 3 } "
+       "input: 'target' input_shape { dim: 3 dim: 2 } "
+       "layer { name: 'embed' type: 'Embed' bottom: 'words' top: 'rows' "
+       "        embed_param { num_output: 2 input_dim: 4 "
+       "                      weight_filler { type: 'gaussian' } } } "
+       "layer { name: 'loss' type: 'EuclideanLoss' bottom: 'rows' "
+       "        bottom: 'target' top: 'loss' }",
+       "embed", {false}},
+      {"input: 'deltas' input_shape { dim: 2 dim: 8 } "
+       "input: 'rois' input_shape { dim: 2 dim: 5 } "
+       "input: 'records' input_shape { dim: 2 dim: 6 } "
+       "layer { name: 'iou' type: 'IOULoss' bottom: 'deltas' bottom: 'rois' "
+       "        bottom: 'records' top: 'loss' loss_weight: 1 }",
+       "iou", {true, false, false}},
+      {"input: 'deltas' input_shape { dim: 2 dim: 8 } "
+       "input: 'rois' input_shape { dim: 2 dim: 5 } "
+       "input: 'records' input_shape { dim: 2 dim: 6 } "
+       "layer { name: 'accuracy' type: 'BboxAccuracy' bottom: 'deltas' "
+       "        bottom: 'rois' bottom: 'records' top: 'accuracy' }",
+       "accuracy", {false, false, false}},
+      {"input: 'scores' input_shape { dim: 2 dim: 3 } "
+       "input: 'label' input_shape { dim: 2 } "
+       "layer { name: 'accuracy' type: 'Accuracy' bottom: 'scores' "
+       "        bottom: 'label' top: 'accuracy' }",
+       "accuracy", {false, false}},
+      {"input: 'scores' input_shape { dim: 2 dim: 7 dim: 2 dim: 3 } "
+       "input: 'labels' input_shape { dim: 2 dim: 6 dim: 2 dim: 3 } "
+       "layer { name: 'accuracy' type: 'DetectionAccuracy' bottom: 'scores' "
+       "        bottom: 'labels' top: 'accuracy' top: 'recall' "
+       "        detection_accuracy_param { field_h: 16 field_w: 16 "
+       "          downsample_rate: 8 cls_num: 3 top_k: 2 } }",
+       "accuracy", {false, false}, false},
+      {"input: 'scores' input_shape { dim: 2 dim: 7 dim: 4 dim: 5 } "
+       "layer { name: 'boxes' type: 'BoxOutput' bottom: 'scores' top: 'boxes' "
+       "        top: 'kept' box_output_param { field_h: 32 field_w: 32 "
+       "          downsample_rate: 8 } }",
+       "boxes", {false}, false},
+      {"input: 'rois' input_shape { dim: 6 dim: 5 } "
+       "input: 'gt' input_shape { dim: 2 dim: 7 } "
+       "layer { name: 'targets' type: 'ProposalTarget' bottom: 'rois' "
+       "        bottom: 'gt' top: 't0' top: 't1' top: 't2' top: 't3' "
+       "        top: 't4' top: 't5' top: 't6' "
+       "        proposal_target_param { cls_num: 3 batch_size: 6 "
+       "          num_img_per_batch: 2 img_width: 100 img_height: 60 } }",
+       "targets", {false, false}, false},
+  };
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    Kessra::set_mode(mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << (mode == Kessra::CPU ? "CPU: " : "GPU: ") << c.layer);
+      Net<float> net(FromText<NetParameter>(kHead + c.body));
+      const int layer_id = static_cast<int>(
+          std::find(net.layer_names().begin(), net.layer_names().end(),
+                    c.layer) -
+          net.layer_names().begin());
+      ASSERT_LT(layer_id, static_cast<int>(net.layers().size()));
+      EXPECT_TRUE(net.layer_need_backward()[layer_id]);
+      EXPECT_EQ(c.bottom_need_backward, net.bottom_need_backward()[layer_id]);
+      // Index values 2 and 0, every item selected, rows 3, 0, 1.
+      for (int i = 0; i < net.num_inputs(); ++i) {
+        FillGaussian(net.input_blobs()[i], 0, 0.1, kTestSeed + i);
+      }
+      if (net.has_blob("index")) SetData(net.blob_by_name("index").get(), {2, 0});
+      if (net.has_blob("selector")) {
+        SetData(net.blob_by_name("selector").get(), {1, 1, 1, 1});
+      }
+      if (net.has_blob("words")) SetData(net.blob_by_name("words").get(), {3, 0, 1});
+      if (net.has_blob("label")) SetData(net.blob_by_name("label").get(), {0, 2});
+      if (net.has_blob("records")) {
+        SetData(net.blob_by_name("rois").get(),
+                {0, 0, 0, 9, 9, 0, 5, 5, 20, 20});
+        SetData(net.blob_by_name("records").get(),
+                {1, 1, 1, 10, 10, 0.5, 0, 0, 0, 0, 0, 0});
+      }
+      // Right after set-up the shapes are those the layers were sized for.
+      if (c.forward) net.ForwardPrefilled();
+      net.Backward();
+      // The first bottom that takes a gradient got one from the loss.
+      for (size_t b = 0; b < c.bottom_need_backward.size(); ++b) {
+        if (!c.bottom_need_backward[b]) continue;
+        EXPECT_GT(net.bottom_vecs()[layer_id][b]->asum_diff(), 0) << b;
+        break;
+      }
+      if (c.layer == "embed") {
+        EXPECT_GT(net.learnable_params()[0]->asum_diff(), 0);
+      }
+    }
+  }
+  Kessra::set_mode(Kessra::CPU);
+}
+
 TEST(NetForwardTest, RunsLayerRangesWithinBounds) {
   Net<float> net(FromText<NetParameter>(kTinyNet));
   FillTinyInputs(&net);

@@ -154,11 +154,11 @@ class Blob {
   }
 
   const shared_ptr<SyncedMemory>& data() const {
-    CHECK(data_);
+    CHECK(data_) << NoMemoryMessage("data");
     return data_;
   }
   const shared_ptr<SyncedMemory>& diff() const {
-    CHECK(diff_);
+    CHECK(diff_) << NoMemoryMessage("diff");
     return diff_;
   }
 
@@ -212,6 +212,9 @@ class Blob {
   int capacity_;
 
  private:
+  // What a blob without buffers says when asked for its `what` ("data" or
+  // "diff"): it has never held an element.
+  string NoMemoryMessage(const char* what) const;
   // The stored shape when `reshape` is set (else none), after every check of
   // FromProto.
   vector<int> CheckedProtoShape(const BlobProto& proto, bool reshape);

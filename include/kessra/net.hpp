@@ -60,7 +60,11 @@ class Net {
   // take the records' shapes. A net without inputs ignores the string.
   string Forward(const string& input_blob_protos, Dtype* loss = nullptr);
 
-  // Layers start down to end, both inclusive, where they need backward.
+  // Layers start down to end, both inclusive, where they need backward. A
+  // backward pass reads what the forward pass before it sized: it is refused
+  // when a blob a running layer touches (bottom, top or parameter) has
+  // changed shape since the last forward pass, reshape or set-up, and after
+  // a forward pass or reshape that did not finish.
   void BackwardFromTo(int start, int end);
   void BackwardFrom(int start);
   void BackwardTo(int end);
@@ -265,6 +269,18 @@ class Net {
   void CollectOutputs(const std::set<string>& available_blobs,
                       map<string, int>* blob_name_to_idx);
   void IndexNames();
+
+  // The shapes each layer was last sized for, by layer id: its bottoms, its
+  // tops and its parameters, in that order, taken when its forward pass or
+  // reshape ends and at the end of set-up. Copied into the same vectors each
+  // time, so a pass allocates nothing once the shapes have been seen.
+  void RecordLayerShapes(const int layer_id);
+  // Stops unless the last forward pass or reshape finished and every blob
+  // that layer_id's backward pass touches still has its recorded shape.
+  void CheckLayerShapes(const int layer_id) const;
+  vector<vector<vector<int>>> layer_pass_shapes_;
+  // False from the start of a forward pass or reshape until it finishes.
+  bool passes_finished_ = false;
 
   DISABLE_COPY_AND_ASSIGN(Net);
 };

@@ -166,9 +166,17 @@ string Blob<Dtype>::shape_string() const {
   return stream.str();
 }
 
+// A blob has buffers from the first reshape to a count above 0 on; an empty
+// batch or item that has never held an element leaves it without any.
+template <typename Dtype>
+string Blob<Dtype>::NoMemoryMessage(const char* what) const {
+  return "Blob of shape " + shape_string() +
+         " has never held an element, so it has no " + what + " memory.";
+}
+
 template <typename Dtype>
 const Dtype* Blob<Dtype>::cpu_data() const {
-  CHECK(data_);
+  CHECK(data_) << NoMemoryMessage("data");
   return static_cast<const Dtype*>(data_->cpu_data());
 }
 
@@ -189,43 +197,43 @@ const int* Blob<Dtype>::gpu_shape() const {
 
 template <typename Dtype>
 const Dtype* Blob<Dtype>::gpu_data() const {
-  CHECK(data_);
+  CHECK(data_) << NoMemoryMessage("data");
   return static_cast<const Dtype*>(data_->gpu_data());
 }
 
 template <typename Dtype>
 const Dtype* Blob<Dtype>::cpu_diff() const {
-  CHECK(diff_);
+  CHECK(diff_) << NoMemoryMessage("diff");
   return static_cast<const Dtype*>(diff_->cpu_data());
 }
 
 template <typename Dtype>
 const Dtype* Blob<Dtype>::gpu_diff() const {
-  CHECK(diff_);
+  CHECK(diff_) << NoMemoryMessage("diff");
   return static_cast<const Dtype*>(diff_->gpu_data());
 }
 
 template <typename Dtype>
 Dtype* Blob<Dtype>::mutable_cpu_data() {
-  CHECK(data_);
+  CHECK(data_) << NoMemoryMessage("data");
   return static_cast<Dtype*>(data_->mutable_cpu_data());
 }
 
 template <typename Dtype>
 Dtype* Blob<Dtype>::mutable_gpu_data() {
-  CHECK(data_);
+  CHECK(data_) << NoMemoryMessage("data");
   return static_cast<Dtype*>(data_->mutable_gpu_data());
 }
 
 template <typename Dtype>
 Dtype* Blob<Dtype>::mutable_cpu_diff() {
-  CHECK(diff_);
+  CHECK(diff_) << NoMemoryMessage("diff");
   return static_cast<Dtype*>(diff_->mutable_cpu_data());
 }
 
 template <typename Dtype>
 Dtype* Blob<Dtype>::mutable_gpu_diff() {
-  CHECK(diff_);
+  CHECK(diff_) << NoMemoryMessage("diff");
   return static_cast<Dtype*>(diff_->mutable_gpu_data());
 }
 

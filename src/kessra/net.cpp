@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <sstream>
@@ -42,6 +43,18 @@ string DecimalName(int index) {
   ostringstream name;
   name << index;
   return name.str();
+}
+
+// A recorded shape in the form of Blob::shape_string.
+string ShapeText(const vector<int>& shape) {
+  ostringstream text;
+  int64_t count = 1;
+  for (const int dim : shape) {
+    text << dim << " ";
+    count *= dim;
+  }
+  text << "(" << count << ")";
+  return text.str();
 }
 
 }  // namespace
@@ -107,6 +120,9 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
   CollectOutputs(available_blobs, &blob_name_to_idx);
   IndexNames();
   ShareWeights();
+  layer_pass_shapes_.resize(layers_.size());
+  for (int i = 0; i < num_layers; ++i) RecordLayerShapes(i);
+  passes_finished_ = true;
   debug_info_ = param.debug_info();
   LOG_IF(INFO, Kessra::root_solver()) << "Network initialization done.";
 }
@@ -610,12 +626,15 @@ Dtype Net<Dtype>::ForwardFromTo(int start, int end) {
       InputDebugInfo(static_cast<int>(i));
     }
   }
+  passes_finished_ = false;
   Dtype loss = 0;
   for (int i = start; i <= end; ++i) {
     const Dtype layer_loss = layers_[i]->Forward(bottom_vecs_[i], top_vecs_[i]);
+    RecordLayerShapes(i);
     if (debug_info_) ForwardDebugInfo(i);
     loss += layer_loss;
   }
+  passes_finished_ = true;
   return loss;
 }
 
@@ -674,6 +693,11 @@ template <typename Dtype>
 void Net<Dtype>::BackwardFromTo(int start, int end) {
   CHECK_GE(end, 0);
   CHECK_LT(start, layers_.size());
+  // Every layer of the range is checked before any runs, so a refused pass
+  // leaves every gradient as it was.
+  for (int i = start; i >= end; --i) {
+    if (layer_need_backward_[i]) CheckLayerShapes(i);
+  }
   for (int i = start; i >= end; --i) {
     if (!layer_need_backward_[i]) continue;
     layers_[i]->Backward(top_vecs_[i], bottom_need_backward_[i],
@@ -713,8 +737,66 @@ void Net<Dtype>::Backward() {
 
 template <typename Dtype>
 void Net<Dtype>::Reshape() {
+  passes_finished_ = false;
   for (size_t i = 0; i < layers_.size(); ++i) {
     layers_[i]->Reshape(bottom_vecs_[i], top_vecs_[i]);
+    RecordLayerShapes(static_cast<int>(i));
+  }
+  passes_finished_ = true;
+}
+
+template <typename Dtype>
+void Net<Dtype>::RecordLayerShapes(const int layer_id) {
+  vector<vector<int>>& recorded = layer_pass_shapes_[layer_id];
+  recorded.resize(bottom_vecs_[layer_id].size() + top_vecs_[layer_id].size() +
+                  param_id_vecs_[layer_id].size());
+  size_t k = 0;
+  for (const Blob<Dtype>* blob : bottom_vecs_[layer_id]) {
+    recorded[k++] = blob->shape();
+  }
+  for (const Blob<Dtype>* blob : top_vecs_[layer_id]) {
+    recorded[k++] = blob->shape();
+  }
+  for (const int net_param_id : param_id_vecs_[layer_id]) {
+    recorded[k++] = params_[net_param_id]->shape();
+  }
+}
+
+// A layer's backward pass reads what its forward pass sized: a blob that
+// grew since then would be read past the end of the tops, masks and
+// statistics that pass left. The record is the layer's own, so a forward
+// pass over part of the net does not vouch for the layers it skipped.
+template <typename Dtype>
+void Net<Dtype>::CheckLayerShapes(const int layer_id) const {
+  if (!passes_finished_) {
+    LOG(FATAL) << "The last forward pass or reshape of net '" << name_
+               << "' did not finish; run forward (or reshape) before backward.";
+  }
+  const vector<vector<int>>& recorded = layer_pass_shapes_[layer_id];
+  const size_t num_bottoms = bottom_vecs_[layer_id].size();
+  const size_t num_blobs = num_bottoms + top_vecs_[layer_id].size();
+  for (size_t k = 0; k < recorded.size(); ++k) {
+    const Blob<Dtype>* blob =
+        k < num_bottoms ? bottom_vecs_[layer_id][k]
+        : k < num_blobs
+            ? top_vecs_[layer_id][k - num_bottoms]
+            : params_[param_id_vecs_[layer_id][k - num_blobs]].get();
+    if (blob->shape() == recorded[k]) continue;
+    ostringstream what;
+    if (k < num_blobs) {
+      const int blob_id = k < num_bottoms
+                              ? bottom_id_vecs_[layer_id][k]
+                              : top_id_vecs_[layer_id][k - num_bottoms];
+      what << "Blob '" << blob_names_[blob_id] << "'";
+    } else {
+      what << "Parameter "
+           << param_display_names_[param_id_vecs_[layer_id][k - num_blobs]]
+           << " of layer '" << layer_names_[layer_id] << "'";
+    }
+    LOG(FATAL) << what.str() << " changed shape from "
+               << ShapeText(recorded[k]) << " to " << blob->shape_string()
+               << " since the last forward pass; run forward (or reshape) "
+                  "before backward.";
   }
 }
 

@@ -120,5 +120,57 @@ TEST(BatchReindexLayerTest, RefusesBadIndicesAndAnIndexGradient) {
                "Check failed: 1 == bottom\\[1\\]->num_axes\\(\\) ");
 }
 
+// The index blob and the bottoms may be written between the passes (from
+// MATLAB, say): the backward pass checks the values it scatters by again,
+// and a top that no longer fits them, before any gradient is written.
+TEST(BatchReindexLayerTest, BackwardRefusesIndicesAndShapesChangedSinceForward) {
+  const struct {
+    const char* what;
+    std::vector<int> index_shape;  // after the forward pass
+    std::vector<double> indices;
+    std::vector<int> data_shape;
+    const char* message;
+  } cases[] = {
+      {"a value past the batch", {2}, {1, 1e6}, {3, 2},
+       "Check failed: ridx_data\\[i\\] < initial_num .*Index specified for "
+       "reindex layer was greater than batch size."},
+      {"a negative value", {2}, {-1, 0}, {3, 2},
+       "Check failed: ridx_data\\[i\\] >= 0 .*Index specified for reindex "
+       "layer was negative."},
+      {"more indices", {4}, {0, 1, 2, 0}, {3, 2},
+       "BatchReindex backward: the top holds 4 values but the index blob and "
+       "bottom 0 give 8; run forward before backward."},
+      {"wider items", {2}, {1, 0}, {3, 4},
+       "BatchReindex backward: the top holds 4 values but the index blob and "
+       "bottom 0 give 8; run forward before backward."},
+      {"fewer items", {2}, {1, 2}, {2, 2},
+       "Index specified for reindex layer was greater than batch size."},
+  };
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    Kessra::set_mode(mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << (mode == Kessra::CPU ? "CPU: " : "GPU: ") << c.what);
+      Blob<float> data(std::vector<int>{3, 2}), index(std::vector<int>{2});
+      SetData(&index, {1, 0});
+      Blob<float> top_blob;
+      std::vector<Blob<float>*> bottom{&data, &index}, top{&top_blob};
+      BatchReindexLayer<float> layer(ReindexParam());
+      layer.SetUp(bottom, top);
+      layer.Forward(bottom, top);
+      SetDiff(&top_blob, {1, 2, 3, 4});
+      index.Reshape(c.index_shape);
+      SetData(&index, c.indices);
+      data.Reshape(c.data_shape);
+      SetDiff(&data, std::vector<double>(data.count(), 7));
+      EXPECT_DEATH(layer.Backward(top, {true, false}, bottom), c.message);
+      // Without a gradient to write, nothing is read.
+      layer.Backward(top, {false, false}, bottom);
+      EXPECT_EQ(std::vector<float>(data.count(), 7), Diff(data));
+    }
+  }
+  Kessra::set_mode(Kessra::CPU);
+}
+
 }  // namespace
 }  // namespace kessra

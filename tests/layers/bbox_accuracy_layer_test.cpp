@@ -123,5 +123,46 @@ TEST(BboxAccuracyLayerDeathTest, Refusals) {
                "Not Implemented Yet");
 }
 
+// The forward pass reads columns 1 .. 4 of every region and record row,
+// rows a channel count apart: rows without them are refused when the layer
+// is shaped. An empty batch has no row to read.
+TEST(BboxAccuracyLayerDeathTest, RefusesRowsTooNarrowForTheirBoxes) {
+  const struct {
+    std::vector<int> rois_shape, gt_shape;
+    const char* message;
+  } cases[] = {
+      {{2, 4}, {2, 6},
+       "Check failed: region_width >= 5 (4 vs. 5) BboxAccuracy needs rows of "
+       "at least 5 values in bottom 1 (item index, x1, y1, x2, y2), but its "
+       "rows hold 4."},
+      {{2, 5}, {2, 2},
+       "Check failed: record_width >= 5 (2 vs. 5) BboxAccuracy needs rows of "
+       "at least 5 values in bottom 2 (label, x1, y1, x2, y2, overlap), but "
+       "its rows hold 2."},
+      // Five channels of no values each.
+      {{2, 5, 0, 1}, {2, 6},
+       "BboxAccuracy needs rows of at least 5 values in bottom 1 (item index, "
+       "x1, y1, x2, y2), but its rows hold 0."},
+      // Ten values per row, but rows two channels apart.
+      {{2, 5}, {2, 2, 5},
+       "in bottom 2 (label, x1, y1, x2, y2, overlap), but its rows hold 2."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Blob<float> pred(std::vector<int>{2, 8}), rois(c.rois_shape),
+        gt(c.gt_shape), top;
+    std::vector<Blob<float>*> bottom_vec{&pred, &rois, &gt}, top_vec{&top};
+    BboxAccuracyLayer<float> layer(LayerFromText("type: 'BboxAccuracy'"));
+    EXPECT_DEATH(layer.SetUp(bottom_vec, top_vec), test::Literal(c.message));
+  }
+  Blob<float> pred(std::vector<int>{0, 8}), rois(std::vector<int>{0, 1}),
+      gt(std::vector<int>{0, 1}), top;
+  std::vector<Blob<float>*> bottom_vec{&pred, &rois, &gt}, top_vec{&top};
+  BboxAccuracyLayer<float> layer(LayerFromText("type: 'BboxAccuracy'"));
+  layer.SetUp(bottom_vec, top_vec);
+  layer.Forward(bottom_vec, top_vec);
+  EXPECT_EQ(-1, top.cpu_data()[0]);
+}
+
 }  // namespace
 }  // namespace kessra

@@ -11,6 +11,7 @@
 #include "kessra/blob.hpp"
 #include "support/blob_helpers.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {
@@ -156,6 +157,40 @@ TEST(EmbedLayerDeathTest, RefusesToBackpropagateToItsInput) {
                  "Check failed: !propagate_down\\[0\\] Can't backpropagate to "
                  "EmbedLayer input.");
   }
+}
+
+// The backward pass walks the M_ indices of the last reshape: a bottom or
+// top reshaped since then would be read past its end. Refused, in either
+// mode, before any table gradient is written.
+TEST(EmbedLayerDeathTest, BackwardRefusesBlobsReshapedSinceForward) {
+  const struct {
+    std::vector<int> bottom_shape, top_shape;  // after the forward pass
+    const char* message;
+  } cases[] = {
+      {{4}, {2, 2},
+       "Embed backward: bottom of shape 4 (4) and top of shape 2 2 (4) do "
+       "not fit the 2 indices of the last forward pass; run forward before "
+       "backward."},
+      {{2}, {3, 2}, "top of shape 3 2 (6) do not fit the 2 indices"},
+  };
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    Kessra::set_mode(mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.message);
+      Blob<float> bottom(std::vector<int>{2}), top;
+      SetData(&bottom, {2, 0});
+      std::vector<Blob<float>*> bottom_vec{&bottom}, top_vec{&top};
+      EmbedLayer<float> layer(StoredTable());
+      layer.SetUp(bottom_vec, top_vec);
+      layer.Forward(bottom_vec, top_vec);
+      bottom.Reshape(c.bottom_shape);
+      SetData(&bottom, std::vector<double>(bottom.count(), 1));
+      top.Reshape(c.top_shape);
+      EXPECT_DEATH(layer.Backward(top_vec, {false}, bottom_vec),
+                   test::Literal(c.message));
+    }
+  }
+  Kessra::set_mode(Kessra::CPU);
 }
 
 void SetUpEmbed(const std::string& text) {

@@ -8,6 +8,7 @@
 
 #include "kessra/blob.hpp"
 #include "support/blob_helpers.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {
@@ -157,6 +158,45 @@ TEST(FilterLayerTest, RefusesBadShapesCountsAndASelectorGradient) {
     Kessra::set_mode(mode);
     EXPECT_DEATH(layer.Backward(top, {false, true}, bottom),
                  "FilterLayer cannot backpropagate to filter index inputs");
+  }
+  Kessra::set_mode(Kessra::CPU);
+}
+
+// The backward pass walks the selection of the last reshape: blobs reshaped
+// since then so that it would read past the top or write past the bottom
+// are refused, in either mode. Right after set-up the top holds the whole
+// batch, more than the selection, and that backward pass reads within it.
+TEST(FilterLayerTest, BackwardRefusesBlobsThatNoLongerFitTheSelection) {
+  const struct {
+    const char* what;
+    std::vector<int> data_shape, top_shape;  // after the forward pass
+    const char* message;
+  } cases[] = {
+      {"a top with fewer items", {4, 2}, {1, 2},
+       "Filter backward: top 0 of shape 1 2 (2) and bottom 0 of shape 4 2 (8) "
+       "do not fit the 2 items the last forward pass selected; run forward "
+       "before backward."},
+      {"wider items", {4, 3}, {2, 2}, "do not fit the 2 items"},
+      {"a bottom without the last selected item", {3, 2}, {2, 2},
+       "bottom 0 of shape 3 2 (6) do not fit"},
+  };
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    Kessra::set_mode(mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Blob<float> data(std::vector<int>{4, 2}), selector(std::vector<int>{4});
+      SetData(&selector, {0, 1, 0, 1});
+      Blob<float> top_blob;
+      std::vector<Blob<float>*> bottom{&data, &selector}, top{&top_blob};
+      FilterLayer<float> layer(FilterParam());
+      layer.SetUp(bottom, top);
+      layer.Backward(top, {true, false}, bottom);
+      layer.Forward(bottom, top);
+      data.Reshape(c.data_shape);
+      top_blob.Reshape(c.top_shape);
+      EXPECT_DEATH(layer.Backward(top, {true, false}, bottom),
+                   test::Literal(c.message));
+    }
   }
   Kessra::set_mode(Kessra::CPU);
 }

@@ -139,5 +139,78 @@ TEST(IOULossLayerDeathTest, Refusals) {
   }
 }
 
+// Every pass reads columns 1 .. 4 of each proposal and record row: rows too
+// narrow for them are refused when the layer is shaped, before a pass could
+// read past the blob, in either mode. An empty batch has no row to read.
+TEST(IOULossLayerDeathTest, RefusesRowsTooNarrowForTheirBoxes) {
+  const struct {
+    std::vector<int> rois_shape, gt_shape;
+    const char* message;
+  } cases[] = {
+      {{2, 4}, {2, 6},
+       "Check failed: proposal_width >= 5 (4 vs. 5) IOULoss needs rows of at "
+       "least 5 values in bottom 1 (item index, x1, y1, x2, y2), but its rows "
+       "hold 4."},
+      {{2, 5}, {2, 1},
+       "Check failed: record_width >= 5 (1 vs. 5) IOULoss needs rows of at "
+       "least 5 values in bottom 2 (label, x1, y1, x2, y2), but its rows "
+       "hold 1."},
+      {{2, 5, 0}, {2, 6},
+       "IOULoss needs rows of at least 5 values in bottom 1 (item index, x1, "
+       "y1, x2, y2), but its rows hold 0."},
+  };
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    Kessra::set_mode(mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.message);
+      Blob<float> pred(std::vector<int>{2, 8}), rois(c.rois_shape),
+          gt(c.gt_shape), top;
+      std::vector<Blob<float>*> bottom_vec{&pred, &rois, &gt}, top_vec{&top};
+      IOULossLayer<float> layer(LayerFromText("type: 'IOULoss'"));
+      EXPECT_DEATH(layer.SetUp(bottom_vec, top_vec), test::Literal(c.message));
+    }
+    // Shaped well at set-up, then narrowed: the forward pass reshapes first.
+    Blob<float> pred(std::vector<int>{1, 8}), rois(std::vector<int>{1, 5}),
+        gt(std::vector<int>{1, 6}), top;
+    std::vector<Blob<float>*> bottom_vec{&pred, &rois, &gt}, top_vec{&top};
+    IOULossLayer<float> layer(LayerFromText("type: 'IOULoss'"));
+    layer.SetUp(bottom_vec, top_vec);
+    gt.Reshape(std::vector<int>{1, 3});
+    EXPECT_DEATH(layer.Forward(bottom_vec, top_vec),
+                 test::Literal("but its rows hold 3."));
+    Blob<float> no_pred(std::vector<int>{0, 8}), no_rois(std::vector<int>{0, 1}),
+        no_gt(std::vector<int>{0, 1});
+    std::vector<Blob<float>*> empty{&no_pred, &no_rois, &no_gt};
+    IOULossLayer<float> empty_layer(LayerFromText("type: 'IOULoss'"));
+    empty_layer.SetUp(empty, top_vec);
+    empty_layer.Forward(empty, top_vec);
+    EXPECT_EQ(0, top.cpu_data()[0]);
+  }
+  Kessra::set_mode(Kessra::CPU);
+}
+
+// The gradient of bottom 0 is formed in the forward pass: a backward pass
+// after bottom 0 grew would read past it.
+TEST(IOULossLayerDeathTest, BackwardRefusesABottomReshapedSinceForward) {
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    Kessra::set_mode(mode);
+    Blob<float> pred(std::vector<int>{1, 8}), rois(std::vector<int>{1, 5}),
+        gt(std::vector<int>{1, 6}), top;
+    SetData(&rois, {0, 0, 0, 9, 9});
+    SetData(&gt, {1, 0, 0, 9, 9, 1});
+    std::vector<Blob<float>*> bottom_vec{&pred, &rois, &gt}, top_vec{&top};
+    IOULossLayer<float> layer(LayerFromText("type: 'IOULoss' loss_weight: 1"));
+    layer.SetUp(bottom_vec, top_vec);
+    layer.Forward(bottom_vec, top_vec);
+    pred.Reshape(std::vector<int>{1, 12});
+    EXPECT_DEATH(
+        layer.Backward(top_vec, {true, false, false}, bottom_vec),
+        test::Literal("IOULoss backward: bottom 0 of shape 1 12 (12) does not "
+                      "fit the gradient of shape 1 8 1 1 (8) its last forward "
+                      "pass formed; run forward before backward."));
+  }
+  Kessra::set_mode(Kessra::CPU);
+}
+
 }  // namespace
 }  // namespace kessra

@@ -31,6 +31,10 @@ class AccuracyLayer : public Layer<Dtype> {
   // Declared, but not an override of MaxTopBlobs: the number of tops stays
   // unlimited, and tops after the second are left untouched.
   virtual inline int MaxTopBlos() const { return 2; }
+  // No bottom takes a gradient, so a forced backward pass asks none.
+  virtual inline bool AllowForceBackward(const int /*bottom_index*/) const {
+    return false;
+  }
 
  protected:
   // Forward runs in GPU mode too, through the Layer default; backward

@@ -17,7 +17,7 @@ namespace kessra {
 
 // The index blob has one axis of K values; a value names an item by
 // truncation toward zero, so 2.9 names item 2. It takes no gradient: a net
-// gives it propagate_down false.
+// gives it propagate_down false, and a forced backward pass leaves it out.
 template <typename Dtype>
 class BatchReindexLayer : public Layer<Dtype> {
  public:
@@ -30,9 +30,13 @@ class BatchReindexLayer : public Layer<Dtype> {
   virtual inline const char* type() const { return "BatchReindex"; }
   virtual inline int ExactNumBottomBlobs() const { return 2; }
   virtual inline int ExactNumTopBlobs() const { return 1; }
+  virtual inline bool AllowForceBackward(const int bottom_index) const {
+    return bottom_index != 1;
+  }
 
  protected:
-  // Both forward passes validate every index value on the host first. The
+  // Every pass validates the index values on the host first: the backward
+  // pass too, since they may have been written since the forward pass. The
   // GPU backward pass turns the scatter-add into a gather: the host sorts
   // the (item, top position) pairs by item, and each device thread sums the
   // top gradients of its own bottom element, so no two threads write the
@@ -43,6 +47,10 @@ class BatchReindexLayer : public Layer<Dtype> {
   // Stops at the first value that is negative (or NaN) or not below
   // initial_num.
   void check_batch_reindex(int initial_num, int K, const Dtype* ridx_data);
+  // Before a backward pass: the top still has the shape the index blob and
+  // bottom 0 give, and every index value names an item of bottom 0.
+  void CheckBackwardInputs(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top);
 
   // Orders (item, top position) pairs by item alone.
   struct pair_sort_first {

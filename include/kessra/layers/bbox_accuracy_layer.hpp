@@ -32,6 +32,10 @@ class BboxAccuracyLayer : public LossLayer<Dtype> {
   virtual inline int ExactNumBottomBlobs() const { return 3; }
   virtual inline int ExactNumTopBlobs() const { return -1; }
   virtual inline int MaxTopBlobs() const { return 2; }
+  // No bottom takes a gradient, so a forced backward pass asks none.
+  virtual inline bool AllowForceBackward(const int /*bottom_index*/) const {
+    return false;
+  }
 
  protected:
   KESSRA_LAYER_CPU_PASSES(Dtype);

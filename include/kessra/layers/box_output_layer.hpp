@@ -46,6 +46,10 @@ class BoxOutputLayer : public Layer<Dtype> {
   virtual inline int MinBottomBlobs() const { return 1; }
   virtual inline int MinTopBlobs() const { return 1; }
   virtual inline int MaxTopBlobs() const { return 2; }
+  // No bottom takes a gradient, so a forced backward pass asks none.
+  virtual inline bool AllowForceBackward(const int /*bottom_index*/) const {
+    return false;
+  }
 
  protected:
   KESSRA_LAYER_CPU_PASSES(Dtype);

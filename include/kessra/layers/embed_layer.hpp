@@ -1,6 +1,6 @@
 // A learned lookup table: every bottom element is an index into K_ rows of
 // N_ values, and the top holds the selected rows plus an optional bias. The
-// bottom takes no gradient.
+// bottom takes no gradient, and a forced backward pass leaves it out.
 #ifndef KESSRA_LAYERS_EMBED_LAYER_HPP_
 #define KESSRA_LAYERS_EMBED_LAYER_HPP_
 
@@ -26,12 +26,20 @@ class EmbedLayer : public Layer<Dtype> {
   virtual inline const char* type() const { return "Embed"; }
   virtual inline int ExactNumBottomBlobs() const { return 1; }
   virtual inline int ExactNumTopBlobs() const { return 1; }
+  virtual inline bool AllowForceBackward(const int /*bottom_index*/) const {
+    return false;
+  }
 
  protected:
   // The CPU passes stop on an index outside [0, K_); the GPU kernels leave
   // such an element's top at 0 and add nothing for it, and touch nothing
   // outside the table.
   KESSRA_LAYER_PASSES(Dtype);
+
+  // Before a backward pass: the bottom still holds the M_ indices of the
+  // last reshape and the top their M_ rows.
+  void CheckBackwardShapes(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top) const;
 
   int M_ = 0;
   int K_ = 0;

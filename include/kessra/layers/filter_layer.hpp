@@ -14,7 +14,8 @@ namespace kessra {
 
 // Bottoms 0 .. B-2 are data, bottom B-1 the selector of shape (N) or
 // (N, 1, ..., 1); top t is bottom t with only the selected items. The
-// selector takes no gradient: a net gives it propagate_down false.
+// selector takes no gradient: a net gives it propagate_down false, and a
+// forced backward pass leaves it out.
 template <typename Dtype>
 class FilterLayer : public Layer<Dtype> {
  public:
@@ -33,13 +34,23 @@ class FilterLayer : public Layer<Dtype> {
   virtual inline const char* type() const { return "Filter"; }
   virtual inline int MinBottomBlobs() const { return 2; }
   virtual inline int MinTopBlobs() const { return 1; }
+  virtual inline bool AllowForceBackward(const int bottom_index) const {
+    return bottom_index != selector_index_;
+  }
 
  protected:
   // Forward gathers the selected items; backward scatters the top gradients
   // to them and clears every other item's gradient.
   KESSRA_LAYER_PASSES(Dtype);
 
+  // Before a backward pass: top t still holds (at least; set-up gives it the
+  // whole batch) the items the last reshape selected, each of bottom t's
+  // size, and they lie in bottom t.
+  void CheckBackwardShapes(const int t, const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top) const;
+
   bool initial_reshape_;
+  int selector_index_ = -1;  // the last bottom, known from set-up on
   // The positions of the selected items, strictly increasing, from the
   // latest Reshape; backward follows the forward pass before it.
   std::vector<int> selected_items_;

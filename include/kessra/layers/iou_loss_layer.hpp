@@ -18,6 +18,8 @@ namespace kessra {
 // rows of positive label. The gradient is formed in forward, where the
 // decoded boxes are at hand, and backward only copies and scales it. The
 // loss base's set-up is not run: the top is a loss only with loss_weight.
+// Only the deltas take a gradient; a forced backward pass leaves the boxes
+// out.
 template <typename Dtype>
 class IOULossLayer : public LossLayer<Dtype> {
  public:
@@ -31,6 +33,9 @@ class IOULossLayer : public LossLayer<Dtype> {
   virtual inline const char* type() const { return "IOULoss"; }
   virtual inline int ExactNumBottomBlobs() const { return 3; }
   virtual inline int MaxTopBlobs() const { return 2; }
+  virtual inline bool AllowForceBackward(const int bottom_index) const {
+    return bottom_index == 0;
+  }
 
  protected:
   KESSRA_LAYER_PASSES(Dtype);
@@ -40,6 +45,9 @@ class IOULossLayer : public LossLayer<Dtype> {
   // The rows of positive label; refuses a label whose deltas lie outside
   // bottom 0's row, which would otherwise be read and written out of bounds.
   int CountPositives(const std::vector<Blob<Dtype>*>& bottom) const;
+  // Before a backward pass: bottom 0 still has the size of the gradient its
+  // forward pass formed.
+  void CheckBackwardShape(const std::vector<Blob<Dtype>*>& bottom) const;
 
   Blob<Dtype> bbox_diff_;
 };

@@ -32,6 +32,10 @@ class ProposalTargetLayer : public Layer<Dtype> {
   // Both bottoms are read unconditionally.
   virtual inline int MinBottomBlobs() const { return 2; }
   virtual inline int MinTopBlobs() const { return 6; }
+  // No bottom takes a gradient, so a forced backward pass asks none.
+  virtual inline bool AllowForceBackward(const int /*bottom_index*/) const {
+    return false;
+  }
 
  protected:
   KESSRA_LAYER_CPU_PASSES(Dtype);

@@ -1,5 +1,6 @@
 #include "kessra/layers/batch_reindex_layer.hpp"
 
+#include <cstdint>
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
@@ -31,6 +32,20 @@ void BatchReindexLayer<Dtype>::check_batch_reindex(int initial_num, int K,
 }
 
 template <typename Dtype>
+void BatchReindexLayer<Dtype>::CheckBackwardInputs(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  const int num = bottom[0]->shape(0);
+  const int K = bottom[1]->count();
+  const int64_t expected = static_cast<int64_t>(K) * bottom[0]->count(1);
+  CHECK_EQ(top[0]->count(), expected)
+      << "BatchReindex backward: the top holds " << top[0]->count()
+      << " values but the index blob and bottom 0 give " << expected
+      << "; run forward before backward.";
+  if (K > 0) check_batch_reindex(num, K, bottom[1]->cpu_data());
+}
+
+template <typename Dtype>
 void BatchReindexLayer<Dtype>::Forward_cpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
@@ -57,6 +72,7 @@ void BatchReindexLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& bottom) {
   CHECK(!propagate_down[1]) << "Cannot backprop to index.";
   if (!propagate_down[0]) return;
+  CheckBackwardInputs(bottom, top);
   if (bottom[0]->count() == 0) return;
   Dtype* bot_diff = bottom[0]->mutable_cpu_diff();
   kessra_set(bottom[0]->count(), Dtype(0), bot_diff);

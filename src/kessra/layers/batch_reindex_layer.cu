@@ -61,6 +61,7 @@ void BatchReindexLayer<Dtype>::Backward_gpu(
     const std::vector<Blob<Dtype>*>& bottom) {
   CHECK(!propagate_down[1]) << "Cannot backprop to index.";
   if (!propagate_down[0]) return;
+  CheckBackwardInputs(bottom, top);
   const int count = bottom[0]->count();
   if (count == 0) return;
   const int num = bottom[0]->shape(0);

@@ -1,5 +1,6 @@
 #include "kessra/layers/bbox_accuracy_layer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -9,6 +10,17 @@
 #include "kessra/util/param_range.hpp"
 
 namespace kessra {
+
+namespace {
+
+// The values of a row that lie in the blob: rows start a channel count
+// apart, and an empty spatial extent leaves none.
+template <typename Dtype>
+int RowWidth(const Blob<Dtype>& blob) {
+  return std::min(blob.channels(), blob.count() / blob.num());
+}
+
+}  // namespace
 
 template <typename Dtype>
 void BboxAccuracyLayer<Dtype>::LayerSetUp(
@@ -23,6 +35,19 @@ void BboxAccuracyLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
                                        const std::vector<Blob<Dtype>*>& top) {
   CHECK_EQ(bottom[0]->num(), bottom[1]->num());
   CHECK_EQ(bottom[0]->num(), bottom[2]->num());
+  // The forward pass reads columns 1 .. 4 of every region and record row.
+  if (bottom[0]->num() > 0) {
+    const int region_width = RowWidth(*bottom[1]);
+    CHECK_GE(region_width, 5)
+        << "BboxAccuracy needs rows of at least 5 values in bottom 1 (item "
+           "index, x1, y1, x2, y2), but its rows hold "
+        << region_width << ".";
+    const int record_width = RowWidth(*bottom[2]);
+    CHECK_GE(record_width, 5)
+        << "BboxAccuracy needs rows of at least 5 values in bottom 2 (label, "
+           "x1, y1, x2, y2, overlap), but its rows hold "
+        << record_width << ".";
+  }
   top[0]->Reshape(1, 1, 1, 1);
   if (top.size() == 2) top[1]->Reshape(1, 1, 1, 1);
 }
@@ -65,9 +90,11 @@ void BboxAccuracyLayer<Dtype>::Forward_cpu(
       if (k <= 0) continue;
       // The offsets of a label past the predicted classes would be read
       // beyond the row.
-      CHECK_LT(4 * int64_t{k} + 3, d0) << "BboxAccuracy: label " << k << " of row " << i
-                              << " has no offsets among the " << d0 / 4
-                              << " predicted classes.";
+      const int pred_width = RowWidth(*bottom[0]);
+      CHECK_LT(4 * int64_t{k} + 3, pred_width)
+          << "BboxAccuracy: label " << k << " of row " << i
+          << " has no offsets among the " << pred_width / 4
+          << " predicted classes.";
       Dtype t[4];
       for (int c = 0; c < 4; ++c) {
         t[c] = pred[i * d0 + 4 * k + c];

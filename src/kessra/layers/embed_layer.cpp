@@ -1,5 +1,6 @@
 #include "kessra/layers/embed_layer.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -94,10 +95,25 @@ void EmbedLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
+void EmbedLayer<Dtype>::CheckBackwardShapes(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) const {
+  if (bottom[0]->count() != M_ ||
+      top[0]->count() != static_cast<int64_t>(M_) * N_) {
+    LOG(FATAL) << "Embed backward: bottom of shape "
+               << bottom[0]->shape_string() << " and top of shape "
+               << top[0]->shape_string() << " do not fit the " << M_
+               << " indices of the last forward pass; run forward before "
+                  "backward.";
+  }
+}
+
+template <typename Dtype>
 void EmbedLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
                                      const std::vector<bool>& propagate_down,
                                      const std::vector<Blob<Dtype>*>& bottom) {
   CHECK(!propagate_down[0]) << "Can't backpropagate to EmbedLayer input.";
+  CheckBackwardShapes(bottom, top);
   if (M_ == 0) return;
   const Dtype* top_diff = top[0]->cpu_diff();
   if (this->param_propagate_down(0)) {

@@ -67,6 +67,7 @@ void EmbedLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
                                      const std::vector<bool>& propagate_down,
                                      const std::vector<Blob<Dtype>*>& bottom) {
   CHECK(!propagate_down[0]) << "Can't backpropagate to EmbedLayer input.";
+  CheckBackwardShapes(bottom, top);
   if (M_ == 0) return;
   const Dtype* top_diff = top[0]->gpu_diff();
   if (this->param_propagate_down(0)) {

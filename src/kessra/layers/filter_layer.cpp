@@ -11,6 +11,7 @@ template <typename Dtype>
 void FilterLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                                     const std::vector<Blob<Dtype>*>& top) {
   CHECK_EQ(top.size(), bottom.size() - 1);
+  selector_index_ = static_cast<int>(bottom.size()) - 1;
   initial_reshape_ = true;
 }
 
@@ -69,6 +70,27 @@ void FilterLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
+void FilterLayer<Dtype>::CheckBackwardShapes(
+    const int t, const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) const {
+  const int num_selected = static_cast<int>(selected_items_.size());
+  const bool fits = top[t]->num_axes() > 0 &&
+                    top[t]->shape(0) >= num_selected &&
+                    bottom[t]->num_axes() > 0 &&
+                    top[t]->count(1) == bottom[t]->count(1) &&
+                    (num_selected == 0 ||
+                     selected_items_.back() < bottom[t]->shape(0));
+  if (!fits) {
+    LOG(FATAL) << "Filter backward: top " << t << " of shape "
+               << top[t]->shape_string() << " and bottom " << t
+               << " of shape " << bottom[t]->shape_string()
+               << " do not fit the " << num_selected
+               << " items the last forward pass selected; run forward before "
+                  "backward.";
+  }
+}
+
+template <typename Dtype>
 void FilterLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
                                       const std::vector<bool>& propagate_down,
                                       const std::vector<Blob<Dtype>*>& bottom) {
@@ -79,6 +101,7 @@ void FilterLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
   const int num_selected = static_cast<int>(selected_items_.size());
   for (int i = 0; i < static_cast<int>(top.size()); ++i) {
     if (!propagate_down[i]) continue;
+    CheckBackwardShapes(i, bottom, top);
     const int num = bottom[i]->shape(0);
     const int dim = bottom[i]->count(1);
     if (num == 0 || dim == 0) continue;

@@ -34,6 +34,7 @@ void FilterLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
   const int num_selected = static_cast<int>(selected_items_.size());
   for (int i = 0; i < static_cast<int>(top.size()); ++i) {
     if (!propagate_down[i]) continue;
+    CheckBackwardShapes(i, bottom, top);
     const int num = bottom[i]->shape(0);
     const int dim = bottom[i]->count(1);
     if (num == 0 || dim == 0) continue;

@@ -22,6 +22,21 @@ void IOULossLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   LossLayer<Dtype>::Reshape(bottom, top);
   CHECK_EQ(bottom[0]->num(), bottom[1]->num());
   CHECK_EQ(bottom[0]->num(), bottom[2]->num());
+  // The passes read columns 1 .. 4 of every proposal and record row; rows
+  // are as wide as a bottom's count over its num.
+  const int num = bottom[0]->num();
+  if (num > 0) {
+    const int proposal_width = bottom[1]->count() / num;
+    CHECK_GE(proposal_width, 5)
+        << "IOULoss needs rows of at least 5 values in bottom 1 (item index, "
+           "x1, y1, x2, y2), but its rows hold "
+        << proposal_width << ".";
+    const int record_width = bottom[2]->count() / num;
+    CHECK_GE(record_width, 5)
+        << "IOULoss needs rows of at least 5 values in bottom 2 (label, x1, "
+           "y1, x2, y2), but its rows hold "
+        << record_width << ".";
+  }
   bbox_diff_.Reshape(bottom[0]->num(), bottom[0]->channels(),
                      bottom[0]->height(), bottom[0]->width());
 }
@@ -66,6 +81,15 @@ int IOULossLayer<Dtype>::CountPositives(
     if (label > 0) ++npos;
   }
   return npos;
+}
+
+template <typename Dtype>
+void IOULossLayer<Dtype>::CheckBackwardShape(
+    const std::vector<Blob<Dtype>*>& bottom) const {
+  CHECK_EQ(bottom[0]->count(), bbox_diff_.count())
+      << "IOULoss backward: bottom 0 of shape " << bottom[0]->shape_string()
+      << " does not fit the gradient of shape " << bbox_diff_.shape_string()
+      << " its last forward pass formed; run forward before backward.";
 }
 
 template <typename Dtype>
@@ -150,6 +174,7 @@ void IOULossLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
   if (!propagate_down[0]) return;
   CHECK_EQ(bottom[0]->num(), bottom[1]->num());
   CHECK_EQ(bottom[0]->num(), bottom[2]->num());
+  CheckBackwardShape(bottom);
   const int count = bottom[0]->count();
   if (count == 0) return;
   kessra_copy(count, bbox_diff_.cpu_data(), bottom[0]->mutable_cpu_diff());

@@ -95,6 +95,7 @@ void IOULossLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
                                        const std::vector<bool>& propagate_down,
                                        const std::vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
+  CheckBackwardShape(bottom);
   const int count = bottom[0]->count();
   if (count == 0) return;
   kessra_gpu_memcpy(count * sizeof(Dtype), bbox_diff_.gpu_data(),
