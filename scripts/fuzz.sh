@@ -42,7 +42,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:alloca
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan_hdf5.supp
 targets=(net_description solver_description weights_binary weights_hdf5
-         solver_state_binary solver_state_hdf5 mean_file)
+         solver_state_binary solver_state_hdf5 mean_file window_file
+         detection_window_file datum_transform image_list hdf5_data_list layer)
 # The targets fuzz side by side, one process each; the seed fixes the run.
 pids=()
 for target in "${targets[@]}"; do
