@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -117,8 +118,10 @@ void RunAsSession(const std::function<void()>& call) {
   ScopedThrowingChecks throwing;
   try {
     call();
-  } catch (const CheckError&) {
+  } catch (const CheckError& error) {
     // The session reports this one to its user and goes on.
+    static const bool verbose = std::getenv("KESSRA_FUZZ_VERBOSE") != nullptr;
+    if (verbose) std::fprintf(stderr, "Refused: %s\n", error.what());
   }
 }
 

@@ -24,7 +24,8 @@ const std::string& ScratchFolder();
 
 // Runs `call` as the MATLAB gateway runs a command: a failed check raises an
 // error that the caller reports, and the process goes on. Anything else that
-// escapes is a fault and ends the process.
+// escapes is a fault and ends the process. With KESSRA_FUZZ_VERBOSE set the
+// error's message is printed.
 void RunAsSession(const std::function<void()>& call);
 
 // A two-layer perceptron on constant data, small enough to build per input.

@@ -5,7 +5,8 @@
 // kFlagNet the layer also runs inside a net of its bottoms as inputs, whose
 // backward pass must refuse to run once an input has been reshaped since the
 // forward pass. Types that read files or start loader threads are left to
-// the targets of their readers.
+// the targets of their readers. KESSRA_FUZZ_VERBOSE set prints each input's
+// layer and bottoms.
 #include <glog/logging.h>
 #include <google/protobuf/text_format.h>
 
@@ -23,6 +24,7 @@
 #include "kessra/blob.hpp"
 #include "kessra/layer.hpp"
 #include "kessra/layer_factory.hpp"
+#include "kessra/layers/memory_data_layer.hpp"
 #include "kessra/net.hpp"
 #include "kessra/util/check.hpp"
 #include "layer_input.hpp"
@@ -92,6 +94,8 @@ class ValueSource {
     state_ ^= state_ << 17;
     return static_cast<float>(state_ >> 40) / static_cast<float>(1 << 24);
   }
+  // Bytes are taken from `pos` on.
+  void Seek(size_t pos) { pos_ = pos; }
   uint8_t Byte() {
     if (bytes_.empty()) return 0;
     const uint8_t byte = static_cast<uint8_t>(bytes_[pos_ % bytes_.size()]);
@@ -113,6 +117,8 @@ class ValueSource {
 };
 
 void Fill(const fuzz::BottomSpec& spec, int num_classes, ValueSource* source, Blob<float>* blob) {
+  // An empty blob holds no memory to write.
+  if (blob->count() == 0) return;
   float* values = blob->mutable_cpu_data();
   for (int i = 0; i < blob->count(); ++i) {
     switch (spec.values) {
@@ -137,6 +143,7 @@ void Fill(const fuzz::BottomSpec& spec, int num_classes, ValueSource* source, Bl
 
 void FillDiffs(const std::vector<Blob<float>*>& blobs, ValueSource* source) {
   for (Blob<float>* blob : blobs) {
+    if (blob->count() == 0) continue;
     float* diff = blob->mutable_cpu_diff();
     for (int i = 0; i < blob->count(); ++i) diff[i] = source->Gaussian();
   }
@@ -147,13 +154,39 @@ int NumClasses(const LayerInput& input) {
   return shape.size() > 1 && shape[1] > 0 ? shape[1] : 2;
 }
 
-// The batch size another pass runs with: every bottom whose first extent is
-// the first bottom's changes it alike, so that data and labels still agree.
+// Where each bottom's values start among the input's value bytes, so that a
+// pass over a smaller batch gives every bottom the rows it had.
+std::vector<size_t> ValueOffsets(const LayerInput& input,
+                                 const std::vector<std::vector<int>>& shapes) {
+  std::vector<size_t> offsets;
+  size_t offset = 0;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    offsets.push_back(offset);
+    size_t count = 1;
+    for (int extent : shapes[i]) count *= static_cast<size_t>(extent);
+    switch (input.bottoms[i].values) {
+      case fuzz::kSignedBytes:
+      case fuzz::kFractions:
+        offset += count;
+        break;
+      case fuzz::kRawFloats:
+        offset += 4 * count;
+        break;
+      default:
+        break;
+    }
+  }
+  return offsets;
+}
+
+// The batch size another pass runs with, half the first one's (an empty
+// batch after one item): every bottom whose first extent is the first
+// bottom's changes it alike, so that data and labels still agree.
 std::vector<std::vector<int>> Rebatched(const std::vector<std::vector<int>>& shapes) {
   std::vector<std::vector<int>> result = shapes;
   if (result.empty() || result[0].empty()) return result;
   const int batch = result[0][0];
-  const int next = (batch + 3) % (fuzz::kMaxExtent + 1);
+  const int next = batch == 0 ? 1 : batch / 2;
   for (std::vector<int>& shape : result) {
     if (!shape.empty() && shape[0] == batch) shape[0] = next;
   }
@@ -192,11 +225,13 @@ void RunLayer(const LayerInput& input, const std::vector<std::vector<int>>& shap
   const LayerParameter& param = input.param;
   const int num_bottoms = static_cast<int>(shapes.size());
   ValueSource source(input.value_bytes, seed);
+  const std::vector<size_t> offsets = ValueOffsets(input, shapes);
   std::vector<std::unique_ptr<Blob<float>>> owned;
   std::vector<Blob<float>*> bottom, top;
   for (int i = 0; i < num_bottoms; ++i) {
     owned.emplace_back(new Blob<float>(shapes[i]));
     bottom.push_back(owned.back().get());
+    source.Seek(offsets[i]);
     Fill(input.bottoms[i], NumClasses(input), &source, bottom.back());
   }
   // A top named as a bottom is that bottom: the layer runs in place.
@@ -216,10 +251,19 @@ void RunLayer(const LayerInput& input, const std::vector<std::vector<int>>& shap
     propagate_down[i] = ((input.flags >> (fuzz::kFlagNoPropagateShift + i)) & 1) == 0;
   }
 
+  // A memory data layer reads the arrays it is handed: two batches.
+  std::vector<float> memory_data, memory_labels;
   fuzz::RunAsSession([&] {
     shared_ptr<Layer<float>> layer = LayerRegistry<float>::CreateLayer(param);
     layer->SetUp(bottom, top);
     if (!Modest(layer.get(), top)) return;
+    auto* memory = dynamic_cast<MemoryDataLayer<float>*>(layer.get());
+    if (memory != nullptr && !top.empty()) {
+      memory_data.resize(2 * static_cast<size_t>(top[0]->count()));
+      for (float& value : memory_data) value = source.Gaussian();
+      memory_labels.assign(2 * static_cast<size_t>(memory->batch_size()), 1.0f);
+      memory->Reset(memory_data.data(), memory_labels.data(), 2 * memory->batch_size());
+    }
     layer->Forward(bottom, top);
     FillDiffs(top, &source);
     layer->Backward(top, propagate_down, bottom);
@@ -228,6 +272,7 @@ void RunLayer(const LayerInput& input, const std::vector<std::vector<int>>& shap
     const std::vector<std::vector<int>> next = Rebatched(shapes);
     for (int i = 0; i < num_bottoms; ++i) {
       bottom[i]->Reshape(next[i]);
+      source.Seek(offsets[i]);
       Fill(input.bottoms[i], NumClasses(input), &source, bottom[i]);
     }
     layer->Reshape(bottom, top);
@@ -261,12 +306,14 @@ void RunNet(const LayerInput& input, const std::vector<std::vector<int>>& shapes
   }
   *net_param.add_layer() = input.param;
   ValueSource source(input.value_bytes, seed ^ 0x9e3779b97f4a7c15ull);
+  const std::vector<size_t> offsets = ValueOffsets(input, shapes);
 
   fuzz::RunAsSession([&] {
     Net<float> net(net_param);
     if (!ModestNet(net)) return;
     auto fill_inputs = [&] {
       for (size_t i = 0; i < net.input_blobs().size(); ++i) {
+        source.Seek(offsets[i]);
         Fill(input.bottoms[i], NumClasses(input), &source, net.input_blobs()[i]);
       }
     };
@@ -306,6 +353,13 @@ void RunNet(const LayerInput& input, const std::vector<std::vector<int>>& shapes
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Nets log their construction, and failed checks are expected by the
+  // thousand: their lines are noise.
+  static const bool quiet = [] {
+    FLAGS_minloglevel = google::GLOG_FATAL;
+    return true;
+  }();
+  (void)quiet;
   LayerInput input;
   if (!fuzz::DecodeLayerInput(data, size, &input)) return 0;
   LayerParameter& param = input.param;

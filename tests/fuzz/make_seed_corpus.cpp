@@ -283,10 +283,10 @@ constexpr fuzz::BottomValues F = fuzz::kFractions;
 constexpr int NoGrad(int bottom) { return 1 << (fuzz::kFlagNoPropagateShift + bottom); }
 
 // Boxes of 4 x 5 rows (item, x1, y1, x2, y2) and ground truth of 4 x 6 rows
-// (label, x1, y1, x2, y2, overlap).
+// (label, x1, y1, x2, y2, overlap) for predictions of two classes.
 const std::vector<int> kRoisAndTruth = {
     0, 10, 10, 29, 29, 0, 5,  5,  20, 25, 1, 40, 30, 70, 50, 1, 0, 0, 15, 15,
-    1, 14, 13, 35, 33, 1, 0,  0,  0,  0,  0, 0,  2,  36, 34, 66, 57, 1,
+    1, 14, 13, 35, 33, 1, 0,  0,  0,  0,  0, 0,  1,  36, 34, 66, 57, 1,
     1, 3,  4,  19, 18, 0};
 const std::vector<int> kPoolingRois = {0, 0, 0, 4, 5, 1, 1, 1, 3, 3,
                                        1, 2, 0, 8, 7, 0, -3, -2, -1, -1};
