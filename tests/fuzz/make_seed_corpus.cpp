@@ -188,6 +188,11 @@ void WindowFiles(const fs::path& dir) {
   WriteWithVariants(dir, "two_images.txt", Bytes({0, 128, 77}) + file);
   Write(dir / "cached.txt", Bytes({1, 128, 77}) + file);
   Write(dir / "no_windows.txt", Bytes({0, 128, 128}) + "# 0 a.png 3 4 5 0\n");
+  // Read and used by the layer: warped, then square with context and mirror.
+  const std::string layer_file =
+      "# 0 a.png 3 4 5\n3\n1 0.8 0 0 3 2\n2 0.1 1 1 4 3\n1 0.9 2 1 4 3\n";
+  WriteWithVariants(dir, "layer.txt", Bytes({2, 128, 77}) + layer_file);
+  Write(dir / "layer_square.txt", Bytes({2 | 4 | 8 | 16, 128, 77}) + layer_file);
 }
 
 void DetectionWindowFiles(const fs::path& dir) {
