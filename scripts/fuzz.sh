@@ -55,10 +55,13 @@ fuzz() {
   # began in its metadata cache (tests/fuzz/lsan_hdf5.supp) or in our code.
   local unwind=1
   case $target in *hdf5*) unwind=0 ;; esac
+  # A target's dictionary, where the corpus has one, steers the mutations.
+  local dict=()
+  [ -f "$corpus/$target.dict" ] && dict=(-dict="$corpus/$target.dict")
   ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=$unwind \
   "$bin/kessra_fuzz_$target" -seed=1 -max_total_time="$seconds" -timeout=20 \
       -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="build/fuzz/artifacts/$target/" \
+      -artifact_prefix="build/fuzz/artifacts/$target/" "${dict[@]}" \
       "$corpus/$target" > "build/fuzz/logs/$target.log" 2>&1
 }
 failed=0

@@ -18,6 +18,7 @@
 
 #include "fuzz_support.hpp"
 #include "kessra/blob.hpp"
+#include "kessra/layer_factory.hpp"
 #include "kessra/net.hpp"
 #include "kessra/solver.hpp"
 #include "kessra/solver_factory.hpp"
@@ -323,6 +324,32 @@ const std::vector<int> kLabelMap = LabelMap();
 
 #include "layer_seeds.inc"
 
+// The layer target's dictionary: the registered type names, so that a
+// mutated name lands on another type, and the encodings of values at the
+// edges of what settings may hold: varints past INT_MAX and of negative
+// numbers, and floats that are not finite or not sizes.
+void LayerDictionary(const fs::path& file) {
+  std::string dict;
+  for (const auto& entry : LayerRegistry<float>::Registry()) {
+    dict += "\"" + entry.first + "\"\n";
+  }
+  const char* edges[] = {
+      "\\xff\\xff\\xff\\xff\\x07",  // INT_MAX
+      "\\x80\\x80\\x80\\x80\\x08",  // INT_MAX + 1
+      "\\xff\\xff\\xff\\xff\\x0f",  // UINT32_MAX
+      "\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x01",  // -1
+      "\\x80\\x80\\x80\\x80\\xf8\\xff\\xff\\xff\\xff\\x01",  // INT_MIN
+      "\\x00\\x00\\xc0\\x7f",  // NaN
+      "\\x00\\x00\\x80\\x7f",  // inf
+      "\\x00\\x00\\x80\\xff",  // -inf
+      "\\xca\\xf2\\x49\\x71",  // 1e30
+      "\\x5e\\xd0\\x32\\x4f",  // 3e9
+      "\\x00\\x00\\x80\\xbf",  // -1
+  };
+  for (const char* edge : edges) dict += std::string("\"") + edge + "\"\n";
+  Write(file, dict);
+}
+
 void Layers(const fs::path& dir) {
   int index = 0;
   for (const LayerSeed& seed : kLayerSeeds) {
@@ -374,6 +401,7 @@ int main(int argc, char** argv) {
   ImageLists(root / "image_list");
   Hdf5DataLists(root / "hdf5_data_list");
   Layers(root / "layer");
+  LayerDictionary(root / "layer.dict");
   std::printf("Seed corpus written under %s\n", root.c_str());
   return 0;
 }
