@@ -16,10 +16,11 @@ volatile float transform_sum;
 namespace {
 
 // A legitimate record can be large; this bounds the work of one input.
-constexpr long long kMaxValues = 1 << 22;
+constexpr double kMaxValues = 1 << 22;
 
-long long Count(const std::vector<int>& shape) {
-  long long count = 1;
+// In floating point: a datum's extents may multiply past 64 bits.
+double Count(const std::vector<int>& shape) {
+  double count = 1;
   for (int extent : shape) count *= extent;
   return count;
 }

@@ -10,7 +10,6 @@
 #include <glog/logging.h>
 #include <google/protobuf/text_format.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +36,9 @@ using fuzz::LayerInput;
 // Every top and learned blob together: more than this is a legitimate cost
 // of the settings, and the passes are not run.
 constexpr int64_t kMaxElements = int64_t{1} << 22;
-// The largest bottom: with each extent at most 8 and this cap, a weight made
-// of a bottom's count times the settings' product stays below 64 MB.
+// The largest bottom: with this cap and the settings' product capped by
+// ModestLayerSettings, a weight made of a bottom's count times settings stays
+// within 256 MB.
 constexpr int64_t kMaxBottomCount = 1024;
 
 bool ReadsFilesOrStartsThreads(const std::string& type) {
