@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Fuzzes every reader of user files and every registered layer type
 # (tests/fuzz) with libFuzzer for a fixed time each, on a clang build with
-# the address and undefined-behaviour sanitizers. A crash, a sanitizer report, an input that runs longer than
-# the timeout or an allocation over 2 GiB fails the run; the input that did it
-# is kept under build/fuzz/artifacts/. Without a clang that links libFuzzer
-# the targets are only replayed over their seed corpus, which the sanitizer
-# suite does (ctest -R fuzz. in build/asan).
+# the address and undefined-behaviour sanitizers. A crash, a sanitizer
+# report, an input that runs longer than the timeout or an allocation over
+# 2 GiB fails the run; the input that did it is kept under
+# build/fuzz/artifacts/. Without a clang that links libFuzzer the targets are
+# only replayed over their seed corpus, which the sanitizer suite does
+# (ctest -R fuzz. in build/asan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${KESSRA_FUZZ_SECONDS:-60}
