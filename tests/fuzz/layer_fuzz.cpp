@@ -23,6 +23,7 @@
 #include "kessra/blob.hpp"
 #include "kessra/layer.hpp"
 #include "kessra/layer_factory.hpp"
+#include "kessra/layers/detection_accuracy_layer.hpp"
 #include "kessra/layers/memory_data_layer.hpp"
 #include "kessra/net.hpp"
 #include "kessra/util/check.hpp"
@@ -354,12 +355,14 @@ void RunNet(const LayerInput& input, const std::vector<std::vector<int>>& shapes
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nets log their construction, and failed checks are expected by the
-  // thousand: their lines are noise.
-  static const bool quiet = [] {
+  // thousand: their lines are noise. A detection accuracy layer that dumps
+  // its predictions writes into the scratch folder, not the working one.
+  static const bool ready = [] {
     FLAGS_minloglevel = google::GLOG_FATAL;
+    SetDetectionDumpDirectory(fuzz::ScratchFolder());
     return true;
   }();
-  (void)quiet;
+  (void)ready;
   LayerInput input;
   if (!fuzz::DecodeLayerInput(data, size, &input)) return 0;
   LayerParameter& param = input.param;
