@@ -2,7 +2,7 @@
 # Builds the host configuration with the address and undefined-behaviour
 # sanitizers in build/asan and runs the whole suite there, Octave tests and
 # the fuzz targets' corpus replay included; then fuzzes each reader of user
-# files for a fixed time (scripts/fuzz.sh). Any sanitizer finding fails.
+# files and the layer types for a fixed time (scripts/fuzz.sh). Any sanitizer finding fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KESSRA_JOBS:-$(nproc)}

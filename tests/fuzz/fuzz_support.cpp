@@ -6,7 +6,9 @@
 #include <google/protobuf/text_format.h>
 #include <stdlib.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -50,40 +52,44 @@ Scratch& scratch() {
 // builds: every blob's size is a product of some of them.
 constexpr double kMaxIntegerProduct = double(1 << 22);
 
-void MultiplyIntegers(const google::protobuf::Message& message, double* product) {
+// Multiplies into `product` the integers of `message` that `take` counts,
+// stopping once it passes `limit`.
+template <typename Take>
+void MultiplyIntegers(const google::protobuf::Message& message, double limit, Take take,
+                      double* product) {
   using google::protobuf::FieldDescriptor;
   const auto* reflection = message.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   reflection->ListFields(message, &fields);
-  auto take = [product](double value) {
-    if (value > 1) *product *= value;
-    if (value < -1) *product *= -value;
-  };
   for (const FieldDescriptor* field : fields) {
     const int count = field->is_repeated() ? reflection->FieldSize(message, field) : 1;
-    for (int i = 0; i < count && *product <= kMaxIntegerProduct; ++i) {
+    for (int i = 0; i < count && *product <= limit; ++i) {
       const bool rep = field->is_repeated();
       switch (field->cpp_type()) {
         case FieldDescriptor::CPPTYPE_INT32:
           take(rep ? reflection->GetRepeatedInt32(message, field, i)
-                   : reflection->GetInt32(message, field));
+                   : reflection->GetInt32(message, field),
+               product);
           break;
         case FieldDescriptor::CPPTYPE_INT64:
           take(static_cast<double>(rep ? reflection->GetRepeatedInt64(message, field, i)
-                                       : reflection->GetInt64(message, field)));
+                                       : reflection->GetInt64(message, field)),
+               product);
           break;
         case FieldDescriptor::CPPTYPE_UINT32:
           take(rep ? reflection->GetRepeatedUInt32(message, field, i)
-                   : reflection->GetUInt32(message, field));
+                   : reflection->GetUInt32(message, field),
+               product);
           break;
         case FieldDescriptor::CPPTYPE_UINT64:
           take(static_cast<double>(rep ? reflection->GetRepeatedUInt64(message, field, i)
-                                       : reflection->GetUInt64(message, field)));
+                                       : reflection->GetUInt64(message, field)),
+               product);
           break;
         case FieldDescriptor::CPPTYPE_MESSAGE:
           MultiplyIntegers(rep ? reflection->GetRepeatedMessage(message, field, i)
                                : reflection->GetMessage(message, field),
-                           product);
+                           limit, take, product);
           break;
         default:
           break;
@@ -93,6 +99,8 @@ void MultiplyIntegers(const google::protobuf::Message& message, double* product)
 }
 
 }  // namespace
+
+const std::string& ScratchFolder() { return scratch().dir(); }
 
 std::string WriteInput(const uint8_t* data, size_t size, const std::string& suffix) {
   const std::string name = scratch().dir() + "/input" + suffix;
@@ -110,8 +118,10 @@ void RunAsSession(const std::function<void()>& call) {
   ScopedThrowingChecks throwing;
   try {
     call();
-  } catch (const CheckError&) {
+  } catch (const CheckError& error) {
     // The session reports this one to its user and goes on.
+    static const bool verbose = std::getenv("KESSRA_FUZZ_VERBOSE") != nullptr;
+    if (verbose) std::fprintf(stderr, "Refused: %s\n", error.what());
   }
 }
 
@@ -155,8 +165,24 @@ SolverParameter SmallSolver(SolverParameter_SnapshotFormat format,
 
 bool ModestDescription(const google::protobuf::Message& message) {
   double product = 1;
-  MultiplyIntegers(message, &product);
+  MultiplyIntegers(message, kMaxIntegerProduct,
+                   [](double value, double* product) {
+                     if (value > 1) *product *= value;
+                     if (value < -1) *product *= -value;
+                   },
+                   &product);
   return product <= kMaxIntegerProduct;
+}
+
+bool ModestLayerSettings(const google::protobuf::Message& message) {
+  constexpr double kMaxLayerProduct = double(1 << 16);
+  double product = 1;
+  MultiplyIntegers(message, kMaxLayerProduct,
+                   [](double value, double* product) {
+                     if (value > 1 && value <= INT_MAX) *product *= value;
+                   },
+                   &product);
+  return product <= kMaxLayerProduct;
 }
 
 }  // namespace fuzz

@@ -18,9 +18,14 @@ namespace fuzz {
 // folder and returns its name; the folder goes when the process ends.
 std::string WriteInput(const uint8_t* data, size_t size, const std::string& suffix);
 
+// This process's scratch folder, where a target keeps the files its inputs
+// name.
+const std::string& ScratchFolder();
+
 // Runs `call` as the MATLAB gateway runs a command: a failed check raises an
 // error that the caller reports, and the process goes on. Anything else that
-// escapes is a fault and ends the process.
+// escapes is a fault and ends the process. With KESSRA_FUZZ_VERBOSE set the
+// error's message is printed.
 void RunAsSession(const std::function<void()>& call);
 
 // A two-layer perceptron on constant data, small enough to build per input.
@@ -34,6 +39,13 @@ SolverParameter SmallSolver(SolverParameter_SnapshotFormat format,
 // Refuses descriptions that ask for more memory than a fuzz run may hold: a
 // description may legitimately ask for gigabytes, and that is no fault.
 bool ModestDescription(const google::protobuf::Message& message);
+
+// The same for a layer run over bottoms of up to 1024 values, with a tighter
+// bound: a weight is the product of some settings and a bottom's count.
+// Values no size can take (negative, or above INT_MAX in an unsigned field)
+// are not counted: the layer must refuse them itself, and a layer that
+// allocates or overflows on one is a finding.
+bool ModestLayerSettings(const google::protobuf::Message& message);
 
 }  // namespace fuzz
 }  // namespace kessra

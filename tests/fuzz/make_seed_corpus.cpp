@@ -13,12 +13,17 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core/core.hpp>
+#include <opencv2/imgcodecs/imgcodecs.hpp>
+
 #include "fuzz_support.hpp"
 #include "kessra/blob.hpp"
+#include "kessra/layer_factory.hpp"
 #include "kessra/net.hpp"
 #include "kessra/solver.hpp"
 #include "kessra/solver_factory.hpp"
 #include "kessra/util/io.hpp"
+#include "layer_input.hpp"
 
 namespace fs = std::filesystem;
 using namespace kessra;
@@ -168,6 +173,203 @@ void MeanFiles(const fs::path& dir) {
   Write(dir / "double.binaryproto", Binary(doubles));
 }
 
+// ---- The data readers ------------------------------------------------------
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string result;
+  for (int byte : bytes) result += static_cast<char>(byte);
+  return result;
+}
+
+void WindowFiles(const fs::path& dir) {
+  const std::string file =
+      "# 0 a.png 3 4 5\n3\n1 0.8 0 0 3 2\n2 0.1 1 1 4 3\n1 0.4 0 1 2 3\n"
+      "# 1 b.png 1 2 3\n1\n3 0.6 0 0 2 1\n";
+  // Thresholds 0.5 and 0.3.
+  WriteWithVariants(dir, "two_images.txt", Bytes({0, 128, 77}) + file);
+  Write(dir / "cached.txt", Bytes({1, 128, 77}) + file);
+  Write(dir / "no_windows.txt", Bytes({0, 128, 128}) + "# 0 a.png 3 4 5 0\n");
+  // Read and used by the layer: warped, then square with context and mirror.
+  const std::string layer_file =
+      "# 0 a.png 3 4 5\n3\n1 0.8 0 0 3 2\n2 0.1 1 1 4 3\n1 0.9 2 1 4 3\n";
+  WriteWithVariants(dir, "layer.txt", Bytes({2, 128, 77}) + layer_file);
+  Write(dir / "layer_square.txt", Bytes({2 | 4 | 8 | 16, 128, 77}) + layer_file);
+}
+
+void DetectionWindowFiles(const fs::path& dir) {
+  const std::string file =
+      "# 0 a.png 3 4 5\n2\n1 0 0 0 3 2\n2 1 1 1 4 3\n1\n0 0 1 1\n"
+      "# 1 b.png 1 2 3\n0\n0\n";
+  // Two copies of a record with a learned box, the entry count logged.
+  WriteWithVariants(dir, "two_images.txt", Bytes({(2 << 2) | 2}) + file);
+  Write(dir / "cached.txt", Bytes({(1 << 2) | 1}) + file);
+  Write(dir / "matching_only.txt", Bytes({1 << 2}) + "# 0 a.png 3 4 5 1 1 1 0 0 2 2 0\n");
+}
+
+std::string Transform(int flags, const TransformationParameter& param, const Datum& datum) {
+  const std::string settings = Binary(param);
+  return Bytes({flags, static_cast<int>(settings.size() & 0xff),
+                static_cast<int>(settings.size() >> 8)}) +
+         settings + Binary(datum);
+}
+
+void DatumTransforms(const fs::path& dir) {
+  Datum bytes;
+  bytes.set_channels(3);
+  bytes.set_height(4);
+  bytes.set_width(4);
+  std::string values;
+  for (int i = 0; i < 48; ++i) values += static_cast<char>(5 * i);
+  bytes.set_data(values);
+  bytes.set_label(1);
+  TransformationParameter crop;
+  crop.set_crop_size(2);
+  crop.set_mirror(true);
+  crop.set_scale(0.5f);
+  crop.add_mean_value(10);
+  crop.add_mean_value(20);
+  crop.add_mean_value(30);
+  WriteWithVariants(dir, "crop_mirror", Transform(0, crop, bytes));
+  Write(dir / "crop_test", Transform(1, crop, bytes));
+  TransformationParameter mean;
+  mean.set_mean_file("mean.binaryproto");
+  Write(dir / "mean_file", Transform(0, mean, bytes));
+  Datum floats;
+  floats.set_channels(2);
+  floats.set_height(3);
+  floats.set_width(2);
+  for (int i = 0; i < 12; ++i) floats.add_float_data(0.25f * i - 1);
+  TransformationParameter one_mean;
+  one_mean.add_mean_value(0.5f);
+  one_mean.set_crop_size(3);
+  Write(dir / "floats", Transform(0, one_mean, floats));
+  cv::Mat image(4, 5, CV_8UC3, cv::Scalar(10, 80, 200));
+  std::vector<uchar> png;
+  CHECK(cv::imencode(".png", image, png));
+  Datum encoded;
+  encoded.set_data(std::string(png.begin(), png.end()));
+  encoded.set_encoded(true);
+  TransformationParameter scale;
+  scale.set_scale(0.25f);
+  scale.set_force_gray(true);
+  Write(dir / "encoded", Transform(0, scale, encoded));
+}
+
+void ImageLists(const fs::path& dir) {
+  // Colour, batches of two, resized.
+  WriteWithVariants(dir, "two_images.txt", Bytes({2 | (1 << 2) | 64}) + "a.png 0\nb.png 1\n");
+  Write(dir / "shuffled.txt", Bytes({1 | 2 | (2 << 2) | (1 << 4)}) + "a.png 3\nb.png -1\na.png 2\n");
+  Write(dir / "grey.txt", Bytes({0}) + "b.png 4\n");
+}
+
+void Hdf5DataLists(const fs::path& dir) {
+  // Batches of two.
+  WriteWithVariants(dir, "two_files.txt", Bytes({2 << 1}) + "@rows.h5\n@short.h5\n");
+  Write(dir / "wider_rows.txt", Bytes({3 << 1}) + "@rows.h5\n@wide.h5\n");
+  Write(dir / "shuffled.txt", Bytes({1 | (3 << 1)}) + "@short.h5 @rows.h5 @rows.h5\n");
+  Write(dir / "data_only.txt", Bytes({16 | (2 << 1)}) + "@no_label.h5\n");
+  Write(dir / "vector_rows.txt", Bytes({2 << 1}) + "@vector.h5\n");
+  Write(dir / "empty_file.txt", Bytes({1 << 1}) + "@rows.h5\n@empty.h5\n");
+}
+
+// ---- The layer types ------------------------------------------------------
+
+struct LayerSeed {
+  const char* text;
+  std::vector<std::pair<std::vector<int>, fuzz::BottomValues>> bottoms;
+  int flags = 0;
+  std::vector<int> values = {};
+};
+
+constexpr fuzz::BottomValues G = fuzz::kGaussian;
+constexpr fuzz::BottomValues L = fuzz::kLabels;
+constexpr fuzz::BottomValues S = fuzz::kSignedBytes;
+constexpr fuzz::BottomValues F = fuzz::kFractions;
+
+constexpr int NoGrad(int bottom) { return 1 << (fuzz::kFlagNoPropagateShift + bottom); }
+
+// Boxes of 4 x 5 rows (item, x1, y1, x2, y2) and ground truth of 4 x 6 rows
+// (label, x1, y1, x2, y2, overlap) for predictions of two classes.
+const std::vector<int> kRoisAndTruth = {
+    0, 10, 10, 29, 29, 0, 5,  5,  20, 25, 1, 40, 30, 70, 50, 1, 0, 0, 15, 15,
+    1, 14, 13, 35, 33, 1, 0,  0,  0,  0,  0, 0,  1,  36, 34, 66, 57, 1,
+    1, 3,  4,  19, 18, 0};
+const std::vector<int> kPoolingRois = {0, 0, 0, 4, 5, 1, 1, 1, 3, 3,
+                                       1, 2, 0, 8, 7, 0, -3, -2, -1, -1};
+const std::vector<int> kProbabilities = {20, 35, 50, 65, 80, 95, 40, 70};
+const std::vector<int> kProposals = {
+    0, 0, 0, 9, 8, 1, 20, 20, 29, 39, 0, 0, 0, 9, 3, 1, 60, 50, 69, 59,
+    0, 50, 50, 59, 59, 1, 0, 0, 5, 5,
+    0, 0, 0, 9, 9, 1, 0, 1, 20, 20, 39, 39, 2, 0};
+
+// A 2 x 6 x 2 x 3 label map: per place a label, the centre, the size and
+// an overlap of 1 (foreground) or 0.
+std::vector<int> LabelMap() {
+  const int labels[] = {1, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0};
+  const int overlaps[] = {1, 0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 1};
+  std::vector<int> values;
+  for (int n = 0; n < 2; ++n) {
+    for (int c = 0; c < 6; ++c) {
+      for (int s = 0; s < 6; ++s) {
+        const int row = s / 3, col = s % 3;
+        const int field[] = {labels[n * 6 + s], col * 8 + 5, row * 8 + 2, 20, 12,
+                             overlaps[n * 6 + s]};
+        values.push_back(field[c]);
+      }
+    }
+  }
+  return values;
+}
+const std::vector<int> kLabelMap = LabelMap();
+
+#include "layer_seeds.inc"
+
+// The layer target's dictionary: the registered type names, so that a
+// mutated name lands on another type, and the encodings of values at the
+// edges of what settings may hold: varints past INT_MAX and of negative
+// numbers, and floats that are not finite or not sizes.
+void LayerDictionary(const fs::path& file) {
+  std::string dict;
+  for (const auto& entry : LayerRegistry<float>::Registry()) {
+    dict += "\"" + entry.first + "\"\n";
+  }
+  const char* edges[] = {
+      "\\xff\\xff\\xff\\xff\\x07",  // INT_MAX
+      "\\x80\\x80\\x80\\x80\\x08",  // INT_MAX + 1
+      "\\xff\\xff\\xff\\xff\\x0f",  // UINT32_MAX
+      "\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x01",  // -1
+      "\\x80\\x80\\x80\\x80\\xf8\\xff\\xff\\xff\\xff\\x01",  // INT_MIN
+      "\\x00\\x00\\xc0\\x7f",  // NaN
+      "\\x00\\x00\\x80\\x7f",  // inf
+      "\\x00\\x00\\x80\\xff",  // -inf
+      "\\xca\\xf2\\x49\\x71",  // 1e30
+      "\\x5e\\xd0\\x32\\x4f",  // 3e9
+      "\\x00\\x00\\x80\\xbf",  // -1
+  };
+  for (const char* edge : edges) dict += std::string("\"") + edge + "\"\n";
+  Write(file, dict);
+}
+
+void Layers(const fs::path& dir) {
+  int index = 0;
+  for (const LayerSeed& seed : kLayerSeeds) {
+    fuzz::LayerInput input;
+    CHECK(google::protobuf::TextFormat::ParseFromString(seed.text, &input.param)) << seed.text;
+    input.param.set_name("fuzzed");
+    input.flags = static_cast<uint8_t>(seed.flags | fuzz::kFlagNet);
+    for (const auto& bottom : seed.bottoms) {
+      fuzz::BottomSpec spec;
+      spec.shape = bottom.first;
+      spec.values = bottom.second;
+      input.bottoms.push_back(spec);
+    }
+    for (int value : seed.values) input.value_bytes += static_cast<char>(value);
+    char name[64];
+    std::snprintf(name, sizeof(name), "%02d_%s", index++, input.param.type().c_str());
+    Write(dir / name, fuzz::EncodeLayerInput(input));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,7 +384,8 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   const char* targets[] = {"net_description", "solver_description", "weights_binary",
                            "weights_hdf5", "solver_state_binary", "solver_state_hdf5",
-                           "mean_file"};
+                           "mean_file", "window_file", "detection_window_file",
+                           "datum_transform", "image_list", "hdf5_data_list", "layer"};
   for (const char* target : targets) fs::create_directories(root / target);
   NetDescriptions(root / "net_description");
   SolverDescriptions(root / "solver_description");
@@ -192,6 +395,13 @@ int main(int argc, char** argv) {
   SolverStates(root / "solver_state_hdf5", SolverParameter_SnapshotFormat_HDF5,
                ".solverstate.h5");
   MeanFiles(root / "mean_file");
+  WindowFiles(root / "window_file");
+  DetectionWindowFiles(root / "detection_window_file");
+  DatumTransforms(root / "datum_transform");
+  ImageLists(root / "image_list");
+  Hdf5DataLists(root / "hdf5_data_list");
+  Layers(root / "layer");
+  LayerDictionary(root / "layer.dict");
   std::printf("Seed corpus written under %s\n", root.c_str());
   return 0;
 }
