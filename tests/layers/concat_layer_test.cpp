@@ -216,5 +216,22 @@ TEST(ConcatLayerDeathTest, RefusesBadSettingsAndShapes) {
   }
 }
 
+// Named in place, several bottoms would be reshaped under the copies that
+// read them; one bottom is a shared view either way.
+TEST(ConcatLayerDeathTest, RefusesToRunInPlaceOverSeveralBottoms) {
+  Blob<float> first({2, 3}), second({2, 3});
+  std::vector<Blob<float>*> bottom{&first, &second};
+  shared_ptr<Layer<float>> layer =
+      LayerRegistry<float>::CreateLayer(LayerFromText("type: 'Concat'"));
+  std::vector<Blob<float>*> in_place{&first};
+  EXPECT_DEATH(layer->SetUp(bottom, in_place),
+               "Check failed: top\\[0\\] != b Concat Layer does not allow "
+               "in-place computation.");
+  std::vector<Blob<float>*> one{&first};
+  layer = LayerRegistry<float>::CreateLayer(LayerFromText("type: 'Concat'"));
+  layer->SetUp(one, one);
+  EXPECT_EQ((std::vector<int>{2, 3}), first.shape());
+}
+
 }  // namespace
 }  // namespace kessra
