@@ -340,8 +340,9 @@ TEST_P(DataReaderTest, ADataLayerRaisesABadRecordFromItsForward) {
   const std::vector<Case> cases = {
       {not_datum, "Check failed: datum->ParseFromString(cursor->value()) "
                   "Record " + Key(2) + " of " + not_datum + " is not a Datum"},
-      {short_values, "Check failed: datum_values == datum_size (2 vs. 3) The "
-                     "datum must hold channels x height x width values"}};
+      {short_values, "Check failed: datum_values == datum_size (2 vs. 3) A 1 "
+                     "x 1 x 3 record of " + short_values +
+                     " must hold channels x height x width values"}};
   auto net_on = [this](const std::string& source) {
     NetParameter param;
     param.set_name("reads");
