@@ -1,6 +1,7 @@
 // Pooling descriptors, forward and backward of the host build.
 #include <algorithm>
 #include <cfloat>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -11,25 +12,29 @@ namespace kessra_cudnn {
 namespace {
 
 // One window of a plane: its extent clipped to the padded input (the
-// average's divisor) and to the input (the cells read).
+// average's divisor) and to the input (the cells read). The extents are
+// formed in 64 bits: a window may be far larger than its input.
 struct Window {
   int h_start, h_end, w_start, w_end;
-  int divisor;
+  int64_t divisor;
 };
 
 Window WindowAt(const PoolingDescriptor& pool, int height, int width, int ph,
                 int pw) {
-  int h_start = ph * pool.stride[0] - pool.pad[0];
-  int w_start = pw * pool.stride[1] - pool.pad[1];
-  int h_end = std::min(h_start + pool.window[0], height + pool.pad[0]);
-  int w_end = std::min(w_start + pool.window[1], width + pool.pad[1]);
-  const int divisor =
-      std::max(h_end - h_start, 0) * std::max(w_end - w_start, 0);
-  h_start = std::max(h_start, 0);
-  w_start = std::max(w_start, 0);
-  h_end = std::min(h_end, height);
-  w_end = std::min(w_end, width);
-  return Window{h_start, h_end, w_start, w_end, divisor};
+  const int64_t h_start = int64_t{ph} * pool.stride[0] - pool.pad[0];
+  const int64_t w_start = int64_t{pw} * pool.stride[1] - pool.pad[1];
+  const int64_t h_end =
+      std::min(h_start + pool.window[0], int64_t{height} + pool.pad[0]);
+  const int64_t w_end =
+      std::min(w_start + pool.window[1], int64_t{width} + pool.pad[1]);
+  const int64_t divisor = std::max(h_end - h_start, int64_t{0}) *
+                          std::max(w_end - w_start, int64_t{0});
+  // Clipped to the input, every bound fits an int.
+  auto clip = [](int64_t v, int extent) {
+    return static_cast<int>(std::min(std::max(v, int64_t{0}), int64_t{extent}));
+  };
+  return Window{clip(h_start, height), clip(h_end, height),
+                clip(w_start, width), clip(w_end, width), divisor};
 }
 
 // The first maximum of the window in row-major order, NaN never winning;
