@@ -9,6 +9,7 @@
 #ifndef KESSRA_UTIL_CPU_WORKERS_HPP_
 #define KESSRA_UTIL_CPU_WORKERS_HPP_
 
+#include <cstddef>
 #include <functional>
 
 namespace kessra {
@@ -67,6 +68,28 @@ void RunCpuTasks(int num_tasks, int num_slots,
 // inside a pass. For passes whose elements are independent, so that any
 // split gives the same values.
 void SplitElementwise(int n, const std::function<void(int, int)>& body);
+
+// Scratch memory of the calling thread, for passes whose workers each need a
+// buffer only while they run: one buffer per thread and slot, shared by every
+// layer that thread runs (the layers of a net run one after another), grown
+// to the largest size asked for and never copied when it grows. The pointer
+// is 64-byte aligned and holds at least `bytes` bytes of unspecified
+// contents; it stays valid on this thread until the next call for the same
+// slot with a larger size, or ReleaseCpuThreadScratch. A pass's calling
+// thread takes the sums slot for what all its workers share, and every
+// worker (the calling thread too) the columns slot for its own use.
+//
+// The memory is released when its thread ends (the pool's threads end when
+// the pool shuts down), when the library unloads, and, for a pool thread,
+// when it has slept a second without a pass while holding more than
+// kCpuScratchKeptBytes.
+enum CpuScratchSlot { kCpuScratchColumns = 0, kCpuScratchSums = 1 };
+constexpr std::size_t kCpuScratchKeptBytes = std::size_t(64) << 20;
+void* CpuThreadScratch(CpuScratchSlot slot, std::size_t bytes);
+// The bytes the calling thread's scratch holds, over both slots.
+std::size_t CpuThreadScratchBytes();
+// Frees the calling thread's scratch.
+void ReleaseCpuThreadScratch();
 
 // The first item of worker w's share when num_items items are split into
 // num_workers contiguous runs of nearly equal length.

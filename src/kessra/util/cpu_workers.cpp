@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "kessra/util/check.hpp"
+
 namespace kessra {
 
 namespace {
@@ -30,6 +32,86 @@ thread_local bool in_pass = false;
 // unloads) passes run inline too.
 std::atomic<bool> forked_child{false};
 std::atomic<bool> pool_gone{false};
+
+// Every thread's scratch, so that the library's unloading frees what its
+// threads still hold. A thread finds its own through a plain pointer; the
+// key's destructor frees it when a thread other than the pool's ends (the
+// pool's threads free theirs themselves before they end). A thread-local
+// object with a destructor would instead keep the library loaded for as long
+// as any thread that ever used it lives.
+struct ThreadScratch {
+  void* data[2] = {nullptr, nullptr};
+  std::size_t bytes[2] = {0, 0};
+};
+thread_local ThreadScratch* own_scratch = nullptr;
+
+class ScratchRegistry {
+ public:
+  ScratchRegistry() {
+    key_ready_ = pthread_key_create(&key_, &ThreadEnds) == 0;
+    // A fork while another thread registers must not leave the child a
+    // lock that no thread of its own will release.
+    pthread_atfork([] { Get().mutex_.lock(); }, [] { Get().mutex_.unlock(); },
+                   [] { Get().mutex_.unlock(); });
+  }
+  ~ScratchRegistry() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_ = true;
+    if (key_ready_) pthread_key_delete(key_);
+    for (ThreadScratch* scratch : live_) Free(scratch);
+    live_.clear();
+  }
+
+  static ScratchRegistry& Get() {
+    static ScratchRegistry registry;
+    return registry;
+  }
+
+  // The calling thread's scratch, registered on first use; null once the
+  // registry is gone (the process is ending).
+  ThreadScratch* Own() {
+    if (own_scratch != nullptr) return own_scratch;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) return nullptr;
+    ThreadScratch* scratch = new ThreadScratch;
+    live_.push_back(scratch);
+    if (key_ready_) pthread_setspecific(key_, scratch);
+    own_scratch = scratch;
+    return scratch;
+  }
+
+  // Frees the calling thread's scratch and forgets it.
+  void ReleaseOwn() {
+    ThreadScratch* scratch = own_scratch;
+    if (scratch == nullptr) return;
+    own_scratch = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) return;  // freed with the registry
+    if (key_ready_) pthread_setspecific(key_, nullptr);
+    Forget(scratch);
+  }
+
+ private:
+  static void ThreadEnds(void* p) {
+    ScratchRegistry& registry = Get();
+    std::lock_guard<std::mutex> lock(registry.mutex_);
+    if (!registry.gone_) registry.Forget(static_cast<ThreadScratch*>(p));
+  }
+  void Forget(ThreadScratch* scratch) {
+    live_.erase(std::remove(live_.begin(), live_.end(), scratch), live_.end());
+    Free(scratch);
+  }
+  static void Free(ThreadScratch* scratch) {
+    for (void* data : scratch->data) std::free(data);
+    delete scratch;
+  }
+
+  std::mutex mutex_;
+  std::vector<ThreadScratch*> live_;
+  pthread_key_t key_;
+  bool key_ready_ = false;
+  bool gone_ = false;
+};
 
 // The pool's threads and the calling thread share out a pass's workers:
 // each takes the next worker index from a ticket until none is left, so a
@@ -50,6 +132,9 @@ std::atomic<bool> pool_gone{false};
 class Pool {
  public:
   Pool() {
+    // The registry is made first, so that it is destroyed after the pool,
+    // whose threads free their scratch as they end.
+    ScratchRegistry::Get();
     pthread_atfork(nullptr, nullptr, [] { forked_child = true; });
   }
   ~Pool() {
@@ -122,6 +207,8 @@ class Pool {
   // thread does not keep the one that runs a worker waiting.
   static constexpr std::chrono::microseconds kSpinTime{2000};
   static constexpr std::chrono::microseconds kBusySpinTime{100};
+  // How long a thread sleeps before it frees a large scratch.
+  static constexpr std::chrono::seconds kScratchIdleTime{1};
 
   // Spins until ready() or kSpinTime has passed; returns ready().
   template <typename Ready>
@@ -185,13 +272,25 @@ class Pool {
         return pass_number != seen;
       });
       if (pass_number == seen) {
+        const auto woken = [&] {
+          return stop_ || (ticket_.load(std::memory_order_seq_cst) >> 32) != seen;
+        };
         std::unique_lock<std::mutex> lock(mutex_);
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        start_.wait(lock, [&] {
-          return stop_ || (ticket_.load(std::memory_order_seq_cst) >> 32) != seen;
-        });
+        if (!start_.wait_for(lock, kScratchIdleTime, woken)) {
+          // A second without a pass: a large scratch is worth less kept
+          // than made again.
+          if (CpuThreadScratchBytes() > kCpuScratchKeptBytes) {
+            ReleaseCpuThreadScratch();
+          }
+          start_.wait(lock, woken);
+        }
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
-        if (stop_) return;
+        if (stop_) {
+          lock.unlock();
+          ReleaseCpuThreadScratch();
+          return;
+        }
         continue;
       }
       seen = pass_number;
@@ -293,6 +392,36 @@ void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body) {
   in_pass = was_in_pass;
   if (failure) std::rethrow_exception(failure);
 }
+
+void* CpuThreadScratch(CpuScratchSlot slot, std::size_t bytes) {
+  ThreadScratch* scratch = ScratchRegistry::Get().Own();
+  if (scratch == nullptr) {
+    // Only while the process ends: a buffer of its own, never freed.
+    static thread_local ThreadScratch late;
+    scratch = &late;
+  }
+  constexpr std::size_t kAlign = 64;
+  bytes = std::max<std::size_t>(bytes, 1);
+  if (scratch->bytes[slot] < bytes) {
+    std::free(scratch->data[slot]);
+    scratch->data[slot] = nullptr;
+    scratch->bytes[slot] = 0;
+    const std::size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
+    void* data = std::aligned_alloc(kAlign, rounded);
+    CHECK(data != nullptr) << "Cannot allocate " << rounded
+                           << " bytes of CPU scratch.";
+    scratch->data[slot] = data;
+    scratch->bytes[slot] = rounded;
+  }
+  return scratch->data[slot];
+}
+
+std::size_t CpuThreadScratchBytes() {
+  const ThreadScratch* scratch = own_scratch;
+  return scratch == nullptr ? 0 : scratch->bytes[0] + scratch->bytes[1];
+}
+
+void ReleaseCpuThreadScratch() { ScratchRegistry::Get().ReleaseOwn(); }
 
 void RunCpuTasks(int num_tasks, int num_slots,
                  const std::function<void(int, int)>& body) {
