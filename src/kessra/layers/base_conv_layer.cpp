@@ -511,6 +511,7 @@ void BaseConvolutionLayer<Dtype>::ForEachItem(const ItemPass& item,
     Dtype* col_buff = ThreadColumns();
     NoteScratch(columns);
     for (int n = 0; n < num_items_; ++n) item(n, col_buff);
+    TrimCpuThreadScratch();
     return;
   }
   // The workers' products run with BLAS single-threaded.
@@ -531,6 +532,7 @@ void BaseConvolutionLayer<Dtype>::ForEachItem(const ItemPass& item,
     item(n, ThreadColumns());
   });
   NoteScratch(SlotsUsed(used) * columns);
+  TrimCpuThreadScratch();
 }
 
 template <typename Dtype>
@@ -628,6 +630,7 @@ void BaseConvolutionLayer<Dtype>::ForEachItemWithSums(
       run_items(r, col_buff, static_cast<bool>(bottom));
       if (r > 0) join(run_sums, 0, weight_count, bias_count > 0);
     }
+    TrimCpuThreadScratch();
     return;
   }
   ScopedSingleThreadedBlas single_threaded_blas;
@@ -663,6 +666,7 @@ void BaseConvolutionLayer<Dtype>::ForEachItemWithSums(
       join(run_sums + (r - 1) * sum_count, begin, end, w == 0);
     }
   });
+  TrimCpuThreadScratch();
 }
 
 INSTANTIATE_CLASS(BaseConvolutionLayer);
