@@ -555,19 +555,19 @@ void BaseConvolutionLayer<Dtype>::ForEachItemWithSums(
   // The runs. Joining a run's sums costs about one addition per sum
   // element, against the products' column positions of multiply-adds per
   // element and item: a run holds enough items for kRunPositions of them,
-  // which keeps the joins near a percent of a one-worker pass. At most
+  // which keeps the joins below a percent of a one-worker pass. At most
   // kMaxRuns, which is enough for every worker of a large machine when the
-  // bottom gradients fill in beside the runs, and at most half the scratch
-  // budget in sums. None of these depends on the core count.
+  // bottom gradients fill in beside the runs, and whole sets of sums in at
+  // most half the scratch budget. All of it follows from the batch and the
+  // layer's sizes, whichever gradients the pass computes.
   constexpr int kRunPositions = 256;
   constexpr int kMaxRuns = 64;
-  const int positions =
-      std::max(1, weight_diff != nullptr ? col_spatial_size_ : top_spatial_size_);
+  const int positions = std::max(1, col_spatial_size_);
   const int items_per_run = (kRunPositions + positions - 1) / positions;
   int num_runs = std::min(std::min(num_items, kMaxRuns),
                           (num_items + items_per_run - 1) / items_per_run);
   const std::size_t runs_by_memory =
-      1 + cpu_scratch_budget_bytes() / 2 / std::max<std::size_t>(one_sum, 1);
+      1 + cpu_scratch_budget_bytes() / 2 / sum_bytes();
   if (runs_by_memory < static_cast<std::size_t>(num_runs)) {
     num_runs = static_cast<int>(runs_by_memory);
   }

@@ -14,10 +14,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
-
-#include "kessra/util/check.hpp"
 
 namespace kessra {
 
@@ -476,8 +475,8 @@ void* CpuThreadScratch(CpuScratchSlot slot, std::size_t bytes) {
     scratch->bytes[slot] = 0;
     const std::size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
     void* data = std::aligned_alloc(kAlign, rounded);
-    CHECK(data != nullptr) << "Cannot allocate " << rounded
-                           << " bytes of CPU scratch.";
+    // As any allocation of the framework's containers would.
+    if (data == nullptr) throw std::bad_alloc();
     scratch->data[slot] = data;
     scratch->bytes[slot] = rounded;
   }
