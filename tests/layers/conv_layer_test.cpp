@@ -461,7 +461,7 @@ TEST(ConvolutionWorkersTest, ScratchStaysWithinTheBudget) {
     bool budget_binds;
   } cases[] = {
       {"num_output: 16 kernel_size: 3 pad: 1", {32, 8, 12, 12}, false},
-      // 44 MB of columns an item: more than a dozen workers' pass the budget.
+      // 44 MB of columns an item: more than six workers' pass the budget.
       {"num_output: 1 kernel_size: 13 pad: 6", {16, 16, 64, 64}, true},
   };
   for (const auto& c : cases) {
@@ -496,9 +496,9 @@ TEST(ConvolutionWorkersTest, ScratchStaysWithinTheBudget) {
 }
 
 // One item's columns are 197 million values (787 MB): fifteen workers'
-// would be three billion, past what one blob may hold, and past the budget.
-// Forced to fifteen workers, the passes run on as many as the budget allows
-// and give the convolution's values.
+// would be three billion, past what one blob may hold, and past the budget
+// (1 GiB here). Forced to fifteen workers, the passes run on the one worker
+// the budget allows and give the convolution's values.
 TEST(ConvolutionWorkersTest, ALargeItemRunsWhatOneWorkerCan) {
   ScopedWorkerLimit limit(15);
   ConvolutionLayer<float> layer(
@@ -510,6 +510,7 @@ TEST(ConvolutionWorkersTest, ALargeItemRunsWhatOneWorkerCan) {
   ASSERT_GT(15.0 * top.count(2) * layer.blobs()[0]->count(1), 1.3 * INT_MAX);
   layer.Forward(bottom_vec, top_vec);
   EXPECT_LE(layer.cpu_scratch_peak_bytes(), layer.cpu_scratch_budget_bytes());
+  EXPECT_GT(layer.cpu_scratch_peak_bytes(), std::size_t(700) << 20);
   // A few positions of a few items against the sum of their window.
   const float* w = layer.blobs()[0]->cpu_data();
   const float bias = layer.blobs()[1]->cpu_data()[0];

@@ -33,13 +33,18 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   virtual inline bool EqualNumBottomTopBlobs() const { return true; }
 
   // The most CPU scratch the workers of one CPU pass may hold together, for
-  // the current shapes: the larger of kCpuScratchFloorBytes and what one
-  // worker needs (one item's columns and one set of gradient sums).
+  // the current shapes: kCpuScratchWorkers times what one worker needs (one
+  // item's columns and one set of weight and bias sums), but at least
+  // kCpuScratchFloorBytes, so that a small layer runs on every core, and at
+  // most kCpuScratchCeilingBytes; never less than one worker's need. None of
+  // it depends on the core count.
   std::size_t cpu_scratch_budget_bytes() const;
   // The most CPU scratch one CPU pass of this layer has used, over all its
   // workers and sums.
   std::size_t cpu_scratch_peak_bytes() const { return cpu_scratch_peak_bytes_; }
-  static constexpr std::size_t kCpuScratchFloorBytes = std::size_t(512) << 20;
+  static constexpr std::size_t kCpuScratchWorkers = 4;
+  static constexpr std::size_t kCpuScratchFloorBytes = std::size_t(256) << 20;
+  static constexpr std::size_t kCpuScratchCeilingBytes = std::size_t(1) << 30;
 
  protected:
   // One item at a time; input and output are one item of the image side and

@@ -454,7 +454,11 @@ std::size_t BaseConvolutionLayer<Dtype>::sum_bytes() const {
 
 template <typename Dtype>
 std::size_t BaseConvolutionLayer<Dtype>::cpu_scratch_budget_bytes() const {
-  return std::max(kCpuScratchFloorBytes, column_bytes() + sum_bytes());
+  const std::size_t one_worker = column_bytes() + sum_bytes();
+  const std::size_t budget =
+      std::min(kCpuScratchCeilingBytes,
+               std::max(kCpuScratchFloorBytes, kCpuScratchWorkers * one_worker));
+  return std::max(one_worker, budget);
 }
 
 template <typename Dtype>
