@@ -164,19 +164,20 @@ class Pool {
   }
   ~Pool() {
     pool_gone = true;
-    for (auto& scratch : worker_scratch_) FreeBuffers(scratch.get());
     if (forked_child.load()) {
       // Its threads do not exist here and its locks may have been held at
       // the fork: leave them alone.
       new std::vector<std::thread>(std::move(threads_));
-      return;
+    } else {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+      }
+      start_.notify_all();
+      for (std::thread& t : threads_) t.join();
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    start_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    // After the threads, one of which may be freeing them when idle.
+    for (auto& scratch : worker_scratch_) FreeBuffers(scratch.get());
   }
 
   // False when another pass holds the pool.
