@@ -394,15 +394,16 @@ TYPED_TEST(ConvolutionWorkersTest, GradientsAreTheSameBitsForAnyWorkerCount) {
     Blob<Dtype> bottom(c.bottom);
     FillGaussian(&bottom, 0, 1);
     std::vector<LayerRun<Dtype>> runs;
-    int blas_threads = 1;
-    for (int workers : {1, 3, 4, 15}) {
-      SCOPED_TRACE(workers);
-      ScopedWorkerLimit limit(workers);
-      ASSERT_EQ(workers, CpuWorkerCount());
-      // BLAS's own threads serve a one-worker pass and are set aside for
-      // several.
-      openblas_set_num_threads(blas_threads);
-      blas_threads = 4;
+    // BLAS's own threads serve a one-worker pass and are set aside for
+    // several: one worker runs with one BLAS thread and with four.
+    const struct {
+      int workers, blas_threads;
+    } counts[] = {{1, 1}, {1, 4}, {3, 4}, {4, 1}, {15, 4}};
+    for (const auto& count : counts) {
+      SCOPED_TRACE(count.workers);
+      ScopedWorkerLimit limit(count.workers);
+      ASSERT_EQ(count.workers, CpuWorkerCount());
+      openblas_set_num_threads(count.blas_threads);
       std::unique_ptr<Layer<Dtype>> layer = MakeConv<Dtype>(c.deconv, p);
       runs.push_back(RunLayer<Dtype>(layer.get(), {&bottom}, 1, Kessra::CPU));
     }
