@@ -1,7 +1,7 @@
 // The row loops that the portable and the AVX2 pooling kernels share
 // (pooling_kernels.cpp, pooling_kernels_avx2.cpp), and the AVX2 kernels that
-// the portable file's dispatch calls. Every function here is inlined into
-// its caller, so that it is compiled for the caller's instruction set.
+// the portable file's dispatch calls. Each loop here is inlined into its
+// caller, so that it is compiled for the caller's instruction set.
 #ifndef KESSRA_LAYERS_POOLING_LOOPS_HPP_
 #define KESSRA_LAYERS_POOLING_LOOPS_HPP_
 
