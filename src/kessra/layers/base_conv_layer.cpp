@@ -8,6 +8,7 @@
 
 #include "kessra/filler.hpp"
 #include "kessra/util/conv_settings.hpp"
+#include "kessra/util/cpu_features.hpp"
 #include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/im2col.hpp"
 #include "kessra/util/math_functions.hpp"
@@ -300,22 +301,15 @@ void BaseConvolutionLayer<Dtype>::weight_cpu_gemm(const Dtype* input,
 
 namespace {
 
-// Every x86-64 has SSE2, which the default build targets; a processor with
-// AVX2 gets the loops below compiled for 32-byte registers, chosen once when
-// the library loads. Both clones write the same values, and add them in the
-// same order.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    !defined(__CUDACC__)
-#define KESSRA_CONV_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KESSRA_CONV_CLONES
-#endif
+// The loops below are compiled for the default target and for AVX2's
+// 32-byte registers, and RunCpuLoop picks one copy per call. Both copies
+// write the same values, and add them in the same order.
 
 // Sets each of `rows` rows of n elements to values[row], in 32-byte stores
 // where the processor has them.
 template <typename Dtype>
-KESSRA_CONV_CLONES void FillRows(Dtype* output, int rows, std::ptrdiff_t n,
-                                 const Dtype* values) {
+inline KESSRA_CPU_INLINE void FillRows(Dtype* output, int rows,
+                                       std::ptrdiff_t n, const Dtype* values) {
   for (int r = 0; r < rows; ++r) {
     std::fill(output + r * n, output + (r + 1) * n, values[r]);
   }
@@ -326,8 +320,8 @@ KESSRA_CONV_CLONES void FillRows(Dtype* output, int rows, std::ptrdiff_t n,
 // registers so that consecutive additions do not wait on each other, joined
 // in a fixed order, then its tail.
 template <typename Dtype>
-KESSRA_CONV_CLONES void AddRowSums(const Dtype* input, int rows,
-                                   std::ptrdiff_t n, Dtype* sums) {
+inline KESSRA_CPU_INLINE void AddRowSums(const Dtype* input, int rows,
+                                         std::ptrdiff_t n, Dtype* sums) {
   constexpr int kLanes = 32;
   for (int r = 0; r < rows; ++r) {
     const Dtype* row = input + r * n;
@@ -356,7 +350,9 @@ void BaseConvolutionLayer<Dtype>::fill_cpu_bias(Dtype* output,
   std::memset(output, 0,
               sizeof(Dtype) * num_output_ *
                   static_cast<std::size_t>(top_spatial_size_));
-  FillRows(output, num_output_, top_spatial_size_, bias);
+  RunCpuLoop([&]() KESSRA_CPU_INLINE {
+    FillRows(output, num_output_, top_spatial_size_, bias);
+  });
 }
 
 // The product of each map with the column of ones is the map's sum, added
@@ -367,7 +363,9 @@ void BaseConvolutionLayer<Dtype>::fill_cpu_bias(Dtype* output,
 template <typename Dtype>
 void BaseConvolutionLayer<Dtype>::backward_cpu_bias(Dtype* bias,
                                                     const Dtype* input) {
-  AddRowSums(input, num_output_, top_spatial_size_, bias);
+  RunCpuLoop([&]() KESSRA_CPU_INLINE {
+    AddRowSums(input, num_output_, top_spatial_size_, bias);
+  });
 }
 
 template <typename Dtype>
