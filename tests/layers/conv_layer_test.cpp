@@ -5,7 +5,9 @@
 // settings message.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -301,8 +303,12 @@ TYPED_TEST(ConvolutionLayerTest, ALargerImageResizesTheTop) {
 // ---- The CPU workers -------------------------------------------------------
 
 int UsableCores() {
-  ScopedWorkerLimit none(1 << 30);
-  return CpuWorkerCount();
+  const char* limit = std::getenv("OMP_NUM_THREADS");
+  const std::string saved = limit == nullptr ? "" : limit;
+  unsetenv("OMP_NUM_THREADS");
+  const int cores = CpuWorkerCount();
+  if (limit != nullptr) setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+  return cores;
 }
 
 template <typename Dtype>
@@ -342,6 +348,201 @@ TYPED_TEST(ConvolutionWorkersTest, OneAndSeveralThreadsAgreeAndRepeat) {
     EXPECT_TRUE(RunsNear(one, four, 1e-4));
     EXPECT_TRUE(RunsNear(four, four_again, 0));
   }
+}
+
+template <typename Dtype>
+std::unique_ptr<Layer<Dtype>> MakeConv(bool deconv, const LayerParameter& p) {
+  std::unique_ptr<Layer<Dtype>> layer;
+  if (deconv) {
+    layer.reset(new DeconvolutionLayer<Dtype>(p));
+  } else {
+    layer.reset(new ConvolutionLayer<Dtype>(p));
+  }
+  return layer;
+}
+
+template <typename Dtype>
+bool SameBits(const std::vector<Dtype>& a, const std::vector<Dtype>& b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(Dtype)) == 0;
+}
+
+// Batches cut into several gradient runs, with items large enough for
+// every worker count to take part: the weight and bias gradients (and the
+// rest of the pass) are the same bits for any worker count, with BLAS on
+// one thread or several between the passes, and agree with the sums of
+// one-item passes in double precision.
+TYPED_TEST(ConvolutionWorkersTest, GradientsAreTheSameBitsForAnyWorkerCount) {
+  typedef TypeParam Dtype;
+  const struct {
+    const char* what;
+    bool deconv;
+    std::string settings;
+    std::vector<int> bottom;
+  } cases[] = {
+      {"groups", false, "num_output: 16 kernel_size: 3 pad: 1 group: 2",
+       {48, 8, 10, 10}},
+      {"pointwise", false, "num_output: 32 kernel_size: 1", {48, 32, 8, 8}},
+      {"3-D", false, "num_output: 8 kernel_size: 3 pad: 1", {32, 4, 4, 6, 6}},
+      {"deconvolution", true, "num_output: 8 kernel_size: 4 stride: 2 pad: 1",
+       {48, 16, 6, 6}},
+  };
+  const double tolerance = sizeof(Dtype) == 4 ? 1e-4 : 1e-10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LayerParameter p = ConvParam(c.settings);
+    Blob<Dtype> bottom(c.bottom);
+    FillGaussian(&bottom, 0, 1);
+    std::vector<LayerRun<Dtype>> runs;
+    // BLAS's own threads serve a one-worker pass and are set aside for
+    // several: one worker runs with one BLAS thread and with four.
+    const struct {
+      int workers, blas_threads;
+    } counts[] = {{1, 1}, {1, 4}, {3, 4}, {4, 1}, {15, 4}};
+    for (const auto& count : counts) {
+      SCOPED_TRACE(count.workers);
+      ScopedWorkerLimit limit(count.workers);
+      ASSERT_EQ(count.workers, CpuWorkerCount());
+      openblas_set_num_threads(count.blas_threads);
+      std::unique_ptr<Layer<Dtype>> layer = MakeConv<Dtype>(c.deconv, p);
+      runs.push_back(RunLayer<Dtype>(layer.get(), {&bottom}, 1, Kessra::CPU));
+    }
+    openblas_set_num_threads(1);
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      EXPECT_TRUE(SameBits(runs[0].param_diff[0], runs[i].param_diff[0]));
+      EXPECT_TRUE(SameBits(runs[0].param_diff[1], runs[i].param_diff[1]));
+      EXPECT_TRUE(SameBits(runs[0].top_data[0], runs[i].top_data[0]));
+      EXPECT_TRUE(SameBits(runs[0].bottom_diff[0], runs[i].bottom_diff[0]));
+    }
+    // The reference: every item alone, its gradients summed in double.
+    Blob<Dtype> top_diff(runs[0].top_shape[0]);
+    FillGaussian(&top_diff, 0, 1, kTestSeed);
+    std::vector<int> item_shape = c.bottom;
+    item_shape[0] = 1;
+    const int items = c.bottom[0];
+    const int bottom_item = bottom.count() / items;
+    const int top_item = top_diff.count() / items;
+    std::vector<double> weight_sum(runs[0].param_diff[0].size());
+    std::vector<double> bias_sum(runs[0].param_diff[1].size());
+    for (int n = 0; n < items; ++n) {
+      std::unique_ptr<Layer<Dtype>> layer = MakeConv<Dtype>(c.deconv, p);
+      Blob<Dtype> item(item_shape), top;
+      std::copy(bottom.cpu_data() + n * bottom_item,
+                bottom.cpu_data() + (n + 1) * bottom_item,
+                item.mutable_cpu_data());
+      std::vector<Blob<Dtype>*> bottom_vec{&item}, top_vec{&top};
+      Kessra::set_random_seed(kTestSeed);
+      layer->SetUp(bottom_vec, top_vec);
+      layer->Forward(bottom_vec, top_vec);
+      std::copy(top_diff.cpu_data() + n * top_item,
+                top_diff.cpu_data() + (n + 1) * top_item,
+                top.mutable_cpu_diff());
+      for (const auto& param : layer->blobs()) {
+        std::fill(param->mutable_cpu_diff(),
+                  param->mutable_cpu_diff() + param->count(), Dtype(0));
+      }
+      layer->Backward(top_vec, {false}, bottom_vec);
+      const std::vector<Dtype> w = Diff(*layer->blobs()[0]);
+      const std::vector<Dtype> b = Diff(*layer->blobs()[1]);
+      for (std::size_t i = 0; i < w.size(); ++i) weight_sum[i] += w[i];
+      for (std::size_t i = 0; i < b.size(); ++i) bias_sum[i] += b[i];
+    }
+    EXPECT_TRUE(ValuesNear(weight_sum, runs[0].param_diff[0], tolerance));
+    EXPECT_TRUE(ValuesNear(bias_sum, runs[0].param_diff[1], tolerance));
+  }
+}
+
+// The layer's pass reports the scratch it used: within the budget for any
+// worker count, also where one item's columns times the workers would pass
+// it (a pass then runs on fewer workers), and filling most of it there.
+TEST(ConvolutionWorkersTest, ScratchStaysWithinTheBudget) {
+  const struct {
+    std::string settings;
+    std::vector<int> bottom;
+    bool budget_binds;
+  } cases[] = {
+      {"num_output: 16 kernel_size: 3 pad: 1", {32, 8, 12, 12}, false},
+      // 44 MB of columns an item: more than six workers' pass the budget.
+      {"num_output: 1 kernel_size: 13 pad: 6", {16, 16, 64, 64}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    for (int workers : {1, 3, 4, 15, 40}) {
+      SCOPED_TRACE(workers);
+      ScopedWorkerLimit limit(workers);
+      ConvolutionLayer<float> layer(ConvParam(c.settings));
+      Blob<float> bottom(c.bottom), top;
+      FillGaussian(&bottom, 0, 1);
+      std::vector<Blob<float>*> bottom_vec{&bottom}, top_vec{&top};
+      layer.SetUp(bottom_vec, top_vec);
+      layer.Forward(bottom_vec, top_vec);
+      FillGaussian(&top, 0, 1);
+      std::copy(top.cpu_data(), top.cpu_data() + top.count(),
+                top.mutable_cpu_diff());
+      layer.Backward(top_vec, {true}, bottom_vec);
+      const std::size_t budget = layer.cpu_scratch_budget_bytes();
+      const std::size_t columns = sizeof(float) *
+                                  static_cast<std::size_t>(top.count(2)) *
+                                  layer.blobs()[0]->count(1);
+      EXPECT_LE(layer.cpu_scratch_peak_bytes(), budget);
+      EXPECT_GE(layer.cpu_scratch_peak_bytes(), columns);
+      if (c.budget_binds && workers >= 15) {
+        EXPECT_GT(layer.cpu_scratch_peak_bytes(), budget - 2 * columns);
+      }
+      // What stays after the passes: the pool's buffers of one pass's
+      // workers, and one worker's columns and sums of the calling thread.
+      EXPECT_LE(CpuScratchHeldBytes(), budget + columns + (1 << 20));
+    }
+  }
+}
+
+// One item's columns are 197 million values (787 MB): fifteen workers'
+// would be three billion, past what one blob may hold, and past the budget
+// (1 GiB here). Forced to fifteen workers, the passes run on the one worker
+// the budget allows and give the convolution's values.
+TEST(ConvolutionWorkersTest, ALargeItemRunsWhatOneWorkerCan) {
+  ScopedWorkerLimit limit(15);
+  ConvolutionLayer<float> layer(
+      ConvParam("num_output: 1 kernel_size: 49 pad: 24"));
+  Blob<float> bottom(std::vector<int>{15, 20, 64, 64}), top;
+  FillGaussian(&bottom, 0, 1);
+  std::vector<Blob<float>*> bottom_vec{&bottom}, top_vec{&top};
+  layer.SetUp(bottom_vec, top_vec);
+  ASSERT_GT(15.0 * top.count(2) * layer.blobs()[0]->count(1), 1.3 * INT_MAX);
+  layer.Forward(bottom_vec, top_vec);
+  EXPECT_LE(layer.cpu_scratch_peak_bytes(), layer.cpu_scratch_budget_bytes());
+  EXPECT_GT(layer.cpu_scratch_peak_bytes(), std::size_t(700) << 20);
+  // A few positions of a few items against the sum of their window.
+  const float* w = layer.blobs()[0]->cpu_data();
+  const float bias = layer.blobs()[1]->cpu_data()[0];
+  for (int n : {0, 7, 14}) {
+    for (int y : {0, 31, 63}) {
+      for (int x : {0, 40}) {
+        double sum = bias;
+        for (int ch = 0; ch < 20; ++ch) {
+          for (int ky = 0; ky < 49; ++ky) {
+            for (int kx = 0; kx < 49; ++kx) {
+              const int iy = y + ky - 24, ix = x + kx - 24;
+              if (iy < 0 || iy >= 64 || ix < 0 || ix >= 64) continue;
+              sum += double(w[(ch * 49 + ky) * 49 + kx]) *
+                     bottom.data_at(n, ch, iy, ix);
+            }
+          }
+        }
+        EXPECT_NEAR(sum, top.data_at(n, 0, y, x), 1e-3 * std::max(1.0, std::fabs(sum)))
+            << n << " " << y << " " << x;
+      }
+    }
+  }
+  FillGaussian(&top, 0, 1);
+  std::copy(top.cpu_data(), top.cpu_data() + top.count(),
+            top.mutable_cpu_diff());
+  layer.Backward(top_vec, {false}, bottom_vec);
+  EXPECT_LE(layer.cpu_scratch_peak_bytes(), layer.cpu_scratch_budget_bytes());
+  // The bias gradient is the sum of the top gradient.
+  double top_sum = 0;
+  for (int i = 0; i < top.count(); ++i) top_sum += top.cpu_diff()[i];
+  EXPECT_NEAR(top_sum, layer.blobs()[1]->cpu_diff()[0], 0.05);
 }
 
 // ---- Messages --------------------------------------------------------------

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <cblas.h>
@@ -45,11 +48,17 @@ TEST(CpuWorkersTest, EveryWorkerRunsOnceAndFailuresReachTheCaller) {
 // its own thread instead of waiting for workers that do not exist there.
 TEST(CpuWorkersTest, AForkedChildRunsItsPassesItself) {
   ASSERT_TRUE(EveryWorkerRunsOnce(4));  // the parent's pool has threads now
+  // The parent's threads have registered scratch of their own.
+  RunOnCpuWorkers(4, [](int) { CpuThreadScratch(kCpuScratchColumns, 4096); });
   const pid_t child = fork();
   ASSERT_NE(-1, child);
   if (child == 0) {
     alarm(60);  // a hang ends the child by signal
-    _exit(EveryWorkerRunsOnce(4) && EveryWorkerRunsOnce(8) ? 0 : 1);
+    bool scratch = true;
+    RunOnCpuWorkers(4, [&](int) {
+      scratch &= CpuThreadScratch(kCpuScratchColumns, 1 << 20) != nullptr;
+    });
+    _exit(EveryWorkerRunsOnce(4) && EveryWorkerRunsOnce(8) && scratch ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -192,6 +201,94 @@ TEST(CpuWorkersTest, BlasStaysSingleThreadedWhileAnyScopeHolds) {
   EXPECT_EQ(std::vector<int>(4, 1), seen);
   EXPECT_EQ(3, openblas_get_num_threads());
   openblas_set_num_threads(1);
+}
+
+// OMP_NUM_THREADS sets the worker count, above the cores too, so that a run
+// can take another machine's count; what is not a positive number leaves
+// every core.
+TEST(CpuWorkersTest, TheSettingGivesTheWorkerCount) {
+  int cores = 0;
+  {
+    ScopedWorkerLimit limit(1);
+    unsetenv("OMP_NUM_THREADS");
+    cores = CpuWorkerCount();
+  }
+  ASSERT_GE(cores, 1);
+  const struct {
+    const char* value;
+    int workers;
+  } cases[] = {{"1", 1},     {"4", 4},      {"15", 15},   {"300", 256},
+               {"0", cores}, {"-2", cores}, {"x", cores}, {"", cores}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ScopedWorkerLimit limit(1);
+    setenv("OMP_NUM_THREADS", c.value, 1);
+    EXPECT_EQ(c.workers, CpuWorkerCount());
+  }
+}
+
+// Each thread has its own scratch per slot, 64-byte aligned, kept while no
+// larger size is asked for and grown when one is; a thread's scratch goes
+// when the thread ends or releases it.
+TEST(CpuWorkersTest, EachThreadHasScratchOfItsOwn) {
+  ReleaseCpuThreadScratch();
+  // The pool's threads of earlier passes give theirs back soon.
+  for (int i = 0; i < 100 && CpuScratchHeldBytes() > 0; ++i) usleep(100000);
+  const std::size_t others = CpuScratchHeldBytes();
+  ASSERT_EQ(0u, others);
+  char* columns = static_cast<char*>(CpuThreadScratch(kCpuScratchColumns, 1000));
+  char* sums = static_cast<char*>(CpuThreadScratch(kCpuScratchSums, 100));
+  EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(columns) % 64);
+  EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(sums) % 64);
+  EXPECT_NE(columns, sums);
+  std::memset(columns, 1, 1000);
+  std::memset(sums, 2, 100);
+  EXPECT_EQ(columns, CpuThreadScratch(kCpuScratchColumns, 1000));
+  EXPECT_EQ(columns, CpuThreadScratch(kCpuScratchColumns, 10));
+  EXPECT_EQ(1024u + 128u, CpuThreadScratchBytes());
+  char* grown = static_cast<char*>(CpuThreadScratch(kCpuScratchColumns, 5000));
+  EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(grown) % 64);
+  std::memset(grown, 3, 5000);
+  EXPECT_EQ(5056u + 128u, CpuThreadScratchBytes());
+  EXPECT_EQ(others + 5056u + 128u, CpuScratchHeldBytes());
+
+  char* theirs = nullptr;
+  std::size_t held_while_both = 0;
+  std::thread other([&] {
+    theirs = static_cast<char*>(CpuThreadScratch(kCpuScratchColumns, 5000));
+    std::memset(theirs, 4, 5000);
+    held_while_both = CpuScratchHeldBytes();
+  });
+  other.join();
+  EXPECT_NE(grown, theirs);
+  EXPECT_EQ(others + 2 * 5056u + 128u, held_while_both);
+  EXPECT_EQ(others + 5056u + 128u, CpuScratchHeldBytes());
+
+  ReleaseCpuThreadScratch();
+  EXPECT_EQ(0u, CpuThreadScratchBytes());
+  EXPECT_EQ(others, CpuScratchHeldBytes());
+  TrimCpuThreadScratch();  // nothing held: nothing to do
+  CpuThreadScratch(kCpuScratchColumns, kCpuScratchKeptBytes + 64);
+  TrimCpuThreadScratch();
+  EXPECT_EQ(0u, CpuThreadScratchBytes());
+}
+
+// The pool's threads give their scratch back after a second without a pass.
+TEST(CpuWorkersTest, IdlePoolThreadsFreeTheirScratch) {
+  ScopedWorkerLimit limit(4);
+  ReleaseCpuThreadScratch();
+  // Every worker waits for the others, so that each runs on a thread of
+  // its own.
+  std::atomic<int> started{0};
+  RunOnCpuWorkers(4, [&](int) {
+    std::memset(CpuThreadScratch(kCpuScratchColumns, 1 << 20), 0, 1 << 20);
+    ++started;
+    for (int i = 0; i < 2000 && started < 4; ++i) usleep(1000);
+  });
+  EXPECT_GE(CpuScratchHeldBytes(), 4u << 20);
+  ReleaseCpuThreadScratch();
+  for (int i = 0; i < 100 && CpuScratchHeldBytes() > 0; ++i) usleep(100000);
+  EXPECT_EQ(0u, CpuScratchHeldBytes());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #ifndef KESSRA_LAYERS_BASE_CONV_LAYER_HPP_
 #define KESSRA_LAYERS_BASE_CONV_LAYER_HPP_
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -31,6 +32,20 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   virtual inline int MinTopBlobs() const { return 1; }
   virtual inline bool EqualNumBottomTopBlobs() const { return true; }
 
+  // The most CPU scratch the workers of one CPU pass may hold together, for
+  // the current shapes: kCpuScratchWorkers times what one worker needs (one
+  // item's columns and one set of weight and bias sums), but at least
+  // kCpuScratchFloorBytes, so that a small layer runs on every core, and at
+  // most kCpuScratchCeilingBytes; never less than one worker's need. None of
+  // it depends on the core count.
+  std::size_t cpu_scratch_budget_bytes() const;
+  // The most CPU scratch one CPU pass of this layer has used, over all its
+  // workers and sums.
+  std::size_t cpu_scratch_peak_bytes() const { return cpu_scratch_peak_bytes_; }
+  static constexpr std::size_t kCpuScratchWorkers = 4;
+  static constexpr std::size_t kCpuScratchFloorBytes = std::size_t(256) << 20;
+  static constexpr std::size_t kCpuScratchCeilingBytes = std::size_t(1) << 30;
+
  protected:
   // One item at a time; input and output are one item of the image side and
   // of the other side. The forms without a column buffer use column_buffer_.
@@ -44,8 +59,8 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   void backward_cpu_bias(Dtype* bias, const Dtype* input);
 
   // The same with the column buffer of the worker that runs the item. With
-  // accumulate the products add to what output holds instead of replacing
-  // it.
+  // accumulate the products add to what output (weights) holds; without,
+  // they replace it.
   void forward_cpu_gemm(const Dtype* input, const Dtype* weights,
                         Dtype* output, bool reuse_columns, Dtype* col_buff,
                         bool accumulate = false);
@@ -55,7 +70,8 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   void backward_cpu_gemm(const Dtype* output, const Dtype* weights,
                          Dtype* input, Dtype* col_buff);
   void weight_cpu_gemm(const Dtype* input, const Dtype* output,
-                       Dtype* weights, Dtype* col_buff);
+                       Dtype* weights, Dtype* col_buff,
+                       bool accumulate = true);
 
   void forward_gpu_gemm(const Dtype* input, const Dtype* weights,
                         Dtype* output, bool reuse_columns = false);
@@ -74,25 +90,41 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   // Fills out_spatial_shape_ with the top's spatial dims.
   virtual void compute_output_shape() = 0;
 
-  // Runs item(n, col_buff, weight_diff, bias_diff) for every item n of one
-  // bottom/top pair on the CPU, handing each item the column buffer of the
-  // worker that runs it and the gradient sums it adds into. With one worker
-  // (one item, or one thread) these are column_buffer_ and the given diffs,
-  // and the items run in order on the calling thread. With more, each
-  // worker has a column buffer of its own. A pass without diffs hands out
-  // the items one at a time to whichever worker is free. A pass with diffs
-  // cuts the items into a fixed number of contiguous runs that the workers
-  // take as they come free: run 0 adds into the given diffs, every other
-  // run into sums of its own that start from zero and are added into the
-  // diffs in run order at the end, so a result depends only on the input
-  // and the worker count. A null diff is one the pass does not compute.
-  // item_work, the multiply-adds one item costs, bounds the worker count:
-  // handing out a small item costs more than it saves.
-  typedef std::function<void(int n, Dtype* col_buff, Dtype* weight_diff,
-                             Dtype* bias_diff)>
-      ItemPass;
-  void ForEachItem(const ItemPass& item, double item_work, Dtype* weight_diff,
-                   Dtype* bias_diff);
+  // The CPU passes' scheduling. Every worker, the calling thread's too,
+  // takes its column buffer from its thread's scratch (CpuThreadScratch),
+  // which every layer the thread runs shares, and the pass's gradient sums
+  // come from the calling thread's. The scratch of all the workers of a pass
+  // stays within cpu_scratch_budget_bytes(): where one worker's columns times
+  // the cores would pass it, the pass runs on fewer workers.
+  //
+  // ForEachItem runs item(n, col_buff) for every item n of one bottom/top
+  // pair, in order on the calling thread with one worker, otherwise handed
+  // out one at a time to whichever worker is free. item_work, the
+  // multiply-adds one item costs, bounds the worker count: handing out a
+  // small item costs more than it saves.
+  typedef std::function<void(int n, Dtype* col_buff)> ItemPass;
+  void ForEachItem(const ItemPass& item, double item_work);
+  // ForEachItemWithSums adds every item's weight and bias gradient to
+  // weight_diff and bias_diff (a null one is not computed) through
+  // sum(n, col_buff, weight_sum, bias_sum, overwrite) and, when bottom is
+  // set, writes every item's bottom gradient through bottom(n, col_buff,
+  // after_sum). The items are cut into contiguous runs whose number depends
+  // on the batch and the layer's sizes alone: run 0 adds into the diffs,
+  // every other run into sums of its own, which the first item of the run
+  // overwrites (overwrite is set: its weight product writes instead of
+  // adding; the bias sum starts at zero) and which are added into the diffs
+  // in run order at the end. So the gradients depend only on the input,
+  // never on the worker count. With one worker each item's bottom runs right
+  // after its sum, on the same columns (after_sum is set); with several, the
+  // runs are handed out first and the bottoms, one item at a time, after.
+  typedef std::function<void(int n, Dtype* col_buff, Dtype* weight_sum,
+                             Dtype* bias_sum, bool overwrite)>
+      SumPass;
+  typedef std::function<void(int n, Dtype* col_buff, bool after_sum)>
+      BottomPass;
+  void ForEachItemWithSums(const SumPass& sum, double sum_work,
+                           const BottomPass& bottom, double bottom_work,
+                           Dtype* weight_diff, Dtype* bias_diff);
   // The multiply-adds of one item's products of one pass, and of its bias.
   inline double product_work() const {
     return static_cast<double>(kernel_out_channels_) * kernel_volume_ *
@@ -141,12 +173,17 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   Blob<Dtype> bias_ones_;
 
  private:
-  // Scratch of the CPU workers beyond the first: one item's columns each,
-  // and the weight and bias gradient sums of runs 1 onward. Their storage
-  // only grows, as the blobs' does.
-  Blob<Dtype> worker_columns_;
-  Blob<Dtype> worker_weight_diffs_;
-  Blob<Dtype> worker_bias_diffs_;
+  // Scratch bytes of one item's columns, and of one set of gradient sums.
+  std::size_t column_bytes() const;
+  std::size_t sum_bytes() const;
+  // The worker count for a pass of `work` multiply-adds whose workers need
+  // per_worker bytes of scratch each, beside `shared` bytes for all.
+  int PassWorkers(double work, std::size_t per_worker, std::size_t shared);
+  // The calling thread's column scratch, null when the layer is pointwise.
+  Dtype* ThreadColumns();
+  void NoteScratch(std::size_t bytes);
+
+  std::size_t cpu_scratch_peak_bytes_ = 0;
 };
 
 }  // namespace kessra

@@ -9,12 +9,15 @@
 #ifndef KESSRA_UTIL_CPU_WORKERS_HPP_
 #define KESSRA_UTIL_CPU_WORKERS_HPP_
 
+#include <cstddef>
 #include <functional>
 
 namespace kessra {
 
-// The processors this process may run on, lowered by OMP_NUM_THREADS; at
-// least 1.
+// The processors this process may run on, or the count OMP_NUM_THREADS
+// gives (a positive number, at most kMaxCpuWorkers, above the processors
+// too); at least 1.
+constexpr int kMaxCpuWorkers = 256;
 int CpuWorkerCount();
 
 // Runs body(w) for every w in [0, num_workers) and returns when all are done.
@@ -67,6 +70,40 @@ void RunCpuTasks(int num_tasks, int num_slots,
 // inside a pass. For passes whose elements are independent, so that any
 // split gives the same values.
 void SplitElementwise(int n, const std::function<void(int, int)>& body);
+
+// Scratch memory for passes whose workers each need a buffer only while they
+// run, shared by every layer (the layers of a net run one after another),
+// grown to the largest size asked for and never copied when it grows. While
+// a thread runs worker w of a pass on the pool, it gets the pool's buffer of
+// worker index w, so that a pass of n workers keeps n buffers whichever
+// threads run them; otherwise (one worker, a pass run inline, or outside
+// any pass) it gets the thread's own. The pointer is 64-byte aligned and
+// holds at least `bytes` bytes of unspecified contents; it stays valid until
+// the next call for the same slot with a larger size, the end of the worker
+// it was taken in, or a release. A pass's calling thread takes the sums
+// slot, outside its workers, for what they all share, and every worker the
+// columns slot for its own use.
+//
+// The memory is released when the pool shuts down and when the library
+// unloads; a thread's own when the thread ends. The pool frees its workers'
+// buffers when it has had no pass for a second, and a worker's buffer of
+// more than kCpuScratchKeptBytes when its pass ends; a pass's calling thread
+// keeps at most that much of its own past the pass (TrimCpuThreadScratch).
+// So the scratch of one very large layer does not stay for the life of the
+// process.
+enum CpuScratchSlot { kCpuScratchColumns = 0, kCpuScratchSums = 1 };
+constexpr std::size_t kCpuScratchKeptBytes = std::size_t(256) << 20;
+void* CpuThreadScratch(CpuScratchSlot slot, std::size_t bytes);
+// The bytes of the scratch the calling thread gets now, over both slots.
+std::size_t CpuThreadScratchBytes();
+// Frees the calling thread's own scratch.
+void ReleaseCpuThreadScratch();
+// Frees the calling thread's scratch if it holds more than
+// kCpuScratchKeptBytes; a pass's calling thread calls it when the pass ends.
+void TrimCpuThreadScratch();
+// The bytes all scratch holds together: the pool workers' and every
+// thread's own.
+std::size_t CpuScratchHeldBytes();
 
 // The first item of worker w's share when num_items items are split into
 // num_workers contiguous runs of nearly equal length.

@@ -8,6 +8,7 @@
 
 #include "kessra/filler.hpp"
 #include "kessra/util/conv_settings.hpp"
+#include "kessra/util/cpu_features.hpp"
 #include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/im2col.hpp"
 #include "kessra/util/math_functions.hpp"
@@ -280,7 +281,8 @@ template <typename Dtype>
 void BaseConvolutionLayer<Dtype>::weight_cpu_gemm(const Dtype* input,
                                                   const Dtype* output,
                                                   Dtype* weights,
-                                                  Dtype* col_buff) {
+                                                  Dtype* col_buff,
+                                                  bool accumulate) {
   const Dtype* columns = input;
   if (!is_pointwise_) {
     conv_im2col_cpu(input, col_buff);
@@ -291,29 +293,23 @@ void BaseConvolutionLayer<Dtype>::weight_cpu_gemm(const Dtype* input,
                            kernel_out_channels_ / group_, kernel_volume_,
                            col_spatial_size_, Dtype(1),
                            output + out_group_stride_ * g,
-                           columns + col_group_stride_ * g, Dtype(1),
+                           columns + col_group_stride_ * g,
+                           accumulate ? Dtype(1) : Dtype(0),
                            weights + weight_group_stride_ * g);
   }
 }
 
 namespace {
 
-// Every x86-64 has SSE2, which the default build targets; a processor with
-// AVX2 gets the loops below compiled for 32-byte registers, chosen once when
-// the library loads. Both clones write the same values, and add them in the
-// same order.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    !defined(__CUDACC__)
-#define KESSRA_CONV_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KESSRA_CONV_CLONES
-#endif
+// The loops below are compiled for the default target and for AVX2's
+// 32-byte registers, and RunCpuLoop picks one copy per call. Both copies
+// write the same values, and add them in the same order.
 
 // Sets each of `rows` rows of n elements to values[row], in 32-byte stores
 // where the processor has them.
 template <typename Dtype>
-KESSRA_CONV_CLONES void FillRows(Dtype* output, int rows, std::ptrdiff_t n,
-                                 const Dtype* values) {
+inline KESSRA_CPU_INLINE void FillRows(Dtype* output, int rows,
+                                       std::ptrdiff_t n, const Dtype* values) {
   for (int r = 0; r < rows; ++r) {
     std::fill(output + r * n, output + (r + 1) * n, values[r]);
   }
@@ -324,8 +320,8 @@ KESSRA_CONV_CLONES void FillRows(Dtype* output, int rows, std::ptrdiff_t n,
 // registers so that consecutive additions do not wait on each other, joined
 // in a fixed order, then its tail.
 template <typename Dtype>
-KESSRA_CONV_CLONES void AddRowSums(const Dtype* input, int rows,
-                                   std::ptrdiff_t n, Dtype* sums) {
+inline KESSRA_CPU_INLINE void AddRowSums(const Dtype* input, int rows,
+                                         std::ptrdiff_t n, Dtype* sums) {
   constexpr int kLanes = 32;
   for (int r = 0; r < rows; ++r) {
     const Dtype* row = input + r * n;
@@ -354,7 +350,9 @@ void BaseConvolutionLayer<Dtype>::fill_cpu_bias(Dtype* output,
   std::memset(output, 0,
               sizeof(Dtype) * num_output_ *
                   static_cast<std::size_t>(top_spatial_size_));
-  FillRows(output, num_output_, top_spatial_size_, bias);
+  RunCpuLoop([&]() KESSRA_CPU_INLINE {
+    FillRows(output, num_output_, top_spatial_size_, bias);
+  });
 }
 
 // The product of each map with the column of ones is the map's sum, added
@@ -365,130 +363,243 @@ void BaseConvolutionLayer<Dtype>::fill_cpu_bias(Dtype* output,
 template <typename Dtype>
 void BaseConvolutionLayer<Dtype>::backward_cpu_bias(Dtype* bias,
                                                     const Dtype* input) {
-  AddRowSums(input, num_output_, top_spatial_size_, bias);
+  RunCpuLoop([&]() KESSRA_CPU_INLINE {
+    AddRowSums(input, num_output_, top_spatial_size_, bias);
+  });
 }
 
 template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::ForEachItem(const ItemPass& item,
-                                              double item_work,
-                                              Dtype* weight_diff,
-                                              Dtype* bias_diff) {
+std::size_t BaseConvolutionLayer<Dtype>::column_bytes() const {
+  return is_pointwise_
+             ? 0
+             : sizeof(Dtype) * static_cast<std::size_t>(column_buffer_.count());
+}
+
+template <typename Dtype>
+std::size_t BaseConvolutionLayer<Dtype>::sum_bytes() const {
+  return sizeof(Dtype) * (static_cast<std::size_t>(this->blobs_[0]->count()) +
+                          (bias_term_ ? num_output_ : 0));
+}
+
+template <typename Dtype>
+std::size_t BaseConvolutionLayer<Dtype>::cpu_scratch_budget_bytes() const {
+  const std::size_t one_worker = column_bytes() + sum_bytes();
+  const std::size_t budget =
+      std::min(kCpuScratchCeilingBytes,
+               std::max(kCpuScratchFloorBytes, kCpuScratchWorkers * one_worker));
+  return std::max(one_worker, budget);
+}
+
+template <typename Dtype>
+int BaseConvolutionLayer<Dtype>::PassWorkers(double work,
+                                             std::size_t per_worker,
+                                             std::size_t shared) {
   // Each worker gets at least this many multiply-adds (a few tenths of a
   // millisecond on one core).
   const double kMinWorkPerWorker = 1 << 18;
-  const double workers_by_work = item_work * num_items_ / kMinWorkPerWorker;
   int num_workers = std::min(CpuWorkerCount(), num_items_);
+  const double workers_by_work = work / kMinWorkPerWorker;
   if (workers_by_work < num_workers) {
-    num_workers = std::max(1, static_cast<int>(workers_by_work));
+    num_workers = static_cast<int>(workers_by_work);
   }
-  Dtype* own_columns =
-      is_pointwise_ ? nullptr : column_buffer_.mutable_cpu_data();
-  if (num_workers <= 1) {
-    for (int n = 0; n < num_items_; ++n) {
-      item(n, own_columns, weight_diff, bias_diff);
+  const std::size_t budget = cpu_scratch_budget_bytes();
+  if (per_worker > 0) {
+    const std::size_t room = budget > shared ? budget - shared : 0;
+    const std::size_t workers_by_memory = room / per_worker;
+    if (workers_by_memory < static_cast<std::size_t>(num_workers)) {
+      num_workers = static_cast<int>(workers_by_memory);
     }
+  }
+  return std::max(num_workers, 1);
+}
+
+template <typename Dtype>
+Dtype* BaseConvolutionLayer<Dtype>::ThreadColumns() {
+  return is_pointwise_ ? nullptr
+                       : static_cast<Dtype*>(CpuThreadScratch(
+                             kCpuScratchColumns, column_bytes()));
+}
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::NoteScratch(std::size_t bytes) {
+  cpu_scratch_peak_bytes_ = std::max(cpu_scratch_peak_bytes_, bytes);
+}
+
+namespace {
+
+// The counts of workers' column buffers that a pass has taken: each slot
+// sets its own entry, so no two threads write the same byte.
+std::size_t SlotsUsed(const std::vector<unsigned char>& used) {
+  return static_cast<std::size_t>(std::count(used.begin(), used.end(), 1));
+}
+
+}  // namespace
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::ForEachItem(const ItemPass& item,
+                                              double item_work) {
+  const std::size_t columns = column_bytes();
+  const int num_workers = PassWorkers(item_work * num_items_, columns, 0);
+  if (num_workers <= 1) {
+    Dtype* col_buff = ThreadColumns();
+    NoteScratch(columns);
+    for (int n = 0; n < num_items_; ++n) item(n, col_buff);
+    TrimCpuThreadScratch();
     return;
   }
-  // The workers' products and the sums that join them all run with BLAS
-  // single-threaded.
+  // The workers' products run with BLAS single-threaded.
   ScopedSingleThreadedBlas single_threaded_blas;
-  // Every buffer and every shape array is fetched here, on the calling
-  // thread: the workers touch no blob accessor, whose memory heads are not
-  // meant to be moved from several threads at once.
+  // Every shape array is fetched here, on the calling thread: the workers
+  // touch no blob accessor, whose memory heads are not meant to be moved
+  // from several threads at once.
   image_shape_.cpu_data();
   kernel_sizes_.cpu_data();
   pads_.cpu_data();
   strides_.cpu_data();
-  const int others = num_workers - 1;
-  const int column_count = column_buffer_.count();
-  Dtype* worker_columns = nullptr;
-  if (!is_pointwise_) {
-    worker_columns_.Reshape(std::vector<int>{others, column_count});
-    worker_columns = worker_columns_.mutable_cpu_data();
-  }
-  const int num_items = num_items_;
+  // Nothing is summed across items: they are taken one at a time by
+  // whichever worker is free, which keeps every core busy to the end of the
+  // pass however the workers start.
+  std::vector<unsigned char> used(num_workers, 0);
+  RunCpuTasks(num_items_, num_workers, [&](int n, int w) {
+    used[w] = 1;
+    item(n, ThreadColumns());
+  });
+  NoteScratch(SlotsUsed(used) * columns);
+  TrimCpuThreadScratch();
+}
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::ForEachItemWithSums(
+    const SumPass& sum, double sum_work, const BottomPass& bottom,
+    double bottom_work, Dtype* weight_diff, Dtype* bias_diff) {
   if (weight_diff == nullptr && bias_diff == nullptr) {
-    // Nothing is summed across items: they are taken one at a time by
-    // whichever worker is free, which keeps every core busy to the end of
-    // the pass however the workers start.
-    RunCpuTasks(num_items, num_workers, [&](int n, int w) {
-      item(n,
-           w == 0 || own_columns == nullptr
-               ? own_columns
-               : worker_columns + static_cast<size_t>(w - 1) * column_count,
-           nullptr, nullptr);
-    });
+    if (bottom) {
+      ForEachItem([&](int n, Dtype* col_buff) { bottom(n, col_buff, false); },
+                  bottom_work);
+    }
     return;
   }
-  // The items are cut into a fixed number of contiguous runs, twice the
-  // workers where the sums' memory allows, that the workers take as they
-  // come free. Run 0 adds into the given diffs, every other run into sums
-  // of its own that start from zero and are added into the diffs in run
-  // order at the end, so a result depends only on the input and the run
-  // count, whichever worker takes a run.
-  const int weight_count = this->blobs_[0]->count();
-  const double kMaxRunSums = 1 << 24;
-  int num_runs = std::min(num_items, 2 * num_workers);
-  if (static_cast<double>(weight_count) * num_runs > kMaxRunSums) {
-    num_runs = num_workers;
+  const std::size_t weight_count =
+      weight_diff == nullptr ? 0 : this->blobs_[0]->count();
+  const std::size_t bias_count = bias_diff == nullptr ? 0 : num_output_;
+  const std::size_t sum_count = weight_count + bias_count;
+  const std::size_t one_sum = sizeof(Dtype) * sum_count;
+  const int num_items = num_items_;
+  // The runs. Joining a run's sums costs about one addition per sum
+  // element, against the products' column positions of multiply-adds per
+  // element and item: a run holds enough items for kRunPositions of them,
+  // which keeps the joins below a percent of a one-worker pass. At most
+  // kMaxRuns, which is enough for every worker of a large machine when the
+  // bottom gradients fill in beside the runs, and whole sets of sums in at
+  // most half the scratch budget. All of it follows from the batch and the
+  // layer's sizes, whichever gradients the pass computes.
+  constexpr int kRunPositions = 256;
+  constexpr int kMaxRuns = 64;
+  const int positions = std::max(1, col_spatial_size_);
+  const int items_per_run = (kRunPositions + positions - 1) / positions;
+  int num_runs = std::min(std::min(num_items, kMaxRuns),
+                          (num_items + items_per_run - 1) / items_per_run);
+  const std::size_t runs_by_memory =
+      1 + cpu_scratch_budget_bytes() / 2 / sum_bytes();
+  if (runs_by_memory < static_cast<std::size_t>(num_runs)) {
+    num_runs = static_cast<int>(runs_by_memory);
   }
-  const int other_runs = num_runs - 1;
-  Dtype* run_weight_diffs = nullptr;
-  if (weight_diff != nullptr) {
-    worker_weight_diffs_.Reshape(std::vector<int>{other_runs, weight_count});
-    run_weight_diffs = worker_weight_diffs_.mutable_cpu_data();
-  }
-  Dtype* run_bias_diffs = nullptr;
-  if (bias_diff != nullptr) {
-    worker_bias_diffs_.Reshape(std::vector<int>{other_runs, num_output_});
-    run_bias_diffs = worker_bias_diffs_.mutable_cpu_data();
-  }
-  RunCpuTasks(num_runs, num_workers, [&](int r, int w) {
-    Dtype* columns =
-        w == 0 || own_columns == nullptr
-            ? own_columns
-            : worker_columns + static_cast<size_t>(w - 1) * column_count;
-    Dtype* weights = weight_diff;
-    Dtype* bias = bias_diff;
-    if (r > 0) {
-      // Each run clears its own sums, in parallel rather than on the
-      // calling thread before the start.
-      if (weights != nullptr) {
-        weights = run_weight_diffs + static_cast<size_t>(r - 1) * weight_count;
-        std::fill(weights, weights + weight_count, Dtype(0));
-      }
-      if (bias != nullptr) {
-        bias = run_bias_diffs + static_cast<size_t>(r - 1) * num_output_;
-        std::fill(bias, bias + num_output_, Dtype(0));
+  num_runs = std::max(num_runs, 1);
+  const std::size_t columns = column_bytes();
+  const double work = num_items * (sum_work + (bottom ? bottom_work : 0));
+  int num_workers =
+      PassWorkers(work, columns, (num_runs - 1) * one_sum);
+  if (!bottom) num_workers = std::min(num_workers, num_runs);
+  const auto run_begin = [&](int r) {
+    return WorkerFirstItem(r, num_items, num_runs);
+  };
+  // Where run r (from 1) keeps its sums, of sum_count elements each: the
+  // weight's, then the bias's.
+  Dtype* run_sums = nullptr;
+  const auto run_pointers = [&](int r, Dtype** weights, Dtype** bias) {
+    if (r == 0) {
+      *weights = weight_diff;
+      *bias = bias_diff;
+      return;
+    }
+    Dtype* sums = run_sums + (num_workers <= 1 ? 0 : (r - 1) * sum_count);
+    *weights = weight_diff == nullptr ? nullptr : sums;
+    *bias = bias_diff == nullptr ? nullptr : sums + weight_count;
+    if (*bias != nullptr) std::fill(*bias, *bias + bias_count, Dtype(0));
+  };
+  const auto run_items = [&](int r, Dtype* col_buff, bool with_bottom) {
+    Dtype* weights;
+    Dtype* bias;
+    run_pointers(r, &weights, &bias);
+    const int begin = run_begin(r), end = run_begin(r + 1);
+    for (int n = begin; n < end; ++n) {
+      sum(n, col_buff, weights, bias, r > 0 && n == begin);
+      if (with_bottom) bottom(n, col_buff, true);
+    }
+  };
+  // Adds sums of run r into the diffs over [begin, end) of the weight's
+  // elements, and all of the bias's when with_bias.
+  const auto join = [&](const Dtype* sums, std::size_t begin, std::size_t end,
+                        bool with_bias) {
+    for (std::size_t i = begin; i < end; ++i) weight_diff[i] += sums[i];
+    if (with_bias) {
+      for (std::size_t i = 0; i < bias_count; ++i) {
+        bias_diff[i] += sums[weight_count + i];
       }
     }
-    const int end = WorkerFirstItem(r + 1, num_items, num_runs);
-    for (int n = WorkerFirstItem(r, num_items, num_runs); n < end; ++n) {
-      item(n, columns, weights, bias);
+  };
+
+  if (num_workers <= 1) {
+    // One set of sums serves every run in turn: each is joined as soon as
+    // it ends, in run order, which gives the same additions as joining all
+    // of them at the end.
+    Dtype* col_buff = ThreadColumns();
+    if (num_runs > 1) {
+      run_sums =
+          static_cast<Dtype*>(CpuThreadScratch(kCpuScratchSums, one_sum));
+    }
+    NoteScratch(columns + (num_runs > 1 ? one_sum : 0));
+    for (int r = 0; r < num_runs; ++r) {
+      run_items(r, col_buff, static_cast<bool>(bottom));
+      if (r > 0) join(run_sums, 0, weight_count, bias_count > 0);
+    }
+    TrimCpuThreadScratch();
+    return;
+  }
+  ScopedSingleThreadedBlas single_threaded_blas;
+  image_shape_.cpu_data();
+  kernel_sizes_.cpu_data();
+  pads_.cpu_data();
+  strides_.cpu_data();
+  if (num_runs > 1) {
+    run_sums = static_cast<Dtype*>(
+        CpuThreadScratch(kCpuScratchSums, (num_runs - 1) * one_sum));
+  }
+  // The runs first, the longest tasks, then the bottom gradients one item
+  // at a time, which even out the workers' ends.
+  std::vector<unsigned char> used(num_workers, 0);
+  const int bottom_tasks = bottom ? num_items : 0;
+  RunCpuTasks(num_runs + bottom_tasks, num_workers, [&](int task, int w) {
+    used[w] = 1;
+    if (task < num_runs) {
+      run_items(task, ThreadColumns(), false);
+    } else {
+      bottom(task - num_runs, ThreadColumns(), false);
     }
   });
+  NoteScratch(SlotsUsed(used) * columns + (num_runs - 1) * one_sum);
   // The join adds the other runs' sums to the first's, run after run for
   // every element. Split by element across the workers, it does the same
-  // additions in the same order as one pass would.
-  const int num_output = num_output_;
+  // additions in the same order as one worker does.
   RunOnCpuWorkers(num_workers, [&](int w) {
-    if (weight_diff != nullptr) {
-      const int begin = WorkerFirstItem(w, weight_count, num_workers);
-      const int end = WorkerFirstItem(w + 1, weight_count, num_workers);
-      for (int o = 0; o < other_runs; ++o) {
-        const Dtype* sums =
-            run_weight_diffs + static_cast<size_t>(o) * weight_count;
-        for (int i = begin; i < end; ++i) weight_diff[i] += sums[i];
-      }
-    }
-    if (bias_diff != nullptr && w == 0) {
-      for (int o = 0; o < other_runs; ++o) {
-        const Dtype* sums =
-            run_bias_diffs + static_cast<size_t>(o) * num_output;
-        for (int i = 0; i < num_output; ++i) bias_diff[i] += sums[i];
-      }
+    const int count = static_cast<int>(weight_count);
+    const std::size_t begin = WorkerFirstItem(w, count, num_workers);
+    const std::size_t end = WorkerFirstItem(w + 1, count, num_workers);
+    for (int r = 1; r < num_runs; ++r) {
+      join(run_sums + (r - 1) * sum_count, begin, end, w == 0);
     }
   });
+  TrimCpuThreadScratch();
 }
 
 INSTANTIATE_CLASS(BaseConvolutionLayer);

@@ -57,14 +57,14 @@ void ConvolutionLayer<Dtype>::Forward_cpu(
     // one pass over the item's top instead of two (the product would clear
     // it, the bias read and write it again).
     this->ForEachItem(
-        [&](int n, Dtype* col_buff, Dtype*, Dtype*) {
+        [&](int n, Dtype* col_buff) {
           Dtype* top_item = top_data + n * this->top_item_size_;
           if (bias != nullptr) this->fill_cpu_bias(top_item, bias);
           this->forward_cpu_gemm(bottom_data + n * this->bottom_item_size_,
                                  weight, top_item, false, col_buff,
                                  bias != nullptr);
         },
-        this->product_work(), nullptr, nullptr);
+        this->product_work());
   }
 }
 
@@ -102,28 +102,32 @@ void ConvolutionLayer<Dtype>::Backward_cpu(
     const Dtype* bottom_data = empty_bottom ? nullptr : bottom[i]->cpu_data();
     Dtype* bottom_diff =
         pair_propagate ? bottom[i]->mutable_cpu_diff() : nullptr;
-    // One pass per pair: the weight, the bias and the bottom gradient of
-    // each item. The three sums are independent, so each adds its items in
-    // the same order as three passes would. The bias sums follow the weight
-    // product, which has brought the item's top gradient into the cache.
-    this->ForEachItem(
-        [&](int n, Dtype* col_buff, Dtype* weight_sum, Dtype* bias_sum) {
+    // The weight and bias sums of each item, then its bottom gradient. The
+    // sums are independent of each other and of the bottom gradient, so
+    // each adds its items in the same order whichever way a pass runs them.
+    // The bias sums follow the weight product, which has brought the item's
+    // top gradient into the cache.
+    typedef typename BaseConvolutionLayer<Dtype>::BottomPass BottomPass;
+    this->ForEachItemWithSums(
+        [&](int n, Dtype* col_buff, Dtype* weight_sum, Dtype* bias_sum,
+            bool overwrite) {
           const Dtype* top_item = top_diff + n * this->top_item_size_;
           if (weight_sum != nullptr) {
             this->weight_cpu_gemm(bottom_data + n * this->bottom_item_size_,
-                                  top_item, weight_sum, col_buff);
+                                  top_item, weight_sum, col_buff, !overwrite);
           }
           if (bias_sum != nullptr) this->backward_cpu_bias(bias_sum, top_item);
-          if (bottom_diff != nullptr) {
-            this->backward_cpu_gemm(top_item, weight,
-                                    bottom_diff + n * this->bottom_item_size_,
-                                    col_buff);
-          }
         },
-        (pair_weight_diff != nullptr || pair_propagate)
-            ? 2 * this->product_work()
-            : this->bias_work(),
-        pair_weight_diff, bias_diff);
+        pair_weight_diff != nullptr ? this->product_work()
+                                    : this->bias_work(),
+        bottom_diff == nullptr
+            ? BottomPass()
+            : BottomPass([&](int n, Dtype* col_buff, bool) {
+                this->backward_cpu_gemm(
+                    top_diff + n * this->top_item_size_, weight,
+                    bottom_diff + n * this->bottom_item_size_, col_buff);
+              }),
+        this->product_work(), pair_weight_diff, bias_diff);
   }
 }
 

@@ -49,13 +49,13 @@ void DeconvolutionLayer<Dtype>::Forward_cpu(
     }
     const Dtype* bottom_data = bottom[i]->cpu_data();
     this->ForEachItem(
-        [&](int n, Dtype* col_buff, Dtype*, Dtype*) {
+        [&](int n, Dtype* col_buff) {
           Dtype* top_item = top_data + n * this->top_item_size_;
           this->backward_cpu_gemm(bottom_data + n * this->bottom_item_size_,
                                   weight, top_item, col_buff);
           if (bias != nullptr) this->forward_cpu_bias(top_item, bias);
         },
-        this->product_work(), nullptr, nullptr);
+        this->product_work());
   }
 }
 
@@ -92,29 +92,34 @@ void DeconvolutionLayer<Dtype>::Backward_cpu(
     const Dtype* bottom_data = empty_bottom ? nullptr : bottom[i]->cpu_data();
     Dtype* bottom_diff =
         pair_propagate ? bottom[i]->mutable_cpu_diff() : nullptr;
-    // One pass per pair: the bias, then the weight, then the bottom
-    // gradient of each item. The three sums are independent, so each adds
-    // its items in the same order as three passes would.
-    this->ForEachItem(
-        [&](int n, Dtype* col_buff, Dtype* weight_sum, Dtype* bias_sum) {
+    // The bias and weight sums of each item, then its bottom gradient. The
+    // sums are independent of each other and of the bottom gradient, so
+    // each adds its items in the same order whichever way a pass runs them.
+    typedef typename BaseConvolutionLayer<Dtype>::BottomPass BottomPass;
+    this->ForEachItemWithSums(
+        [&](int n, Dtype* col_buff, Dtype* weight_sum, Dtype* bias_sum,
+            bool overwrite) {
           const Dtype* top_item = top_diff + n * this->top_item_size_;
           if (bias_sum != nullptr) this->backward_cpu_bias(bias_sum, top_item);
           if (weight_sum != nullptr) {
             this->weight_cpu_gemm(top_item,
                                   bottom_data + n * this->bottom_item_size_,
-                                  weight_sum, col_buff);
-          }
-          // The weight product has just unfolded this top item's gradient.
-          if (bottom_diff != nullptr) {
-            this->forward_cpu_gemm(top_item, weight,
-                                   bottom_diff + n * this->bottom_item_size_,
-                                   weight_sum != nullptr, col_buff);
+                                  weight_sum, col_buff, !overwrite);
           }
         },
-        (pair_weight_diff != nullptr || pair_propagate)
-            ? 2 * this->product_work()
-            : this->bias_work(),
-        pair_weight_diff, bias_diff);
+        pair_weight_diff != nullptr ? this->product_work()
+                                    : this->bias_work(),
+        bottom_diff == nullptr
+            ? BottomPass()
+            : BottomPass([&](int n, Dtype* col_buff, bool after_sum) {
+                // Right after its weight product the columns hold this top
+                // item's gradient unfolded.
+                this->forward_cpu_gemm(
+                    top_diff + n * this->top_item_size_, weight,
+                    bottom_diff + n * this->bottom_item_size_,
+                    after_sum && pair_weight_diff != nullptr, col_buff);
+              }),
+        this->product_work(), pair_weight_diff, bias_diff);
   }
 }
 

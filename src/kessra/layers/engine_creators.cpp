@@ -136,7 +136,7 @@ INSTANTIATE_LAYER_CREATOR(GetSigmoidLayer);
 INSTANTIATE_LAYER_CREATOR(GetSoftmaxLayer);
 INSTANTIATE_LAYER_CREATOR(GetTanHLayer);
 
-// In the system's order of the engine-choosing types.
+// Kessra's engine-choosing types, in the order of the creators above.
 REGISTER_LAYER_CREATOR(Convolution, GetConvolutionLayer);
 REGISTER_LAYER_CREATOR(Pooling, GetPoolingLayer);
 REGISTER_LAYER_CREATOR(LRN, GetLRNLayer);

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,111 @@ thread_local bool in_pass = false;
 // unloads) passes run inline too.
 std::atomic<bool> forked_child{false};
 std::atomic<bool> pool_gone{false};
+
+// Every thread's scratch, so that the library's unloading frees what its
+// threads still hold. A thread finds its own through a plain pointer; the
+// key's destructor frees it when a thread other than the pool's ends (the
+// pool's threads free theirs themselves before they end). A thread-local
+// object with a destructor would instead keep the library loaded for as long
+// as any thread that ever used it lives.
+struct ThreadScratch {
+  void* data[2] = {nullptr, nullptr};
+  // Written by the owning thread only; read by others for the total.
+  std::atomic<std::size_t> bytes[2] = {{0}, {0}};
+};
+thread_local ThreadScratch* own_scratch = nullptr;
+// While a thread runs a worker of a pass on the pool, the scratch of that
+// worker index, which the pool keeps: a pass's workers may run on any of
+// the pool's threads, and scratch kept per thread would let every thread
+// that ever ran a worker keep a buffer, where per worker index a pass of n
+// workers keeps n.
+thread_local ThreadScratch* running_scratch = nullptr;
+
+void FreeBuffers(ThreadScratch* scratch) {
+  for (int slot = 0; slot < 2; ++slot) {
+    std::free(scratch->data[slot]);
+    scratch->data[slot] = nullptr;
+    scratch->bytes[slot].store(0, std::memory_order_relaxed);
+  }
+}
+
+class ScratchRegistry {
+ public:
+  ScratchRegistry() {
+    key_ready_ = pthread_key_create(&key_, &ThreadEnds) == 0;
+    // A fork while another thread registers must not leave the child a
+    // lock that no thread of its own will release.
+    pthread_atfork([] { Get().mutex_.lock(); }, [] { Get().mutex_.unlock(); },
+                   [] { Get().mutex_.unlock(); });
+  }
+  ~ScratchRegistry() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_ = true;
+    if (key_ready_) pthread_key_delete(key_);
+    for (ThreadScratch* scratch : live_) Free(scratch);
+    live_.clear();
+  }
+
+  static ScratchRegistry& Get() {
+    static ScratchRegistry registry;
+    return registry;
+  }
+
+  // The calling thread's scratch, registered on first use; null once the
+  // registry is gone (the process is ending).
+  ThreadScratch* Own() {
+    if (own_scratch != nullptr) return own_scratch;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) return nullptr;
+    ThreadScratch* scratch = new ThreadScratch;
+    live_.push_back(scratch);
+    if (key_ready_) pthread_setspecific(key_, scratch);
+    own_scratch = scratch;
+    return scratch;
+  }
+
+  std::size_t Held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t total = 0;
+    for (const ThreadScratch* scratch : live_) {
+      total += scratch->bytes[0].load(std::memory_order_relaxed) +
+               scratch->bytes[1].load(std::memory_order_relaxed);
+    }
+    return total;
+  }
+
+  // Frees the calling thread's scratch and forgets it.
+  void ReleaseOwn() {
+    ThreadScratch* scratch = own_scratch;
+    if (scratch == nullptr) return;
+    own_scratch = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) return;  // freed with the registry
+    if (key_ready_) pthread_setspecific(key_, nullptr);
+    Forget(scratch);
+  }
+
+ private:
+  static void ThreadEnds(void* p) {
+    ScratchRegistry& registry = Get();
+    std::lock_guard<std::mutex> lock(registry.mutex_);
+    if (!registry.gone_) registry.Forget(static_cast<ThreadScratch*>(p));
+  }
+  void Forget(ThreadScratch* scratch) {
+    live_.erase(std::remove(live_.begin(), live_.end(), scratch), live_.end());
+    Free(scratch);
+  }
+  static void Free(ThreadScratch* scratch) {
+    FreeBuffers(scratch);
+    delete scratch;
+  }
+
+  std::mutex mutex_;
+  std::vector<ThreadScratch*> live_;
+  pthread_key_t key_;
+  bool key_ready_ = false;
+  bool gone_ = false;
+};
 
 // The pool's threads and the calling thread share out a pass's workers:
 // each takes the next worker index from a ticket until none is left, so a
@@ -50,6 +157,9 @@ std::atomic<bool> pool_gone{false};
 class Pool {
  public:
   Pool() {
+    // The registry is made first, so that it is destroyed after the pool,
+    // whose threads free their scratch as they end.
+    ScratchRegistry::Get();
     pthread_atfork(nullptr, nullptr, [] { forked_child = true; });
   }
   ~Pool() {
@@ -58,14 +168,16 @@ class Pool {
       // Its threads do not exist here and its locks may have been held at
       // the fork: leave them alone.
       new std::vector<std::thread>(std::move(threads_));
-      return;
+    } else {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+      }
+      start_.notify_all();
+      for (std::thread& t : threads_) t.join();
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    start_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    // After the threads, one of which may be freeing them when idle.
+    for (auto& scratch : worker_scratch_) FreeBuffers(scratch.get());
   }
 
   // False when another pass holds the pool.
@@ -82,6 +194,9 @@ class Pool {
       const std::uint64_t before = ticket_.load() >> 32;
       while (static_cast<int>(threads_.size()) < num_workers - 1) {
         threads_.emplace_back([this, before] { Serve(before); });
+      }
+      while (static_cast<int>(worker_scratch_.size()) < num_workers) {
+        worker_scratch_.emplace_back(new ThreadScratch);
       }
     }
     body_ = &body;
@@ -110,7 +225,25 @@ class Pool {
       done_.wait(lock, done);
     }
     body_ = nullptr;
+    // A very large scratch is not kept for passes that may never come.
+    for (int w = 0; w < num_workers; ++w) {
+      ThreadScratch* scratch = worker_scratch_[w].get();
+      if (scratch->bytes[0] + scratch->bytes[1] > kCpuScratchKeptBytes) {
+        FreeBuffers(scratch);
+      }
+    }
     return true;
+  }
+
+  // The bytes the workers' scratch holds.
+  std::size_t ScratchBytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t total = 0;
+    for (const auto& scratch : worker_scratch_) {
+      total += scratch->bytes[0].load(std::memory_order_relaxed) +
+               scratch->bytes[1].load(std::memory_order_relaxed);
+    }
+    return total;
   }
 
  private:
@@ -122,6 +255,8 @@ class Pool {
   // thread does not keep the one that runs a worker waiting.
   static constexpr std::chrono::microseconds kSpinTime{2000};
   static constexpr std::chrono::microseconds kBusySpinTime{100};
+  // How long a thread sleeps before it frees its scratch.
+  static constexpr std::chrono::seconds kScratchIdleTime{1};
 
   // Spins until ready() or kSpinTime has passed; returns ready().
   template <typename Ready>
@@ -168,12 +303,22 @@ class Pool {
   }
 
   void RunOne(int w) {
+    ThreadScratch* const outer = running_scratch;
+    running_scratch = worker_scratch_[w].get();
     try {
       (*body_)(w);
     } catch (...) {
       std::lock_guard<std::mutex> lock(failure_mutex_);
       if (!*failure_) *failure_ = std::current_exception();
     }
+    running_scratch = outer;
+  }
+
+  // Frees every worker's scratch when no pass holds the pool.
+  void ReleaseIdleScratch() {
+    std::unique_lock<std::mutex> pass(pass_mutex_, std::try_to_lock);
+    if (!pass.owns_lock()) return;
+    for (auto& scratch : worker_scratch_) FreeBuffers(scratch.get());
   }
 
   void Serve(std::uint64_t seen) {
@@ -185,13 +330,25 @@ class Pool {
         return pass_number != seen;
       });
       if (pass_number == seen) {
+        const auto woken = [&] {
+          return stop_ || (ticket_.load(std::memory_order_seq_cst) >> 32) != seen;
+        };
         std::unique_lock<std::mutex> lock(mutex_);
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        start_.wait(lock, [&] {
-          return stop_ || (ticket_.load(std::memory_order_seq_cst) >> 32) != seen;
-        });
+        if (!start_.wait_for(lock, kScratchIdleTime, woken)) {
+          // A second without a pass: the passes that needed the scratch
+          // are over, and making it again costs little against that pause.
+          lock.unlock();
+          ReleaseIdleScratch();
+          lock.lock();
+          start_.wait(lock, woken);
+        }
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
-        if (stop_) return;
+        if (stop_) {
+          lock.unlock();
+          ReleaseCpuThreadScratch();
+          return;
+        }
         continue;
       }
       seen = pass_number;
@@ -210,6 +367,9 @@ class Pool {
   std::exception_ptr* failure_ = nullptr;
   std::mutex failure_mutex_;
   bool stop_ = false;
+  // One per worker index a pass has had; guarded by pass_mutex_, and the
+  // vector by mutex_ too.
+  std::vector<std::unique_ptr<ThreadScratch>> worker_scratch_;
 };
 
 Pool& GetPool() {
@@ -255,14 +415,16 @@ int CpuWorkerCount() {
   if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
   if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
   cores = std::max(cores, 1);
-  // The usual setting of thread counts, read at every pass; its first
-  // value lowers the count, and anything else leaves it.
+  // The usual setting of thread counts, read at every pass: a positive
+  // first value sets the count, up to kMaxCpuWorkers, above the cores too
+  // (as it would an OpenMP team), so that a run can be repeated with the
+  // worker count of another machine; anything else leaves every core.
   const char* limit = std::getenv("OMP_NUM_THREADS");
   if (limit != nullptr) {
     char* end = nullptr;
     const long value = std::strtol(limit, &end, 10);
-    if (end != limit && value > 0 && value < cores) {
-      cores = static_cast<int>(value);
+    if (end != limit && value > 0) {
+      cores = static_cast<int>(std::min<long>(value, kMaxCpuWorkers));
     }
   }
   return cores;
@@ -281,7 +443,10 @@ void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body) {
   if (on_pool_thread || pool_gone.load(std::memory_order_relaxed) ||
       !GetPool().Run(num_workers, body, &failure)) {
     // Each worker's share is fixed, so running them one after the other on
-    // this thread gives the same results.
+    // this thread gives the same results. They share this thread's own
+    // scratch, one after the other.
+    ThreadScratch* const outer = running_scratch;
+    running_scratch = nullptr;
     for (int w = 0; w < num_workers; ++w) {
       try {
         body(w);
@@ -289,9 +454,51 @@ void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body) {
         if (!failure) failure = std::current_exception();
       }
     }
+    running_scratch = outer;
   }
   in_pass = was_in_pass;
   if (failure) std::rethrow_exception(failure);
+}
+
+void* CpuThreadScratch(CpuScratchSlot slot, std::size_t bytes) {
+  ThreadScratch* scratch = running_scratch;
+  if (scratch == nullptr) scratch = ScratchRegistry::Get().Own();
+  if (scratch == nullptr) {
+    // Only while the process ends: a buffer of its own, never freed.
+    static thread_local ThreadScratch late;
+    scratch = &late;
+  }
+  constexpr std::size_t kAlign = 64;
+  bytes = std::max<std::size_t>(bytes, 1);
+  if (scratch->bytes[slot] < bytes) {
+    std::free(scratch->data[slot]);
+    scratch->data[slot] = nullptr;
+    scratch->bytes[slot] = 0;
+    const std::size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
+    void* data = std::aligned_alloc(kAlign, rounded);
+    // As any allocation of the framework's containers would.
+    if (data == nullptr) throw std::bad_alloc();
+    scratch->data[slot] = data;
+    scratch->bytes[slot] = rounded;
+  }
+  return scratch->data[slot];
+}
+
+std::size_t CpuThreadScratchBytes() {
+  const ThreadScratch* scratch =
+      running_scratch != nullptr ? running_scratch : own_scratch;
+  return scratch == nullptr ? 0 : scratch->bytes[0] + scratch->bytes[1];
+}
+
+std::size_t CpuScratchHeldBytes() {
+  return ScratchRegistry::Get().Held() +
+         (pool_gone.load() ? 0 : GetPool().ScratchBytes());
+}
+
+void ReleaseCpuThreadScratch() { ScratchRegistry::Get().ReleaseOwn(); }
+
+void TrimCpuThreadScratch() {
+  if (CpuThreadScratchBytes() > kCpuScratchKeptBytes) ReleaseCpuThreadScratch();
 }
 
 void RunCpuTasks(int num_tasks, int num_slots,

@@ -6,28 +6,17 @@
 #include <cstring>
 #include <vector>
 
+#include "kessra/util/cpu_features.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
 
 namespace {
 
-// Every x86-64 has SSE2, which the default build targets; a processor with
-// AVX2 gets the 2-D unfold and fold compiled for 32-byte moves, chosen once
-// when the library loads. Both clones copy and add the same values in the
-// same order. Clang does not clone templates, and builds the default loops
-// only.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    !defined(__CUDACC__)
-#define KESSRA_IM2COL_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KESSRA_IM2COL_CLONES
-#endif
-#if defined(__GNUC__)
-#define KESSRA_IM2COL_INLINE inline __attribute__((always_inline))
-#else
-#define KESSRA_IM2COL_INLINE inline
-#endif
+// The 2-D unfold and fold are compiled for the default target and for
+// AVX2's 32-byte moves, and RunCpuLoop picks one copy per call. Both copies
+// copy and add the same values in the same order.
+#define KESSRA_IM2COL_INLINE inline KESSRA_CPU_INLINE
 
 // The output columns x of one column-buffer row whose source column
 // x * stride - pad + offset lies inside [0, width): [*begin, *end), clamped to
@@ -198,7 +187,7 @@ KESSRA_IM2COL_INLINE void add_rows(const Dtype* source,
 namespace {
 
 template <typename Dtype>
-KESSRA_IM2COL_CLONES void Im2col2D(const Dtype* data_im, const int channels,
+KESSRA_IM2COL_INLINE void Im2col2D(const Dtype* data_im, const int channels,
                                    const int height, const int width,
                                    const int kernel_h, const int kernel_w,
                                    const int pad_h, const int pad_w,
@@ -265,8 +254,10 @@ void im2col_cpu(const Dtype* data_im, const int channels, const int height,
                 const int width, const int kernel_h, const int kernel_w,
                 const int pad_h, const int pad_w, const int stride_h,
                 const int stride_w, Dtype* data_col) {
-  Im2col2D(data_im, channels, height, width, kernel_h, kernel_w, pad_h, pad_w,
-           stride_h, stride_w, data_col);
+  RunCpuLoop([&]() KESSRA_CPU_INLINE {
+    Im2col2D(data_im, channels, height, width, kernel_h, kernel_w, pad_h,
+             pad_w, stride_h, stride_w, data_col);
+  });
 }
 
 template void im2col_cpu<float>(const float* data_im, const int channels,
@@ -287,7 +278,7 @@ template void im2col_cpu<double>(const double* data_im, const int channels,
 namespace {
 
 template <typename Dtype>
-KESSRA_IM2COL_CLONES void Col2im2D(const Dtype* data_col, const int channels,
+KESSRA_IM2COL_INLINE void Col2im2D(const Dtype* data_col, const int channels,
                                    const int height, const int width,
                                    const int kernel_h, const int kernel_w,
                                    const int pad_h, const int pad_w,
@@ -341,8 +332,10 @@ void col2im_cpu(const Dtype* data_col, const int channels, const int height,
                 const int width, const int kernel_h, const int kernel_w,
                 const int pad_h, const int pad_w, const int stride_h,
                 const int stride_w, Dtype* data_im) {
-  Col2im2D(data_col, channels, height, width, kernel_h, kernel_w, pad_h, pad_w,
-           stride_h, stride_w, data_im);
+  RunCpuLoop([&]() KESSRA_CPU_INLINE {
+    Col2im2D(data_col, channels, height, width, kernel_h, kernel_w, pad_h,
+             pad_w, stride_h, stride_w, data_im);
+  });
 }
 
 template void col2im_cpu<float>(const float* data_col, const int channels,

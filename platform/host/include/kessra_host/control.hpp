@@ -60,7 +60,7 @@ void set_parallel_launch_minimum(std::uint64_t threads);
 
 // ---- Injected failures -----------------------------------------------------
 
-// The calls whose failure the system reacts to. An injected failure returns
+// The calls whose failure Kessra reacts to. An injected failure returns
 // the call's own failure status: cudaErrorMemoryAllocation for cudaMalloc and
 // cudaMallocHost, CUBLAS_STATUS_NOT_INITIALIZED for cublasCreate_v2,
 // CURAND_STATUS_INITIALIZATION_FAILED for curandCreateGenerator.
