@@ -121,6 +121,12 @@ TEST(BboxAccuracyLayerDeathTest, Refusals) {
   ok.SetUp(good, top_vec);
   EXPECT_DEATH(ok.Backward(top_vec, {true, false, false}, good),
                "Not Implemented Yet");
+  // Both passes write top 0.
+  BboxAccuracyLayer<float> topless(LayerFromText("type: 'BboxAccuracy'"));
+  std::vector<Blob<float>*> no_top;
+  EXPECT_DEATH(topless.SetUp(good, no_top),
+               test::Literal("BboxAccuracy Layer produces at least 1 top "
+                             "blob(s) as output."));
 }
 
 // The forward pass reads columns 1 .. 4 of every region and record row,
