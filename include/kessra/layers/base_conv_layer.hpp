@@ -182,6 +182,10 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   // The calling thread's column scratch, null when the layer is pointwise.
   Dtype* ThreadColumns();
   void NoteScratch(std::size_t bytes);
+  // Brings the shape arrays to the host on the calling thread before a pass
+  // splits: the workers touch no blob accessor, whose memory heads are not
+  // meant to be moved from several threads at once.
+  void FetchShapesForWorkers();
 
   std::size_t cpu_scratch_peak_bytes_ = 0;
 };

@@ -421,6 +421,14 @@ Dtype* BaseConvolutionLayer<Dtype>::ThreadColumns() {
 }
 
 template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::FetchShapesForWorkers() {
+  image_shape_.cpu_data();
+  kernel_sizes_.cpu_data();
+  pads_.cpu_data();
+  strides_.cpu_data();
+}
+
+template <typename Dtype>
 void BaseConvolutionLayer<Dtype>::NoteScratch(std::size_t bytes) {
   cpu_scratch_peak_bytes_ = std::max(cpu_scratch_peak_bytes_, bytes);
 }
@@ -449,13 +457,7 @@ void BaseConvolutionLayer<Dtype>::ForEachItem(const ItemPass& item,
   }
   // The workers' products run with BLAS single-threaded.
   ScopedSingleThreadedBlas single_threaded_blas;
-  // Every shape array is fetched here, on the calling thread: the workers
-  // touch no blob accessor, whose memory heads are not meant to be moved
-  // from several threads at once.
-  image_shape_.cpu_data();
-  kernel_sizes_.cpu_data();
-  pads_.cpu_data();
-  strides_.cpu_data();
+  FetchShapesForWorkers();
   // Nothing is summed across items: they are taken one at a time by
   // whichever worker is free, which keeps every core busy to the end of the
   // pass however the workers start.
@@ -567,10 +569,7 @@ void BaseConvolutionLayer<Dtype>::ForEachItemWithSums(
     return;
   }
   ScopedSingleThreadedBlas single_threaded_blas;
-  image_shape_.cpu_data();
-  kernel_sizes_.cpu_data();
-  pads_.cpu_data();
-  strides_.cpu_data();
+  FetchShapesForWorkers();
   if (num_runs > 1) {
     run_sums = static_cast<Dtype*>(
         CpuThreadScratch(kCpuScratchSums, (num_runs - 1) * one_sum));
