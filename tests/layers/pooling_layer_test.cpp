@@ -211,6 +211,25 @@ TYPED_TEST(PoolingLayerTest, AveWindowOutsideTheInputGivesZero) {
   EXPECT_TRUE(ValuesNear(expected, Diff(past.bottom), 0));
 }
 
+// A plane of no columns still has windows over its padding; they read
+// nothing.
+TYPED_TEST(PoolingLayerTest, WindowsOfAnEmptyPlaneLieInThePadding) {
+  typedef typename TypeParam::Dtype Dtype;
+  PoolingRig<Dtype> max("kernel_size: 3 stride: 2 pad: 1", {1, 1, 2, 0}, {},
+                        2);
+  max.Forward();
+  ASSERT_EQ((std::vector<int>{1, 1, 2, 1}), max.tops[0]->shape());
+  const double lowest = static_cast<Dtype>(-FLT_MAX);
+  EXPECT_TRUE(ValuesNear(std::vector<double>{lowest, lowest},
+                         Data(*max.tops[0]), 0));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{-1, -1}, Data(*max.tops[1]), 0));
+  PoolingRig<Dtype> ave("pool: AVE kernel_size: 3 stride: 2 pad: 1",
+                        {1, 1, 2, 0});
+  ave.Forward();
+  EXPECT_TRUE(ValuesNear(std::vector<double>{0, 0}, Data(*ave.tops[0]), 0));
+}
+
 TYPED_TEST(PoolingLayerTest, BackwardWithoutPropagationLeavesTheDiff) {
   typedef typename TypeParam::Dtype Dtype;
   for (const char* settings : {"kernel_size: 2", "pool: AVE kernel_size: 2"}) {

@@ -207,12 +207,25 @@ void PoolingLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
   const pooling::PlaneGeometry g(height_, width_, pooled_height_,
                                  pooled_width_, kernel_h_, kernel_w_, stride_h_,
                                  stride_w_, pad_h_, pad_w_);
-  // Every buffer is fetched here, on the calling thread: the workers touch
-  // no blob accessor. An empty plane still has windows over its padding,
-  // which read nothing.
-  const Dtype* bottom_data =
-      bottom[0]->count() > 0 ? bottom[0]->cpu_data() : nullptr;
   Dtype* top_data = top[0]->mutable_cpu_data();
+  // An empty plane still has windows, over its padding only: they read
+  // nothing, so MAX finds no value and AVE sums none.
+  if (bottom[0]->count() == 0) {
+    if (pool == PoolingParameter_PoolMethod_AVE) {
+      kessra_set(top[0]->count(), Dtype(0), top_data);
+      return;
+    }
+    kessra_set(top[0]->count(), Dtype(-FLT_MAX), top_data);
+    if (top.size() > 1) {
+      kessra_set(top[1]->count(), Dtype(-1), top[1]->mutable_cpu_data());
+    } else {
+      kessra_set(argmax_mask_.count(), -1, argmax_mask_.mutable_cpu_data());
+    }
+    return;
+  }
+  // Every buffer is fetched here, on the calling thread: the workers touch
+  // no blob accessor.
+  const Dtype* bottom_data = bottom[0]->cpu_data();
   const int planes = bottom[0]->num() * channels_;
   const size_t work = g.plane() + 2 * g.pooled_plane();
   if (pool == PoolingParameter_PoolMethod_MAX) {
