@@ -203,7 +203,16 @@ int64_t Elements(const std::vector<Blob<float>*>& blobs) {
 bool Modest(Layer<float>* layer, const std::vector<Blob<float>*>& top) {
   int64_t total = Elements(top);
   for (const auto& blob : layer->blobs()) total += blob->count();
-  return total <= kMaxElements;
+  if (total > kMaxElements) return false;
+  // A learned layer's multiply-adds: each top element takes about a weight
+  // row (the weights over the top's channels). Far padding makes many
+  // outputs of a tiny bottom, a legitimate cost the passes need not pay.
+  if (!layer->blobs().empty() && !top.empty() && top[0]->num_axes() > 1) {
+    const int64_t rows = std::max(1, top[0]->shape(1));
+    const int64_t row = layer->blobs()[0]->count() / rows;
+    if (Elements(top) * std::max<int64_t>(row, 1) > kMaxElements) return false;
+  }
+  return true;
 }
 
 bool Verbose() {
@@ -288,7 +297,11 @@ bool ModestNet(const Net<float>& net) {
   int64_t total = 0;
   for (const auto& blob : net.blobs()) total += blob->count();
   for (const auto& blob : net.params()) total += blob->count();
-  return total <= kMaxElements;
+  if (total > kMaxElements) return false;
+  for (size_t i = 0; i < net.layers().size(); ++i) {
+    if (!Modest(net.layers()[i].get(), net.top_vecs()[i])) return false;
+  }
+  return true;
 }
 
 // The layer in a net whose inputs are its bottoms. The backward pass after an
