@@ -194,6 +194,12 @@ TEST(DetectionAccuracyLayerDeathTest, RefusesTopKAboveTheClasses) {
   DetectionAccuracyLayer<float> objectness(AccuracyParam("objectness: true"));
   EXPECT_DEATH(objectness.SetUp(bottom, top),
                test::Literal("Check failed: 2 == cls_num_ (2 vs. 3)"));
+  // Both passes write top 0.
+  DetectionAccuracyLayer<float> topless(AccuracyParam(""));
+  std::vector<Blob<float>*> no_top;
+  EXPECT_DEATH(topless.SetUp(bottom, no_top),
+               test::Literal("DetectionAccuracy Layer produces at least 1 top "
+                             "blob(s) as output."));
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ class DetectionAccuracyLayer : public LossLayer<Dtype> {
   virtual inline const char* type() const { return "DetectionAccuracy"; }
   virtual inline int ExactNumBottomBlobs() const { return 2; }
   virtual inline int ExactNumTopBlobs() const { return -1; }
+  // Reshape and the forward pass write top 0.
+  virtual inline int MinTopBlobs() const { return 1; }
   virtual inline int MaxTopBlobs() const { return 2; }
   // No bottom takes a gradient, so a forced backward pass asks none.
   virtual inline bool AllowForceBackward(const int /*bottom_index*/) const {
