@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -43,8 +44,9 @@ void MVNLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void MVNLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                  const std::vector<Blob<Dtype>*>& top) {
+template <typename M>
+void MVNLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                                const std::vector<Blob<Dtype>*>& top) {
   // No group, or groups without values: there is nothing to normalize, and
   // 1 / dim would be undefined.
   const int count = bottom[0]->count();
@@ -52,68 +54,94 @@ void MVNLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
   const int rows = Rows(*bottom[0]);
   const int dim = count / rows;
   const Dtype inv_dim = static_cast<Dtype>(1.0 / dim);
-  const Dtype* bottom_data = bottom[0]->cpu_data();
-  Dtype* top_data = top[0]->mutable_cpu_data();
-  const Dtype* ones = row_ones_.cpu_data();
-  Dtype* mean = row_mean_.mutable_cpu_data();
-  Dtype* spread = broadcast_.mutable_cpu_data();
+  const Dtype* bottom_data = M::data(*bottom[0]);
+  Dtype* top_data = M::mutable_data(*top[0]);
+  const Dtype* ones = M::data(row_ones_);
+  Dtype* mean = M::mutable_data(row_mean_);
+  Dtype* spread = M::mutable_data(broadcast_);
 
-  kessra_cpu_gemv<Dtype>(CblasNoTrans, rows, dim, inv_dim, bottom_data, ones,
+  M::gemv(CblasNoTrans, rows, dim, inv_dim, bottom_data, ones,
                          Dtype(0), mean);
-  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(-1),
+  M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(-1),
                          mean, ones, Dtype(0), spread);
-  kessra_add<Dtype>(count, bottom_data, spread, top_data);
+  M::add(count, bottom_data, spread, top_data);
   if (!this->layer_param_.mvn_param().normalize_variance()) return;
 
-  Dtype* stddev = row_std_.mutable_cpu_data();
-  kessra_powx<Dtype>(count, top_data, Dtype(2), spread);
-  kessra_cpu_gemv<Dtype>(CblasNoTrans, rows, dim, inv_dim, spread, ones,
+  Dtype* stddev = M::mutable_data(row_std_);
+  M::powx(count, top_data, Dtype(2), spread);
+  M::gemv(CblasNoTrans, rows, dim, inv_dim, spread, ones,
                          Dtype(0), stddev);
-  kessra_powx<Dtype>(rows, stddev, Dtype(0.5), stddev);
-  kessra_add_scalar<Dtype>(rows, eps_, stddev);
-  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
+  M::powx(rows, stddev, Dtype(0.5), stddev);
+  M::add_scalar(rows, eps_, stddev);
+  M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
                          stddev, ones, Dtype(0), spread);
-  kessra_div<Dtype>(count, top_data, spread, top_data);
+  M::div(count, top_data, spread, top_data);
+}
+
+template <typename Dtype>
+template <typename M>
+void MVNLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                 const std::vector<Blob<Dtype>*>& bottom) {
+  const int count = bottom[0]->count();
+  if (count == 0) return;
+  const int rows = Rows(*bottom[0]);
+  const int dim = count / rows;
+  const Dtype inv_dim = static_cast<Dtype>(1.0 / dim);
+  const Dtype* top_diff = M::diff(*top[0]);
+  Dtype* bottom_diff = M::mutable_diff(*bottom[0]);
+  const Dtype* ones = M::data(row_ones_);
+  Dtype* sums = M::mutable_data(row_mean_);
+  Dtype* spread = M::mutable_data(broadcast_);
+
+  if (this->layer_param_.mvn_param().normalize_variance()) {
+    const Dtype* top_data = M::data(*top[0]);
+    M::mul(count, top_data, top_diff, bottom_diff);
+    M::gemv(CblasNoTrans, rows, dim, Dtype(1), bottom_diff,
+                           ones, Dtype(0), sums);
+    M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
+                           sums, ones, Dtype(0), bottom_diff);
+    M::mul(count, top_data, bottom_diff, bottom_diff);
+    M::gemv(CblasNoTrans, rows, dim, Dtype(1), top_diff, ones,
+                           Dtype(0), sums);
+    M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
+                           sums, ones, Dtype(1), bottom_diff);
+    M::axpby(count, Dtype(1), top_diff, -inv_dim, bottom_diff);
+    M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
+                           M::data(row_std_), ones, Dtype(0), spread);
+    M::div(count, bottom_diff, spread, bottom_diff);
+  } else {
+    M::gemv(CblasNoTrans, rows, dim, inv_dim, top_diff, ones,
+                           Dtype(0), sums);
+    M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(-1),
+                           sums, ones, Dtype(0), spread);
+    M::add(count, top_diff, spread, bottom_diff);
+  }
+}
+
+template <typename Dtype>
+void MVNLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void MVNLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
 }
 
 template <typename Dtype>
 void MVNLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
                                    const std::vector<bool>& propagate_down,
                                    const std::vector<Blob<Dtype>*>& bottom) {
-  const int count = bottom[0]->count();
-  if (count == 0) return;
-  const int rows = Rows(*bottom[0]);
-  const int dim = count / rows;
-  const Dtype inv_dim = static_cast<Dtype>(1.0 / dim);
-  const Dtype* top_diff = top[0]->cpu_diff();
-  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
-  const Dtype* ones = row_ones_.cpu_data();
-  Dtype* sums = row_mean_.mutable_cpu_data();
-  Dtype* spread = broadcast_.mutable_cpu_data();
+  BackwardOn<CpuMath>(top, bottom);
+}
 
-  if (this->layer_param_.mvn_param().normalize_variance()) {
-    const Dtype* top_data = top[0]->cpu_data();
-    kessra_mul<Dtype>(count, top_data, top_diff, bottom_diff);
-    kessra_cpu_gemv<Dtype>(CblasNoTrans, rows, dim, Dtype(1), bottom_diff,
-                           ones, Dtype(0), sums);
-    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
-                           sums, ones, Dtype(0), bottom_diff);
-    kessra_mul<Dtype>(count, top_data, bottom_diff, bottom_diff);
-    kessra_cpu_gemv<Dtype>(CblasNoTrans, rows, dim, Dtype(1), top_diff, ones,
-                           Dtype(0), sums);
-    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
-                           sums, ones, Dtype(1), bottom_diff);
-    kessra_cpu_axpby<Dtype>(count, Dtype(1), top_diff, -inv_dim, bottom_diff);
-    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
-                           row_std_.cpu_data(), ones, Dtype(0), spread);
-    kessra_div<Dtype>(count, bottom_diff, spread, bottom_diff);
-  } else {
-    kessra_cpu_gemv<Dtype>(CblasNoTrans, rows, dim, inv_dim, top_diff, ones,
-                           Dtype(0), sums);
-    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(-1),
-                           sums, ones, Dtype(0), spread);
-    kessra_add<Dtype>(count, top_diff, spread, bottom_diff);
-  }
+template <typename Dtype>
+void MVNLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                                   const std::vector<bool>& propagate_down,
+                                   const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, bottom);
 }
 
 INSTANTIATE_CLASS(MVNLayer);
