@@ -101,5 +101,32 @@ TYPED_TEST(PowerLayerTest, ComputesConstantAndAffineSettings) {
   }
 }
 
+// A constant output has a zero gradient whatever reaches it from the top:
+// an infinite or NaN top diff must not turn it into NaN in either mode.
+TYPED_TEST(PowerLayerTest, ConstantSettingsGiveZeroGradientForAnyTopDiff) {
+  typedef typename TypeParam::Dtype Dtype;
+  const struct {
+    double power, scale, shift;
+  } cases[] = {{0, 3, -1}, {2, 0, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "power " << c.power << ", scale "
+                                      << c.scale << ", shift " << c.shift);
+    for (bool in_place : {false, true}) {
+      SCOPED_TRACE(in_place ? "in place" : "out of place");
+      Blob<Dtype> bottom(std::vector<int>{3});
+      Blob<Dtype> separate_top;
+      Blob<Dtype>* top = in_place ? &bottom : &separate_top;
+      std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{top};
+      SetData(&bottom, {-1, 0, 2});
+      PowerLayer<Dtype> layer(PowerParam(c.power, c.scale, c.shift));
+      layer.SetUp(bottom_vec, top_vec);
+      layer.Forward(bottom_vec, top_vec);
+      SetDiff(top, {INFINITY, NAN, -3});
+      layer.Backward(top_vec, {true}, bottom_vec);
+      EXPECT_EQ(std::vector<Dtype>({0, 0, 0}), Diff(bottom));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kessra

@@ -32,6 +32,14 @@ class BatchNormLayer : public Layer<Dtype> {
  protected:
   KESSRA_LAYER_PASSES(Dtype);
 
+  // The passes, once for both devices (see kessra/util/device_math.hpp).
+  template <typename M>
+  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                 const std::vector<Blob<Dtype>*>& top);
+  template <typename M>
+  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                  const std::vector<Blob<Dtype>*>& bottom);
+
   // The factor that turns the running sums into statistics: 1 / blob 2, or 0
   // while nothing has been accumulated (an untrained net then normalizes
   // with mean 0 and variance 0 instead of producing NaN).

@@ -44,6 +44,27 @@ class BatchReindexLayer : public Layer<Dtype> {
   KESSRA_LAYER_PASSES(Dtype);
 
  private:
+  // The passes, once for both devices (see kessra/util/device_math.hpp):
+  // they check the inputs, and leave the copies to the device's own code.
+  template <typename M>
+  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                 const std::vector<Blob<Dtype>*>& top);
+  template <typename M>
+  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                  const std::vector<bool>& propagate_down,
+                  const std::vector<Blob<Dtype>*>& bottom);
+  // With checked indices and a non-empty top: top item k copies the bottom
+  // item index value k names.
+  void CopyItems_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                     const std::vector<Blob<Dtype>*>& top);
+  void CopyItems_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                     const std::vector<Blob<Dtype>*>& top);
+  // With checked inputs and a non-empty bottom 0: every bottom item's diff
+  // becomes the sum of the diffs of the top items that copied it.
+  void SumItemDiffs_cpu(const std::vector<Blob<Dtype>*>& top,
+                        const std::vector<Blob<Dtype>*>& bottom);
+  void SumItemDiffs_gpu(const std::vector<Blob<Dtype>*>& top,
+                        const std::vector<Blob<Dtype>*>& bottom);
   // Stops at the first value that is negative (or NaN) or not below
   // initial_num.
   void check_batch_reindex(int initial_num, int K, const Dtype* ridx_data);

@@ -37,6 +37,26 @@ class EltwiseLayer : public Layer<Dtype> {
   // route) may differ while the top values agree.
   KESSRA_LAYER_PASSES(Dtype);
 
+  // The passes, once for both devices (see kessra/util/device_math.hpp).
+  template <typename M>
+  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                 const std::vector<Blob<Dtype>*>& top);
+  template <typename M>
+  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                  const std::vector<bool>& propagate_down,
+                  const std::vector<Blob<Dtype>*>& bottom);
+  // The maximum is a loop on the CPU and kernels on the GPU: it writes the
+  // top's `count` values and the mask, and routes the top diff to bottom
+  // `bottom_index`.
+  void MaxForward_cpu(const std::vector<Blob<Dtype>*>& bottom, int count,
+                      Dtype* top_data);
+  void MaxForward_gpu(const std::vector<Blob<Dtype>*>& bottom, int count,
+                      Dtype* top_data);
+  void MaxBackward_cpu(int count, const Dtype* top_diff, int bottom_index,
+                       Dtype* bottom_diff);
+  void MaxBackward_gpu(int count, const Dtype* top_diff, int bottom_index,
+                       Dtype* bottom_diff);
+
   EltwiseParameter_EltwiseOp operation_ = EltwiseParameter_EltwiseOp_SUM;
   std::vector<Dtype> coeff_;
   // For every top element, the bottom that supplied the maximum in the

@@ -36,6 +36,24 @@ class EmbedLayer : public Layer<Dtype> {
   // outside the table.
   KESSRA_LAYER_PASSES(Dtype);
 
+  // The passes, once for both devices (see kessra/util/device_math.hpp).
+  template <typename M>
+  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                 const std::vector<Blob<Dtype>*>& top);
+  template <typename M>
+  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                  const std::vector<bool>& propagate_down,
+                  const std::vector<Blob<Dtype>*>& bottom);
+  // The table lookups are a loop on the CPU and kernels on the GPU: the
+  // gather copies into the top the M_ rows the bottom names, the scatter
+  // adds the top diff's rows into the table's diff.
+  void GatherRows_cpu(const Dtype* bottom_data, Dtype* top_data);
+  void GatherRows_gpu(const Dtype* bottom_data, Dtype* top_data);
+  void ScatterRowDiffs_cpu(const Dtype* bottom_data, const Dtype* top_diff,
+                           Dtype* weight_diff);
+  void ScatterRowDiffs_gpu(const Dtype* bottom_data, const Dtype* top_diff,
+                           Dtype* weight_diff);
+
   // Before a backward pass: the bottom still holds the M_ indices of the
   // last reshape and the top their M_ rows.
   void CheckBackwardShapes(const std::vector<Blob<Dtype>*>& bottom,

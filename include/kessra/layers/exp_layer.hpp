@@ -24,6 +24,15 @@ class ExpLayer : public NeuronLayer<Dtype> {
  protected:
   KESSRA_LAYER_PASSES(Dtype);
 
+  // The passes, once for both devices (see kessra/util/device_math.hpp).
+  template <typename M>
+  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                 const std::vector<Blob<Dtype>*>& top);
+  template <typename M>
+  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                  const std::vector<bool>& propagate_down,
+                  const std::vector<Blob<Dtype>*>& bottom);
+
   Dtype inner_factor_;  // ln(base) * scale
   Dtype outer_factor_;  // base ^ shift
 };

@@ -43,6 +43,15 @@ class FilterLayer : public Layer<Dtype> {
   // to them and clears every other item's gradient.
   KESSRA_LAYER_PASSES(Dtype);
 
+  // The passes, once for both devices (see kessra/util/device_math.hpp).
+  template <typename M>
+  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                 const std::vector<Blob<Dtype>*>& top);
+  template <typename M>
+  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                  const std::vector<bool>& propagate_down,
+                  const std::vector<Blob<Dtype>*>& bottom);
+
   // Before a backward pass: top t still holds (at least; set-up gives it the
   // whole batch) the items the last reshape selected, each of bottom t's
   // size, and they lie in bottom t.

@@ -26,6 +26,12 @@ class SilenceLayer : public Layer<Dtype> {
  protected:
   // Backward leaves the diff of a bottom whose flag is off untouched.
   KESSRA_LAYER_PASSES(Dtype);
+
+  // The backward pass, once for both devices (see
+  // kessra/util/device_math.hpp).
+  template <typename M>
+  void BackwardOn(const vector<bool>& propagate_down,
+                  const vector<Blob<Dtype>*>& bottom);
 };
 
 }  // namespace kessra

@@ -33,6 +33,12 @@ class SplitLayer : public Layer<Dtype> {
   // diffs.
   KESSRA_LAYER_PASSES(Dtype);
 
+  // The backward pass, once for both devices (see
+  // kessra/util/device_math.hpp).
+  template <typename M>
+  void BackwardOn(const vector<Blob<Dtype>*>& top,
+                  const vector<Blob<Dtype>*>& bottom);
+
   int count_;  // the bottom's element count at the last Reshape
 };
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -16,26 +17,54 @@ void AbsValLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void AbsValLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                     const std::vector<Blob<Dtype>*>& top) {
+template <typename M>
+void AbsValLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                                   const std::vector<Blob<Dtype>*>& top) {
   const int count = top[0]->count();
   // An empty blob has no memory, and the element-wise routines refuse n = 0.
   if (count == 0) return;
-  Dtype* top_data = top[0]->mutable_cpu_data();
-  kessra_abs(count, bottom[0]->cpu_data(), top_data);
+  Dtype* top_data = M::mutable_data(*top[0]);
+  M::abs(count, M::data(*bottom[0]), top_data);
+}
+
+template <typename Dtype>
+template <typename M>
+void AbsValLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                    const std::vector<bool>& propagate_down,
+                                    const std::vector<Blob<Dtype>*>& bottom) {
+  const int count = top[0]->count();
+  if (!propagate_down[0] || count == 0) return;
+  const Dtype* top_diff = M::diff(*top[0]);
+  const Dtype* bottom_data = M::data(*bottom[0]);
+  Dtype* bottom_diff = M::mutable_diff(*bottom[0]);
+  M::sign(count, bottom_data, bottom_diff);
+  M::mul(count, bottom_diff, top_diff, bottom_diff);
+}
+
+template <typename Dtype>
+void AbsValLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                     const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void AbsValLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                     const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
 }
 
 template <typename Dtype>
 void AbsValLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
                                       const std::vector<bool>& propagate_down,
                                       const std::vector<Blob<Dtype>*>& bottom) {
-  const int count = top[0]->count();
-  if (!propagate_down[0] || count == 0) return;
-  const Dtype* top_diff = top[0]->cpu_diff();
-  const Dtype* bottom_data = bottom[0]->cpu_data();
-  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
-  kessra_cpu_sign(count, bottom_data, bottom_diff);
-  kessra_mul(count, bottom_diff, top_diff, bottom_diff);
+  BackwardOn<CpuMath>(top, propagate_down, bottom);
+}
+
+template <typename Dtype>
+void AbsValLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                                      const std::vector<bool>& propagate_down,
+                                      const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 
 INSTANTIATE_CLASS(AbsValLayer);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -84,64 +85,122 @@ Dtype BatchNormLayer<Dtype>::VarianceCorrection(
 }
 
 template <typename Dtype>
-void BatchNormLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                        const std::vector<Blob<Dtype>*>& top) {
+template <typename M>
+void BatchNormLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                                      const std::vector<Blob<Dtype>*>& top) {
   // An empty batch has no statistics: it leaves the running sums alone.
   const int count = bottom[0]->count();
   if (count == 0) return;
   const int num = bottom[0]->shape(0);
   const int spatial_dim = count / (num * channels_);
-  const Dtype* bottom_data = bottom[0]->cpu_data();
-  Dtype* top_data = top[0]->mutable_cpu_data();
-  Dtype* mean = channel_mean_.mutable_cpu_data();
-  Dtype* variance = channel_variance_.mutable_cpu_data();
-  Dtype* work = work_.mutable_cpu_data();
-  Dtype* partial = batch_by_channel_.mutable_cpu_data();
-  const Dtype* batch_ones = batch_ones_.cpu_data();
-  const Dtype* spatial_ones = spatial_ones_.cpu_data();
+  const Dtype* bottom_data = M::data(*bottom[0]);
+  Dtype* top_data = M::mutable_data(*top[0]);
+  Dtype* mean = M::mutable_data(channel_mean_);
+  Dtype* variance = M::mutable_data(channel_variance_);
+  Dtype* work = M::mutable_data(work_);
+  Dtype* partial = M::mutable_data(batch_by_channel_);
+  const Dtype* batch_ones = M::data(batch_ones_);
+  const Dtype* spatial_ones = M::data(spatial_ones_);
 
   if (use_global_stats_) {
     const Dtype factor = GlobalStatsFactor();
-    kessra_cpu_scale(channels_, factor, this->blobs_[0]->cpu_data(), mean);
-    kessra_cpu_scale(channels_, factor, this->blobs_[1]->cpu_data(), variance);
+    M::scale(channels_, factor, M::data(*this->blobs_[0]), mean);
+    M::scale(channels_, factor, M::data(*this->blobs_[1]), variance);
   } else {
     const Dtype inv_m = static_cast<Dtype>(1.0 / (num * spatial_dim));
-    kessra_powx(count, bottom_data, Dtype(2), work);
-    kessra_cpu_gemv<Dtype>(CblasNoTrans, num * channels_, spatial_dim, inv_m,
-                           bottom_data, spatial_ones, Dtype(0), partial);
-    kessra_cpu_gemv<Dtype>(CblasTrans, num, channels_, Dtype(1), partial,
-                           batch_ones, Dtype(0), mean);
-    kessra_cpu_gemv<Dtype>(CblasNoTrans, num * channels_, spatial_dim, inv_m,
-                           work, spatial_ones, Dtype(0), partial);
-    kessra_cpu_gemv<Dtype>(CblasTrans, num, channels_, Dtype(1), partial,
-                           batch_ones, Dtype(0), variance);
+    M::powx(count, bottom_data, Dtype(2), work);
+    M::gemv(CblasNoTrans, num * channels_, spatial_dim, inv_m, bottom_data,
+            spatial_ones, Dtype(0), partial);
+    M::gemv(CblasTrans, num, channels_, Dtype(1), partial, batch_ones, Dtype(0),
+            mean);
+    M::gemv(CblasNoTrans, num * channels_, spatial_dim, inv_m, work,
+            spatial_ones, Dtype(0), partial);
+    M::gemv(CblasTrans, num, channels_, Dtype(1), partial, batch_ones, Dtype(0),
+            variance);
+    // The weight sum is a host scalar on both devices.
     Dtype* weight_sum = this->blobs_[2]->mutable_cpu_data();
     weight_sum[0] = weight_sum[0] * moving_average_fraction_ + 1;
-    kessra_cpu_axpby(channels_, Dtype(1), mean, moving_average_fraction_,
-                     this->blobs_[0]->mutable_cpu_data());
-    kessra_cpu_axpby(channels_, VarianceCorrection(*bottom[0]), variance,
-                     moving_average_fraction_,
-                     this->blobs_[1]->mutable_cpu_data());
+    M::axpby(channels_, Dtype(1), mean, moving_average_fraction_,
+             M::mutable_data(*this->blobs_[0]));
+    M::axpby(channels_, VarianceCorrection(*bottom[0]), variance,
+             moving_average_fraction_, M::mutable_data(*this->blobs_[1]));
   }
   // The one-pass variance E[x^2] - mean^2, then sqrt(variance + eps).
-  kessra_powx(channels_, mean, Dtype(2), work);
-  kessra_sub(channels_, variance, work, variance);
-  kessra_add_scalar(channels_, eps_, variance);
-  kessra_powx(channels_, variance, Dtype(0.5), variance);
+  M::powx(channels_, mean, Dtype(2), work);
+  M::sub(channels_, variance, work, variance);
+  M::add_scalar(channels_, eps_, variance);
+  M::powx(channels_, variance, Dtype(0.5), variance);
 
-  if (bottom[0] != top[0]) kessra_copy(count, bottom_data, top_data);
-  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num, channels_, 1,
-                         Dtype(1), batch_ones, mean, Dtype(0), partial);
-  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num * channels_,
-                         spatial_dim, 1, Dtype(-1), partial, spatial_ones,
-                         Dtype(1), top_data);
-  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num, channels_, 1,
-                         Dtype(1), batch_ones, variance, Dtype(0), partial);
-  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num * channels_,
-                         spatial_dim, 1, Dtype(1), partial, spatial_ones,
-                         Dtype(0), work);
-  kessra_div(count, top_data, work, top_data);
-  kessra_copy(count, top_data, normalized_.mutable_cpu_data());
+  if (bottom[0] != top[0]) M::copy(count, bottom_data, top_data);
+  M::gemm(CblasNoTrans, CblasNoTrans, num, channels_, 1, Dtype(1), batch_ones,
+          mean, Dtype(0), partial);
+  M::gemm(CblasNoTrans, CblasNoTrans, num * channels_, spatial_dim, 1,
+          Dtype(-1), partial, spatial_ones, Dtype(1), top_data);
+  M::gemm(CblasNoTrans, CblasNoTrans, num, channels_, 1, Dtype(1), batch_ones,
+          variance, Dtype(0), partial);
+  M::gemm(CblasNoTrans, CblasNoTrans, num * channels_, spatial_dim, 1, Dtype(1),
+          partial, spatial_ones, Dtype(0), work);
+  M::div(count, top_data, work, top_data);
+  M::copy(count, top_data, M::mutable_data(normalized_));
+}
+
+template <typename Dtype>
+template <typename M>
+void BatchNormLayer<Dtype>::BackwardOn(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  CHECK(!use_global_stats_);
+  const int count = bottom[0]->count();
+  if (count == 0) return;
+  const int num = bottom[0]->shape(0);
+  const int spatial_dim = count / (num * channels_);
+  const Dtype* top_diff = M::diff(*top[0]);
+  if (bottom[0] == top[0]) {
+    // The bottom diff is written before the last read of the top diff.
+    M::copy(count, top_diff, M::mutable_diff(normalized_));
+    top_diff = M::diff(normalized_);
+  }
+  const Dtype* normalized = M::data(normalized_);
+  Dtype* bottom_diff = M::mutable_diff(*bottom[0]);
+  Dtype* mean = M::mutable_data(channel_mean_);
+  Dtype* partial = M::mutable_data(batch_by_channel_);
+  const Dtype* batch_ones = M::data(batch_ones_);
+  const Dtype* spatial_ones = M::data(spatial_ones_);
+
+  // dX = (dY - mean(dY) - mean(dY * Y) * Y) / sqrt(variance + eps).
+  M::mul(count, normalized, top_diff, bottom_diff);
+  M::gemv(CblasNoTrans, num * channels_, spatial_dim, Dtype(1), bottom_diff,
+          spatial_ones, Dtype(0), partial);
+  M::gemv(CblasTrans, num, channels_, Dtype(1), partial, batch_ones, Dtype(0),
+          mean);
+  M::gemm(CblasNoTrans, CblasNoTrans, num, channels_, 1, Dtype(1), batch_ones,
+          mean, Dtype(0), partial);
+  M::gemm(CblasNoTrans, CblasNoTrans, num * channels_, spatial_dim, 1, Dtype(1),
+          partial, spatial_ones, Dtype(0), bottom_diff);
+  M::mul(count, normalized, bottom_diff, bottom_diff);
+  M::gemv(CblasNoTrans, num * channels_, spatial_dim, Dtype(1), top_diff,
+          spatial_ones, Dtype(0), partial);
+  M::gemv(CblasTrans, num, channels_, Dtype(1), partial, batch_ones, Dtype(0),
+          mean);
+  M::gemm(CblasNoTrans, CblasNoTrans, num, channels_, 1, Dtype(1), batch_ones,
+          mean, Dtype(0), partial);
+  M::gemm(CblasNoTrans, CblasNoTrans, num * channels_, spatial_dim, 1, Dtype(1),
+          partial, spatial_ones, Dtype(1), bottom_diff);
+  M::axpby(count, Dtype(1), top_diff,
+           static_cast<Dtype>(-1.0 / (num * spatial_dim)), bottom_diff);
+  M::div(count, bottom_diff, M::data(work_), bottom_diff);
+}
+
+template <typename Dtype>
+void BatchNormLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                        const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void BatchNormLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                        const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
 }
 
 template <typename Dtype>
@@ -149,49 +208,15 @@ void BatchNormLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  CHECK(!use_global_stats_);
-  const int count = bottom[0]->count();
-  if (count == 0) return;
-  const int num = bottom[0]->shape(0);
-  const int spatial_dim = count / (num * channels_);
-  const Dtype* top_diff = top[0]->cpu_diff();
-  if (bottom[0] == top[0]) {
-    // The bottom diff is written before the last read of the top diff.
-    kessra_copy(count, top_diff, normalized_.mutable_cpu_diff());
-    top_diff = normalized_.cpu_diff();
-  }
-  const Dtype* normalized = normalized_.cpu_data();
-  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
-  Dtype* mean = channel_mean_.mutable_cpu_data();
-  Dtype* partial = batch_by_channel_.mutable_cpu_data();
-  const Dtype* batch_ones = batch_ones_.cpu_data();
-  const Dtype* spatial_ones = spatial_ones_.cpu_data();
+  BackwardOn<CpuMath>(top, bottom);
+}
 
-  // dX = (dY - mean(dY) - mean(dY * Y) * Y) / sqrt(variance + eps).
-  kessra_mul(count, normalized, top_diff, bottom_diff);
-  kessra_cpu_gemv<Dtype>(CblasNoTrans, num * channels_, spatial_dim, Dtype(1),
-                         bottom_diff, spatial_ones, Dtype(0), partial);
-  kessra_cpu_gemv<Dtype>(CblasTrans, num, channels_, Dtype(1), partial,
-                         batch_ones, Dtype(0), mean);
-  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num, channels_, 1,
-                         Dtype(1), batch_ones, mean, Dtype(0), partial);
-  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num * channels_,
-                         spatial_dim, 1, Dtype(1), partial, spatial_ones,
-                         Dtype(0), bottom_diff);
-  kessra_mul(count, normalized, bottom_diff, bottom_diff);
-  kessra_cpu_gemv<Dtype>(CblasNoTrans, num * channels_, spatial_dim, Dtype(1),
-                         top_diff, spatial_ones, Dtype(0), partial);
-  kessra_cpu_gemv<Dtype>(CblasTrans, num, channels_, Dtype(1), partial,
-                         batch_ones, Dtype(0), mean);
-  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num, channels_, 1,
-                         Dtype(1), batch_ones, mean, Dtype(0), partial);
-  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num * channels_,
-                         spatial_dim, 1, Dtype(1), partial, spatial_ones,
-                         Dtype(1), bottom_diff);
-  kessra_cpu_axpby(count, Dtype(1), top_diff,
-                   static_cast<Dtype>(-1.0 / (num * spatial_dim)),
-                   bottom_diff);
-  kessra_div(count, bottom_diff, work_.cpu_data(), bottom_diff);
+template <typename Dtype>
+void BatchNormLayer<Dtype>::Backward_gpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, bottom);
 }
 
 INSTANTIATE_CLASS(BatchNormLayer);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -46,14 +47,27 @@ void BatchReindexLayer<Dtype>::CheckBackwardInputs(
 }
 
 template <typename Dtype>
-void BatchReindexLayer<Dtype>::Forward_cpu(
+template <typename M>
+void BatchReindexLayer<Dtype>::ForwardOn(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   const int num = bottom[0]->shape(0);
   const int K = bottom[1]->count();
   if (K > 0) check_batch_reindex(num, K, bottom[1]->cpu_data());
+  // An empty top has nothing to copy: a grid of no blocks is a launch error.
+  if (top[0]->count() == 0) return;
+  if constexpr (M::kGpu) {
+    CopyItems_gpu(bottom, top);
+  } else {
+    CopyItems_cpu(bottom, top);
+  }
+}
+
+template <typename Dtype>
+void BatchReindexLayer<Dtype>::CopyItems_cpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
   const int count = top[0]->count();
-  if (count == 0) return;
   const int inner_dim = bottom[0]->count(1);
   const Dtype* in = bottom[0]->cpu_data();
   const Dtype* permut = bottom[1]->cpu_data();
@@ -66,7 +80,8 @@ void BatchReindexLayer<Dtype>::Forward_cpu(
 }
 
 template <typename Dtype>
-void BatchReindexLayer<Dtype>::Backward_cpu(
+template <typename M>
+void BatchReindexLayer<Dtype>::BackwardOn(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
@@ -74,6 +89,17 @@ void BatchReindexLayer<Dtype>::Backward_cpu(
   if (!propagate_down[0]) return;
   CheckBackwardInputs(bottom, top);
   if (bottom[0]->count() == 0) return;
+  if constexpr (M::kGpu) {
+    SumItemDiffs_gpu(top, bottom);
+  } else {
+    SumItemDiffs_cpu(top, bottom);
+  }
+}
+
+template <typename Dtype>
+void BatchReindexLayer<Dtype>::SumItemDiffs_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<Blob<Dtype>*>& bottom) {
   Dtype* bot_diff = bottom[0]->mutable_cpu_diff();
   kessra_set(bottom[0]->count(), Dtype(0), bot_diff);
   const int count = top[0]->count();
@@ -86,6 +112,36 @@ void BatchReindexLayer<Dtype>::Backward_cpu(
     const int in_n = static_cast<int>(permut[n]);
     bot_diff[in_n * inner_dim + index % inner_dim] += top_diff[index];
   }
+}
+
+template <typename Dtype>
+void BatchReindexLayer<Dtype>::Forward_cpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void BatchReindexLayer<Dtype>::Forward_gpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void BatchReindexLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<CpuMath>(top, propagate_down, bottom);
+}
+
+template <typename Dtype>
+void BatchReindexLayer<Dtype>::Backward_gpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 
 INSTANTIATE_CLASS(BatchReindexLayer);

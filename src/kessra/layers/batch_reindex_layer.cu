@@ -18,15 +18,11 @@ __global__ void BRForward(const int count, const int inner_dim,
 }
 
 template <typename Dtype>
-void BatchReindexLayer<Dtype>::Forward_gpu(
+void BatchReindexLayer<Dtype>::CopyItems_gpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
-  const int num = bottom[0]->shape(0);
   const int K = bottom[1]->count();
-  if (K > 0) check_batch_reindex(num, K, bottom[1]->cpu_data());
   const int count = top[0]->count();
-  // An empty top gets no kernel: a grid of no blocks is a launch error.
-  if (count == 0) return;
   // The values are checked, so truncation gives item positions in [0, num).
   items_.Reshape(std::vector<int>{K});
   const Dtype* permut = bottom[1]->cpu_data();
@@ -55,15 +51,10 @@ __global__ void BRBackward(const int count, const int inner_dim,
 }
 
 template <typename Dtype>
-void BatchReindexLayer<Dtype>::Backward_gpu(
+void BatchReindexLayer<Dtype>::SumItemDiffs_gpu(
     const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  CHECK(!propagate_down[1]) << "Cannot backprop to index.";
-  if (!propagate_down[0]) return;
-  CheckBackwardInputs(bottom, top);
   const int count = bottom[0]->count();
-  if (count == 0) return;
   const int num = bottom[0]->shape(0);
   const int K = bottom[1]->count();
 
@@ -103,6 +94,14 @@ void BatchReindexLayer<Dtype>::Backward_gpu(
   CUDA_POST_KERNEL_CHECK;
 }
 
-INSTANTIATE_LAYER_GPU_FUNCS(BatchReindexLayer);
+#define INSTANTIATE_BATCH_REINDEX_GPU_ROUTINES(Dtype)       \
+  template void BatchReindexLayer<Dtype>::CopyItems_gpu(    \
+      const std::vector<Blob<Dtype>*>& bottom,              \
+      const std::vector<Blob<Dtype>*>& top);                \
+  template void BatchReindexLayer<Dtype>::SumItemDiffs_gpu( \
+      const std::vector<Blob<Dtype>*>& top,                 \
+      const std::vector<Blob<Dtype>*>& bottom)
+INSTANTIATE_BATCH_REINDEX_GPU_ROUTINES(float);
+INSTANTIATE_BATCH_REINDEX_GPU_ROUTINES(double);
 
 }  // namespace kessra

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -51,55 +52,39 @@ void EltwiseLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void EltwiseLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                      const std::vector<Blob<Dtype>*>& top) {
+template <typename M>
+void EltwiseLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                                    const std::vector<Blob<Dtype>*>& top) {
   const int count = top[0]->count();
   switch (operation_) {
     case EltwiseParameter_EltwiseOp_PROD: {
       // The product routine refuses an empty run; an empty batch has
       // nothing to multiply.
       if (count == 0) return;
-      Dtype* top_data = top[0]->mutable_cpu_data();
-      kessra_mul(count, bottom[0]->cpu_data(), bottom[1]->cpu_data(),
-                 top_data);
+      Dtype* top_data = M::mutable_data(*top[0]);
+      M::mul(count, M::data(*bottom[0]), M::data(*bottom[1]), top_data);
       for (int i = 2; i < static_cast<int>(bottom.size()); ++i) {
-        kessra_mul(count, top_data, bottom[i]->cpu_data(), top_data);
+        M::mul(count, top_data, M::data(*bottom[i]), top_data);
       }
       break;
     }
     case EltwiseParameter_EltwiseOp_SUM: {
       if (count == 0) return;
-      Dtype* top_data = top[0]->mutable_cpu_data();
-      kessra_set(count, Dtype(0), top_data);
+      Dtype* top_data = M::mutable_data(*top[0]);
+      M::set(count, Dtype(0), top_data);
       for (int i = 0; i < static_cast<int>(bottom.size()); ++i) {
-        kessra_axpy(count, coeff_[i], bottom[i]->cpu_data(), top_data);
+        M::axpy(count, coeff_[i], M::data(*bottom[i]), top_data);
       }
       break;
     }
     case EltwiseParameter_EltwiseOp_MAX: {
+      // A grid of no blocks is a launch error.
       if (count == 0) return;
-      Dtype* top_data = top[0]->mutable_cpu_data();
-      int* mask = max_bottom_index_.mutable_cpu_data();
-      const Dtype* bottom_data_a = bottom[0]->cpu_data();
-      const Dtype* bottom_data_b = bottom[1]->cpu_data();
-      for (int idx = 0; idx < count; ++idx) {
-        if (bottom_data_a[idx] > bottom_data_b[idx]) {
-          top_data[idx] = bottom_data_a[idx];
-          mask[idx] = 0;
-        } else {
-          top_data[idx] = bottom_data_b[idx];
-          mask[idx] = 1;
-        }
-      }
-      for (int blob_idx = 2; blob_idx < static_cast<int>(bottom.size());
-           ++blob_idx) {
-        const Dtype* bottom_data = bottom[blob_idx]->cpu_data();
-        for (int idx = 0; idx < count; ++idx) {
-          if (bottom_data[idx] > top_data[idx]) {
-            top_data[idx] = bottom_data[idx];
-            mask[idx] = blob_idx;
-          }
-        }
+      Dtype* top_data = M::mutable_data(*top[0]);
+      if constexpr (M::kGpu) {
+        MaxForward_gpu(bottom, count, top_data);
+      } else {
+        MaxForward_cpu(bottom, count, top_data);
       }
       break;
     }
@@ -109,9 +94,37 @@ void EltwiseLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void EltwiseLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                       const std::vector<bool>& propagate_down,
-                                       const std::vector<Blob<Dtype>*>& bottom) {
+void EltwiseLayer<Dtype>::MaxForward_cpu(
+    const std::vector<Blob<Dtype>*>& bottom, int count, Dtype* top_data) {
+  int* mask = max_bottom_index_.mutable_cpu_data();
+  const Dtype* bottom_data_a = bottom[0]->cpu_data();
+  const Dtype* bottom_data_b = bottom[1]->cpu_data();
+  for (int idx = 0; idx < count; ++idx) {
+    if (bottom_data_a[idx] > bottom_data_b[idx]) {
+      top_data[idx] = bottom_data_a[idx];
+      mask[idx] = 0;
+    } else {
+      top_data[idx] = bottom_data_b[idx];
+      mask[idx] = 1;
+    }
+  }
+  for (int blob_idx = 2; blob_idx < static_cast<int>(bottom.size());
+       ++blob_idx) {
+    const Dtype* bottom_data = bottom[blob_idx]->cpu_data();
+    for (int idx = 0; idx < count; ++idx) {
+      if (bottom_data[idx] > top_data[idx]) {
+        top_data[idx] = bottom_data[idx];
+        mask[idx] = blob_idx;
+      }
+    }
+  }
+}
+
+template <typename Dtype>
+template <typename M>
+void EltwiseLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                     const std::vector<bool>& propagate_down,
+                                     const std::vector<Blob<Dtype>*>& bottom) {
   if (operation_ != EltwiseParameter_EltwiseOp_PROD &&
       operation_ != EltwiseParameter_EltwiseOp_SUM &&
       operation_ != EltwiseParameter_EltwiseOp_MAX) {
@@ -120,12 +133,12 @@ void EltwiseLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
   const int count = top[0]->count();
   // An empty batch has no gradient to write.
   if (count == 0) return;
-  const Dtype* top_data = top[0]->cpu_data();
-  const Dtype* top_diff = top[0]->cpu_diff();
+  const Dtype* top_data = M::data(*top[0]);
+  const Dtype* top_diff = M::diff(*top[0]);
   for (int i = 0; i < static_cast<int>(bottom.size()); ++i) {
     if (!propagate_down[i]) continue;
-    const Dtype* bottom_data = bottom[i]->cpu_data();
-    Dtype* bottom_diff = bottom[i]->mutable_cpu_diff();
+    const Dtype* bottom_data = M::data(*bottom[i]);
+    Dtype* bottom_diff = M::mutable_diff(*bottom[i]);
     switch (operation_) {
       case EltwiseParameter_EltwiseOp_PROD:
         if (stable_prod_grad_) {
@@ -133,38 +146,75 @@ void EltwiseLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
           for (int j = 0; j < static_cast<int>(bottom.size()); ++j) {
             if (i == j) continue;
             if (!initialized) {
-              kessra_copy(count, bottom[j]->cpu_data(), bottom_diff);
+              M::copy(count, M::data(*bottom[j]), bottom_diff);
               initialized = true;
             } else {
-              kessra_mul(count, bottom[j]->cpu_data(), bottom_diff,
-                         bottom_diff);
+              M::mul(count, M::data(*bottom[j]), bottom_diff, bottom_diff);
             }
           }
         } else {
-          kessra_div(count, top_data, bottom_data, bottom_diff);
+          M::div(count, top_data, bottom_data, bottom_diff);
         }
-        kessra_mul(count, bottom_diff, top_diff, bottom_diff);
+        M::mul(count, bottom_diff, top_diff, bottom_diff);
         break;
       case EltwiseParameter_EltwiseOp_SUM:
         if (coeff_[i] == Dtype(1)) {
-          kessra_copy(count, top_diff, bottom_diff);
+          M::copy(count, top_diff, bottom_diff);
         } else {
-          kessra_cpu_scale(count, coeff_[i], top_diff, bottom_diff);
+          M::scale(count, coeff_[i], top_diff, bottom_diff);
         }
         break;
-      case EltwiseParameter_EltwiseOp_MAX: {
-        const int* mask = max_bottom_index_.cpu_data();
-        for (int index = 0; index < count; ++index) {
-          Dtype gradient = 0;
-          if (mask[index] == i) gradient += top_diff[index];
-          bottom_diff[index] = gradient;
+      case EltwiseParameter_EltwiseOp_MAX:
+        if constexpr (M::kGpu) {
+          MaxBackward_gpu(count, top_diff, i, bottom_diff);
+        } else {
+          MaxBackward_cpu(count, top_diff, i, bottom_diff);
         }
         break;
-      }
       default:
         LOG(FATAL) << "Unknown elementwise operation.";
     }
   }
+}
+
+template <typename Dtype>
+void EltwiseLayer<Dtype>::MaxBackward_cpu(int count, const Dtype* top_diff,
+                                          int bottom_index,
+                                          Dtype* bottom_diff) {
+  const int* mask = max_bottom_index_.cpu_data();
+  for (int index = 0; index < count; ++index) {
+    Dtype gradient = 0;
+    if (mask[index] == bottom_index) gradient += top_diff[index];
+    bottom_diff[index] = gradient;
+  }
+}
+
+template <typename Dtype>
+void EltwiseLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                      const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void EltwiseLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                      const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void EltwiseLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<CpuMath>(top, propagate_down, bottom);
+}
+
+template <typename Dtype>
+void EltwiseLayer<Dtype>::Backward_gpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 
 INSTANTIATE_CLASS(EltwiseLayer);

@@ -6,6 +6,7 @@
 
 #include "kessra/filler.hpp"
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/param_range.hpp"
 
@@ -76,21 +77,31 @@ void EmbedLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void EmbedLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                    const std::vector<Blob<Dtype>*>& top) {
-  // No index, no row to copy.
+template <typename M>
+void EmbedLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
+  // No index, no row to copy and no thread to launch.
   if (M_ == 0) return;
-  const Dtype* bottom_data = bottom[0]->cpu_data();
+  const Dtype* bottom_data = M::data(*bottom[0]);
+  Dtype* top_data = M::mutable_data(*top[0]);
+  if constexpr (M::kGpu) {
+    GatherRows_gpu(bottom_data, top_data);
+  } else {
+    GatherRows_cpu(bottom_data, top_data);
+  }
+  if (bias_term_) {
+    M::gemm(CblasNoTrans, CblasNoTrans, M_, N_, 1, Dtype(1),
+            M::data(bias_ones_), M::data(*this->blobs_[1]), Dtype(1), top_data);
+  }
+}
+
+template <typename Dtype>
+void EmbedLayer<Dtype>::GatherRows_cpu(const Dtype* bottom_data,
+                                       Dtype* top_data) {
   const Dtype* weight = this->blobs_[0]->cpu_data();
-  Dtype* top_data = top[0]->mutable_cpu_data();
   for (int n = 0; n < M_; ++n) {
     const int index = TableRow(bottom_data[n], n, K_);
     kessra_copy(N_, weight + index * N_, top_data + n * N_);
-  }
-  if (bias_term_) {
-    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, M_, N_, 1, Dtype(1),
-                           bias_ones_.cpu_data(), this->blobs_[1]->cpu_data(),
-                           Dtype(1), top_data);
   }
 }
 
@@ -109,26 +120,63 @@ void EmbedLayer<Dtype>::CheckBackwardShapes(
 }
 
 template <typename Dtype>
-void EmbedLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                     const std::vector<bool>& propagate_down,
-                                     const std::vector<Blob<Dtype>*>& bottom) {
+template <typename M>
+void EmbedLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                   const std::vector<bool>& propagate_down,
+                                   const std::vector<Blob<Dtype>*>& bottom) {
   CHECK(!propagate_down[0]) << "Can't backpropagate to EmbedLayer input.";
   CheckBackwardShapes(bottom, top);
   if (M_ == 0) return;
-  const Dtype* top_diff = top[0]->cpu_diff();
+  const Dtype* top_diff = M::diff(*top[0]);
   if (this->param_propagate_down(0)) {
-    const Dtype* bottom_data = bottom[0]->cpu_data();
-    Dtype* weight_diff = this->blobs_[0]->mutable_cpu_diff();
-    for (int n = 0; n < M_; ++n) {
-      const int index = TableRow(bottom_data[n], n, K_);
-      kessra_axpy(N_, Dtype(1), top_diff + n * N_, weight_diff + index * N_);
+    const Dtype* bottom_data = M::data(*bottom[0]);
+    Dtype* weight_diff = M::mutable_diff(*this->blobs_[0]);
+    if constexpr (M::kGpu) {
+      ScatterRowDiffs_gpu(bottom_data, top_diff, weight_diff);
+    } else {
+      ScatterRowDiffs_cpu(bottom_data, top_diff, weight_diff);
     }
   }
   if (bias_term_ && this->param_propagate_down(1)) {
-    kessra_cpu_gemv<Dtype>(CblasTrans, M_, N_, Dtype(1), top_diff,
-                           bias_ones_.cpu_data(), Dtype(1),
-                           this->blobs_[1]->mutable_cpu_diff());
+    M::gemv(CblasTrans, M_, N_, Dtype(1), top_diff, M::data(bias_ones_),
+            Dtype(1), M::mutable_diff(*this->blobs_[1]));
   }
+}
+
+template <typename Dtype>
+void EmbedLayer<Dtype>::ScatterRowDiffs_cpu(const Dtype* bottom_data,
+                                            const Dtype* top_diff,
+                                            Dtype* weight_diff) {
+  for (int n = 0; n < M_; ++n) {
+    const int index = TableRow(bottom_data[n], n, K_);
+    kessra_axpy(N_, Dtype(1), top_diff + n * N_, weight_diff + index * N_);
+  }
+}
+
+template <typename Dtype>
+void EmbedLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                    const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void EmbedLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                    const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void EmbedLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                     const std::vector<bool>& propagate_down,
+                                     const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<CpuMath>(top, propagate_down, bottom);
+}
+
+template <typename Dtype>
+void EmbedLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                                     const std::vector<bool>& propagate_down,
+                                     const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 
 INSTANTIATE_CLASS(EmbedLayer);

@@ -2,7 +2,6 @@
 
 #include "kessra/layers/embed_layer.hpp"
 #include "kessra/util/device_alternate.hpp"
-#include "kessra/util/math_functions.hpp"
 
 namespace kessra {
 
@@ -44,47 +43,29 @@ __global__ void EmbedBackward(const int nthreads, const Dtype* bottom_data,
 }
 
 template <typename Dtype>
-void EmbedLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                                    const std::vector<Blob<Dtype>*>& top) {
-  // No index means no thread to launch.
-  if (M_ == 0) return;
-  const Dtype* bottom_data = bottom[0]->gpu_data();
-  Dtype* top_data = top[0]->mutable_gpu_data();
-  const Dtype* weight = this->blobs_[0]->gpu_data();
-  const int count = top[0]->count();
-  KESSRA_LAUNCH(EmbedForward<Dtype>, kessra_get_blocks(count),
-                kCudaNumThreads, count, bottom_data, weight, M_, N_, K_,
+void EmbedLayer<Dtype>::GatherRows_gpu(const Dtype* bottom_data,
+                                       Dtype* top_data) {
+  const int count = M_ * N_;
+  KESSRA_LAUNCH(EmbedForward<Dtype>, kessra_get_blocks(count), kCudaNumThreads,
+                count, bottom_data, this->blobs_[0]->gpu_data(), M_, N_, K_,
                 top_data);
-  if (bias_term_) {
-    kessra_gpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, M_, N_, 1, Dtype(1),
-                           bias_ones_.gpu_data(), this->blobs_[1]->gpu_data(),
-                           Dtype(1), top_data);
-  }
 }
 
 template <typename Dtype>
-void EmbedLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                                     const std::vector<bool>& propagate_down,
-                                     const std::vector<Blob<Dtype>*>& bottom) {
-  CHECK(!propagate_down[0]) << "Can't backpropagate to EmbedLayer input.";
-  CheckBackwardShapes(bottom, top);
-  if (M_ == 0) return;
-  const Dtype* top_diff = top[0]->gpu_diff();
-  if (this->param_propagate_down(0)) {
-    const int count = top[0]->count();
-    const Dtype* bottom_data = bottom[0]->gpu_data();
-    Dtype* weight_diff = this->blobs_[0]->mutable_gpu_diff();
-    KESSRA_LAUNCH(EmbedBackward<Dtype>, kessra_get_blocks(count),
-                  kCudaNumThreads, count, bottom_data, top_diff, M_, N_, K_,
-                  weight_diff);
-  }
-  if (bias_term_ && this->param_propagate_down(1)) {
-    kessra_gpu_gemv<Dtype>(CblasTrans, M_, N_, Dtype(1), top_diff,
-                           bias_ones_.gpu_data(), Dtype(1),
-                           this->blobs_[1]->mutable_gpu_diff());
-  }
+void EmbedLayer<Dtype>::ScatterRowDiffs_gpu(const Dtype* bottom_data,
+                                            const Dtype* top_diff,
+                                            Dtype* weight_diff) {
+  const int count = M_ * N_;
+  KESSRA_LAUNCH(EmbedBackward<Dtype>, kessra_get_blocks(count), kCudaNumThreads,
+                count, bottom_data, top_diff, M_, N_, K_, weight_diff);
 }
 
-INSTANTIATE_LAYER_GPU_FUNCS(EmbedLayer);
+#define INSTANTIATE_EMBED_GPU_ROUTINES(Dtype)                               \
+  template void EmbedLayer<Dtype>::GatherRows_gpu(const Dtype* bottom_data, \
+                                                  Dtype* top_data);         \
+  template void EmbedLayer<Dtype>::ScatterRowDiffs_gpu(                     \
+      const Dtype* bottom_data, const Dtype* top_diff, Dtype* weight_diff)
+INSTANTIATE_EMBED_GPU_ROUTINES(float);
+INSTANTIATE_EMBED_GPU_ROUTINES(double);
 
 }  // namespace kessra

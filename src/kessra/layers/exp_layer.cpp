@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -42,34 +43,62 @@ void ExpLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void ExpLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                  const std::vector<Blob<Dtype>*>& top) {
+template <typename M>
+void ExpLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                                const std::vector<Blob<Dtype>*>& top) {
   const int count = bottom[0]->count();
   // An empty blob has no memory, and the element-wise routines refuse n = 0.
   if (count == 0) return;
-  const Dtype* bottom_data = bottom[0]->cpu_data();
-  Dtype* top_data = top[0]->mutable_cpu_data();
+  const Dtype* bottom_data = M::data(*bottom[0]);
+  Dtype* top_data = M::mutable_data(*top[0]);
   if (inner_factor_ == Dtype(1)) {
-    kessra_exp(count, bottom_data, top_data);
+    M::exp(count, bottom_data, top_data);
   } else {
-    kessra_copy(count, bottom_data, top_data);
-    kessra_scal(count, inner_factor_, top_data);
-    kessra_exp(count, top_data, top_data);
+    M::copy(count, bottom_data, top_data);
+    M::scal(count, inner_factor_, top_data);
+    M::exp(count, top_data, top_data);
   }
-  if (outer_factor_ != Dtype(1)) kessra_scal(count, outer_factor_, top_data);
+  if (outer_factor_ != Dtype(1)) M::scal(count, outer_factor_, top_data);
+}
+
+template <typename Dtype>
+template <typename M>
+void ExpLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                 const std::vector<bool>& propagate_down,
+                                 const std::vector<Blob<Dtype>*>& bottom) {
+  const int count = bottom[0]->count();
+  if (!propagate_down[0] || count == 0) return;
+  const Dtype* top_data = M::data(*top[0]);
+  const Dtype* top_diff = M::diff(*top[0]);
+  Dtype* bottom_diff = M::mutable_diff(*bottom[0]);
+  M::mul(count, top_data, top_diff, bottom_diff);
+  if (inner_factor_ != Dtype(1)) M::scal(count, inner_factor_, bottom_diff);
+}
+
+template <typename Dtype>
+void ExpLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void ExpLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
 }
 
 template <typename Dtype>
 void ExpLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
                                    const std::vector<bool>& propagate_down,
                                    const std::vector<Blob<Dtype>*>& bottom) {
-  const int count = bottom[0]->count();
-  if (!propagate_down[0] || count == 0) return;
-  const Dtype* top_data = top[0]->cpu_data();
-  const Dtype* top_diff = top[0]->cpu_diff();
-  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
-  kessra_mul(count, top_data, top_diff, bottom_diff);
-  if (inner_factor_ != Dtype(1)) kessra_scal(count, inner_factor_, bottom_diff);
+  BackwardOn<CpuMath>(top, propagate_down, bottom);
+}
+
+template <typename Dtype>
+void ExpLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                                   const std::vector<bool>& propagate_down,
+                                   const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 
 INSTANTIATE_CLASS(ExpLayer);

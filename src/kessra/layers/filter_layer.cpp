@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -52,19 +53,21 @@ void FilterLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   }
 }
 
+// The item copies move whole items with the copy routine, on either device,
+// so the passes need no kernel of their own.
 template <typename Dtype>
-void FilterLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                     const std::vector<Blob<Dtype>*>& top) {
+template <typename M>
+void FilterLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                                   const std::vector<Blob<Dtype>*>& top) {
   const int num_selected = static_cast<int>(selected_items_.size());
   for (int t = 0; t < static_cast<int>(top.size()); ++t) {
     const int dim = bottom[t]->count(1);
     // Nothing selected, or items of no elements: no memory to touch.
     if (num_selected == 0 || dim == 0) continue;
-    const Dtype* bottom_data = bottom[t]->cpu_data();
-    Dtype* top_data = top[t]->mutable_cpu_data();
+    const Dtype* bottom_data = M::data(*bottom[t]);
+    Dtype* top_data = M::mutable_data(*top[t]);
     for (int k = 0; k < num_selected; ++k) {
-      kessra_copy(dim, bottom_data + selected_items_[k] * dim,
-                  top_data + k * dim);
+      M::copy(dim, bottom_data + selected_items_[k] * dim, top_data + k * dim);
     }
   }
 }
@@ -91,9 +94,10 @@ void FilterLayer<Dtype>::CheckBackwardShapes(
 }
 
 template <typename Dtype>
-void FilterLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                      const std::vector<bool>& propagate_down,
-                                      const std::vector<Blob<Dtype>*>& bottom) {
+template <typename M>
+void FilterLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                    const std::vector<bool>& propagate_down,
+                                    const std::vector<Blob<Dtype>*>& bottom) {
   if (propagate_down[bottom.size() - 1]) {
     LOG(FATAL) << this->type()
                << "Layer cannot backpropagate to filter index inputs";
@@ -105,18 +109,44 @@ void FilterLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
     const int num = bottom[i]->shape(0);
     const int dim = bottom[i]->count(1);
     if (num == 0 || dim == 0) continue;
-    const Dtype* top_diff = num_selected > 0 ? top[i]->cpu_diff() : nullptr;
-    Dtype* bottom_diff = bottom[i]->mutable_cpu_diff();
+    const Dtype* top_diff = num_selected > 0 ? M::diff(*top[i]) : nullptr;
+    Dtype* bottom_diff = M::mutable_diff(*bottom[i]);
     int j = 0;
     for (int n = 0; n < num; ++n) {
       if (j < num_selected && n == selected_items_[j]) {
-        kessra_copy(dim, top_diff + j * dim, bottom_diff + n * dim);
+        M::copy(dim, top_diff + j * dim, bottom_diff + n * dim);
         ++j;
       } else {
-        kessra_set(dim, Dtype(0), bottom_diff + n * dim);
+        M::set(dim, Dtype(0), bottom_diff + n * dim);
       }
     }
   }
+}
+
+template <typename Dtype>
+void FilterLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                     const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void FilterLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                     const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void FilterLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                      const std::vector<bool>& propagate_down,
+                                      const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<CpuMath>(top, propagate_down, bottom);
+}
+
+template <typename Dtype>
+void FilterLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                                      const std::vector<bool>& propagate_down,
+                                      const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 
 INSTANTIATE_CLASS(FilterLayer);

@@ -5,6 +5,7 @@
 
 #include "kessra/filler.hpp"
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/param_range.hpp"
 
@@ -67,31 +68,75 @@ void InnerProductLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void InnerProductLayer<Dtype>::Forward_cpu(
+template <typename M>
+void InnerProductLayer<Dtype>::ForwardOn(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   // An empty batch has no row to compute.
   if (M_ == 0) return;
-  const Dtype* bottom_data = bottom[0]->cpu_data();
-  Dtype* top_data = top[0]->mutable_cpu_data();
-  const Dtype* weight = this->blobs_[0]->cpu_data();
+  const Dtype* bottom_data = M::data(*bottom[0]);
+  Dtype* top_data = M::mutable_data(*top[0]);
+  const Dtype* weight = M::data(*this->blobs_[0]);
   if (M_ == 1) {
     // One row: a product with a vector, which reads the weights once where
-    // a matrix product would first repack them.
-    kessra_cpu_gemv<Dtype>(CblasNoTrans, N_, K_, Dtype(1), weight, bottom_data,
-                           Dtype(0), top_data);
+    // a matrix product would first repack them, and a vector addition for
+    // the bias instead of a second matrix product.
+    M::gemv(CblasNoTrans, N_, K_, Dtype(1), weight, bottom_data, Dtype(0),
+            top_data);
     if (bias_term_) {
-      kessra_axpy<Dtype>(N_, Dtype(1), this->blobs_[1]->cpu_data(), top_data);
+      M::axpy(N_, Dtype(1), M::data(*this->blobs_[1]), top_data);
     }
     return;
   }
-  kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasTrans, M_, N_, K_, Dtype(1),
-                         bottom_data, weight, Dtype(0), top_data);
+  M::gemm(CblasNoTrans, CblasTrans, M_, N_, K_, Dtype(1), bottom_data, weight,
+          Dtype(0), top_data);
   if (bias_term_) {
-    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, M_, N_, 1, Dtype(1),
-                           bias_ones_.cpu_data(), this->blobs_[1]->cpu_data(),
-                           Dtype(1), top_data);
+    M::gemm(CblasNoTrans, CblasNoTrans, M_, N_, 1, Dtype(1),
+            M::data(bias_ones_), M::data(*this->blobs_[1]), Dtype(1), top_data);
   }
+}
+
+template <typename Dtype>
+template <typename M>
+void InnerProductLayer<Dtype>::BackwardOn(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  // No row adds to any gradient, and the bottom diff is empty.
+  if (M_ == 0) return;
+  const Dtype* top_diff = M::diff(*top[0]);
+  if (this->param_propagate_down(0)) {
+    M::gemm(CblasTrans, CblasNoTrans, N_, K_, M_, Dtype(1), top_diff,
+            M::data(*bottom[0]), Dtype(1), M::mutable_diff(*this->blobs_[0]));
+  }
+  if (bias_term_ && this->param_propagate_down(1)) {
+    M::gemv(CblasTrans, M_, N_, Dtype(1), top_diff, M::data(bias_ones_),
+            Dtype(1), M::mutable_diff(*this->blobs_[1]));
+  }
+  if (!propagate_down[0]) return;
+  // The host's matrix product repacks the weights first; for one row its
+  // vector product reads them once.
+  if (!M::kGpu && M_ == 1) {
+    M::gemv(CblasTrans, N_, K_, Dtype(1), M::data(*this->blobs_[0]), top_diff,
+            Dtype(0), M::mutable_diff(*bottom[0]));
+  } else {
+    M::gemm(CblasNoTrans, CblasNoTrans, M_, K_, N_, Dtype(1), top_diff,
+            M::data(*this->blobs_[0]), Dtype(0), M::mutable_diff(*bottom[0]));
+  }
+}
+
+template <typename Dtype>
+void InnerProductLayer<Dtype>::Forward_cpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void InnerProductLayer<Dtype>::Forward_gpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
 }
 
 template <typename Dtype>
@@ -99,28 +144,15 @@ void InnerProductLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  // No row adds to any gradient, and the bottom diff is empty.
-  if (M_ == 0) return;
-  const Dtype* top_diff = top[0]->cpu_diff();
-  if (this->param_propagate_down(0)) {
-    kessra_cpu_gemm<Dtype>(CblasTrans, CblasNoTrans, N_, K_, M_, Dtype(1),
-                           top_diff, bottom[0]->cpu_data(), Dtype(1),
-                           this->blobs_[0]->mutable_cpu_diff());
-  }
-  if (bias_term_ && this->param_propagate_down(1)) {
-    kessra_cpu_gemv<Dtype>(CblasTrans, M_, N_, Dtype(1), top_diff,
-                           bias_ones_.cpu_data(), Dtype(1),
-                           this->blobs_[1]->mutable_cpu_diff());
-  }
-  if (propagate_down[0] && M_ == 1) {
-    kessra_cpu_gemv<Dtype>(CblasTrans, N_, K_, Dtype(1),
-                           this->blobs_[0]->cpu_data(), top_diff, Dtype(0),
-                           bottom[0]->mutable_cpu_diff());
-  } else if (propagate_down[0]) {
-    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, M_, K_, N_, Dtype(1),
-                           top_diff, this->blobs_[0]->cpu_data(), Dtype(0),
-                           bottom[0]->mutable_cpu_diff());
-  }
+  BackwardOn<CpuMath>(top, propagate_down, bottom);
+}
+
+template <typename Dtype>
+void InnerProductLayer<Dtype>::Backward_gpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 
 INSTANTIATE_CLASS(InnerProductLayer);

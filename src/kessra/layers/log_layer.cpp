@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -46,47 +47,75 @@ void LogLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void LogLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                  const std::vector<Blob<Dtype>*>& top) {
+template <typename M>
+void LogLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                                const std::vector<Blob<Dtype>*>& top) {
   const int count = bottom[0]->count();
   // An empty blob has no memory, and the element-wise routines refuse n = 0.
   if (count == 0) return;
-  const Dtype* bottom_data = bottom[0]->cpu_data();
-  Dtype* top_data = top[0]->mutable_cpu_data();
+  const Dtype* bottom_data = M::data(*bottom[0]);
+  Dtype* top_data = M::mutable_data(*top[0]);
   if (top[0] == bottom[0]) {
-    kessra_copy(count, bottom_data, bottom_copy_.mutable_cpu_data());
+    M::copy(count, bottom_data, M::mutable_data(bottom_copy_));
   }
   if (scale_ == Dtype(1) && shift_ == Dtype(0)) {
-    kessra_log(count, bottom_data, top_data);
+    M::log(count, bottom_data, top_data);
   } else {
-    kessra_copy(count, bottom_data, top_data);
-    if (scale_ != Dtype(1)) kessra_scal(count, scale_, top_data);
-    if (shift_ != Dtype(0)) kessra_add_scalar(count, shift_, top_data);
-    kessra_log(count, top_data, top_data);
+    M::copy(count, bottom_data, top_data);
+    if (scale_ != Dtype(1)) M::scal(count, scale_, top_data);
+    if (shift_ != Dtype(0)) M::add_scalar(count, shift_, top_data);
+    M::log(count, top_data, top_data);
   }
-  if (base_scale_ != Dtype(1)) kessra_scal(count, base_scale_, top_data);
+  if (base_scale_ != Dtype(1)) M::scal(count, base_scale_, top_data);
+}
+
+template <typename Dtype>
+template <typename M>
+void LogLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                 const std::vector<bool>& propagate_down,
+                                 const std::vector<Blob<Dtype>*>& bottom) {
+  const int count = bottom[0]->count();
+  if (!propagate_down[0] || count == 0) return;
+  const bool in_place = top[0] == bottom[0];
+  const Dtype* bottom_data =
+      in_place ? M::data(bottom_copy_) : M::data(*bottom[0]);
+  const Dtype* top_diff = M::diff(*top[0]);
+  Dtype* bottom_diff = M::mutable_diff(*bottom[0]);
+  Dtype* derivative = in_place ? M::mutable_diff(bottom_copy_) : bottom_diff;
+  M::copy(count, bottom_data, derivative);
+  if (scale_ != Dtype(1)) M::scal(count, scale_, derivative);
+  if (shift_ != Dtype(0)) M::add_scalar(count, shift_, derivative);
+  M::powx(count, derivative, Dtype(-1), derivative);
+  if (backward_factor_ != Dtype(1)) {
+    M::scal(count, backward_factor_, derivative);
+  }
+  M::mul(count, top_diff, derivative, bottom_diff);
+}
+
+template <typename Dtype>
+void LogLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void LogLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
 }
 
 template <typename Dtype>
 void LogLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
                                    const std::vector<bool>& propagate_down,
                                    const std::vector<Blob<Dtype>*>& bottom) {
-  const int count = bottom[0]->count();
-  if (!propagate_down[0] || count == 0) return;
-  const bool in_place = top[0] == bottom[0];
-  const Dtype* bottom_data =
-      in_place ? bottom_copy_.cpu_data() : bottom[0]->cpu_data();
-  const Dtype* top_diff = top[0]->cpu_diff();
-  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
-  Dtype* derivative = in_place ? bottom_copy_.mutable_cpu_diff() : bottom_diff;
-  kessra_copy(count, bottom_data, derivative);
-  if (scale_ != Dtype(1)) kessra_scal(count, scale_, derivative);
-  if (shift_ != Dtype(0)) kessra_add_scalar(count, shift_, derivative);
-  kessra_powx(count, derivative, Dtype(-1), derivative);
-  if (backward_factor_ != Dtype(1)) {
-    kessra_scal(count, backward_factor_, derivative);
-  }
-  kessra_mul(count, top_diff, derivative, bottom_diff);
+  BackwardOn<CpuMath>(top, propagate_down, bottom);
+}
+
+template <typename Dtype>
+void LogLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                                   const std::vector<bool>& propagate_down,
+                                   const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 
 INSTANTIATE_CLASS(LogLayer);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -27,72 +28,100 @@ void PowerLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void PowerLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                    const std::vector<Blob<Dtype>*>& top) {
+template <typename M>
+void PowerLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
   const int count = bottom[0]->count();
   // An empty blob has no memory, and the element-wise routines refuse n = 0.
   if (count == 0) return;
-  Dtype* top_data = top[0]->mutable_cpu_data();
+  Dtype* top_data = M::mutable_data(*top[0]);
   if (diff_factor_ == Dtype(0)) {
     const Dtype value =
         (power_ == Dtype(0))
             ? Dtype(1)
             : static_cast<Dtype>(std::pow(static_cast<double>(shift_),
                                           static_cast<double>(power_)));
-    kessra_set(count, value, top_data);
+    M::set(count, value, top_data);
     return;
   }
-  const Dtype* bottom_data = bottom[0]->cpu_data();
+  const Dtype* bottom_data = M::data(*bottom[0]);
   if (top[0] == bottom[0]) {
-    kessra_copy(count, bottom_data, bottom_copy_.mutable_cpu_data());
+    M::copy(count, bottom_data, M::mutable_data(bottom_copy_));
   }
-  kessra_copy(count, bottom_data, top_data);
-  if (scale_ != Dtype(1)) kessra_scal(count, scale_, top_data);
-  if (shift_ != Dtype(0)) kessra_add_scalar(count, shift_, top_data);
-  if (power_ != Dtype(1)) kessra_powx(count, top_data, power_, top_data);
+  M::copy(count, bottom_data, top_data);
+  if (scale_ != Dtype(1)) M::scal(count, scale_, top_data);
+  if (shift_ != Dtype(0)) M::add_scalar(count, shift_, top_data);
+  if (power_ != Dtype(1)) M::powx(count, top_data, power_, top_data);
+}
+
+template <typename Dtype>
+template <typename M>
+void PowerLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                   const std::vector<bool>& propagate_down,
+                                   const std::vector<Blob<Dtype>*>& bottom) {
+  const int count = bottom[0]->count();
+  if (!propagate_down[0] || count == 0) return;
+  Dtype* bottom_diff = M::mutable_diff(*bottom[0]);
+  const Dtype* top_diff = M::diff(*top[0]);
+  if (diff_factor_ == Dtype(0)) {
+    M::set(count, Dtype(0), bottom_diff);
+    return;
+  }
+  const bool in_place = top[0] == bottom[0];
+  Dtype* derivative = in_place ? M::mutable_diff(bottom_copy_) : bottom_diff;
+  if (power_ == Dtype(1)) {
+    M::set(count, diff_factor_, derivative);
+  } else {
+    const Dtype* bottom_data =
+        in_place ? M::data(bottom_copy_) : M::data(*bottom[0]);
+    if (power_ == Dtype(2)) {
+      // A scaled copy, so that whatever the buffer held cannot leak in.
+      M::scale(count, diff_factor_ * scale_, bottom_data, derivative);
+      if (shift_ != Dtype(0)) {
+        M::add_scalar(count, diff_factor_ * shift_, derivative);
+      }
+    } else if (shift_ == Dtype(0)) {
+      const Dtype* top_data = M::data(*top[0]);
+      M::div(count, top_data, bottom_data, derivative);
+      M::scal(count, power_, derivative);
+    } else {
+      const Dtype* top_data = M::data(*top[0]);
+      M::copy(count, bottom_data, derivative);
+      if (scale_ != Dtype(1)) M::scal(count, scale_, derivative);
+      M::add_scalar(count, shift_, derivative);
+      M::div(count, top_data, derivative, derivative);
+      if (diff_factor_ != Dtype(1)) {
+        M::scal(count, diff_factor_, derivative);
+      }
+    }
+  }
+  M::mul(count, top_diff, derivative, bottom_diff);
+}
+
+template <typename Dtype>
+void PowerLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                    const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void PowerLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                    const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
 }
 
 template <typename Dtype>
 void PowerLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
                                      const std::vector<bool>& propagate_down,
                                      const std::vector<Blob<Dtype>*>& bottom) {
-  const int count = bottom[0]->count();
-  if (!propagate_down[0] || count == 0) return;
-  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
-  const Dtype* top_diff = top[0]->cpu_diff();
-  if (diff_factor_ == Dtype(0)) {
-    kessra_set(count, Dtype(0), bottom_diff);
-    return;
-  }
-  const bool in_place = top[0] == bottom[0];
-  Dtype* derivative = in_place ? bottom_copy_.mutable_cpu_diff() : bottom_diff;
-  if (power_ == Dtype(1)) {
-    kessra_set(count, diff_factor_, derivative);
-  } else {
-    const Dtype* bottom_data =
-        in_place ? bottom_copy_.cpu_data() : bottom[0]->cpu_data();
-    if (power_ == Dtype(2)) {
-      // A scaled copy, so that whatever the buffer held cannot leak in.
-      kessra_cpu_scale(count, diff_factor_ * scale_, bottom_data, derivative);
-      if (shift_ != Dtype(0)) {
-        kessra_add_scalar(count, diff_factor_ * shift_, derivative);
-      }
-    } else if (shift_ == Dtype(0)) {
-      const Dtype* top_data = top[0]->cpu_data();
-      kessra_div(count, top_data, bottom_data, derivative);
-      kessra_scal(count, power_, derivative);
-    } else {
-      const Dtype* top_data = top[0]->cpu_data();
-      kessra_copy(count, bottom_data, derivative);
-      if (scale_ != Dtype(1)) kessra_scal(count, scale_, derivative);
-      kessra_add_scalar(count, shift_, derivative);
-      kessra_div(count, top_data, derivative, derivative);
-      if (diff_factor_ != Dtype(1)) {
-        kessra_scal(count, diff_factor_, derivative);
-      }
-    }
-  }
-  kessra_mul(count, top_diff, derivative, bottom_diff);
+  BackwardOn<CpuMath>(top, propagate_down, bottom);
+}
+
+template <typename Dtype>
+void PowerLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                                     const std::vector<bool>& propagate_down,
+                                     const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 
 INSTANTIATE_CLASS(PowerLayer);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -36,28 +37,30 @@ void ReductionLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
   }
 }
 
+// One BLAS reduction per output, each result written straight to the host.
 template <typename Dtype>
-void ReductionLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-                                        const vector<Blob<Dtype>*>& top) {
+template <typename M>
+void ReductionLayer<Dtype>::ForwardOn(const vector<Blob<Dtype>*>& bottom,
+                                      const vector<Blob<Dtype>*>& top) {
   if (num_ == 0) return;
   // Empty rows sum to 0 without a BLAS call over no elements.
-  const Dtype* bottom_data = dim_ > 0 ? bottom[0]->cpu_data() : nullptr;
+  const Dtype* bottom_data = dim_ > 0 ? M::data(*bottom[0]) : nullptr;
   const Dtype* mult_data = nullptr;
-  if (sum_multiplier_.count() > 0) mult_data = sum_multiplier_.cpu_data();
+  if (sum_multiplier_.count() > 0) mult_data = M::data(sum_multiplier_);
   Dtype* top_data = top[0]->mutable_cpu_data();
   for (int i = 0; i < num_; ++i) {
     switch (op_) {
       case ReductionParameter_ReductionOp_SUM:
       case ReductionParameter_ReductionOp_MEAN:
         top_data[i] =
-            dim_ > 0 ? kessra_cpu_dot(dim_, mult_data, bottom_data) : Dtype(0);
+            dim_ > 0 ? M::dot(dim_, mult_data, bottom_data) : Dtype(0);
         break;
       case ReductionParameter_ReductionOp_ASUM:
-        top_data[i] = dim_ > 0 ? kessra_cpu_asum(dim_, bottom_data) : Dtype(0);
+        top_data[i] = dim_ > 0 ? M::asum(dim_, bottom_data) : Dtype(0);
         break;
       case ReductionParameter_ReductionOp_SUMSQ:
-        top_data[i] = dim_ > 0 ? kessra_cpu_dot(dim_, bottom_data, bottom_data)
-                               : Dtype(0);
+        top_data[i] =
+            dim_ > 0 ? M::dot(dim_, bottom_data, bottom_data) : Dtype(0);
         break;
       default:
         LOG(FATAL) << "Unknown reduction op: "
@@ -65,13 +68,14 @@ void ReductionLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
     }
     if (dim_ > 0) bottom_data += dim_;
   }
-  if (coeff_ != Dtype(1)) kessra_scal(num_, coeff_, top_data);
+  if (coeff_ != Dtype(1)) M::scal(num_, coeff_, M::mutable_data(*top[0]));
 }
 
 template <typename Dtype>
-void ReductionLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
-                                         const vector<bool>& propagate_down,
-                                         const vector<Blob<Dtype>*>& bottom) {
+template <typename M>
+void ReductionLayer<Dtype>::BackwardOn(const vector<Blob<Dtype>*>& top,
+                                       const vector<bool>& propagate_down,
+                                       const vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
   // An empty bottom has no gradient to write.
   if (bottom[0]->count() == 0) return;
@@ -82,27 +86,28 @@ void ReductionLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
       break;
     case ReductionParameter_ReductionOp_ASUM:
     case ReductionParameter_ReductionOp_SUMSQ:
-      bottom_data = bottom[0]->cpu_data();
+      bottom_data = M::data(*bottom[0]);
       break;
     default:
       LOG(FATAL) << "Unknown reduction op: "
                  << ReductionParameter_ReductionOp_Name(op_);
   }
+  // The scale of each row is a host number, so the top's diff is read there.
   const Dtype* top_diff = top[0]->cpu_diff();
-  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
+  Dtype* bottom_diff = M::mutable_diff(*bottom[0]);
   for (int i = 0; i < num_; ++i) {
     const Dtype bottom_coeff = top_diff[i] * coeff_;
     switch (op_) {
       case ReductionParameter_ReductionOp_SUM:
       case ReductionParameter_ReductionOp_MEAN:
-        kessra_set(dim_, bottom_coeff, bottom_diff);
+        M::set(dim_, bottom_coeff, bottom_diff);
         break;
       case ReductionParameter_ReductionOp_ASUM:
-        kessra_cpu_sign(dim_, bottom_data, bottom_diff);
-        kessra_scal(dim_, bottom_coeff, bottom_diff);
+        M::sign(dim_, bottom_data, bottom_diff);
+        M::scal(dim_, bottom_coeff, bottom_diff);
         break;
       case ReductionParameter_ReductionOp_SUMSQ:
-        kessra_cpu_scale(dim_, 2 * bottom_coeff, bottom_data, bottom_diff);
+        M::scale(dim_, 2 * bottom_coeff, bottom_data, bottom_diff);
         break;
       default:
         LOG(FATAL) << "Unknown reduction op: "
@@ -111,6 +116,32 @@ void ReductionLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
     if (bottom_data != nullptr) bottom_data += dim_;
     bottom_diff += dim_;
   }
+}
+
+template <typename Dtype>
+void ReductionLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
+                                        const vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void ReductionLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& bottom,
+                                        const vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void ReductionLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
+                                         const vector<bool>& propagate_down,
+                                         const vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<CpuMath>(top, propagate_down, bottom);
+}
+
+template <typename Dtype>
+void ReductionLayer<Dtype>::Backward_gpu(const vector<Blob<Dtype>*>& top,
+                                         const vector<bool>& propagate_down,
+                                         const vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 
 INSTANTIATE_CLASS(ReductionLayer);

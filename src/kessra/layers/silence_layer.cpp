@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -12,15 +13,35 @@ void SilenceLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& /*bottom*/,
                                       const vector<Blob<Dtype>*>& /*top*/) {}
 
 template <typename Dtype>
-void SilenceLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& /*top*/,
-                                       const vector<bool>& propagate_down,
-                                       const vector<Blob<Dtype>*>& bottom) {
+void SilenceLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& /*bottom*/,
+                                      const vector<Blob<Dtype>*>& /*top*/) {}
+
+// Each device clears its own copy of the gradients; the other copy is not
+// touched.
+template <typename Dtype>
+template <typename M>
+void SilenceLayer<Dtype>::BackwardOn(const vector<bool>& propagate_down,
+                                     const vector<Blob<Dtype>*>& bottom) {
   for (int i = 0; i < static_cast<int>(bottom.size()); ++i) {
     // An empty bottom has no diff to clear.
     if (propagate_down[i] && bottom[i]->count() > 0) {
-      kessra_set(bottom[i]->count(), Dtype(0), bottom[i]->mutable_cpu_diff());
+      M::set(bottom[i]->count(), Dtype(0), M::mutable_diff(*bottom[i]));
     }
   }
+}
+
+template <typename Dtype>
+void SilenceLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& /*top*/,
+                                       const vector<bool>& propagate_down,
+                                       const vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<CpuMath>(propagate_down, bottom);
+}
+
+template <typename Dtype>
+void SilenceLayer<Dtype>::Backward_gpu(const vector<Blob<Dtype>*>& /*top*/,
+                                       const vector<bool>& propagate_down,
+                                       const vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(propagate_down, bottom);
 }
 
 INSTANTIATE_CLASS(SilenceLayer);

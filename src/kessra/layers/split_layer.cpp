@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -32,24 +33,44 @@ void SplitLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
   }
 }
 
+// Sharing memory is the same on either device.
+template <typename Dtype>
+void SplitLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& bottom,
+                                    const vector<Blob<Dtype>*>& top) {
+  Forward_cpu(bottom, top);
+}
+
+template <typename Dtype>
+template <typename M>
+void SplitLayer<Dtype>::BackwardOn(const vector<Blob<Dtype>*>& top,
+                                   const vector<Blob<Dtype>*>& bottom) {
+  // An empty blob has no diff to write.
+  if (count_ == 0) return;
+  if (top.size() == 1) {
+    M::copy(count_, M::diff(*top[0]), M::mutable_diff(*bottom[0]));
+    return;
+  }
+  M::add(count_, M::diff(*top[0]), M::diff(*top[1]),
+         M::mutable_diff(*bottom[0]));
+  for (int i = 2; i < static_cast<int>(top.size()); ++i) {
+    const Dtype* top_diff = M::diff(*top[i]);
+    Dtype* bottom_diff = M::mutable_diff(*bottom[0]);
+    M::axpy(count_, Dtype(1), top_diff, bottom_diff);
+  }
+}
+
 template <typename Dtype>
 void SplitLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
                                      const vector<bool>& propagate_down,
                                      const vector<Blob<Dtype>*>& bottom) {
-  if (!propagate_down[0]) return;
-  // An empty blob has no diff to write.
-  if (count_ == 0) return;
-  if (top.size() == 1) {
-    kessra_copy(count_, top[0]->cpu_diff(), bottom[0]->mutable_cpu_diff());
-    return;
-  }
-  kessra_add(count_, top[0]->cpu_diff(), top[1]->cpu_diff(),
-             bottom[0]->mutable_cpu_diff());
-  for (int i = 2; i < static_cast<int>(top.size()); ++i) {
-    const Dtype* top_diff = top[i]->cpu_diff();
-    Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
-    kessra_axpy(count_, Dtype(1), top_diff, bottom_diff);
-  }
+  if (propagate_down[0]) BackwardOn<CpuMath>(top, bottom);
+}
+
+template <typename Dtype>
+void SplitLayer<Dtype>::Backward_gpu(const vector<Blob<Dtype>*>& top,
+                                     const vector<bool>& propagate_down,
+                                     const vector<Blob<Dtype>*>& bottom) {
+  if (propagate_down[0]) BackwardOn<GpuMath>(top, bottom);
 }
 
 INSTANTIATE_CLASS(SplitLayer);
