@@ -300,6 +300,13 @@ int CpuWorkerCount() {
   return kessra_threads::ProcessorCount();
 }
 
+int WorkersByWork(double work, double work_per_worker, int max_workers) {
+  const double share = work / work_per_worker;
+  if (share < 2 || max_workers < 2 || InCpuWorkerPass()) return 1;
+  int workers = std::min(CpuWorkerCount(), max_workers);
+  if (share < workers) workers = static_cast<int>(share);
+  return std::max(workers, 1);
+}
 
 void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body) {
   if (num_workers <= 0) return;
@@ -391,8 +398,8 @@ void SplitElementwise(int n, const std::function<void(int, int)>& body) {
   constexpr int kElementsPerWorker = 32 * 1024;
   constexpr int kLine = 16;
   const int lines = n / kLine + (n % kLine != 0);
-  int workers = std::min(CpuWorkerCount(), n / kElementsPerWorker);
-  if (workers < 2 || InCpuWorkerPass()) {
+  const int workers = WorkersByWork(n, kElementsPerWorker, n);
+  if (workers < 2) {
     body(0, n);
     return;
   }
