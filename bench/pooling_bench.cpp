@@ -206,9 +206,7 @@ void BM_MaxPoolingAgainstMemory(benchmark::State& state) {
   const int planes = kBatch * kChannels;
   const int pooled_plane = outputs / planes;
   const int workers = std::min(kessra::CpuWorkerCount(), planes);
-  auto stream = [&](int w) {
-    const int begin = kessra::WorkerFirstItem(w, planes, workers);
-    const int end = kessra::WorkerFirstItem(w + 1, planes, workers);
+  auto stream = [&](int begin, int end) {
     if (backward) {
       StreamBackward(stream_top.data(), stream_mask.data(),
                      stream_bottom.data(), begin * pooled_plane,
@@ -239,7 +237,7 @@ void BM_MaxPoolingAgainstMemory(benchmark::State& state) {
       benchmark::ClobberMemory();
     });
     streamed += TimeWarm([&] {
-      kessra::RunOnCpuWorkers(workers, stream);
+      kessra::SplitAcrossWorkers(workers, planes, stream);
       benchmark::ClobberMemory();
     });
   }

@@ -4,7 +4,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(KESSRA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kessra)
-set(install_targets kessra kessra_workers kessra_device kessra_cudnn)
+set(install_targets kessra kessra_threads kessra_workers kessra_device kessra_cudnn)
 if(TARGET kessra_host_device)
   list(APPEND install_targets kessra_host_device)
   install(DIRECTORY platform/host/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

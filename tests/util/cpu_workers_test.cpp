@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cblas.h>
@@ -160,6 +163,53 @@ TEST(CpuWorkersTest, ElementwiseRunsCoverTheRangeOnce) {
     }
     if (n < 65536) {
       EXPECT_GE(1, runs.load());
+    }
+  }
+}
+
+// The worker count follows the work, the items and the cores, and is 1
+// inside a pass, whose work runs inline.
+TEST(CpuWorkersTest, WorkersFollowTheWorkTheItemsAndTheCores) {
+  ScopedWorkerLimit eight(8);
+  const struct {
+    double work;
+    int max_workers, workers;
+  } cases[] = {{0, 100, 1},    {19, 100, 1},  {25, 100, 2}, {59, 100, 5},
+               {1000, 100, 8}, {1000, 3, 3},  {1000, 1, 1}, {1000, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.work << " of work, at most " << c.max_workers);
+    EXPECT_EQ(c.workers, WorkersByWork(c.work, 10, c.max_workers));
+  }
+  std::vector<int> inside(2, 0);
+  RunOnCpuWorkers(2, [&](int w) { inside[w] = WorkersByWork(1000, 10, 100); });
+  EXPECT_EQ(std::vector<int>(2, 1), inside);
+}
+
+// A split gives worker w the run WorkerFirstItem names, covers [0, n) once
+// and leaves out empty runs; one worker runs [0, n) on the calling thread.
+TEST(CpuWorkersTest, SplitsGiveEachWorkerItsRun) {
+  using Runs = std::set<std::pair<int, int>>;
+  const struct {
+    int workers, n;
+    Runs runs;
+  } cases[] = {{1, 10, {{0, 10}}},
+               {3, 10, {{0, 3}, {3, 6}, {6, 10}}},
+               {4, 2, {{0, 1}, {1, 2}}},
+               {4, 0, {}},
+               {1, 0, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.n << " items");
+    std::mutex mutex;
+    Runs runs;
+    std::set<std::thread::id> threads;
+    SplitAcrossWorkers(c.workers, c.n, [&](int begin, int end) {
+      std::lock_guard<std::mutex> lock(mutex);
+      runs.insert({begin, end});
+      threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(c.runs, runs);
+    if (c.workers == 1 && c.n > 0) {
+      EXPECT_EQ(std::set<std::thread::id>{std::this_thread::get_id()}, threads);
     }
   }
 }

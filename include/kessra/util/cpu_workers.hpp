@@ -53,6 +53,37 @@ class ScopedSingleThreadedBlas {
 // workers runs as one call instead.
 bool InCpuWorkerPass();
 
+// The workers a pass of `work` units pays for: one for every
+// work_per_worker units, at most max_workers (one an item, say) and
+// CpuWorkerCount(), at least 1; 1 inside a pass, whose work runs inline.
+// Handing out less work to a worker costs more in waking and joining it
+// than it saves.
+int WorkersByWork(double work, double work_per_worker, int max_workers);
+
+// The first item of worker w's share when num_items items are split into
+// num_workers contiguous runs of nearly equal length.
+inline int WorkerFirstItem(int w, int num_items, int num_workers) {
+  return static_cast<int>(static_cast<long long>(num_items) * w / num_workers);
+}
+
+// Runs body(begin, end) over the num_workers contiguous runs that
+// WorkerFirstItem cuts [0, n) into, run w on worker w, leaving out empty
+// runs; with one worker, body(0, n) on the calling thread. A run depends
+// only on n and the worker count.
+template <typename Body>
+void SplitAcrossWorkers(int num_workers, int n, const Body& body) {
+  if (n <= 0) return;
+  if (num_workers <= 1) {
+    body(0, n);
+    return;
+  }
+  RunOnCpuWorkers(num_workers, [&](int w) {
+    const int begin = WorkerFirstItem(w, n, num_workers);
+    const int end = WorkerFirstItem(w + 1, n, num_workers);
+    if (begin < end) body(begin, end);
+  });
+}
+
 // Runs body(task, slot) once for every task in [0, num_tasks) on up to
 // num_slots workers that take the tasks in order as they come free, so that
 // a worker that starts late or runs slowly takes fewer. slot, in
@@ -104,12 +135,6 @@ void TrimCpuThreadScratch();
 // The bytes all scratch holds together: the pool workers' and every
 // thread's own.
 std::size_t CpuScratchHeldBytes();
-
-// The first item of worker w's share when num_items items are split into
-// num_workers contiguous runs of nearly equal length.
-inline int WorkerFirstItem(int w, int num_items, int num_workers) {
-  return static_cast<int>(static_cast<long long>(num_items) * w / num_workers);
-}
 
 }  // namespace kessra
 

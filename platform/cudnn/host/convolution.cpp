@@ -278,8 +278,8 @@ void Forward(const Geometry& g, T alpha, const TensorDescriptor& xd,
              const TensorDescriptor& yd, T* y) {
   const Plan plan(g, chunk);
   if (chunk == 0) {
-    kessra::RunOnCpuWorkers(plan.workers, [&](int worker) {
-      for (int n = plan.First(worker); n < plan.First(worker + 1); ++n)
+    kessra::SplitAcrossWorkers(plan.workers, g.n, [&](int first, int last) {
+      for (int n = first; n < last; ++n)
         for (int m = 0; m < g.k; ++m)
           for (int oh = 0; oh < g.ho; ++oh)
             for (int ow = 0; ow < g.wo; ++ow) {
@@ -327,9 +327,8 @@ void BackwardFilter(const Geometry& g, T alpha, const TensorDescriptor& xd,
     // Each filter element sums over the whole batch, so the workers take
     // output maps.
     const int workers = std::max(1, std::min(g.k, ProcessWorkers()));
-    kessra::RunOnCpuWorkers(workers, [&](int worker) {
-      const int last = kessra::WorkerFirstItem(worker + 1, g.k, workers);
-      for (int m = kessra::WorkerFirstItem(worker, g.k, workers); m < last; ++m)
+    kessra::SplitAcrossWorkers(workers, g.k, [&](int first, int last) {
+      for (int m = first; m < last; ++m)
         for (int c = 0; c < g.c; ++c)
           for (int i = 0; i < g.kh; ++i)
             for (int j = 0; j < g.kw; ++j) {
@@ -381,8 +380,8 @@ void BackwardData(const Geometry& g, T alpha, const T* w,
   if (chunk == 0) {
     // Each input element gathers the outputs it fed, so nothing but the
     // destination element is written.
-    kessra::RunOnCpuWorkers(plan.workers, [&](int worker) {
-      for (int n = plan.First(worker); n < plan.First(worker + 1); ++n)
+    kessra::SplitAcrossWorkers(plan.workers, g.n, [&](int first, int last) {
+      for (int n = first; n < last; ++n)
         for (int c = 0; c < g.c; ++c)
           for (int ih = 0; ih < g.h; ++ih)
             for (int iw = 0; iw < g.w; ++iw) {

@@ -397,11 +397,7 @@ int BaseConvolutionLayer<Dtype>::PassWorkers(double work,
   // Each worker gets at least this many multiply-adds (a few tenths of a
   // millisecond on one core).
   const double kMinWorkPerWorker = 1 << 18;
-  int num_workers = std::min(CpuWorkerCount(), num_items_);
-  const double workers_by_work = work / kMinWorkPerWorker;
-  if (workers_by_work < num_workers) {
-    num_workers = static_cast<int>(workers_by_work);
-  }
+  int num_workers = WorkersByWork(work, kMinWorkPerWorker, num_items_);
   const std::size_t budget = cpu_scratch_budget_bytes();
   if (per_worker > 0) {
     const std::size_t room = budget > shared ? budget - shared : 0;
@@ -589,15 +585,18 @@ void BaseConvolutionLayer<Dtype>::ForEachItemWithSums(
   NoteScratch(SlotsUsed(used) * columns + (num_runs - 1) * one_sum);
   // The join adds the other runs' sums to the first's, run after run for
   // every element. Split by element across the workers, it does the same
-  // additions in the same order as one worker does.
-  RunOnCpuWorkers(num_workers, [&](int w) {
-    const int count = static_cast<int>(weight_count);
-    const std::size_t begin = WorkerFirstItem(w, count, num_workers);
-    const std::size_t end = WorkerFirstItem(w + 1, count, num_workers);
-    for (int r = 1; r < num_runs; ++r) {
-      join(run_sums + (r - 1) * sum_count, begin, end, w == 0);
-    }
-  });
+  // additions in the same order as one worker does; the few of the bias
+  // follow on this thread.
+  SplitAcrossWorkers(num_workers, static_cast<int>(weight_count),
+                     [&](int begin, int end) {
+                       for (int r = 1; r < num_runs; ++r) {
+                         join(run_sums + (r - 1) * sum_count, begin, end,
+                              false);
+                       }
+                     });
+  for (int r = 1; r < num_runs && bias_count > 0; ++r) {
+    join(run_sums + (r - 1) * sum_count, 0, 0, true);
+  }
   TrimCpuThreadScratch();
 }
 

@@ -168,26 +168,16 @@ namespace {
 // Each plane's result depends on that plane alone, so any split gives the
 // same results.
 template <typename Pass>
-void ForPlanes(int planes, size_t elements_per_plane, Pass pass) {
+void ForPlanes(int planes, size_t elements_per_plane, const Pass& pass) {
   // Each worker gets at least this many elements read or written, several
   // microseconds on one core: handing out a pass to workers that are
   // already awake costs a few, and a batch just written by the workers of
   // the pass before lies in their caches, not the caller's.
   const double kMinElementsPerWorker = 1 << 15;
-  const double by_work =
-      static_cast<double>(planes) * elements_per_plane / kMinElementsPerWorker;
-  int num_workers = std::min(CpuWorkerCount(), planes);
-  if (by_work < num_workers) {
-    num_workers = std::max(1, static_cast<int>(by_work));
-  }
-  if (num_workers <= 1) {
-    pass(0, planes);
-    return;
-  }
-  RunOnCpuWorkers(num_workers, [&](int w) {
-    pass(WorkerFirstItem(w, planes, num_workers),
-         WorkerFirstItem(w + 1, planes, num_workers));
-  });
+  SplitAcrossWorkers(
+      WorkersByWork(static_cast<double>(planes) * elements_per_plane,
+                    kMinElementsPerWorker, planes),
+      planes, pass);
 }
 
 }  // namespace

@@ -1,37 +1,30 @@
 #include "kessra/util/cpu_workers.hpp"
 
 #include <cblas.h>
-#include <sched.h>
-
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
+
+#include "kessra_threads/thread_pool.hpp"
 
 namespace kessra {
 
 namespace {
 
-// True on the pool's threads, so that a body that itself asks for workers
-// runs them inline instead of waiting on the pool it occupies.
-thread_local bool on_pool_thread = false;
-// True on the calling thread while it runs the workers of a pass.
+// True on a thread while it runs a worker's body, and on a pass's calling
+// thread for the whole pass, so that a pass started there runs inline. A
+// forked child (a death test's, for one) has none of the parent's pool
+// threads, and after the pool is destroyed (the library unloads) there are
+// none either: passes then run inline too.
 thread_local bool in_pass = false;
-// A forked child (a death test's, for one) has none of the parent's pool
-// threads: its passes run inline. After the pool is destroyed (the library
-// unloads) passes run inline too.
-std::atomic<bool> forked_child{false};
-std::atomic<bool> pool_gone{false};
 
 // Every thread's scratch, so that the library's unloading frees what its
 // threads still hold. A thread finds its own through a plain pointer; the
@@ -138,108 +131,54 @@ class ScratchRegistry {
   bool gone_ = false;
 };
 
-// The pool's threads and the calling thread share out a pass's workers:
-// each takes the next worker index from a ticket until none is left, so a
-// thread that is descheduled or slow to wake delays nothing but the worker
-// it has taken, and which thread runs a worker never changes its share.
-// Between passes a thread spins for a short while on the ticket, since the
-// passes of a training step follow each other within microseconds and
-// waking a sleeping thread costs more than many of them; then it sleeps on
-// a condition variable, so an idle pool costs nothing. One pass at a time: a
-// caller that finds the pool busy runs its workers inline, which gives the
-// same results.
-//
-// The ticket holds the pass number in its upper half, and the pass's worker
-// count and next worker index in its lower half, so that a thread can only
-// take a worker of the pass it has seen start, checked against that pass's
-// own count: the body it then reads stays in place until every worker of
-// that pass has ended.
-class Pool {
+// The scratch of every worker index a pass on the pool has had: a pass's
+// workers may run on any of the pool's threads, and scratch kept per thread
+// would let every thread that ever ran a worker keep a buffer, where per
+// worker index a pass of n workers keeps n.
+class WorkerScratch {
  public:
-  Pool() {
-    // The registry is made first, so that it is destroyed after the pool,
-    // whose threads free their scratch as they end.
-    ScratchRegistry::Get();
-    pthread_atfork(nullptr, nullptr, [] { forked_child = true; });
+  static WorkerScratch& Get() {
+    static WorkerScratch scratch;
+    return scratch;
   }
-  ~Pool() {
-    pool_gone = true;
-    if (forked_child.load()) {
-      // Its threads do not exist here and its locks may have been held at
-      // the fork: leave them alone.
-      new std::vector<std::thread>(std::move(threads_));
-    } else {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-      }
-      start_.notify_all();
-      for (std::thread& t : threads_) t.join();
-    }
-    // After the threads, one of which may be freeing them when idle.
-    for (auto& scratch : worker_scratch_) FreeBuffers(scratch.get());
+  ~WorkerScratch() {
+    for (auto& scratch : scratch_) FreeBuffers(scratch.get());
   }
 
-  // False when another pass holds the pool.
-  bool Run(int num_workers, const std::function<void(int)>& body,
-           std::exception_ptr* failure) {
-    if (forked_child.load(std::memory_order_relaxed)) return false;
-    if (num_workers > kMaxWorkers) return false;
-    std::unique_lock<std::mutex> pass(pass_mutex_, std::try_to_lock);
-    if (!pass.owns_lock()) return false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // A new thread starts from the pass before this one, so that it takes
-      // workers of this pass however late it starts running.
-      const std::uint64_t before = ticket_.load() >> 32;
-      while (static_cast<int>(threads_.size()) < num_workers - 1) {
-        threads_.emplace_back([this, before] { Serve(before); });
-      }
-      while (static_cast<int>(worker_scratch_.size()) < num_workers) {
-        worker_scratch_.emplace_back(new ThreadScratch);
-      }
+  // Held by a pass on the pool for as long as its workers use the scratch,
+  // and while the scratch is freed.
+  std::mutex& pass() { return pass_; }
+
+  // With pass() held: grows the scratch to num_workers workers.
+  void Grow(int num_workers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (static_cast<int>(scratch_.size()) < num_workers) {
+      scratch_.emplace_back(new ThreadScratch);
     }
-    body_ = &body;
-    failure_ = failure;
-    remaining_.store(num_workers, std::memory_order_relaxed);
-    const std::uint64_t pass_number = (ticket_.load() >> 32) + 1;
-    // Publishes the pass: everything written above is seen by a thread that
-    // takes a worker of it.
-    ticket_.store((pass_number << 32) |
-                      (static_cast<std::uint64_t>(num_workers) << 16),
-                  std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-      // Taking the lock orders this notice after a sleeper's last look at
-      // the ticket.
-      { std::lock_guard<std::mutex> lock(mutex_); }
-      start_.notify_all();
-    }
-    TakeWorkers(pass_number);
-    // Wait for workers taken by other threads: briefly spinning, then
-    // asleep.
-    const auto done = [this] {
-      return remaining_.load(std::memory_order_acquire) == 0;
-    };
-    if (!SpinFor(done)) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, done);
-    }
-    body_ = nullptr;
-    // A very large scratch is not kept for passes that may never come.
+  }
+  // With pass() held, for a worker below the last Grow.
+  ThreadScratch* At(int w) { return scratch_[w].get(); }
+  // With pass() held: a very large scratch is not kept for passes that may
+  // never come.
+  void TrimLarge(int num_workers) {
     for (int w = 0; w < num_workers; ++w) {
-      ThreadScratch* scratch = worker_scratch_[w].get();
+      ThreadScratch* scratch = scratch_[w].get();
       if (scratch->bytes[0] + scratch->bytes[1] > kCpuScratchKeptBytes) {
         FreeBuffers(scratch);
       }
     }
-    return true;
+  }
+  // Frees every worker's scratch unless a pass holds it.
+  void FreeUnlessBusy() {
+    std::unique_lock<std::mutex> pass(pass_, std::try_to_lock);
+    if (!pass.owns_lock()) return;
+    for (auto& scratch : scratch_) FreeBuffers(scratch.get());
   }
 
-  // The bytes the workers' scratch holds.
-  std::size_t ScratchBytes() {
+  std::size_t Bytes() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t total = 0;
-    for (const auto& scratch : worker_scratch_) {
+    for (const auto& scratch : scratch_) {
       total += scratch->bytes[0].load(std::memory_order_relaxed) +
                scratch->bytes[1].load(std::memory_order_relaxed);
     }
@@ -247,134 +186,74 @@ class Pool {
   }
 
  private:
-  // The most workers a pass hands out; larger passes run inline.
-  static constexpr int kMaxWorkers = 0xffff;
-
-  // How long a thread spins before it sleeps, and after how long of that
-  // it yields its core at every turn, so that on a busy machine a spinning
-  // thread does not keep the one that runs a worker waiting.
-  static constexpr std::chrono::microseconds kSpinTime{2000};
-  static constexpr std::chrono::microseconds kBusySpinTime{100};
-  // How long a thread sleeps before it frees its scratch.
-  static constexpr std::chrono::seconds kScratchIdleTime{1};
-
-  // Spins until ready() or kSpinTime has passed; returns ready().
-  template <typename Ready>
-  static bool SpinFor(const Ready& ready) {
-    const auto start = std::chrono::steady_clock::now();
-    bool yielding = false;
-    for (unsigned i = 1;; ++i) {
-      if (ready()) return true;
-      if (yielding) {
-        std::this_thread::yield();
-      } else {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-      if ((i & 127) == 0) {
-        const auto spun = std::chrono::steady_clock::now() - start;
-        if (spun >= kSpinTime) return ready();
-        yielding = spun >= kBusySpinTime;
-      }
-    }
-  }
-
-  // Runs workers of pass pass_number until none is left to take.
-  void TakeWorkers(std::uint64_t pass_number) {
-    std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
-    for (;;) {
-      if ((ticket >> 32) != pass_number) return;
-      const int count = static_cast<int>((ticket >> 16) & kMaxWorkers);
-      const int w = static_cast<int>(ticket & kMaxWorkers);
-      if (w >= count) return;
-      if (!ticket_.compare_exchange_weak(ticket, ticket + 1,
-                                         std::memory_order_acq_rel,
-                                         std::memory_order_acquire)) {
-        continue;
-      }
-      RunOne(w);
-      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_.notify_one();
-      }
-      ticket = ticket_.load(std::memory_order_acquire);
-    }
-  }
-
-  void RunOne(int w) {
-    ThreadScratch* const outer = running_scratch;
-    running_scratch = worker_scratch_[w].get();
-    try {
-      (*body_)(w);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(failure_mutex_);
-      if (!*failure_) *failure_ = std::current_exception();
-    }
-    running_scratch = outer;
-  }
-
-  // Frees every worker's scratch when no pass holds the pool.
-  void ReleaseIdleScratch() {
-    std::unique_lock<std::mutex> pass(pass_mutex_, std::try_to_lock);
-    if (!pass.owns_lock()) return;
-    for (auto& scratch : worker_scratch_) FreeBuffers(scratch.get());
-  }
-
-  void Serve(std::uint64_t seen) {
-    on_pool_thread = true;
-    for (;;) {
-      std::uint64_t pass_number = seen;
-      SpinFor([&] {
-        pass_number = ticket_.load(std::memory_order_acquire) >> 32;
-        return pass_number != seen;
-      });
-      if (pass_number == seen) {
-        const auto woken = [&] {
-          return stop_ || (ticket_.load(std::memory_order_seq_cst) >> 32) != seen;
-        };
-        std::unique_lock<std::mutex> lock(mutex_);
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        if (!start_.wait_for(lock, kScratchIdleTime, woken)) {
-          // A second without a pass: the passes that needed the scratch
-          // are over, and making it again costs little against that pause.
-          lock.unlock();
-          ReleaseIdleScratch();
-          lock.lock();
-          start_.wait(lock, woken);
-        }
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
-        if (stop_) {
-          lock.unlock();
-          ReleaseCpuThreadScratch();
-          return;
-        }
-        continue;
-      }
-      seen = pass_number;
-      TakeWorkers(pass_number);
-    }
-  }
-
-  std::mutex pass_mutex_;  // held for one whole pass
-  std::mutex mutex_;       // guards the threads, stop_ and the sleeps
-  std::condition_variable start_, done_;
-  std::vector<std::thread> threads_;
-  std::atomic<std::uint64_t> ticket_{0};
-  std::atomic<int> remaining_{0};
-  std::atomic<int> sleepers_{0};
-  const std::function<void(int)>* body_ = nullptr;
-  std::exception_ptr* failure_ = nullptr;
-  std::mutex failure_mutex_;
-  bool stop_ = false;
-  // One per worker index a pass has had; guarded by pass_mutex_, and the
-  // vector by mutex_ too.
-  std::vector<std::unique_ptr<ThreadScratch>> worker_scratch_;
+  std::mutex pass_;
+  std::mutex mutex_;  // guards the vector, which grows only with pass_ held
+  std::vector<std::unique_ptr<ThreadScratch>> scratch_;
 };
 
-Pool& GetPool() {
-  static Pool pool;
-  return pool;
+// The workers' pool. Between passes its threads spin for a short while,
+// since the passes of a training step follow each other within
+// microseconds and waking a sleeping thread costs more than many of them;
+// then they sleep, so an idle pool costs nothing. A second without a pass
+// ends the passes that needed the workers' scratch, and making it again
+// costs little against that pause.
+struct CpuWorkerPool {
+  static kessra_threads::PoolPolicy Policy() {
+    // Made first, so that they are destroyed after the pool, whose threads
+    // free their scratch as they end.
+    ScratchRegistry::Get();
+    WorkerScratch::Get();
+    kessra_threads::PoolPolicy policy;
+    policy.spin = std::chrono::microseconds(2000);
+    policy.idle = [] { WorkerScratch::Get().FreeUnlessBusy(); };
+    policy.idle_after = std::chrono::seconds(1);
+    policy.thread_end = [] { ReleaseCpuThreadScratch(); };
+    return policy;
+  }
+};
+
+// Marks the calling thread as running a worker's body for a scope, with the
+// given scratch (null for the thread's own).
+class ScopedWorker {
+ public:
+  explicit ScopedWorker(ThreadScratch* scratch)
+      : was_in_pass_(in_pass), outer_scratch_(running_scratch) {
+    in_pass = true;
+    running_scratch = scratch;
+  }
+  ~ScopedWorker() {
+    in_pass = was_in_pass_;
+    running_scratch = outer_scratch_;
+  }
+  ScopedWorker(const ScopedWorker&) = delete;
+  ScopedWorker& operator=(const ScopedWorker&) = delete;
+
+ private:
+  const bool was_in_pass_;
+  ThreadScratch* const outer_scratch_;
+};
+
+// Runs a pass on the pool; false, having run nothing, when the pool is gone
+// (or in a forked child), busy with another pass, or the pass too large.
+bool RunOnPool(int num_workers, const std::function<void(int)>& body) {
+  kessra_threads::ThreadPool* pool =
+      kessra_threads::LibraryPool<CpuWorkerPool>();
+  if (pool == nullptr || num_workers > kessra_threads::ThreadPool::kMaxItems) {
+    return false;
+  }
+  WorkerScratch& scratch = WorkerScratch::Get();
+  std::unique_lock<std::mutex> pass(scratch.pass(), std::try_to_lock);
+  if (!pass.owns_lock()) return false;
+  scratch.Grow(num_workers);
+  struct Trim {
+    WorkerScratch& scratch;
+    int num_workers;
+    ~Trim() { scratch.TrimLarge(num_workers); }
+  } trim{scratch, num_workers};
+  return pool->Run(num_workers, num_workers - 1, [&](int w) {
+    ScopedWorker worker(scratch.At(w));
+    body(w);
+  });
 }
 
 }  // namespace
@@ -407,27 +286,26 @@ ScopedSingleThreadedBlas::~ScopedSingleThreadedBlas() {
   }
 }
 
-bool InCpuWorkerPass() { return on_pool_thread || in_pass; }
+bool InCpuWorkerPass() { return in_pass; }
 
 int CpuWorkerCount() {
-  cpu_set_t set;
-  int cores = 0;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
-  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-  cores = std::max(cores, 1);
-  // The usual setting of thread counts, read at every pass: a positive
-  // first value sets the count, up to kMaxCpuWorkers, above the cores too
-  // (as it would an OpenMP team), so that a run can be repeated with the
-  // worker count of another machine; anything else leaves every core.
-  const char* limit = std::getenv("OMP_NUM_THREADS");
-  if (limit != nullptr) {
-    char* end = nullptr;
-    const long value = std::strtol(limit, &end, 10);
-    if (end != limit && value > 0) {
-      cores = static_cast<int>(std::min<long>(value, kMaxCpuWorkers));
-    }
+  // Read at every pass: a setting sets the count, up to kMaxCpuWorkers,
+  // above the cores too (as it would an OpenMP team), so that a run can be
+  // repeated with the worker count of another machine; without one the
+  // workers take every core.
+  const long setting = kessra_threads::ThreadCountSetting();
+  if (setting > 0) {
+    return static_cast<int>(std::min<long>(setting, kMaxCpuWorkers));
   }
-  return cores;
+  return kessra_threads::ProcessorCount();
+}
+
+int WorkersByWork(double work, double work_per_worker, int max_workers) {
+  const double share = work / work_per_worker;
+  if (share < 2 || max_workers < 2 || InCpuWorkerPass()) return 1;
+  int workers = std::min(CpuWorkerCount(), max_workers);
+  if (share < workers) workers = static_cast<int>(share);
+  return std::max(workers, 1);
 }
 
 void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body) {
@@ -437,26 +315,23 @@ void RunOnCpuWorkers(int num_workers, const std::function<void(int)>& body) {
     return;
   }
   ScopedSingleThreadedBlas single_threaded_blas;
+  // A pass started inside a pass runs inline: its caller already holds the
+  // pool, or is one of its threads.
+  const bool nested = in_pass;
+  ScopedWorker caller(running_scratch);
+  if (!nested && RunOnPool(num_workers, body)) return;
+  // Each worker's share is fixed, so running them one after the other on
+  // this thread gives the same results. They share this thread's own
+  // scratch, one after the other.
+  ScopedWorker inline_workers(nullptr);
   std::exception_ptr failure;
-  const bool was_in_pass = in_pass;
-  in_pass = true;
-  if (on_pool_thread || pool_gone.load(std::memory_order_relaxed) ||
-      !GetPool().Run(num_workers, body, &failure)) {
-    // Each worker's share is fixed, so running them one after the other on
-    // this thread gives the same results. They share this thread's own
-    // scratch, one after the other.
-    ThreadScratch* const outer = running_scratch;
-    running_scratch = nullptr;
-    for (int w = 0; w < num_workers; ++w) {
-      try {
-        body(w);
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
+  for (int w = 0; w < num_workers; ++w) {
+    try {
+      body(w);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
     }
-    running_scratch = outer;
   }
-  in_pass = was_in_pass;
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -492,7 +367,9 @@ std::size_t CpuThreadScratchBytes() {
 
 std::size_t CpuScratchHeldBytes() {
   return ScratchRegistry::Get().Held() +
-         (pool_gone.load() ? 0 : GetPool().ScratchBytes());
+         (kessra_threads::LibraryPool<CpuWorkerPool>() == nullptr
+              ? 0
+              : WorkerScratch::Get().Bytes());
 }
 
 void ReleaseCpuThreadScratch() { ScratchRegistry::Get().ReleaseOwn(); }
@@ -521,8 +398,8 @@ void SplitElementwise(int n, const std::function<void(int, int)>& body) {
   constexpr int kElementsPerWorker = 32 * 1024;
   constexpr int kLine = 16;
   const int lines = n / kLine + (n % kLine != 0);
-  int workers = std::min(CpuWorkerCount(), n / kElementsPerWorker);
-  if (workers < 2 || InCpuWorkerPass()) {
+  const int workers = WorkersByWork(n, kElementsPerWorker, n);
+  if (workers < 2) {
     body(0, n);
     return;
   }

@@ -12,6 +12,12 @@ namespace kessra {
 
 namespace {
 
+// Every BLAS call runs single-threaded inside BLAS; large ones are split
+// here across the project's workers instead (WorkersByWork). BLAS threads
+// that spin after a call of their own would otherwise take the cores from
+// the workers of the next pass. A split depends only on the shape and the
+// worker count, so a result depends only on the inputs and that count.
+
 // The work of one worker below which another one costs more in waking and
 // joining than it saves: a few tens of microseconds of a core's multiply-adds
 // for matrix products, and a few hundred kilobytes for the passes that are
@@ -24,34 +30,6 @@ constexpr int kMinProductBlock = 16;
 // Column blocks of a product start on this many elements, so that no two
 // workers share a cache line of C.
 constexpr int kVectorChunk = 16;
-
-// Every BLAS call runs single-threaded inside BLAS; large ones are split
-// here across the project's workers instead. BLAS threads that spin after
-// a call of their own would otherwise take the cores from the workers of
-// the next pass. The count is chosen by the work alone (and the cores), and
-// a split depends only on the shape and that count, so a result depends
-// only on the inputs and the worker count.
-int WorkersFor(double work, double work_per_worker, int max_by_shape) {
-  const double share = work / work_per_worker;
-  if (share < 2 || max_by_shape < 2 || InCpuWorkerPass()) return 1;
-  int workers = std::min(CpuWorkerCount(), max_by_shape);
-  if (share < workers) workers = static_cast<int>(share);
-  return std::max(workers, 1);
-}
-
-// Runs block(begin, end) over contiguous runs of [0, n), one per worker.
-template <typename Block>
-void SplitAcross(int workers, int n, const Block& block) {
-  if (workers <= 1) {
-    block(0, n);
-    return;
-  }
-  RunOnCpuWorkers(workers, [&](int w) {
-    const int begin = WorkerFirstItem(w, n, workers);
-    const int end = WorkerFirstItem(w + 1, n, workers);
-    if (begin < end) block(begin, end);
-  });
-}
 
 // Runs block(begin, count) over the runs SplitElementwise cuts [0, n) into,
 // with BLAS single-threaded in each.
@@ -132,8 +110,8 @@ void Gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
   ScopedSingleThreadedBlas single_threaded_blas;
   const int max_blocks = std::max(1, M / kMinProductBlock) *
                          std::max(1, N / kMinProductBlock);
-  const int workers = WorkersFor(static_cast<double>(M) * N * K,
-                                 kGemmWorkPerWorker, max_blocks);
+  const int workers = WorkersByWork(static_cast<double>(M) * N * K,
+                                    kGemmWorkPerWorker, max_blocks);
   const ProductGrid grid = GridFor(M, N, K, workers);
   const int blocks = grid.rows * grid.columns;
   if (blocks <= 1) {
@@ -180,9 +158,9 @@ void Gemv(CBLAS_TRANSPOSE ta, int M, int N, Dtype alpha, const Dtype* A,
   ScopedSingleThreadedBlas single_threaded_blas;
   const int extent = (ta == CblasNoTrans) ? M : N;
   const int workers =
-      WorkersFor(static_cast<double>(M) * N, kStreamWorkPerWorker,
-                 extent / kMinProductBlock);
-  SplitAcross(workers, extent, [&](int begin, int end) {
+      WorkersByWork(static_cast<double>(M) * N, kStreamWorkPerWorker,
+                    extent / kMinProductBlock);
+  SplitAcrossWorkers(workers, extent, [&](int begin, int end) {
     const std::size_t first = static_cast<std::size_t>(begin);
     if (ta == CblasNoTrans) {
       BlasGemv(ta, end - begin, N, alpha, A + first * N, N, x, beta,
