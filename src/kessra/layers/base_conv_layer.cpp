@@ -28,17 +28,11 @@ void BaseConvolutionLayer<Dtype>::LayerSetUp(
   const int num_axes = bottom[0]->num_axes();
   num_spatial_axes_ = num_axes - first_spatial_axis;
   CHECK_GE(num_spatial_axes_, 0);
-  const std::vector<int> spatial_dim_blob_shape(
-      1, std::max(num_spatial_axes_, 1));
-
-  kernel_sizes_.Reshape(spatial_dim_blob_shape);
-  strides_.Reshape(spatial_dim_blob_shape);
-  pads_.Reshape(spatial_dim_blob_shape);
-  int* kernel_shape_data = kernel_sizes_.mutable_cpu_data();
-  int* stride_data = strides_.mutable_cpu_data();
-  int* pad_data = pads_.mutable_cpu_data();
-  ReadConvolutionWindow(conv_param, num_spatial_axes_, kernel_shape_data,
-                        stride_data, pad_data);
+  ReadConvolutionWindow(conv_param, num_spatial_axes_, &kernel_sizes_,
+                        &strides_, &pads_);
+  const int* kernel_shape_data = kernel_sizes_.cpu_data();
+  const int* stride_data = strides_.cpu_data();
+  const int* pad_data = pads_.cpu_data();
 
   // A 1 x 1 kernel with unit stride and no padding makes im2col the
   // identity, so the bottom itself serves as the column matrix.

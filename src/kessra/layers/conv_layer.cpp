@@ -5,7 +5,7 @@
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/math_functions.hpp"
-#include "kessra/util/param_range.hpp"
+#include "kessra/util/conv_settings.hpp"
 
 namespace kessra {
 
@@ -16,17 +16,10 @@ void ConvolutionLayer<Dtype>::compute_output_shape() {
   const int* pad_data = this->pads_.cpu_data();
   this->out_spatial_shape_.clear();
   for (int i = 0; i < this->num_spatial_axes_; ++i) {
-    const int64_t input_dim = this->input_shape(i + 1);
-    // The unfolding steps through the padded input, whose every position
-    // is an int there.
-    SizeAsInt(input_dim + 2 * int64_t{pad_data[i]},
-              "the convolution's padded input size");
-    const int64_t output_dim =
-        (input_dim + 2 * int64_t{pad_data[i]} - kernel_shape_data[i]) /
-            stride_data[i] +
-        1;
-    this->out_spatial_shape_.push_back(
-        SizeAsInt(output_dim, "the convolution's output size"));
+    this->out_spatial_shape_.push_back(ConvolutionOutputSize(
+        this->input_shape(i + 1), kernel_shape_data[i], stride_data[i],
+        pad_data[i], "the convolution's padded input size",
+        "the convolution's output size"));
   }
 }
 

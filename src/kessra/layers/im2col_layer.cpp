@@ -14,7 +14,7 @@ namespace kessra {
 template <typename Dtype>
 void Im2colLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                                     const std::vector<Blob<Dtype>*>& top) {
-  const ConvolutionParameter conv_param =
+  const ConvolutionParameter& conv_param =
       this->layer_param_.convolution_param();
   force_nd_im2col_ = conv_param.force_nd_im2col();
   const int input_num_dims = bottom[0]->shape().size();
@@ -22,16 +22,8 @@ void Im2colLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
   const int first_spatial_dim = channel_axis_ + 1;
   num_spatial_axes_ = input_num_dims - first_spatial_dim;
   CHECK_GE(num_spatial_axes_, 1);
-  const std::vector<int> dim_blob_shape(1, num_spatial_axes_);
-
-  kernel_sizes_.Reshape(dim_blob_shape);
-  strides_.Reshape(dim_blob_shape);
-  pads_.Reshape(dim_blob_shape);
-  int* kernel_shape_data = kernel_sizes_.mutable_cpu_data();
-  int* stride_data = strides_.mutable_cpu_data();
-  int* pad_data = pads_.mutable_cpu_data();
-  ReadConvolutionWindow(conv_param, num_spatial_axes_, kernel_shape_data,
-                        stride_data, pad_data);
+  ReadConvolutionWindow(conv_param, num_spatial_axes_, &kernel_sizes_,
+                        &strides_, &pads_);
 }
 
 template <typename Dtype>
@@ -51,15 +43,10 @@ void Im2colLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   for (int i = 0; i < num_spatial_axes_; ++i) {
     column_channels *= kernel_shape_data[i];
     SizeAsInt(column_channels, "the im2col column channels");
-    const int64_t input_dim = bottom[0]->shape(channel_axis_ + i + 1);
-    SizeAsInt(input_dim + 2 * int64_t{pad_data[i]},
-              "the im2col padded input size");
-    const int64_t output_dim =
-        (input_dim + 2 * int64_t{pad_data[i]} - kernel_shape_data[i]) /
-            stride_data[i] +
-        1;
-    top_shape[channel_axis_ + i + 1] =
-        SizeAsInt(output_dim, "the im2col output size");
+    top_shape[channel_axis_ + i + 1] = ConvolutionOutputSize(
+        bottom[0]->shape(channel_axis_ + i + 1), kernel_shape_data[i],
+        stride_data[i], pad_data[i], "the im2col padded input size",
+        "the im2col output size");
   }
   top_shape[channel_axis_] = static_cast<int>(column_channels);
   top[0]->Reshape(top_shape);
