@@ -173,14 +173,15 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   template <typename M>
   void backward_bias(Dtype* bias, const Dtype* input);
 
+  // Unfolds one item of the image side into its columns, and folds the
+  // columns back into it (kessra/util/im2col.hpp).
   template <typename M>
   void conv_im2col(const Dtype* data, Dtype* col_buff);
   template <typename M>
   void conv_col2im(const Dtype* col_buff, Dtype* data);
-  void conv_im2col_cpu(const Dtype* data, Dtype* col_buff);
-  void conv_col2im_cpu(const Dtype* col_buff, Dtype* data);
-  void conv_im2col_gpu(const Dtype* data, Dtype* col_buff);
-  void conv_col2im_gpu(const Dtype* col_buff, Dtype* data);
+  // Runs a 2-D routine of kessra/util/im2col.hpp with the layer's window.
+  template <typename Routine>
+  void Fold2d(const Routine& routine, const Dtype* from, Dtype* to);
 
   // ForEachItem and ForEachItemWithSums on the CPU face; on the GPU face
   // every item in order with the layer's column buffer, as one run.

@@ -349,16 +349,33 @@ void BaseConvolutionLayer<Dtype>::ForEachItemWithSumsOn(
   }
 }
 
+// The 2-D routines serve unless the layer is N-D or forced to the N-D ones.
+// Those on the GPU read the shape arrays' device copies, so no call copies
+// them from the host; on the CPU they read the host copies, which a split
+// pass has fetched before its workers start.
 template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::conv_im2col_cpu(const Dtype* data,
-                                                  Dtype* col_buff) {
+template <typename Routine>
+void BaseConvolutionLayer<Dtype>::Fold2d(const Routine& routine,
+                                         const Dtype* from, Dtype* to) {
+  const int* shape = image_shape_.cpu_data();
+  const int* kernel = kernel_sizes_.cpu_data();
+  const int* pad = pads_.cpu_data();
+  const int* stride = strides_.cpu_data();
+  routine(from, kernel_in_channels_, shape[1], shape[2], kernel[0], kernel[1],
+          pad[0], pad[1], stride[0], stride[1], to);
+}
+
+template <typename Dtype>
+template <typename M>
+void BaseConvolutionLayer<Dtype>::conv_im2col(const Dtype* data,
+                                              Dtype* col_buff) {
   if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
-    const int* shape = image_shape_.cpu_data();
-    const int* kernel = kernel_sizes_.cpu_data();
-    const int* pad = pads_.cpu_data();
-    const int* stride = strides_.cpu_data();
-    im2col_cpu(data, kernel_in_channels_, shape[1], shape[2], kernel[0],
-               kernel[1], pad[0], pad[1], stride[0], stride[1], col_buff);
+    Fold2d(M::kGpu ? im2col_gpu<Dtype> : im2col_cpu<Dtype>, data, col_buff);
+  } else if constexpr (M::kGpu) {
+    im2col_nd_gpu(data, num_spatial_axes_, im2col_work_items_,
+                  image_shape_.gpu_data(), column_buffer_.gpu_shape(),
+                  kernel_sizes_.gpu_data(), pads_.gpu_data(),
+                  strides_.gpu_data(), col_buff);
   } else {
     im2col_nd_cpu(data, num_spatial_axes_, image_shape_.cpu_data(),
                   column_shape_.data(), kernel_sizes_.cpu_data(),
@@ -367,79 +384,20 @@ void BaseConvolutionLayer<Dtype>::conv_im2col_cpu(const Dtype* data,
 }
 
 template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::conv_col2im_cpu(const Dtype* col_buff,
-                                                  Dtype* data) {
+template <typename M>
+void BaseConvolutionLayer<Dtype>::conv_col2im(const Dtype* col_buff,
+                                              Dtype* data) {
   if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
-    const int* shape = image_shape_.cpu_data();
-    const int* kernel = kernel_sizes_.cpu_data();
-    const int* pad = pads_.cpu_data();
-    const int* stride = strides_.cpu_data();
-    col2im_cpu(col_buff, kernel_in_channels_, shape[1], shape[2], kernel[0],
-               kernel[1], pad[0], pad[1], stride[0], stride[1], data);
-  } else {
-    col2im_nd_cpu(col_buff, num_spatial_axes_, image_shape_.cpu_data(),
-                  column_shape_.data(), kernel_sizes_.cpu_data(),
-                  pads_.cpu_data(), strides_.cpu_data(), data);
-  }
-}
-
-template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::conv_im2col_gpu(const Dtype* data,
-                                                  Dtype* col_buff) {
-  if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
-    const int* shape = image_shape_.cpu_data();
-    const int* kernel = kernel_sizes_.cpu_data();
-    const int* pad = pads_.cpu_data();
-    const int* stride = strides_.cpu_data();
-    im2col_gpu(data, kernel_in_channels_, shape[1], shape[2], kernel[0],
-               kernel[1], pad[0], pad[1], stride[0], stride[1], col_buff);
-  } else {
-    // The shape arrays come from their device copies, so no call copies
-    // them from the host.
-    im2col_nd_gpu(data, num_spatial_axes_, im2col_work_items_,
-                  image_shape_.gpu_data(), column_buffer_.gpu_shape(),
-                  kernel_sizes_.gpu_data(), pads_.gpu_data(),
-                  strides_.gpu_data(), col_buff);
-  }
-}
-
-template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::conv_col2im_gpu(const Dtype* col_buff,
-                                                  Dtype* data) {
-  if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
-    const int* shape = image_shape_.cpu_data();
-    const int* kernel = kernel_sizes_.cpu_data();
-    const int* pad = pads_.cpu_data();
-    const int* stride = strides_.cpu_data();
-    col2im_gpu(col_buff, kernel_in_channels_, shape[1], shape[2], kernel[0],
-               kernel[1], pad[0], pad[1], stride[0], stride[1], data);
-  } else {
+    Fold2d(M::kGpu ? col2im_gpu<Dtype> : col2im_cpu<Dtype>, col_buff, data);
+  } else if constexpr (M::kGpu) {
     col2im_nd_gpu(col_buff, num_spatial_axes_, col2im_work_items_,
                   image_shape_.gpu_data(), column_buffer_.gpu_shape(),
                   kernel_sizes_.gpu_data(), pads_.gpu_data(),
                   strides_.gpu_data(), data);
-  }
-}
-
-template <typename Dtype>
-template <typename M>
-void BaseConvolutionLayer<Dtype>::conv_im2col(const Dtype* data,
-                                              Dtype* col_buff) {
-  if constexpr (M::kGpu) {
-    conv_im2col_gpu(data, col_buff);
   } else {
-    conv_im2col_cpu(data, col_buff);
-  }
-}
-
-template <typename Dtype>
-template <typename M>
-void BaseConvolutionLayer<Dtype>::conv_col2im(const Dtype* col_buff,
-                                              Dtype* data) {
-  if constexpr (M::kGpu) {
-    conv_col2im_gpu(col_buff, data);
-  } else {
-    conv_col2im_cpu(col_buff, data);
+    col2im_nd_cpu(col_buff, num_spatial_axes_, image_shape_.cpu_data(),
+                  column_shape_.data(), kernel_sizes_.cpu_data(),
+                  pads_.cpu_data(), strides_.cpu_data(), data);
   }
 }
 
