@@ -192,6 +192,9 @@ class BaseConvolutionLayer : public Layer<Dtype> {
                              const BottomPass& bottom, double bottom_work,
                              Dtype* weight_diff, Dtype* bias_diff);
 
+  // The column buffer on the device, for the GPU face's items.
+  Dtype* GpuColumns();
+
   // Scratch bytes of one item's columns, and of one set of gradient sums.
   std::size_t column_bytes() const;
   std::size_t sum_bytes() const;

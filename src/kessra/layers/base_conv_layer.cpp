@@ -318,12 +318,21 @@ void BaseConvolutionLayer<Dtype>::Backward_gpu(
   BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 
+// Null when the layer is pointwise, and when an empty bottom leaves the
+// columns without elements: its pairs then compute the bias alone.
+template <typename Dtype>
+Dtype* BaseConvolutionLayer<Dtype>::GpuColumns() {
+  return is_pointwise_ || column_buffer_.count() == 0
+             ? nullptr
+             : column_buffer_.mutable_gpu_data();
+}
+
 template <typename Dtype>
 template <typename M>
 void BaseConvolutionLayer<Dtype>::ForEachItemOn(const ItemPass& item,
                                                 double item_work) {
   if constexpr (M::kGpu) {
-    Dtype* col_buff = is_pointwise_ ? nullptr : column_buffer_.mutable_gpu_data();
+    Dtype* col_buff = GpuColumns();
     for (int n = 0; n < num_items_; ++n) item(n, col_buff);
   } else {
     ForEachItem(item, item_work);
@@ -337,7 +346,7 @@ void BaseConvolutionLayer<Dtype>::ForEachItemWithSumsOn(
     double bottom_work, Dtype* weight_diff, Dtype* bias_diff) {
   if constexpr (M::kGpu) {
     // One run: every item adds into the diffs, its bottom right after.
-    Dtype* col_buff = is_pointwise_ ? nullptr : column_buffer_.mutable_gpu_data();
+    Dtype* col_buff = GpuColumns();
     const bool sums = weight_diff != nullptr || bias_diff != nullptr;
     for (int n = 0; n < num_items_; ++n) {
       if (sums) sum(n, col_buff, weight_diff, bias_diff, false);
