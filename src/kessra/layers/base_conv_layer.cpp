@@ -170,6 +170,7 @@ void BaseConvolutionLayer<Dtype>::ForwardOn(
     const std::vector<Blob<Dtype>*>& top) {
   const Dtype* weight = M::data(*this->blobs_[0]);
   const Dtype* bias = bias_term_ ? M::data(*this->blobs_[1]) : nullptr;
+  const bool reverse = reverse_dimensions();
   for (std::size_t i = 0; i < bottom.size(); ++i) {
     if (top[i]->count() == 0) continue;
     Dtype* top_data = M::mutable_data(*top[i]);
@@ -186,7 +187,7 @@ void BaseConvolutionLayer<Dtype>::ForwardOn(
         [&](int n, Dtype* col_buff) {
           const Dtype* bottom_item = bottom_data + n * bottom_item_size_;
           Dtype* top_item = top_data + n * top_item_size_;
-          if (reverse_dimensions()) {
+          if (reverse) {
             backward_gemm<M>(bottom_item, weight, top_item, col_buff);
             if (bias != nullptr) forward_bias<M>(top_item, bias);
             return;
@@ -201,6 +202,7 @@ void BaseConvolutionLayer<Dtype>::ForwardOn(
             forward_gemm<M>(bottom_item, weight, top_item, false, col_buff,
                             bias != nullptr);
           } else {
+            // The bias follows the product, itself a product with the ones.
             forward_gemm<M>(bottom_item, weight, top_item, false, col_buff);
             if (bias != nullptr) forward_bias<M>(top_item, bias);
           }
