@@ -47,40 +47,12 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   static constexpr std::size_t kCpuScratchCeilingBytes = std::size_t(1) << 30;
 
  protected:
-  // One item at a time; input and output are one item of the image side and
-  // of the other side. The forms without a column buffer use column_buffer_.
-  void forward_cpu_gemm(const Dtype* input, const Dtype* weights,
-                        Dtype* output, bool reuse_columns = false);
-  void forward_cpu_bias(Dtype* output, const Dtype* bias);
-  void backward_cpu_gemm(const Dtype* output, const Dtype* weights,
-                         Dtype* input);
-  void weight_cpu_gemm(const Dtype* input, const Dtype* output,
-                       Dtype* weights);
-  void backward_cpu_bias(Dtype* bias, const Dtype* input);
-
-  // The same with the column buffer of the worker that runs the item. With
-  // accumulate the products add to what output (weights) holds; without,
-  // they replace it.
-  void forward_cpu_gemm(const Dtype* input, const Dtype* weights,
-                        Dtype* output, bool reuse_columns, Dtype* col_buff,
-                        bool accumulate = false);
-  // Writes bias[o] to every position of map o, the start that a product
-  // then accumulates into.
-  void fill_cpu_bias(Dtype* output, const Dtype* bias);
-  void backward_cpu_gemm(const Dtype* output, const Dtype* weights,
-                         Dtype* input, Dtype* col_buff);
-  void weight_cpu_gemm(const Dtype* input, const Dtype* output,
-                       Dtype* weights, Dtype* col_buff,
-                       bool accumulate = true);
-
-  void forward_gpu_gemm(const Dtype* input, const Dtype* weights,
-                        Dtype* output, bool reuse_columns = false);
-  void forward_gpu_bias(Dtype* output, const Dtype* bias);
-  void backward_gpu_gemm(const Dtype* output, const Dtype* weights,
-                         Dtype* input);
-  void weight_gpu_gemm(const Dtype* input, const Dtype* output,
-                       Dtype* weights);
-  void backward_gpu_bias(Dtype* bias, const Dtype* input);
+  // The passes of both directions: reverse_dimensions() picks the products.
+  // On the CPU the items of a batch run on the CPU workers (ForEachItem,
+  // ForEachItemWithSums), on the GPU one after the other on the default
+  // stream. Backward adds to the weight and bias diffs and overwrites the
+  // bottom diffs it is asked for.
+  KESSRA_LAYER_PASSES(Dtype);
 
   // The channel count (i = 0) and spatial dims of bottom[0].
   inline int input_shape(int i) {
@@ -155,11 +127,6 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   bool is_pointwise_ = false;
   bool force_nd_im2col_ = false;
 
-  void conv_im2col_cpu(const Dtype* data, Dtype* col_buff);
-  void conv_col2im_cpu(const Dtype* col_buff, Dtype* data);
-  void conv_im2col_gpu(const Dtype* data, Dtype* col_buff);
-  void conv_col2im_gpu(const Dtype* col_buff, Dtype* data);
-
   int im2col_work_items_ = 0;
   int col2im_work_items_ = 0;
   int kernel_out_channels_ = 0;
@@ -173,6 +140,61 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   Blob<Dtype> bias_ones_;
 
  private:
+  // The passes, once for both faces (see kessra/util/device_math.hpp).
+  template <typename M>
+  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                 const std::vector<Blob<Dtype>*>& top);
+  template <typename M>
+  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                  const std::vector<bool>& propagate_down,
+                  const std::vector<Blob<Dtype>*>& bottom);
+
+  // The products of one item; input and output are one item of the image
+  // side and of the other side, col_buff the columns of the worker that
+  // runs the item (unused when the layer is pointwise). With accumulate the
+  // products add to what output (weights) holds; without, they replace it.
+  template <typename M>
+  void forward_gemm(const Dtype* input, const Dtype* weights, Dtype* output,
+                    bool reuse_columns, Dtype* col_buff,
+                    bool accumulate = false);
+  template <typename M>
+  void backward_gemm(const Dtype* output, const Dtype* weights, Dtype* input,
+                     Dtype* col_buff);
+  template <typename M>
+  void weight_gemm(const Dtype* input, const Dtype* output, Dtype* weights,
+                   Dtype* col_buff, bool accumulate);
+  // Adds bias[o] to every position of map o of one item's output.
+  template <typename M>
+  void forward_bias(Dtype* output, const Dtype* bias);
+  // Writes bias[o] to every position of map o, the start that a product
+  // then accumulates into.
+  void fill_cpu_bias(Dtype* output, const Dtype* bias);
+  // Adds the sum of map o of one item's output gradient to bias[o].
+  template <typename M>
+  void backward_bias(Dtype* bias, const Dtype* input);
+
+  // Unfolds one item of the image side into its columns, and folds the
+  // columns back into it (kessra/util/im2col.hpp).
+  template <typename M>
+  void conv_im2col(const Dtype* data, Dtype* col_buff);
+  template <typename M>
+  void conv_col2im(const Dtype* col_buff, Dtype* data);
+  // Runs a 2-D routine of kessra/util/im2col.hpp with the layer's window.
+  template <typename Routine>
+  void Fold2d(const Routine& routine, const Dtype* from, Dtype* to);
+
+  // ForEachItem and ForEachItemWithSums on the CPU face; on the GPU face
+  // every item in order with the layer's column buffer, as one run.
+  template <typename M>
+  void ForEachItemOn(const ItemPass& item, double item_work);
+  template <typename M>
+  void ForEachItemWithSumsOn(const SumPass& sum, double sum_work,
+                             const BottomPass& bottom, double bottom_work,
+                             Dtype* weight_diff, Dtype* bias_diff);
+
+  // The column buffer on the device, for the GPU face's items.
+  Dtype* GpuColumns();
+
   // Scratch bytes of one item's columns, and of one set of gradient sums.
   std::size_t column_bytes() const;
   std::size_t sum_bytes() const;

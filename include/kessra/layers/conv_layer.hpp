@@ -11,9 +11,8 @@
 
 namespace kessra {
 
-// On the CPU the items of a batch are independent and run on the CPU workers
-// (see BaseConvolutionLayer::ForEachItem); on the GPU they run one after the
-// other on the default stream.
+// The passes are the base's; a convolution differs from a deconvolution in
+// its output shape and its direction alone.
 template <typename Dtype>
 class ConvolutionLayer : public BaseConvolutionLayer<Dtype> {
  public:
@@ -23,9 +22,6 @@ class ConvolutionLayer : public BaseConvolutionLayer<Dtype> {
   virtual inline const char* type() const { return "Convolution"; }
 
  protected:
-  // Backward adds to the weight and bias diffs and overwrites the bottom
-  // diffs it is asked for.
-  KESSRA_LAYER_PASSES(Dtype);
   virtual inline bool reverse_dimensions() { return false; }
   virtual void compute_output_shape();
 };

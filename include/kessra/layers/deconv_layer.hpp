@@ -22,7 +22,6 @@ class DeconvolutionLayer : public BaseConvolutionLayer<Dtype> {
   virtual inline const char* type() const { return "Deconvolution"; }
 
  protected:
-  KESSRA_LAYER_PASSES(Dtype);
   virtual inline bool reverse_dimensions() { return true; }
   virtual void compute_output_shape();
 };

@@ -10,6 +10,7 @@
 #include "kessra/util/conv_settings.hpp"
 #include "kessra/util/cpu_features.hpp"
 #include "kessra/util/cpu_workers.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/im2col.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/param_range.hpp"
@@ -28,17 +29,11 @@ void BaseConvolutionLayer<Dtype>::LayerSetUp(
   const int num_axes = bottom[0]->num_axes();
   num_spatial_axes_ = num_axes - first_spatial_axis;
   CHECK_GE(num_spatial_axes_, 0);
-  const std::vector<int> spatial_dim_blob_shape(
-      1, std::max(num_spatial_axes_, 1));
-
-  kernel_sizes_.Reshape(spatial_dim_blob_shape);
-  strides_.Reshape(spatial_dim_blob_shape);
-  pads_.Reshape(spatial_dim_blob_shape);
-  int* kernel_shape_data = kernel_sizes_.mutable_cpu_data();
-  int* stride_data = strides_.mutable_cpu_data();
-  int* pad_data = pads_.mutable_cpu_data();
-  ReadConvolutionWindow(conv_param, num_spatial_axes_, kernel_shape_data,
-                        stride_data, pad_data);
+  ReadConvolutionWindow(conv_param, num_spatial_axes_, &kernel_sizes_,
+                        &strides_, &pads_);
+  const int* kernel_shape_data = kernel_sizes_.cpu_data();
+  const int* stride_data = strides_.cpu_data();
+  const int* pad_data = pads_.cpu_data();
 
   // A 1 x 1 kernel with unit stride and no padding makes im2col the
   // identity, so the bottom itself serves as the column matrix.
@@ -164,16 +159,234 @@ void BaseConvolutionLayer<Dtype>::Reshape(
   }
 }
 
+// A pair with an empty top (an empty batch, or no output position) has
+// nothing to compute; one with an empty bottom but output positions (padding
+// alone reaches them) gives the bias alone. Neither calls a product with an
+// empty size.
 template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::conv_im2col_cpu(const Dtype* data,
-                                                  Dtype* col_buff) {
+template <typename M>
+void BaseConvolutionLayer<Dtype>::ForwardOn(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  const Dtype* weight = M::data(*this->blobs_[0]);
+  const Dtype* bias = bias_term_ ? M::data(*this->blobs_[1]) : nullptr;
+  const bool reverse = reverse_dimensions();
+  for (std::size_t i = 0; i < bottom.size(); ++i) {
+    if (top[i]->count() == 0) continue;
+    Dtype* top_data = M::mutable_data(*top[i]);
+    if (bottom[i]->count() == 0) {
+      M::set(top[i]->count(), Dtype(0), top_data);
+      if (bias == nullptr) continue;
+      for (int n = 0; n < num_items_; ++n) {
+        forward_bias<M>(top_data + n * top_item_size_, bias);
+      }
+      continue;
+    }
+    const Dtype* bottom_data = M::data(*bottom[i]);
+    ForEachItemOn<M>(
+        [&](int n, Dtype* col_buff) {
+          const Dtype* bottom_item = bottom_data + n * bottom_item_size_;
+          Dtype* top_item = top_data + n * top_item_size_;
+          if (reverse) {
+            backward_gemm<M>(bottom_item, weight, top_item, col_buff);
+            if (bias != nullptr) forward_bias<M>(top_item, bias);
+            return;
+          }
+          if constexpr (!M::kGpu) {
+            // The bias is written first and the products add to it: the
+            // same two terms summed at each position as a product followed
+            // by the bias, with one pass over the item's top instead of two
+            // (the product would clear it, the bias read and write it
+            // again).
+            if (bias != nullptr) fill_cpu_bias(top_item, bias);
+            forward_gemm<M>(bottom_item, weight, top_item, false, col_buff,
+                            bias != nullptr);
+          } else {
+            // The bias follows the product, itself a product with the ones.
+            forward_gemm<M>(bottom_item, weight, top_item, false, col_buff);
+            if (bias != nullptr) forward_bias<M>(top_item, bias);
+          }
+        },
+        product_work());
+  }
+}
+
+template <typename Dtype>
+template <typename M>
+void BaseConvolutionLayer<Dtype>::BackwardOn(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  const Dtype* weight = M::data(*this->blobs_[0]);
+  Dtype* weight_diff = this->param_propagate_down(0)
+                           ? M::mutable_diff(*this->blobs_[0])
+                           : nullptr;
+  Dtype* bias_diff = (bias_term_ && this->param_propagate_down(1))
+                         ? M::mutable_diff(*this->blobs_[1])
+                         : nullptr;
+  const bool reverse = reverse_dimensions();
+  for (std::size_t i = 0; i < top.size(); ++i) {
+    if (top[i]->count() == 0) {
+      // No output position depends on the bottom: its gradient is 0.
+      if (propagate_down[i] && bottom[i]->count() > 0) {
+        M::set(bottom[i]->count(), Dtype(0), M::mutable_diff(*bottom[i]));
+      }
+      continue;
+    }
+    const Dtype* top_diff = M::diff(*top[i]);
+    // An empty bottom adds nothing to the weight gradient and has no
+    // gradient of its own; its items still add to the bias gradient.
+    const bool empty_bottom = bottom[i]->count() == 0;
+    Dtype* pair_weight_diff = empty_bottom ? nullptr : weight_diff;
+    const bool pair_propagate = !empty_bottom && propagate_down[i];
+    if (bias_diff == nullptr && pair_weight_diff == nullptr &&
+        !pair_propagate) {
+      continue;
+    }
+    const Dtype* bottom_data = empty_bottom ? nullptr : M::data(*bottom[i]);
+    Dtype* bottom_diff = pair_propagate ? M::mutable_diff(*bottom[i]) : nullptr;
+    // The weight and bias sums of each item, then its bottom gradient. The
+    // sums are independent of each other and of the bottom gradient, so
+    // each adds its items in the same order whichever way a pass runs them.
+    // Both sums read the item's top gradient: where the weight product
+    // unfolds it (deconvolution) the bias sum runs first and the unfolding
+    // finds it in the cache; where the product reads it as it is
+    // (convolution) the bias sum follows the product, which has brought it
+    // there.
+    ForEachItemWithSumsOn<M>(
+        [&](int n, Dtype* col_buff, Dtype* weight_sum, Dtype* bias_sum,
+            bool overwrite) {
+          const Dtype* top_item = top_diff + n * top_item_size_;
+          if (reverse && bias_sum != nullptr) {
+            backward_bias<M>(bias_sum, top_item);
+          }
+          if (weight_sum != nullptr) {
+            const Dtype* bottom_item = bottom_data + n * bottom_item_size_;
+            weight_gemm<M>(reverse ? top_item : bottom_item,
+                           reverse ? bottom_item : top_item, weight_sum,
+                           col_buff, !overwrite);
+          }
+          if (!reverse && bias_sum != nullptr) {
+            backward_bias<M>(bias_sum, top_item);
+          }
+        },
+        pair_weight_diff != nullptr ? product_work() : bias_work(),
+        bottom_diff == nullptr
+            ? BottomPass()
+            : BottomPass([&](int n, Dtype* col_buff, bool after_sum) {
+                const Dtype* top_item = top_diff + n * top_item_size_;
+                Dtype* bottom_item = bottom_diff + n * bottom_item_size_;
+                if (reverse) {
+                  // Right after its weight product the columns hold this
+                  // top item's gradient unfolded.
+                  forward_gemm<M>(top_item, weight, bottom_item,
+                                  after_sum && pair_weight_diff != nullptr,
+                                  col_buff);
+                } else {
+                  backward_gemm<M>(top_item, weight, bottom_item, col_buff);
+                }
+              }),
+        product_work(), pair_weight_diff, bias_diff);
+  }
+}
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::Forward_cpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::Forward_gpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<CpuMath>(top, propagate_down, bottom);
+}
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::Backward_gpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, propagate_down, bottom);
+}
+
+// Null when the layer is pointwise, and when an empty bottom leaves the
+// columns without elements: its pairs then compute the bias alone.
+template <typename Dtype>
+Dtype* BaseConvolutionLayer<Dtype>::GpuColumns() {
+  return is_pointwise_ || column_buffer_.count() == 0
+             ? nullptr
+             : column_buffer_.mutable_gpu_data();
+}
+
+template <typename Dtype>
+template <typename M>
+void BaseConvolutionLayer<Dtype>::ForEachItemOn(const ItemPass& item,
+                                                double item_work) {
+  if constexpr (M::kGpu) {
+    Dtype* col_buff = GpuColumns();
+    for (int n = 0; n < num_items_; ++n) item(n, col_buff);
+  } else {
+    ForEachItem(item, item_work);
+  }
+}
+
+template <typename Dtype>
+template <typename M>
+void BaseConvolutionLayer<Dtype>::ForEachItemWithSumsOn(
+    const SumPass& sum, double sum_work, const BottomPass& bottom,
+    double bottom_work, Dtype* weight_diff, Dtype* bias_diff) {
+  if constexpr (M::kGpu) {
+    // One run: every item adds into the diffs, its bottom right after.
+    Dtype* col_buff = GpuColumns();
+    const bool sums = weight_diff != nullptr || bias_diff != nullptr;
+    for (int n = 0; n < num_items_; ++n) {
+      if (sums) sum(n, col_buff, weight_diff, bias_diff, false);
+      if (bottom) bottom(n, col_buff, sums);
+    }
+  } else {
+    ForEachItemWithSums(sum, sum_work, bottom, bottom_work, weight_diff,
+                        bias_diff);
+  }
+}
+
+// The 2-D routines serve unless the layer is N-D or forced to the N-D ones.
+// Those on the GPU read the shape arrays' device copies, so no call copies
+// them from the host; on the CPU they read the host copies, which a split
+// pass has fetched before its workers start.
+template <typename Dtype>
+template <typename Routine>
+void BaseConvolutionLayer<Dtype>::Fold2d(const Routine& routine,
+                                         const Dtype* from, Dtype* to) {
+  const int* shape = image_shape_.cpu_data();
+  const int* kernel = kernel_sizes_.cpu_data();
+  const int* pad = pads_.cpu_data();
+  const int* stride = strides_.cpu_data();
+  routine(from, kernel_in_channels_, shape[1], shape[2], kernel[0], kernel[1],
+          pad[0], pad[1], stride[0], stride[1], to);
+}
+
+template <typename Dtype>
+template <typename M>
+void BaseConvolutionLayer<Dtype>::conv_im2col(const Dtype* data,
+                                              Dtype* col_buff) {
   if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
-    const int* shape = image_shape_.cpu_data();
-    const int* kernel = kernel_sizes_.cpu_data();
-    const int* pad = pads_.cpu_data();
-    const int* stride = strides_.cpu_data();
-    im2col_cpu(data, kernel_in_channels_, shape[1], shape[2], kernel[0],
-               kernel[1], pad[0], pad[1], stride[0], stride[1], col_buff);
+    Fold2d(M::kGpu ? im2col_gpu<Dtype> : im2col_cpu<Dtype>, data, col_buff);
+  } else if constexpr (M::kGpu) {
+    im2col_nd_gpu(data, num_spatial_axes_, im2col_work_items_,
+                  image_shape_.gpu_data(), column_buffer_.gpu_shape(),
+                  kernel_sizes_.gpu_data(), pads_.gpu_data(),
+                  strides_.gpu_data(), col_buff);
   } else {
     im2col_nd_cpu(data, num_spatial_axes_, image_shape_.cpu_data(),
                   column_shape_.data(), kernel_sizes_.cpu_data(),
@@ -182,15 +395,16 @@ void BaseConvolutionLayer<Dtype>::conv_im2col_cpu(const Dtype* data,
 }
 
 template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::conv_col2im_cpu(const Dtype* col_buff,
-                                                  Dtype* data) {
+template <typename M>
+void BaseConvolutionLayer<Dtype>::conv_col2im(const Dtype* col_buff,
+                                              Dtype* data) {
   if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
-    const int* shape = image_shape_.cpu_data();
-    const int* kernel = kernel_sizes_.cpu_data();
-    const int* pad = pads_.cpu_data();
-    const int* stride = strides_.cpu_data();
-    col2im_cpu(col_buff, kernel_in_channels_, shape[1], shape[2], kernel[0],
-               kernel[1], pad[0], pad[1], stride[0], stride[1], data);
+    Fold2d(M::kGpu ? col2im_gpu<Dtype> : col2im_cpu<Dtype>, col_buff, data);
+  } else if constexpr (M::kGpu) {
+    col2im_nd_gpu(col_buff, num_spatial_axes_, col2im_work_items_,
+                  image_shape_.gpu_data(), column_buffer_.gpu_shape(),
+                  kernel_sizes_.gpu_data(), pads_.gpu_data(),
+                  strides_.gpu_data(), data);
   } else {
     col2im_nd_cpu(col_buff, num_spatial_axes_, image_shape_.cpu_data(),
                   column_shape_.data(), kernel_sizes_.cpu_data(),
@@ -199,103 +413,61 @@ void BaseConvolutionLayer<Dtype>::conv_col2im_cpu(const Dtype* col_buff,
 }
 
 template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::forward_cpu_gemm(const Dtype* input,
-                                                   const Dtype* weights,
-                                                   Dtype* output,
-                                                   bool reuse_columns) {
-  forward_cpu_gemm(input, weights, output, reuse_columns,
-                   is_pointwise_ ? nullptr : column_buffer_.mutable_cpu_data());
-}
-
-template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::forward_cpu_gemm(const Dtype* input,
-                                                   const Dtype* weights,
-                                                   Dtype* output,
-                                                   bool reuse_columns,
-                                                   Dtype* col_buff,
-                                                   bool accumulate) {
+template <typename M>
+void BaseConvolutionLayer<Dtype>::forward_gemm(const Dtype* input,
+                                               const Dtype* weights,
+                                               Dtype* output,
+                                               bool reuse_columns,
+                                               Dtype* col_buff,
+                                               bool accumulate) {
   const Dtype* columns = input;
   if (!is_pointwise_) {
-    if (!reuse_columns) conv_im2col_cpu(input, col_buff);
+    if (!reuse_columns) conv_im2col<M>(input, col_buff);
     columns = col_buff;
   }
   for (int g = 0; g < group_; ++g) {
-    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans,
-                           kernel_out_channels_ / group_, col_spatial_size_,
-                           kernel_volume_, Dtype(1),
-                           weights + weight_group_stride_ * g,
-                           columns + col_group_stride_ * g,
-                           accumulate ? Dtype(1) : Dtype(0),
-                           output + out_group_stride_ * g);
+    M::gemm(CblasNoTrans, CblasNoTrans, kernel_out_channels_ / group_,
+            col_spatial_size_, kernel_volume_, Dtype(1),
+            weights + weight_group_stride_ * g,
+            columns + col_group_stride_ * g, accumulate ? Dtype(1) : Dtype(0),
+            output + out_group_stride_ * g);
   }
 }
 
 template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::forward_cpu_bias(Dtype* output,
-                                                   const Dtype* bias) {
-  // The product of the bias column with the row of ones adds bias[o] * 1,
-  // exactly bias[o], to each position of map o: a plain loop gives the same
-  // values without the product's packing, which costs more than the sum at
-  // one inner dimension.
-  const std::ptrdiff_t spatial = top_spatial_size_;
-  for (int o = 0; o < num_output_; ++o) {
-    const Dtype value = bias[o];
-    Dtype* map = output + o * spatial;
-    for (std::ptrdiff_t s = 0; s < spatial; ++s) map[s] += value;
-  }
-}
-
-template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::backward_cpu_gemm(const Dtype* output,
-                                                    const Dtype* weights,
-                                                    Dtype* input) {
-  backward_cpu_gemm(output, weights, input,
-                    is_pointwise_ ? nullptr : column_buffer_.mutable_cpu_data());
-}
-
-template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::backward_cpu_gemm(const Dtype* output,
-                                                    const Dtype* weights,
-                                                    Dtype* input,
-                                                    Dtype* col_buff) {
+template <typename M>
+void BaseConvolutionLayer<Dtype>::backward_gemm(const Dtype* output,
+                                                const Dtype* weights,
+                                                Dtype* input,
+                                                Dtype* col_buff) {
   Dtype* columns = is_pointwise_ ? input : col_buff;
   for (int g = 0; g < group_; ++g) {
-    kessra_cpu_gemm<Dtype>(CblasTrans, CblasNoTrans, kernel_volume_,
-                           col_spatial_size_, kernel_out_channels_ / group_,
-                           Dtype(1), weights + weight_group_stride_ * g,
-                           output + out_group_stride_ * g, Dtype(0),
-                           columns + col_group_stride_ * g);
+    M::gemm(CblasTrans, CblasNoTrans, kernel_volume_, col_spatial_size_,
+            kernel_out_channels_ / group_, Dtype(1),
+            weights + weight_group_stride_ * g,
+            output + out_group_stride_ * g, Dtype(0),
+            columns + col_group_stride_ * g);
   }
-  if (!is_pointwise_) conv_col2im_cpu(col_buff, input);
+  if (!is_pointwise_) conv_col2im<M>(col_buff, input);
 }
 
 template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::weight_cpu_gemm(const Dtype* input,
-                                                  const Dtype* output,
-                                                  Dtype* weights) {
-  weight_cpu_gemm(input, output, weights,
-                  is_pointwise_ ? nullptr : column_buffer_.mutable_cpu_data());
-}
-
-template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::weight_cpu_gemm(const Dtype* input,
-                                                  const Dtype* output,
-                                                  Dtype* weights,
-                                                  Dtype* col_buff,
-                                                  bool accumulate) {
+template <typename M>
+void BaseConvolutionLayer<Dtype>::weight_gemm(const Dtype* input,
+                                              const Dtype* output,
+                                              Dtype* weights, Dtype* col_buff,
+                                              bool accumulate) {
   const Dtype* columns = input;
   if (!is_pointwise_) {
-    conv_im2col_cpu(input, col_buff);
+    conv_im2col<M>(input, col_buff);
     columns = col_buff;
   }
   for (int g = 0; g < group_; ++g) {
-    kessra_cpu_gemm<Dtype>(CblasNoTrans, CblasTrans,
-                           kernel_out_channels_ / group_, kernel_volume_,
-                           col_spatial_size_, Dtype(1),
-                           output + out_group_stride_ * g,
-                           columns + col_group_stride_ * g,
-                           accumulate ? Dtype(1) : Dtype(0),
-                           weights + weight_group_stride_ * g);
+    M::gemm(CblasNoTrans, CblasTrans, kernel_out_channels_ / group_,
+            kernel_volume_, col_spatial_size_, Dtype(1),
+            output + out_group_stride_ * g, columns + col_group_stride_ * g,
+            accumulate ? Dtype(1) : Dtype(0),
+            weights + weight_group_stride_ * g);
   }
 }
 
@@ -342,6 +514,27 @@ inline KESSRA_CPU_INLINE void AddRowSums(const Dtype* input, int rows,
 }  // namespace
 
 template <typename Dtype>
+template <typename M>
+void BaseConvolutionLayer<Dtype>::forward_bias(Dtype* output,
+                                               const Dtype* bias) {
+  if constexpr (M::kGpu) {
+    M::gemm(CblasNoTrans, CblasNoTrans, num_output_, top_spatial_size_, 1,
+            Dtype(1), bias, M::data(bias_ones_), Dtype(1), output);
+  } else {
+    // The product of the bias column with the row of ones adds bias[o] * 1,
+    // exactly bias[o], to each position of map o: a plain loop gives the
+    // same values without the product's packing, which costs more than the
+    // sum at one inner dimension.
+    const std::ptrdiff_t spatial = top_spatial_size_;
+    for (int o = 0; o < num_output_; ++o) {
+      const Dtype value = bias[o];
+      Dtype* map = output + o * spatial;
+      for (std::ptrdiff_t s = 0; s < spatial; ++s) map[s] += value;
+    }
+  }
+}
+
+template <typename Dtype>
 void BaseConvolutionLayer<Dtype>::fill_cpu_bias(Dtype* output,
                                                 const Dtype* bias) {
   // The item's top is usually not in the cache. The library's fill claims
@@ -355,17 +548,23 @@ void BaseConvolutionLayer<Dtype>::fill_cpu_bias(Dtype* output,
   });
 }
 
-// The product of each map with the column of ones is the map's sum, added
-// here without the library: its vector products take their work buffer from
-// an allocator behind one lock for the whole process, and the workers of a
-// pass, each adding an item's sums every few microseconds, would hand that
-// lock from core to core.
+// The product of each map with the column of ones is the map's sum. On the
+// CPU it is added without the library: its vector products take their work
+// buffer from an allocator behind one lock for the whole process, and the
+// workers of a pass, each adding an item's sums every few microseconds,
+// would hand that lock from core to core.
 template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::backward_cpu_bias(Dtype* bias,
-                                                    const Dtype* input) {
-  RunCpuLoop([&]() KESSRA_CPU_INLINE {
-    AddRowSums(input, num_output_, top_spatial_size_, bias);
-  });
+template <typename M>
+void BaseConvolutionLayer<Dtype>::backward_bias(Dtype* bias,
+                                                const Dtype* input) {
+  if constexpr (M::kGpu) {
+    M::gemv(CblasNoTrans, num_output_, top_spatial_size_, Dtype(1), input,
+            M::data(bias_ones_), Dtype(1), bias);
+  } else {
+    RunCpuLoop([&]() KESSRA_CPU_INLINE {
+      AddRowSums(input, num_output_, top_spatial_size_, bias);
+    });
+  }
 }
 
 template <typename Dtype>

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
-#include "kessra/util/math_functions.hpp"
 #include "kessra/util/param_range.hpp"
 
 namespace kessra {
@@ -25,101 +24,6 @@ void DeconvolutionLayer<Dtype>::compute_output_shape() {
     const int64_t output_dim = padded_output - 2 * int64_t{pad_data[i]};
     this->out_spatial_shape_.push_back(
         SizeAsInt(output_dim, "the deconvolution's output size"));
-  }
-}
-
-// Empty pairs as in the convolution: an empty top has nothing to compute, an
-// empty bottom under a top with positions gives the bias alone.
-template <typename Dtype>
-void DeconvolutionLayer<Dtype>::Forward_cpu(
-    const std::vector<Blob<Dtype>*>& bottom,
-    const std::vector<Blob<Dtype>*>& top) {
-  const Dtype* weight = this->blobs_[0]->cpu_data();
-  const Dtype* bias = this->bias_term_ ? this->blobs_[1]->cpu_data() : nullptr;
-  for (std::size_t i = 0; i < bottom.size(); ++i) {
-    if (top[i]->count() == 0) continue;
-    Dtype* top_data = top[i]->mutable_cpu_data();
-    if (bottom[i]->count() == 0) {
-      kessra_set(top[i]->count(), Dtype(0), top_data);
-      if (bias == nullptr) continue;
-      for (int n = 0; n < this->num_items_; ++n) {
-        this->forward_cpu_bias(top_data + n * this->top_item_size_, bias);
-      }
-      continue;
-    }
-    const Dtype* bottom_data = bottom[i]->cpu_data();
-    this->ForEachItem(
-        [&](int n, Dtype* col_buff) {
-          Dtype* top_item = top_data + n * this->top_item_size_;
-          this->backward_cpu_gemm(bottom_data + n * this->bottom_item_size_,
-                                  weight, top_item, col_buff);
-          if (bias != nullptr) this->forward_cpu_bias(top_item, bias);
-        },
-        this->product_work());
-  }
-}
-
-template <typename Dtype>
-void DeconvolutionLayer<Dtype>::Backward_cpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  const Dtype* weight = this->blobs_[0]->cpu_data();
-  Dtype* weight_diff = this->param_propagate_down(0)
-                           ? this->blobs_[0]->mutable_cpu_diff()
-                           : nullptr;
-  Dtype* bias_diff = (this->bias_term_ && this->param_propagate_down(1))
-                         ? this->blobs_[1]->mutable_cpu_diff()
-                         : nullptr;
-  for (std::size_t i = 0; i < top.size(); ++i) {
-    if (top[i]->count() == 0) {
-      if (propagate_down[i] && bottom[i]->count() > 0) {
-        kessra_set(bottom[i]->count(), Dtype(0),
-                   bottom[i]->mutable_cpu_diff());
-      }
-      continue;
-    }
-    const Dtype* top_diff = top[i]->cpu_diff();
-    // An empty bottom adds nothing to the weight gradient and has no
-    // gradient of its own; its items still add to the bias gradient.
-    const bool empty_bottom = bottom[i]->count() == 0;
-    Dtype* pair_weight_diff = empty_bottom ? nullptr : weight_diff;
-    const bool pair_propagate = !empty_bottom && propagate_down[i];
-    if (bias_diff == nullptr && pair_weight_diff == nullptr &&
-        !pair_propagate) {
-      continue;
-    }
-    const Dtype* bottom_data = empty_bottom ? nullptr : bottom[i]->cpu_data();
-    Dtype* bottom_diff =
-        pair_propagate ? bottom[i]->mutable_cpu_diff() : nullptr;
-    // The bias and weight sums of each item, then its bottom gradient. The
-    // sums are independent of each other and of the bottom gradient, so
-    // each adds its items in the same order whichever way a pass runs them.
-    typedef typename BaseConvolutionLayer<Dtype>::BottomPass BottomPass;
-    this->ForEachItemWithSums(
-        [&](int n, Dtype* col_buff, Dtype* weight_sum, Dtype* bias_sum,
-            bool overwrite) {
-          const Dtype* top_item = top_diff + n * this->top_item_size_;
-          if (bias_sum != nullptr) this->backward_cpu_bias(bias_sum, top_item);
-          if (weight_sum != nullptr) {
-            this->weight_cpu_gemm(top_item,
-                                  bottom_data + n * this->bottom_item_size_,
-                                  weight_sum, col_buff, !overwrite);
-          }
-        },
-        pair_weight_diff != nullptr ? this->product_work()
-                                    : this->bias_work(),
-        bottom_diff == nullptr
-            ? BottomPass()
-            : BottomPass([&](int n, Dtype* col_buff, bool after_sum) {
-                // Right after its weight product the columns hold this top
-                // item's gradient unfolded.
-                this->forward_cpu_gemm(
-                    top_diff + n * this->top_item_size_, weight,
-                    bottom_diff + n * this->bottom_item_size_,
-                    after_sum && pair_weight_diff != nullptr, col_buff);
-              }),
-        this->product_work(), pair_weight_diff, bias_diff);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/conv_settings.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/im2col.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/param_range.hpp"
@@ -14,7 +15,7 @@ namespace kessra {
 template <typename Dtype>
 void Im2colLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                                     const std::vector<Blob<Dtype>*>& top) {
-  const ConvolutionParameter conv_param =
+  const ConvolutionParameter& conv_param =
       this->layer_param_.convolution_param();
   force_nd_im2col_ = conv_param.force_nd_im2col();
   const int input_num_dims = bottom[0]->shape().size();
@@ -22,16 +23,8 @@ void Im2colLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
   const int first_spatial_dim = channel_axis_ + 1;
   num_spatial_axes_ = input_num_dims - first_spatial_dim;
   CHECK_GE(num_spatial_axes_, 1);
-  const std::vector<int> dim_blob_shape(1, num_spatial_axes_);
-
-  kernel_sizes_.Reshape(dim_blob_shape);
-  strides_.Reshape(dim_blob_shape);
-  pads_.Reshape(dim_blob_shape);
-  int* kernel_shape_data = kernel_sizes_.mutable_cpu_data();
-  int* stride_data = strides_.mutable_cpu_data();
-  int* pad_data = pads_.mutable_cpu_data();
-  ReadConvolutionWindow(conv_param, num_spatial_axes_, kernel_shape_data,
-                        stride_data, pad_data);
+  ReadConvolutionWindow(conv_param, num_spatial_axes_, &kernel_sizes_,
+                        &strides_, &pads_);
 }
 
 template <typename Dtype>
@@ -51,15 +44,10 @@ void Im2colLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   for (int i = 0; i < num_spatial_axes_; ++i) {
     column_channels *= kernel_shape_data[i];
     SizeAsInt(column_channels, "the im2col column channels");
-    const int64_t input_dim = bottom[0]->shape(channel_axis_ + i + 1);
-    SizeAsInt(input_dim + 2 * int64_t{pad_data[i]},
-              "the im2col padded input size");
-    const int64_t output_dim =
-        (input_dim + 2 * int64_t{pad_data[i]} - kernel_shape_data[i]) /
-            stride_data[i] +
-        1;
-    top_shape[channel_axis_ + i + 1] =
-        SizeAsInt(output_dim, "the im2col output size");
+    top_shape[channel_axis_ + i + 1] = ConvolutionOutputSize(
+        bottom[0]->shape(channel_axis_ + i + 1), kernel_shape_data[i],
+        stride_data[i], pad_data[i], "the im2col padded input size",
+        "the im2col output size");
   }
   top_shape[channel_axis_] = static_cast<int>(column_channels);
   top[0]->Reshape(top_shape);
@@ -69,66 +57,112 @@ void Im2colLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   channels_ = bottom[0]->shape(channel_axis_);
 }
 
+// The 2-D routines serve unless the layer is N-D or forced to the N-D ones,
+// which on the GPU read the shapes' device copies.
 template <typename Dtype>
-void Im2colLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                     const std::vector<Blob<Dtype>*>& top) {
+template <typename M>
+void Im2colLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                                   const std::vector<Blob<Dtype>*>& top) {
   // An empty batch, or no output position, leaves nothing to write; an
   // image with no element under output positions gives padding alone.
   if (top[0]->count() == 0) return;
-  Dtype* top_data = top[0]->mutable_cpu_data();
+  Dtype* top_data = M::mutable_data(*top[0]);
   if (bottom[0]->count() == 0) {
-    kessra_set(top[0]->count(), Dtype(0), top_data);
+    M::set(top[0]->count(), Dtype(0), top_data);
     return;
   }
-  const Dtype* bottom_data = bottom[0]->cpu_data();
+  const Dtype* bottom_data = M::data(*bottom[0]);
   const int* kernel = kernel_sizes_.cpu_data();
   const int* pad = pads_.cpu_data();
   const int* stride = strides_.cpu_data();
+  const int num_kernels = channels_ * top[0]->count(channel_axis_ + 1);
   for (int n = 0; n < num_items_; ++n) {
+    const Dtype* bottom_item = bottom_data + n * bottom_item_size_;
+    Dtype* top_item = top_data + n * top_item_size_;
     if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
-      im2col_cpu(bottom_data + n * bottom_item_size_, channels_,
-                 bottom[0]->shape(channel_axis_ + 1),
-                 bottom[0]->shape(channel_axis_ + 2), kernel[0], kernel[1],
-                 pad[0], pad[1], stride[0], stride[1],
-                 top_data + n * top_item_size_);
+      const auto unfold = M::kGpu ? im2col_gpu<Dtype> : im2col_cpu<Dtype>;
+      unfold(bottom_item, channels_, bottom[0]->shape(channel_axis_ + 1),
+             bottom[0]->shape(channel_axis_ + 2), kernel[0], kernel[1],
+             pad[0], pad[1], stride[0], stride[1], top_item);
+    } else if constexpr (M::kGpu) {
+      im2col_nd_gpu(bottom_item, num_spatial_axes_, num_kernels,
+                    bottom[0]->gpu_shape() + channel_axis_,
+                    top[0]->gpu_shape() + channel_axis_,
+                    kernel_sizes_.gpu_data(), pads_.gpu_data(),
+                    strides_.gpu_data(), top_item);
     } else {
-      im2col_nd_cpu(bottom_data + n * bottom_item_size_, num_spatial_axes_,
+      im2col_nd_cpu(bottom_item, num_spatial_axes_,
                     bottom[0]->shape().data() + channel_axis_,
                     top[0]->shape().data() + channel_axis_, kernel, pad,
-                    stride, top_data + n * top_item_size_);
+                    stride, top_item);
     }
   }
 }
 
 template <typename Dtype>
-void Im2colLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                      const std::vector<bool>& /*propagate_down*/,
-                                      const std::vector<Blob<Dtype>*>& bottom) {
+template <typename M>
+void Im2colLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                    const std::vector<Blob<Dtype>*>& bottom) {
   if (bottom[0]->count() == 0) return;
-  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
+  Dtype* bottom_diff = M::mutable_diff(*bottom[0]);
   // No output position copied any bottom element.
   if (top[0]->count() == 0) {
-    kessra_set(bottom[0]->count(), Dtype(0), bottom_diff);
+    M::set(bottom[0]->count(), Dtype(0), bottom_diff);
     return;
   }
-  const Dtype* top_diff = top[0]->cpu_diff();
+  const Dtype* top_diff = M::diff(*top[0]);
   const int* kernel = kernel_sizes_.cpu_data();
   const int* pad = pads_.cpu_data();
   const int* stride = strides_.cpu_data();
   for (int n = 0; n < num_items_; ++n) {
+    const Dtype* top_item = top_diff + n * top_item_size_;
+    Dtype* bottom_item = bottom_diff + n * bottom_item_size_;
     if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
-      col2im_cpu(top_diff + n * top_item_size_, channels_,
-                 bottom[0]->shape(channel_axis_ + 1),
-                 bottom[0]->shape(channel_axis_ + 2), kernel[0], kernel[1],
-                 pad[0], pad[1], stride[0], stride[1],
-                 bottom_diff + n * bottom_item_size_);
+      const auto fold = M::kGpu ? col2im_gpu<Dtype> : col2im_cpu<Dtype>;
+      fold(top_item, channels_, bottom[0]->shape(channel_axis_ + 1),
+           bottom[0]->shape(channel_axis_ + 2), kernel[0], kernel[1], pad[0],
+           pad[1], stride[0], stride[1], bottom_item);
+    } else if constexpr (M::kGpu) {
+      col2im_nd_gpu(top_item, num_spatial_axes_, bottom_item_size_,
+                    bottom[0]->gpu_shape() + channel_axis_,
+                    top[0]->gpu_shape() + channel_axis_,
+                    kernel_sizes_.gpu_data(), pads_.gpu_data(),
+                    strides_.gpu_data(), bottom_item);
     } else {
-      col2im_nd_cpu(top_diff + n * top_item_size_, num_spatial_axes_,
+      col2im_nd_cpu(top_item, num_spatial_axes_,
                     bottom[0]->shape().data() + channel_axis_,
                     top[0]->shape().data() + channel_axis_, kernel, pad,
-                    stride, bottom_diff + n * bottom_item_size_);
+                    stride, bottom_item);
     }
   }
+}
+
+template <typename Dtype>
+void Im2colLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                     const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void Im2colLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                     const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void Im2colLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<CpuMath>(top, bottom);
+}
+
+template <typename Dtype>
+void Im2colLayer<Dtype>::Backward_gpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, bottom);
 }
 
 INSTANTIATE_CLASS(Im2colLayer);

@@ -9,6 +9,7 @@
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/layers/pooling_kernels.hpp"
+#include "kessra/util/conv_settings.hpp"
 #include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/param_range.hpp"
@@ -37,59 +38,17 @@ int PooledSize(const int input, const int kernel, const int stride,
 template <typename Dtype>
 void PoolingLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
                                      const vector<Blob<Dtype>*>& /*top*/) {
-  // The rules test which fields the description gives, not only their
-  // values.
-  const PoolingParameter pool_param = this->layer_param_.pooling_param();
-  if (pool_param.global_pooling()) {
-    CHECK(!(pool_param.has_kernel_size() || pool_param.has_kernel_h() ||
-            pool_param.has_kernel_w()))
-        << "With Global_pooling: true Filter size cannot specified";
-  } else {
-    CHECK(!pool_param.has_kernel_size() !=
-          !(pool_param.has_kernel_h() && pool_param.has_kernel_w()))
-        << "Filter size is kernel_size OR kernel_h and kernel_w; not both";
-  }
-  CHECK((!pool_param.has_pad() && pool_param.has_pad_h() &&
-         pool_param.has_pad_w()) ||
-        (!pool_param.has_pad_h() && !pool_param.has_pad_w()))
-      << "pad is pad OR pad_h and pad_w are required.";
-  CHECK((!pool_param.has_stride() && pool_param.has_stride_h() &&
-         pool_param.has_stride_w()) ||
-        (!pool_param.has_stride_h() && !pool_param.has_stride_w()))
-      << "Stride is stride OR stride_h and stride_w are required.";
-  global_pooling_ = pool_param.global_pooling();
-  if (global_pooling_) {
-    kernel_h_ = bottom[0]->height();
-    kernel_w_ = bottom[0]->width();
-  } else if (pool_param.has_kernel_size()) {
-    kernel_h_ = kernel_w_ =
-        SettingAsInt(pool_param.kernel_size(), "pooling_param.kernel_size");
-  } else {
-    kernel_h_ = SettingAsInt(pool_param.kernel_h(), "pooling_param.kernel_h");
-    kernel_w_ = SettingAsInt(pool_param.kernel_w(), "pooling_param.kernel_w");
-  }
-  CHECK_GT(kernel_h_, 0) << "Filter dimensions cannot be zero.";
-  CHECK_GT(kernel_w_, 0) << "Filter dimensions cannot be zero.";
-  if (pool_param.has_pad_h()) {
-    pad_h_ = SettingAsInt(pool_param.pad_h(), "pooling_param.pad_h");
-    pad_w_ = SettingAsInt(pool_param.pad_w(), "pooling_param.pad_w");
-  } else {
-    pad_h_ = pad_w_ = SettingAsInt(pool_param.pad(), "pooling_param.pad");
-  }
-  if (pool_param.has_stride_h()) {
-    stride_h_ = SettingAsInt(pool_param.stride_h(), "pooling_param.stride_h");
-    stride_w_ = SettingAsInt(pool_param.stride_w(), "pooling_param.stride_w");
-  } else {
-    stride_h_ = stride_w_ =
-        SettingAsInt(pool_param.stride(), "pooling_param.stride");
-  }
-  // The output size divides by the stride, and so do the GPU passes.
-  CHECK_GT(stride_h_, 0) << "Stride dimensions cannot be zero.";
-  CHECK_GT(stride_w_, 0) << "Stride dimensions cannot be zero.";
-  if (global_pooling_) {
-    CHECK(pad_h_ == 0 && pad_w_ == 0 && stride_h_ == 1 && stride_w_ == 1)
-        << "With Global_pooling: true; only pad = 0 and stride = 1";
-  }
+  const PoolingWindow window =
+      ReadPoolingWindow(this->layer_param_.pooling_param(), *bottom[0]);
+  global_pooling_ = window.global;
+  kernel_h_ = window.kernel_h;
+  kernel_w_ = window.kernel_w;
+  stride_h_ = window.stride_h;
+  stride_w_ = window.stride_w;
+  pad_h_ = window.pad_h;
+  pad_w_ = window.pad_w;
+  // Which methods take a padded window is the layer's rule, not the
+  // window's.
   if (pad_h_ != 0 || pad_w_ != 0) {
     CHECK(this->layer_param_.pooling_param().pool() ==
               PoolingParameter_PoolMethod_AVE ||
