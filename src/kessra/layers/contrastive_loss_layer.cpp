@@ -154,8 +154,8 @@ void ContrastiveLossLayer<Dtype>::Backward_cpu(
   }
 }
 
-// The sums of both passes: the GPU pass's, with the root in the element
-// type, are used from its own source.
+// The sums both passes use; the GPU pass, in the device source, takes the
+// root in the element type.
 template float ContrastiveLossLayer<float>::SummedPairLoss<float>(
     const std::vector<Blob<float>*>& bottom);
 template float ContrastiveLossLayer<float>::SummedPairLoss<double>(
