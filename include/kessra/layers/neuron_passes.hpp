@@ -45,6 +45,17 @@ void NeuronBackwardOn(const std::vector<Blob<Dtype>*>& top,
   rule(count, M::diff(*top[0]), M::data(values), M::mutable_diff(*bottom[0]));
 }
 
+// rule(count, dy, dx) for a gradient that needs no values of either blob.
+template <typename M, typename Dtype, typename Rule>
+void NeuronBackwardOn(const std::vector<Blob<Dtype>*>& top,
+                      const std::vector<bool>& propagate_down,
+                      const std::vector<Blob<Dtype>*>& bottom, Rule rule) {
+  if (!propagate_down[0]) return;
+  const int count = bottom[0]->count();
+  if (count == 0) return;
+  rule(count, M::diff(*top[0]), M::mutable_diff(*bottom[0]));
+}
+
 }  // namespace kessra
 
 #endif  // KESSRA_LAYERS_NEURON_PASSES_HPP_
