@@ -7,6 +7,7 @@
 
 #include "kessra/blob.hpp"
 #include "kessra/solver.hpp"
+#include "kessra/util/device_math.hpp"
 
 namespace kessra {
 
@@ -41,6 +42,32 @@ class SGDSolver : public Solver<Dtype> {
   // Regularize, ComputeUpdateValue and the net's Update of plain SGD with L2
   // decay in CPU mode, in one pass over the parameter.
   void FusedCpuUpdate(int param_id, Dtype rate);
+
+  // Steps the adaptive rules share, on the face M (see
+  // kessra/util/device_math.hpp). The squares are products: in single
+  // precision the values the power routine gives, in double the correctly
+  // rounded ones, at a fraction of the cost of a power.
+  //
+  // mean <- decay * mean + (1 - decay) * x^2, leaving x^2 in square.
+  template <typename M>
+  static void DecaySquareMean(const int count, const Dtype decay,
+                              const Dtype* x, Dtype* square, Dtype* mean) {
+    M::mul(count, x, x, square);
+    M::axpby(count, Dtype(1) - decay, square, decay, mean);
+  }
+  // step <- rate * numerator / (sqrt(mean) + delta), leaving the denominator
+  // in root. The quotient is formed in the step itself and then scaled
+  // there, which gives the values of scaling a separate quotient into it,
+  // one pass fewer; numerator may be step.
+  template <typename M>
+  static void RootMeanStep(const int count, const Dtype rate,
+                           const Dtype delta, const Dtype* mean,
+                           const Dtype* numerator, Dtype* root, Dtype* step) {
+    M::powx(count, mean, Dtype(0.5), root);
+    M::add_scalar(count, delta, root);
+    M::div(count, numerator, root, step);
+    M::scal(count, rate, step);
+  }
   void SnapshotSolverState(const string& model_filename) override;
   virtual void SnapshotSolverStateToBinaryProto(const string& model_filename);
   virtual void SnapshotSolverStateToHDF5(const string& model_filename);

@@ -6,6 +6,7 @@
 
 #include "kessra/common.hpp"
 #include "kessra/syncedmem.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -252,6 +253,29 @@ void Blob<Dtype>::ShareDiff(const Blob& other) {
 // ---- Arithmetic -------------------------------------------------------------
 // The masks and index maps have none.
 
+namespace {
+
+// Runs op with the face (see kessra/util/device_math.hpp) of the copy that
+// holds the latest values of memory: the host's while only it has them, the
+// device's once it has them, alone or in step with the host. Memory never
+// written gives Result(), without a call.
+template <typename Result, typename Op>
+Result OnLatestCopy(const shared_ptr<SyncedMemory>& memory, Op op) {
+  if (!memory) return Result();
+  switch (memory->head()) {
+    case SyncedMemory::HEAD_AT_CPU:
+      return op(CpuMath());
+    case SyncedMemory::HEAD_AT_GPU:
+    case SyncedMemory::HEAD_SYNCED:
+      return op(GpuMath());
+    case SyncedMemory::HEAD_UNINITIALIZED:
+      return Result();
+  }
+  return Result();
+}
+
+}  // namespace
+
 template <>
 void Blob<unsigned int>::Update() {
   NOT_IMPLEMENTED;
@@ -265,23 +289,13 @@ template <typename Dtype>
 void Blob<Dtype>::Update() {
   const SyncedMemory::HeadState head =
       data_ ? data_->head() : SyncedMemory::HEAD_UNINITIALIZED;
-  switch (head) {
-    case SyncedMemory::HEAD_AT_CPU: {
-      Dtype* data = mutable_cpu_data();
-      const Dtype* diff = cpu_diff();
-      kessra_axpy<Dtype>(count_, Dtype(-1), diff, data);
-      break;
-    }
-    case SyncedMemory::HEAD_AT_GPU:
-    case SyncedMemory::HEAD_SYNCED: {
-      Dtype* data = mutable_gpu_data();
-      const Dtype* diff = gpu_diff();
-      kessra_gpu_axpy<Dtype>(count_, Dtype(-1), diff, data);
-      break;
-    }
-    default:
-      LOG(FATAL) << "Syncedmem not initialized.";
+  if (head == SyncedMemory::HEAD_UNINITIALIZED) {
+    LOG(FATAL) << "Syncedmem not initialized.";
   }
+  OnLatestCopy<void>(data_, [this](auto math) {
+    using M = decltype(math);
+    M::axpy(count_, Dtype(-1), M::diff(*this), M::mutable_data(*this));
+  });
 }
 
 template <>
@@ -297,20 +311,10 @@ int Blob<int>::asum_data() const {
 
 template <typename Dtype>
 Dtype Blob<Dtype>::asum_data() const {
-  if (!data_) return 0;
-  switch (data_->head()) {
-    case SyncedMemory::HEAD_AT_CPU:
-      return kessra_cpu_asum(count_, cpu_data());
-    case SyncedMemory::HEAD_AT_GPU:
-    case SyncedMemory::HEAD_SYNCED: {
-      Dtype asum;
-      kessra_gpu_asum(count_, gpu_data(), &asum);
-      return asum;
-    }
-    case SyncedMemory::HEAD_UNINITIALIZED:
-      return 0;
-  }
-  return 0;
+  return OnLatestCopy<Dtype>(data_, [this](auto math) {
+    using M = decltype(math);
+    return M::asum(count_, M::data(*this));
+  });
 }
 
 template <>
@@ -326,20 +330,10 @@ int Blob<int>::asum_diff() const {
 
 template <typename Dtype>
 Dtype Blob<Dtype>::asum_diff() const {
-  if (!diff_) return 0;
-  switch (diff_->head()) {
-    case SyncedMemory::HEAD_AT_CPU:
-      return kessra_cpu_asum(count_, cpu_diff());
-    case SyncedMemory::HEAD_AT_GPU:
-    case SyncedMemory::HEAD_SYNCED: {
-      Dtype asum;
-      kessra_gpu_asum(count_, gpu_diff(), &asum);
-      return asum;
-    }
-    case SyncedMemory::HEAD_UNINITIALIZED:
-      return 0;
-  }
-  return 0;
+  return OnLatestCopy<Dtype>(diff_, [this](auto math) {
+    using M = decltype(math);
+    return M::asum(count_, M::diff(*this));
+  });
 }
 
 template <>
@@ -355,23 +349,11 @@ int Blob<int>::sumsq_data() const {
 
 template <typename Dtype>
 Dtype Blob<Dtype>::sumsq_data() const {
-  if (!data_) return 0;
-  switch (data_->head()) {
-    case SyncedMemory::HEAD_AT_CPU: {
-      const Dtype* data = cpu_data();
-      return kessra_cpu_dot(count_, data, data);
-    }
-    case SyncedMemory::HEAD_AT_GPU:
-    case SyncedMemory::HEAD_SYNCED: {
-      const Dtype* data = gpu_data();
-      Dtype sumsq;
-      kessra_gpu_dot(count_, data, data, &sumsq);
-      return sumsq;
-    }
-    case SyncedMemory::HEAD_UNINITIALIZED:
-      return 0;
-  }
-  return 0;
+  return OnLatestCopy<Dtype>(data_, [this](auto math) {
+    using M = decltype(math);
+    const Dtype* data = M::data(*this);
+    return M::dot(count_, data, data);
+  });
 }
 
 template <>
@@ -387,23 +369,11 @@ int Blob<int>::sumsq_diff() const {
 
 template <typename Dtype>
 Dtype Blob<Dtype>::sumsq_diff() const {
-  if (!diff_) return 0;
-  switch (diff_->head()) {
-    case SyncedMemory::HEAD_AT_CPU: {
-      const Dtype* diff = cpu_diff();
-      return kessra_cpu_dot(count_, diff, diff);
-    }
-    case SyncedMemory::HEAD_AT_GPU:
-    case SyncedMemory::HEAD_SYNCED: {
-      const Dtype* diff = gpu_diff();
-      Dtype sumsq;
-      kessra_gpu_dot(count_, diff, diff, &sumsq);
-      return sumsq;
-    }
-    case SyncedMemory::HEAD_UNINITIALIZED:
-      return 0;
-  }
-  return 0;
+  return OnLatestCopy<Dtype>(diff_, [this](auto math) {
+    using M = decltype(math);
+    const Dtype* diff = M::diff(*this);
+    return M::dot(count_, diff, diff);
+  });
 }
 
 template <>
@@ -417,18 +387,10 @@ void Blob<int>::scale_data(int /*scale_factor*/) {
 
 template <typename Dtype>
 void Blob<Dtype>::scale_data(Dtype scale_factor) {
-  if (!data_) return;
-  switch (data_->head()) {
-    case SyncedMemory::HEAD_AT_CPU:
-      kessra_scal(count_, scale_factor, mutable_cpu_data());
-      return;
-    case SyncedMemory::HEAD_AT_GPU:
-    case SyncedMemory::HEAD_SYNCED:
-      kessra_gpu_scal(count_, scale_factor, mutable_gpu_data());
-      return;
-    case SyncedMemory::HEAD_UNINITIALIZED:
-      return;
-  }
+  OnLatestCopy<void>(data_, [this, scale_factor](auto math) {
+    using M = decltype(math);
+    M::scal(count_, scale_factor, M::mutable_data(*this));
+  });
 }
 
 template <>
@@ -442,18 +404,10 @@ void Blob<int>::scale_diff(int /*scale_factor*/) {
 
 template <typename Dtype>
 void Blob<Dtype>::scale_diff(Dtype scale_factor) {
-  if (!diff_) return;
-  switch (diff_->head()) {
-    case SyncedMemory::HEAD_AT_CPU:
-      kessra_scal(count_, scale_factor, mutable_cpu_diff());
-      return;
-    case SyncedMemory::HEAD_AT_GPU:
-    case SyncedMemory::HEAD_SYNCED:
-      kessra_gpu_scal(count_, scale_factor, mutable_gpu_diff());
-      return;
-    case SyncedMemory::HEAD_UNINITIALIZED:
-      return;
-  }
+  OnLatestCopy<void>(diff_, [this, scale_factor](auto math) {
+    using M = decltype(math);
+    M::scal(count_, scale_factor, M::mutable_diff(*this));
+  });
 }
 
 // ---- Shape comparison, copying and the stored form

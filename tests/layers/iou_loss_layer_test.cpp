@@ -212,5 +212,28 @@ TEST(IOULossLayerDeathTest, BackwardRefusesABottomReshapedSinceForward) {
   Kessra::set_mode(Kessra::CPU);
 }
 
+// A backward pass counts the positives again over bottom 2's rows: bottom 2
+// with fewer rows than bottom 0 since the forward pass would be read past its
+// end, in either mode.
+TEST(IOULossLayerDeathTest, BackwardRefusesRecordsReshapedSinceForward) {
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << mode);
+    Kessra::set_mode(mode);
+    Blob<float> pred(std::vector<int>{2, 8}), rois(std::vector<int>{2, 5}),
+        gt(std::vector<int>{2, 6}), top;
+    SetData(&rois, {0, 0, 0, 9, 9, 0, 0, 0, 9, 9});
+    SetData(&gt, {1, 0, 0, 9, 9, 1, 1, 0, 0, 9, 9, 1});
+    std::vector<Blob<float>*> bottom_vec{&pred, &rois, &gt}, top_vec{&top};
+    IOULossLayer<float> layer(LayerFromText("type: 'IOULoss' loss_weight: 1"));
+    layer.SetUp(bottom_vec, top_vec);
+    layer.Forward(bottom_vec, top_vec);
+    gt.Reshape(std::vector<int>{1, 6});
+    EXPECT_DEATH(layer.Backward(top_vec, {true, false, false}, bottom_vec),
+                 test::Literal("Check failed: bottom[0]->num() == "
+                               "bottom[2]->num() (2 vs. 1)"));
+  }
+  Kessra::set_mode(Kessra::CPU);
+}
+
 }  // namespace
 }  // namespace kessra

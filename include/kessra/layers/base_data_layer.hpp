@@ -100,8 +100,10 @@ class BasePrefetchingDataLayer : public BaseDataLayer<Dtype>,
 
  private:
   // Takes the oldest full batch, copies it into the tops on the host or the
-  // device and gives it back to the free queue.
-  void ForwardBatch(const vector<Blob<Dtype>*>& top, bool gpu);
+  // device (the face M, see kessra/util/device_math.hpp) and gives it back
+  // to the free queue.
+  template <typename M>
+  void ForwardBatch(const vector<Blob<Dtype>*>& top);
 };
 
 }  // namespace kessra

@@ -44,6 +44,10 @@ class ContrastiveLossLayer : public LossLayer<Dtype> {
   // Stops unless both feature bottoms are rows of C values and the labels
   // one value per pair.
   void CheckShapes(const std::vector<Blob<Dtype>*>& bottom) const;
+  // The sum over the pairs of their costs, from the labels and sq_dist_ on
+  // the host; Root is the type the distances' roots are taken in.
+  template <typename Root>
+  Dtype SummedPairLoss(const std::vector<Blob<Dtype>*>& bottom);
 
   Blob<Dtype> diff_;          // a - b, from the last forward pass
   Blob<Dtype> sq_dist_;       // d^2 per pair, from the last forward pass

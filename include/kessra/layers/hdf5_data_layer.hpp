@@ -56,7 +56,10 @@ class HDF5DataLayer : public Layer<Dtype> {
   std::vector<std::vector<int> > row_shapes_;
 
  private:
-  void ForwardRows(const vector<Blob<Dtype>*>& top, bool gpu);
+  // Copies the next batch of rows into the tops' memory on the face M (see
+  // kessra/util/device_math.hpp).
+  template <typename M>
+  void ForwardRows(const vector<Blob<Dtype>*>& top);
 };
 
 }  // namespace kessra

@@ -47,8 +47,10 @@ class HDF5OutputLayer : public Layer<Dtype> {
   Blob<Dtype> label_blob_;
 
  private:
-  // Copies both bottoms, read on the host or the device, into the blobs.
-  void CopyBottoms(const vector<Blob<Dtype>*>& bottom, bool gpu);
+  // Copies both bottoms, read on the host or the device (the face M, see
+  // kessra/util/device_math.hpp), into the blobs.
+  template <typename M>
+  void CopyBottoms(const vector<Blob<Dtype>*>& bottom);
 };
 
 }  // namespace kessra

@@ -42,10 +42,6 @@ class InfogainLossLayer : public LossLayer<Dtype> {
   // H: bottom 2 when there is one, else the matrix read from the file.
   const Blob<Dtype>& Infogain(const std::vector<Blob<Dtype>*>& bottom) const;
 
-  // Stops at the first label that names no row of H, before a pass reads or
-  // writes anything by it.
-  void CheckLabels(const Dtype* label, int num, int dim) const;
-
   // The matrix from the file; empty when H is bottom 2.
   Blob<Dtype> infogain_;
 };

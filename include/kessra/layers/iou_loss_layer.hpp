@@ -39,6 +39,13 @@ class IOULossLayer : public LossLayer<Dtype> {
 
  protected:
   KESSRA_LAYER_PASSES(Dtype);
+  // The backward pass, once for both devices (see
+  // kessra/util/device_math.hpp); the forward passes differ: a host loop and
+  // a kernel.
+  template <typename M>
+  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                  const std::vector<bool>& propagate_down,
+                  const std::vector<Blob<Dtype>*>& bottom);
 
   // The means and deviations of the deltas, defaults 0 and 1.
   void NormalizationSettings(float means[4], float stds[4]) const;

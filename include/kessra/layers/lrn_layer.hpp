@@ -31,6 +31,9 @@ class LRNLayer : public Layer<Dtype> {
  protected:
   KESSRA_LAYER_PASSES(Dtype);
 
+  // True across channels, false within a channel; an unknown region stops.
+  bool AcrossChannels() const;
+
   virtual void CrossChannelForward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                                        const std::vector<Blob<Dtype>*>& top);
   virtual void CrossChannelForward_gpu(const std::vector<Blob<Dtype>*>& bottom,

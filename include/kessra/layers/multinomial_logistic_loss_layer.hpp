@@ -29,10 +29,6 @@ class MultinomialLogisticLossLayer : public LossLayer<Dtype> {
  protected:
   // GPU mode runs these on the host.
   KESSRA_LAYER_CPU_PASSES(Dtype);
-
-  // Stops at the first label that names no class, before a pass reads or
-  // writes anything by it.
-  void CheckLabels(const Dtype* label, int num, int dim) const;
 };
 
 }  // namespace kessra

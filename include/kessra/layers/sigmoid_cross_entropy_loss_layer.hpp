@@ -46,6 +46,12 @@ class SigmoidCrossEntropyLossLayer : public LossLayer<Dtype> {
   void Backward_gpu(const std::vector<Blob<Dtype>*>& top,
                     const std::vector<bool>& propagate_down,
                     const std::vector<Blob<Dtype>*>& bottom) override;
+  // The backward pass, once for both devices (see
+  // kessra/util/device_math.hpp).
+  template <typename M>
+  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                  const std::vector<bool>& propagate_down,
+                  const std::vector<Blob<Dtype>*>& bottom);
 
   std::shared_ptr<SigmoidLayer<Dtype>> sigmoid_layer_;
   // The sigmoid of bottom 0 from the last forward pass.

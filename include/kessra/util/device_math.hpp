@@ -273,6 +273,27 @@ struct GpuMath {
   }
 };
 
+// Runs body(CpuMath()) in CPU mode and body(GpuMath()) in GPU mode, for code
+// that works wherever the mode puts the work:
+//
+//   OnModeMath([&](auto math) {
+//     using M = decltype(math);
+//     M::scal(count, alpha, M::mutable_diff(*blob));
+//   });
+template <typename Body>
+void OnModeMath(Body&& body) {
+  switch (Kessra::mode()) {
+    case Kessra::CPU:
+      body(CpuMath());
+      break;
+    case Kessra::GPU:
+      body(GpuMath());
+      break;
+    default:
+      LOG(FATAL) << "Unknown kessra mode: " << Kessra::mode();
+  }
+}
+
 }  // namespace kessra
 
 #endif  // KESSRA_UTIL_DEVICE_MATH_HPP_

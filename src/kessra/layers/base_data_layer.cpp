@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kessra/util/device_alternate.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -139,12 +140,21 @@ class ReturnToFree {
 template <typename Dtype>
 void BasePrefetchingDataLayer<Dtype>::Forward_cpu(
     const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
-  ForwardBatch(top, false);
+  ForwardBatch<CpuMath>(top);
+}
+
+// The loader has pushed the batch's data to the device already: forward
+// copies device to device, and uploads only the labels.
+template <typename Dtype>
+void BasePrefetchingDataLayer<Dtype>::Forward_gpu(
+    const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
+  ForwardBatch<GpuMath>(top);
 }
 
 template <typename Dtype>
+template <typename M>
 void BasePrefetchingDataLayer<Dtype>::ForwardBatch(
-    const vector<Blob<Dtype>*>& top, bool gpu) {
+    const vector<Blob<Dtype>*>& top) {
   Batch<Dtype>* batch = full_batches_.pop("Data layer prefetch queue empty");
   ReturnToFree<Dtype> give_back(batch, &free_batches_);
   // The tops take the shape of each batch: a layer may change it from one
@@ -152,11 +162,7 @@ void BasePrefetchingDataLayer<Dtype>::ForwardBatch(
   top[0]->ReshapeLike(batch->data_);
   const int count = batch->data_.count();
   if (count > 0) {
-    if (gpu) {
-      kessra_copy(count, batch->data_.gpu_data(), top[0]->mutable_gpu_data());
-    } else {
-      kessra_copy(count, batch->data_.cpu_data(), top[0]->mutable_cpu_data());
-    }
+    M::copy(count, M::data(batch->data_), M::mutable_data(*top[0]));
   }
   if (this->with_labels_) {
     for (size_t i = 0; i < batch->labels_.size(); ++i) {
@@ -164,16 +170,10 @@ void BasePrefetchingDataLayer<Dtype>::ForwardBatch(
       Blob<Dtype>* label_top = top[i + 1];
       label_top->ReshapeLike(label);
       if (label.count() == 0) continue;
-      if (gpu) {
-        kessra_copy(label.count(), label.gpu_data(),
-                    label_top->mutable_gpu_data());
-      } else {
-        kessra_copy(label.count(), label.cpu_data(),
-                    label_top->mutable_cpu_data());
-      }
+      M::copy(label.count(), M::data(label), M::mutable_data(*label_top));
     }
   }
-  if (gpu) {
+  if (M::kGpu) {
     CUDA_CHECK(cudaStreamSynchronize(nullptr));
   }
 }

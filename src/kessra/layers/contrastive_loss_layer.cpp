@@ -53,6 +53,35 @@ void ContrastiveLossLayer<Dtype>::Reshape(
 }
 
 template <typename Dtype>
+template <typename Root>
+Dtype ContrastiveLossLayer<Dtype>::SummedPairLoss(
+    const std::vector<Blob<Dtype>*>& bottom) {
+  const Dtype margin =
+      static_cast<Dtype>(this->layer_param_.contrastive_loss_param().margin());
+  const bool legacy_version =
+      this->layer_param_.contrastive_loss_param().legacy_version();
+  const int num = bottom[0]->num();
+  const Dtype* label = bottom[2]->cpu_data();
+  const Dtype* sq_dist = sq_dist_.cpu_data();
+  Dtype loss = 0;
+  for (int i = 0; i < num; ++i) {
+    if (static_cast<int>(label[i])) {
+      loss += sq_dist[i];
+    } else if (legacy_version) {
+      loss += std::max(margin - sq_dist[i], Dtype(0));
+    } else {
+      // The clamped difference is squared in the element type.
+      const Dtype dist = static_cast<Dtype>(
+          std::max(static_cast<Root>(margin) -
+                       std::sqrt(static_cast<Root>(sq_dist[i])),
+                   Root(0)));
+      loss += dist * dist;
+    }
+  }
+  return loss;
+}
+
+template <typename Dtype>
 void ContrastiveLossLayer<Dtype>::Forward_cpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
@@ -67,31 +96,16 @@ void ContrastiveLossLayer<Dtype>::Forward_cpu(
     kessra_sub(count, bottom[0]->cpu_data(), bottom[1]->cpu_data(),
                diff_.mutable_cpu_data());
   }
-  const Dtype margin =
-      static_cast<Dtype>(this->layer_param_.contrastive_loss_param().margin());
-  const bool legacy_version =
-      this->layer_param_.contrastive_loss_param().legacy_version();
-  const Dtype* label = bottom[2]->cpu_data();
   const Dtype* diff = diff_.cpu_data();
   Dtype* sq_dist = sq_dist_.mutable_cpu_data();
-  Dtype loss = 0;
   for (int i = 0; i < num; ++i) {
     sq_dist[i] = channels > 0 ? kessra_cpu_dot(channels, diff + i * channels,
                                                diff + i * channels)
                               : Dtype(0);
-    if (static_cast<int>(label[i])) {
-      loss += sq_dist[i];
-    } else if (legacy_version) {
-      loss += std::max(margin - sq_dist[i], Dtype(0));
-    } else {
-      // The root runs in double precision; the clamped difference is
-      // squared in the element type.
-      const Dtype dist = static_cast<Dtype>(
-          std::max(margin - std::sqrt(static_cast<double>(sq_dist[i])), 0.0));
-      loss += dist * dist;
-    }
   }
-  top[0]->mutable_cpu_data()[0] = loss / static_cast<Dtype>(num) / Dtype(2);
+  // The root runs in double precision.
+  top[0]->mutable_cpu_data()[0] =
+      SummedPairLoss<double>(bottom) / static_cast<Dtype>(num) / Dtype(2);
 }
 
 template <typename Dtype>
@@ -139,6 +153,15 @@ void ContrastiveLossLayer<Dtype>::Backward_cpu(
     }
   }
 }
+
+// The sums both passes use; the GPU pass, in the device source, takes the
+// root in the element type.
+template float ContrastiveLossLayer<float>::SummedPairLoss<float>(
+    const std::vector<Blob<float>*>& bottom);
+template float ContrastiveLossLayer<float>::SummedPairLoss<double>(
+    const std::vector<Blob<float>*>& bottom);
+template double ContrastiveLossLayer<double>::SummedPairLoss<double>(
+    const std::vector<Blob<double>*>& bottom);
 
 INSTANTIATE_CLASS(ContrastiveLossLayer);
 REGISTER_LAYER_CLASS(ContrastiveLoss);

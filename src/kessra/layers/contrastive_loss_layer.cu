@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <vector>
 
 #include "kessra/layers/contrastive_loss_layer.hpp"
@@ -30,24 +29,9 @@ void ContrastiveLossLayer<Dtype>::Forward_gpu(
     // Pairs of no channels lie at distance 0.
     kessra_gpu_set(num, Dtype(0), sq_dist_.mutable_gpu_data());
   }
-  const Dtype margin =
-      static_cast<Dtype>(this->layer_param_.contrastive_loss_param().margin());
-  const bool legacy_version =
-      this->layer_param_.contrastive_loss_param().legacy_version();
-  const Dtype* label = bottom[2]->cpu_data();
-  const Dtype* sq_dist = sq_dist_.cpu_data();
-  Dtype loss = 0;
-  for (int i = 0; i < num; ++i) {
-    if (static_cast<int>(label[i])) {
-      loss += sq_dist[i];
-    } else if (legacy_version) {
-      loss += std::max(margin - sq_dist[i], Dtype(0));
-    } else {
-      const Dtype dist = std::max(margin - std::sqrt(sq_dist[i]), Dtype(0));
-      loss += dist * dist;
-    }
-  }
-  top[0]->mutable_cpu_data()[0] = loss / static_cast<Dtype>(num) / Dtype(2);
+  // The root runs in the element type.
+  top[0]->mutable_cpu_data()[0] =
+      SummedPairLoss<Dtype>(bottom) / static_cast<Dtype>(num) / Dtype(2);
 }
 
 // Work item k is channel k % channels of pair k / channels.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/layers/neuron_passes.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -41,39 +42,37 @@ void DropoutLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 template <typename Dtype>
 void DropoutLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                                       const std::vector<Blob<Dtype>*>& top) {
-  const int count = bottom[0]->count();
-  // An empty blob has no memory to read.
-  if (count == 0) return;
-  const Dtype* bottom_data = bottom[0]->cpu_data();
-  Dtype* top_data = top[0]->mutable_cpu_data();
-  unsigned int* mask = keep_mask_.mutable_cpu_data();
-  if (this->phase_ != TRAIN) {
-    kessra_copy(count, bottom_data, top_data);
-    return;
-  }
-  kessra_rng_bernoulli(count, 1. - static_cast<double>(drop_ratio_), mask);
-  for (int i = 0; i < count; ++i) {
-    top_data[i] = static_cast<Dtype>(mask[i]) * bottom_data[i] * keep_scale_;
-  }
+  NeuronForwardOn<CpuMath>(bottom, top,
+                           [this](int count, const Dtype* x, Dtype* out) {
+    if (this->phase_ != TRAIN) {
+      kessra_copy(count, x, out);
+      return;
+    }
+    unsigned int* mask = keep_mask_.mutable_cpu_data();
+    kessra_rng_bernoulli(count, 1. - static_cast<double>(drop_ratio_), mask);
+    for (int i = 0; i < count; ++i) {
+      out[i] = static_cast<Dtype>(mask[i]) * x[i] * keep_scale_;
+    }
+  });
 }
 
 template <typename Dtype>
 void DropoutLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
                                        const std::vector<bool>& propagate_down,
                                        const std::vector<Blob<Dtype>*>& bottom) {
-  if (!propagate_down[0]) return;
-  const int count = bottom[0]->count();
-  if (count == 0) return;
-  const Dtype* top_diff = top[0]->cpu_diff();
-  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
-  if (this->phase_ != TRAIN) {
-    kessra_copy(count, top_diff, bottom_diff);
-    return;
-  }
-  const unsigned int* mask = keep_mask_.cpu_data();
-  for (int i = 0; i < count; ++i) {
-    bottom_diff[i] = static_cast<Dtype>(mask[i]) * top_diff[i] * keep_scale_;
-  }
+  NeuronBackwardOn<CpuMath>(
+      top, propagate_down, bottom,
+      [this](int count, const Dtype* top_diff, Dtype* bottom_diff) {
+        if (this->phase_ != TRAIN) {
+          kessra_copy(count, top_diff, bottom_diff);
+          return;
+        }
+        const unsigned int* mask = keep_mask_.cpu_data();
+        for (int i = 0; i < count; ++i) {
+          bottom_diff[i] =
+              static_cast<Dtype>(mask[i]) * top_diff[i] * keep_scale_;
+        }
+      });
 }
 
 INSTANTIATE_CLASS(DropoutLayer);

@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "kessra/layers/dropout_layer.hpp"
+#include "kessra/layers/neuron_passes.hpp"
 #include "kessra/util/device_alternate.hpp"
 #include "kessra/util/math_functions.hpp"
 
@@ -24,21 +25,19 @@ __global__ void DropoutForward(const int n, const Dtype* in,
 template <typename Dtype>
 void DropoutLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
                                       const std::vector<Blob<Dtype>*>& top) {
-  const int count = bottom[0]->count();
-  // A grid of no blocks is a launch error.
-  if (count == 0) return;
-  const Dtype* bottom_data = bottom[0]->gpu_data();
-  Dtype* top_data = top[0]->mutable_gpu_data();
-  if (this->phase_ != TRAIN) {
-    kessra_copy(count, bottom_data, top_data);
-    return;
-  }
-  unsigned int* mask = keep_mask_.mutable_gpu_data();
-  kessra_gpu_rng_uniform(count, mask);
-  KESSRA_LAUNCH(DropoutForward<Dtype>, kessra_get_blocks(count),
-                kCudaNumThreads, count, bottom_data, mask, drop_threshold_,
-                static_cast<float>(keep_scale_), top_data);
-  CUDA_POST_KERNEL_CHECK;
+  NeuronForwardOn<GpuMath>(bottom, top,
+                           [this](int count, const Dtype* x, Dtype* out) {
+    if (this->phase_ != TRAIN) {
+      kessra_copy(count, x, out);
+      return;
+    }
+    unsigned int* mask = keep_mask_.mutable_gpu_data();
+    kessra_gpu_rng_uniform(count, mask);
+    KESSRA_LAUNCH(DropoutForward<Dtype>, kessra_get_blocks(count),
+                  kCudaNumThreads, count, x, mask, drop_threshold_,
+                  static_cast<float>(keep_scale_), out);
+    CUDA_POST_KERNEL_CHECK;
+  });
 }
 
 template <typename Dtype>
@@ -55,20 +54,18 @@ template <typename Dtype>
 void DropoutLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
                                        const std::vector<bool>& propagate_down,
                                        const std::vector<Blob<Dtype>*>& bottom) {
-  if (!propagate_down[0]) return;
-  const int count = bottom[0]->count();
-  if (count == 0) return;
-  const Dtype* top_diff = top[0]->gpu_diff();
-  Dtype* bottom_diff = bottom[0]->mutable_gpu_diff();
-  if (this->phase_ != TRAIN) {
-    kessra_copy(count, top_diff, bottom_diff);
-    return;
-  }
-  const unsigned int* mask = keep_mask_.gpu_data();
-  KESSRA_LAUNCH(DropoutBackward<Dtype>, kessra_get_blocks(count),
-                kCudaNumThreads, count, top_diff, mask,
-                static_cast<float>(keep_scale_), bottom_diff);
-  CUDA_POST_KERNEL_CHECK;
+  NeuronBackwardOn<GpuMath>(
+      top, propagate_down, bottom,
+      [this](int count, const Dtype* top_diff, Dtype* bottom_diff) {
+        if (this->phase_ != TRAIN) {
+          kessra_copy(count, top_diff, bottom_diff);
+          return;
+        }
+        KESSRA_LAUNCH(DropoutBackward<Dtype>, kessra_get_blocks(count),
+                      kCudaNumThreads, count, top_diff, keep_mask_.gpu_data(),
+                      static_cast<float>(keep_scale_), bottom_diff);
+        CUDA_POST_KERNEL_CHECK;
+      });
 }
 
 INSTANTIATE_LAYER_GPU_FUNCS(DropoutLayer);

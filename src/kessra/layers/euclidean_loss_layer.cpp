@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -17,7 +18,8 @@ void EuclideanLossLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void EuclideanLossLayer<Dtype>::Forward_cpu(
+template <typename M>
+void EuclideanLossLayer<Dtype>::ForwardOn(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   const int count = bottom[0]->count();
@@ -26,14 +28,15 @@ void EuclideanLossLayer<Dtype>::Forward_cpu(
     top[0]->mutable_cpu_data()[0] = 0;
     return;
   }
-  kessra_sub(count, bottom[0]->cpu_data(), bottom[1]->cpu_data(),
-             diff_.mutable_cpu_data());
-  const Dtype dot = kessra_cpu_dot(count, diff_.cpu_data(), diff_.cpu_data());
+  M::sub(count, M::data(*bottom[0]), M::data(*bottom[1]),
+         M::mutable_data(diff_));
+  const Dtype dot = M::dot(count, M::data(diff_), M::data(diff_));
   top[0]->mutable_cpu_data()[0] = dot / bottom[0]->num() / Dtype(2);
 }
 
 template <typename Dtype>
-void EuclideanLossLayer<Dtype>::Backward_cpu(
+template <typename M>
+void EuclideanLossLayer<Dtype>::BackwardOn(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
@@ -42,9 +45,39 @@ void EuclideanLossLayer<Dtype>::Backward_cpu(
     // The halving of the loss cancels the 2 of the derivative.
     const Dtype sign = (i == 0) ? 1 : -1;
     const Dtype alpha = sign * top[0]->cpu_diff()[0] / bottom[i]->num();
-    kessra_cpu_axpby(bottom[i]->count(), alpha, diff_.cpu_data(), Dtype(0),
-                     bottom[i]->mutable_cpu_diff());
+    M::axpby(bottom[i]->count(), alpha, M::data(diff_), Dtype(0),
+             M::mutable_diff(*bottom[i]));
   }
+}
+
+template <typename Dtype>
+void EuclideanLossLayer<Dtype>::Forward_cpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<CpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void EuclideanLossLayer<Dtype>::Forward_gpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  ForwardOn<GpuMath>(bottom, top);
+}
+
+template <typename Dtype>
+void EuclideanLossLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<CpuMath>(top, propagate_down, bottom);
+}
+
+template <typename Dtype>
+void EuclideanLossLayer<Dtype>::Backward_gpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 
 INSTANTIATE_CLASS(EuclideanLossLayer);

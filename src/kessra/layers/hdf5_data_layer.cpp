@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
@@ -153,8 +154,8 @@ void HDF5DataLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
 }
 
 template <typename Dtype>
-void HDF5DataLayer<Dtype>::ForwardRows(const vector<Blob<Dtype>*>& top,
-                                       bool gpu) {
+template <typename M>
+void HDF5DataLayer<Dtype>::ForwardRows(const vector<Blob<Dtype>*>& top) {
   const int batch_size =
       static_cast<int>(this->layer_param_.hdf5_data_param().batch_size());
   if (batch_size == 0) return;
@@ -188,10 +189,8 @@ void HDF5DataLayer<Dtype>::ForwardRows(const vector<Blob<Dtype>*>& top,
     for (size_t j = 0; j < top.size(); ++j) {
       const int size = top[j]->count() / batch_size;
       if (size == 0) continue;
-      Dtype* target = gpu ? top[j]->mutable_gpu_data()
-                          : top[j]->mutable_cpu_data();
       kessra_copy(size, hdf_blobs_[j]->cpu_data() + row * size,
-                  target + static_cast<size_t>(i) * size);
+                  M::mutable_data(*top[j]) + static_cast<size_t>(i) * size);
     }
     ++row_cursor_;
   }
@@ -200,11 +199,24 @@ void HDF5DataLayer<Dtype>::ForwardRows(const vector<Blob<Dtype>*>& top,
 template <typename Dtype>
 void HDF5DataLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& /*bottom*/,
                                        const vector<Blob<Dtype>*>& top) {
-  ForwardRows(top, false);
+  ForwardRows<CpuMath>(top);
+}
+
+// Each row goes from the loaded file on the host straight into the top's
+// device memory.
+template <typename Dtype>
+void HDF5DataLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& /*bottom*/,
+                                       const vector<Blob<Dtype>*>& top) {
+  ForwardRows<GpuMath>(top);
 }
 
 template <typename Dtype>
 void HDF5DataLayer<Dtype>::Backward_cpu(
+    const vector<Blob<Dtype>*>& /*top*/, const vector<bool>& /*propagate_down*/,
+    const vector<Blob<Dtype>*>& /*bottom*/) {}
+
+template <typename Dtype>
+void HDF5DataLayer<Dtype>::Backward_gpu(
     const vector<Blob<Dtype>*>& /*top*/, const vector<bool>& /*propagate_down*/,
     const vector<Blob<Dtype>*>& /*bottom*/) {}
 

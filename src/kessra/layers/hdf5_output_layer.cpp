@@ -9,6 +9,7 @@
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/check.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/math_functions.hpp"
 
@@ -186,8 +187,8 @@ void HDF5OutputLayer<Dtype>::SaveBlobs() {
 }
 
 template <typename Dtype>
-void HDF5OutputLayer<Dtype>::CopyBottoms(const vector<Blob<Dtype>*>& bottom,
-                                         bool gpu) {
+template <typename M>
+void HDF5OutputLayer<Dtype>::CopyBottoms(const vector<Blob<Dtype>*>& bottom) {
   CHECK_EQ(bottom[0]->num(), bottom[1]->num());
   // The per-row sizes divide by the row count.
   CHECK_GT(bottom[0]->num(), 0) << "HDF5Output needs at least one row";
@@ -201,20 +202,32 @@ void HDF5OutputLayer<Dtype>::CopyBottoms(const vector<Blob<Dtype>*>& bottom,
   for (int i = 0; i < 2; ++i) {
     const int count = sources[i]->count();
     if (count == 0) continue;
-    kessra_copy(count, gpu ? sources[i]->gpu_data() : sources[i]->cpu_data(),
-                targets[i]->mutable_cpu_data());
+    kessra_copy(count, M::data(*sources[i]), targets[i]->mutable_cpu_data());
   }
 }
 
 template <typename Dtype>
 void HDF5OutputLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
                                          const vector<Blob<Dtype>*>& /*top*/) {
-  CopyBottoms(bottom, false);
+  CopyBottoms<CpuMath>(bottom);
+  SaveBlobs();
+}
+
+// The bottoms are read on the device and written from the host copies.
+template <typename Dtype>
+void HDF5OutputLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& bottom,
+                                         const vector<Blob<Dtype>*>& /*top*/) {
+  CopyBottoms<GpuMath>(bottom);
   SaveBlobs();
 }
 
 template <typename Dtype>
 void HDF5OutputLayer<Dtype>::Backward_cpu(
+    const vector<Blob<Dtype>*>& /*top*/, const vector<bool>& /*propagate_down*/,
+    const vector<Blob<Dtype>*>& /*bottom*/) {}
+
+template <typename Dtype>
+void HDF5OutputLayer<Dtype>::Backward_gpu(
     const vector<Blob<Dtype>*>& /*top*/, const vector<bool>& /*propagate_down*/,
     const vector<Blob<Dtype>*>& /*bottom*/) {}
 

@@ -6,28 +6,10 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
-#include "kessra/layers/class_label.hpp"
+#include "kessra/layers/probability_loss.hpp"
 #include "kessra/util/io.hpp"
 
 namespace kessra {
-
-namespace {
-
-// The classes per item. Taken from the axes rather than as count / num, so
-// that an empty batch divides nothing by 0.
-template <typename Dtype>
-int ClassesPerItem(const Blob<Dtype>& probabilities) {
-  return probabilities.num_axes() == 0 ? 1 : probabilities.count(1);
-}
-
-// Probabilities are raised to this before the logarithm and the division:
-// the single-precision value of 1e-20, in both precisions.
-template <typename Dtype>
-Dtype LogThreshold() {
-  return static_cast<Dtype>(1e-20f);
-}
-
-}  // namespace
 
 template <typename Dtype>
 void InfogainLossLayer<Dtype>::LayerSetUp(
@@ -60,7 +42,7 @@ void InfogainLossLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   CHECK_EQ(bottom[1]->channels(), 1);
   CHECK_EQ(bottom[1]->height(), 1);
   CHECK_EQ(bottom[1]->width(), 1);
-  const int dim = ClassesPerItem(*bottom[0]);
+  const int dim = ProbabilityClasses(*bottom[0]);
   CHECK_EQ(infogain->num(), 1);
   CHECK_EQ(infogain->channels(), 1);
   CHECK_EQ(infogain->height(), dim);
@@ -68,19 +50,11 @@ void InfogainLossLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void InfogainLossLayer<Dtype>::CheckLabels(const Dtype* label, int num,
-                                           int dim) const {
-  for (int i = 0; i < num; ++i) {
-    CheckClassLabel(type(), ClassIndex(label[i]), dim);
-  }
-}
-
-template <typename Dtype>
 void InfogainLossLayer<Dtype>::Forward_cpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   const int num = bottom[0]->num();
-  const int dim = ClassesPerItem(*bottom[0]);
+  const int dim = ProbabilityClasses(*bottom[0]);
   if (num == 0) {
     top[0]->mutable_cpu_data()[0] = 0;
     return;
@@ -88,12 +62,12 @@ void InfogainLossLayer<Dtype>::Forward_cpu(
   const Dtype* prob = bottom[0]->cpu_data();
   const Dtype* label = bottom[1]->cpu_data();
   const Dtype* infogain = Infogain(bottom).cpu_data();
-  CheckLabels(label, num, dim);
+  CheckEveryClassLabel(type(), label, num, dim);
   Dtype loss = 0;
   for (int i = 0; i < num; ++i) {
     const int l = ClassIndex(label[i]);
     for (int j = 0; j < dim; ++j) {
-      const Dtype p = std::max(prob[i * dim + j], LogThreshold<Dtype>());
+      const Dtype p = std::max(prob[i * dim + j], ProbabilityFloor<Dtype>());
       // The logarithm runs in double precision; the sum keeps the element
       // type after every term.
       loss -= infogain[l * dim + j] * std::log(static_cast<double>(p));
@@ -115,18 +89,18 @@ void InfogainLossLayer<Dtype>::Backward_cpu(
   }
   if (!propagate_down[0]) return;
   const int num = bottom[0]->num();
-  const int dim = ClassesPerItem(*bottom[0]);
+  const int dim = ProbabilityClasses(*bottom[0]);
   if (num == 0) return;
   const Dtype* prob = bottom[0]->cpu_data();
   const Dtype* label = bottom[1]->cpu_data();
   const Dtype* infogain = Infogain(bottom).cpu_data();
   Dtype* diff = bottom[0]->mutable_cpu_diff();
-  CheckLabels(label, num, dim);
+  CheckEveryClassLabel(type(), label, num, dim);
   const Dtype scale = -top[0]->cpu_diff()[0] / num;
   for (int i = 0; i < num; ++i) {
     const int l = ClassIndex(label[i]);
     for (int j = 0; j < dim; ++j) {
-      const Dtype p = std::max(prob[i * dim + j], LogThreshold<Dtype>());
+      const Dtype p = std::max(prob[i * dim + j], ProbabilityFloor<Dtype>());
       diff[i * dim + j] = scale * infogain[l * dim + j] / p;
     }
   }

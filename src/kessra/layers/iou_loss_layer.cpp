@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/param_range.hpp"
 
@@ -168,21 +169,37 @@ void IOULossLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void IOULossLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                       const std::vector<bool>& propagate_down,
-                                       const std::vector<Blob<Dtype>*>& bottom) {
+template <typename M>
+void IOULossLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                     const std::vector<bool>& propagate_down,
+                                     const std::vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
+  // The positives are counted again over the rows of bottom 2, which may
+  // have been reshaped since the forward pass.
   CHECK_EQ(bottom[0]->num(), bottom[1]->num());
   CHECK_EQ(bottom[0]->num(), bottom[2]->num());
   CheckBackwardShape(bottom);
   const int count = bottom[0]->count();
   if (count == 0) return;
-  kessra_copy(count, bbox_diff_.cpu_data(), bottom[0]->mutable_cpu_diff());
+  M::copy(count, M::data(bbox_diff_), M::mutable_diff(*bottom[0]));
   const int npos = CountPositives(bottom);
   if (npos > 0) {
-    kessra_scal(count, top[0]->cpu_diff()[0] / npos,
-                bottom[0]->mutable_cpu_diff());
+    M::scal(count, top[0]->cpu_diff()[0] / npos, M::mutable_diff(*bottom[0]));
   }
+}
+
+template <typename Dtype>
+void IOULossLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                       const std::vector<bool>& propagate_down,
+                                       const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<CpuMath>(top, propagate_down, bottom);
+}
+
+template <typename Dtype>
+void IOULossLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                                       const std::vector<bool>& propagate_down,
+                                       const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 
 INSTANTIATE_CLASS(IOULossLayer);

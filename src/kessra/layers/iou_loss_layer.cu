@@ -90,23 +90,6 @@ void IOULossLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   top[0]->mutable_cpu_data()[0] = npos > 0 ? sum / npos : Dtype(0);
 }
 
-template <typename Dtype>
-void IOULossLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                                       const std::vector<bool>& propagate_down,
-                                       const std::vector<Blob<Dtype>*>& bottom) {
-  if (!propagate_down[0]) return;
-  CheckBackwardShape(bottom);
-  const int count = bottom[0]->count();
-  if (count == 0) return;
-  kessra_gpu_memcpy(count * sizeof(Dtype), bbox_diff_.gpu_data(),
-                    bottom[0]->mutable_gpu_diff());
-  const int npos = CountPositives(bottom);
-  if (npos > 0) {
-    kessra_gpu_scal(count, top[0]->cpu_diff()[0] / npos,
-                    bottom[0]->mutable_gpu_diff());
-  }
-}
-
-INSTANTIATE_LAYER_GPU_FUNCS(IOULossLayer);
+INSTANTIATE_LAYER_GPU_FORWARD(IOULossLayer);
 
 }  // namespace kessra

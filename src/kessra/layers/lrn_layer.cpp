@@ -113,17 +113,37 @@ void LRNLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void LRNLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                  const std::vector<Blob<Dtype>*>& top) {
+bool LRNLayer<Dtype>::AcrossChannels() const {
   switch (this->layer_param_.lrn_param().norm_region()) {
     case LRNParameter_NormRegion_ACROSS_CHANNELS:
-      CrossChannelForward_cpu(bottom, top);
-      break;
+      return true;
     case LRNParameter_NormRegion_WITHIN_CHANNEL:
-      WithinChannelForward(bottom, top);
-      break;
+      return false;
     default:
       LOG(FATAL) << "Unknown normalization region.";
+  }
+  return false;
+}
+
+// The within-channel chain runs its inner layers, which pick the device by
+// the mode themselves.
+template <typename Dtype>
+void LRNLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
+  if (AcrossChannels()) {
+    CrossChannelForward_cpu(bottom, top);
+  } else {
+    WithinChannelForward(bottom, top);
+  }
+}
+
+template <typename Dtype>
+void LRNLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
+  if (AcrossChannels()) {
+    CrossChannelForward_gpu(bottom, top);
+  } else {
+    WithinChannelForward(bottom, top);
   }
 }
 
@@ -183,15 +203,21 @@ template <typename Dtype>
 void LRNLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
                                    const std::vector<bool>& propagate_down,
                                    const std::vector<Blob<Dtype>*>& bottom) {
-  switch (this->layer_param_.lrn_param().norm_region()) {
-    case LRNParameter_NormRegion_ACROSS_CHANNELS:
-      CrossChannelBackward_cpu(top, propagate_down, bottom);
-      break;
-    case LRNParameter_NormRegion_WITHIN_CHANNEL:
-      WithinChannelBackward(top, propagate_down, bottom);
-      break;
-    default:
-      LOG(FATAL) << "Unknown normalization region.";
+  if (AcrossChannels()) {
+    CrossChannelBackward_cpu(top, propagate_down, bottom);
+  } else {
+    WithinChannelBackward(top, propagate_down, bottom);
+  }
+}
+
+template <typename Dtype>
+void LRNLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                                   const std::vector<bool>& propagate_down,
+                                   const std::vector<Blob<Dtype>*>& bottom) {
+  if (AcrossChannels()) {
+    CrossChannelBackward_gpu(top, propagate_down, bottom);
+  } else {
+    WithinChannelBackward(top, propagate_down, bottom);
   }
 }
 

@@ -127,21 +127,6 @@ __global__ void LRNComputeDiff(const int nthreads,
 }
 
 template <typename Dtype>
-void LRNLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                                  const std::vector<Blob<Dtype>*>& top) {
-  switch (this->layer_param_.lrn_param().norm_region()) {
-    case LRNParameter_NormRegion_ACROSS_CHANNELS:
-      CrossChannelForward_gpu(bottom, top);
-      break;
-    case LRNParameter_NormRegion_WITHIN_CHANNEL:
-      WithinChannelForward(bottom, top);
-      break;
-    default:
-      LOG(FATAL) << "Unknown normalization region.";
-  }
-}
-
-template <typename Dtype>
 void LRNLayer<Dtype>::CrossChannelForward_gpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
@@ -163,22 +148,6 @@ void LRNLayer<Dtype>::CrossChannelForward_gpu(
 }
 
 template <typename Dtype>
-void LRNLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                                   const std::vector<bool>& propagate_down,
-                                   const std::vector<Blob<Dtype>*>& bottom) {
-  switch (this->layer_param_.lrn_param().norm_region()) {
-    case LRNParameter_NormRegion_ACROSS_CHANNELS:
-      CrossChannelBackward_gpu(top, propagate_down, bottom);
-      break;
-    case LRNParameter_NormRegion_WITHIN_CHANNEL:
-      WithinChannelBackward(top, propagate_down, bottom);
-      break;
-    default:
-      LOG(FATAL) << "Unknown normalization region.";
-  }
-}
-
-template <typename Dtype>
 void LRNLayer<Dtype>::CrossChannelBackward_gpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
@@ -195,7 +164,7 @@ void LRNLayer<Dtype>::CrossChannelBackward_gpu(
   CUDA_POST_KERNEL_CHECK;
 }
 
-INSTANTIATE_LAYER_GPU_FUNCS(LRNLayer);
+// The region dispatch in the host source calls these.
 template void LRNLayer<float>::CrossChannelForward_gpu(
     const std::vector<Blob<float>*>& bottom,
     const std::vector<Blob<float>*>& top);

@@ -5,27 +5,10 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
-#include "kessra/layers/class_label.hpp"
+#include "kessra/layers/probability_loss.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
-
-namespace {
-
-// The classes per item. Taken from the axes rather than as count / num, so
-// that an empty batch divides nothing by 0.
-template <typename Dtype>
-int ClassesPerItem(const Blob<Dtype>& probabilities) {
-  return probabilities.num_axes() == 0 ? 1 : probabilities.count(1);
-}
-
-// The single-precision value of 1e-20, in both precisions.
-template <typename Dtype>
-Dtype LogThreshold() {
-  return static_cast<Dtype>(1e-20f);
-}
-
-}  // namespace
 
 template <typename Dtype>
 void MultinomialLogisticLossLayer<Dtype>::Reshape(
@@ -38,31 +21,23 @@ void MultinomialLogisticLossLayer<Dtype>::Reshape(
 }
 
 template <typename Dtype>
-void MultinomialLogisticLossLayer<Dtype>::CheckLabels(const Dtype* label,
-                                                      int num, int dim) const {
-  for (int i = 0; i < num; ++i) {
-    CheckClassLabel(type(), ClassIndex(label[i]), dim);
-  }
-}
-
-template <typename Dtype>
 void MultinomialLogisticLossLayer<Dtype>::Forward_cpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   const int num = bottom[0]->num();
-  const int dim = ClassesPerItem(*bottom[0]);
+  const int dim = ProbabilityClasses(*bottom[0]);
   if (num == 0) {
     top[0]->mutable_cpu_data()[0] = 0;
     return;
   }
   const Dtype* prob = bottom[0]->cpu_data();
   const Dtype* label = bottom[1]->cpu_data();
-  CheckLabels(label, num, dim);
+  CheckEveryClassLabel(type(), label, num, dim);
   Dtype loss = 0;
   for (int i = 0; i < num; ++i) {
     // A NaN stays NaN: max keeps its first argument when they do not compare.
-    const Dtype p =
-        std::max(prob[i * dim + ClassIndex(label[i])], LogThreshold<Dtype>());
+    const Dtype p = std::max(prob[i * dim + ClassIndex(label[i])],
+                             ProbabilityFloor<Dtype>());
     // The logarithm runs in double precision; the sum keeps the element type
     // after every item.
     loss -= std::log(static_cast<double>(p));
@@ -80,17 +55,17 @@ void MultinomialLogisticLossLayer<Dtype>::Backward_cpu(
   }
   if (!propagate_down[0]) return;
   const int num = bottom[0]->num();
-  const int dim = ClassesPerItem(*bottom[0]);
+  const int dim = ProbabilityClasses(*bottom[0]);
   if (num == 0) return;
   const Dtype* prob = bottom[0]->cpu_data();
   const Dtype* label = bottom[1]->cpu_data();
-  CheckLabels(label, num, dim);
+  CheckEveryClassLabel(type(), label, num, dim);
   Dtype* diff = bottom[0]->mutable_cpu_diff();
   kessra_set(bottom[0]->count(), Dtype(0), diff);
   const Dtype scale = -top[0]->cpu_diff()[0] / num;
   for (int i = 0; i < num; ++i) {
     const int k = i * dim + ClassIndex(label[i]);
-    diff[k] = scale / std::max(prob[k], LogThreshold<Dtype>());
+    diff[k] = scale / std::max(prob[k], ProbabilityFloor<Dtype>());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -57,7 +58,8 @@ void SigmoidCrossEntropyLossLayer<Dtype>::Forward_cpu(
 }
 
 template <typename Dtype>
-void SigmoidCrossEntropyLossLayer<Dtype>::Backward_cpu(
+template <typename M>
+void SigmoidCrossEntropyLossLayer<Dtype>::BackwardOn(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
@@ -68,9 +70,25 @@ void SigmoidCrossEntropyLossLayer<Dtype>::Backward_cpu(
   const int count = bottom[0]->count();
   if (count == 0) return;
   const int num = bottom[0]->num();
-  Dtype* diff = bottom[0]->mutable_cpu_diff();
-  kessra_sub(count, sigmoid_output_->cpu_data(), bottom[1]->cpu_data(), diff);
-  kessra_scal(count, top[0]->cpu_diff()[0] / num, diff);
+  Dtype* diff = M::mutable_diff(*bottom[0]);
+  M::sub(count, M::data(*sigmoid_output_), M::data(*bottom[1]), diff);
+  M::scal(count, top[0]->cpu_diff()[0] / num, diff);
+}
+
+template <typename Dtype>
+void SigmoidCrossEntropyLossLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<CpuMath>(top, propagate_down, bottom);
+}
+
+template <typename Dtype>
+void SigmoidCrossEntropyLossLayer<Dtype>::Backward_gpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 
 INSTANTIATE_CLASS(SigmoidCrossEntropyLossLayer);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "kessra/layers/neuron_passes.hpp"
+
 namespace kessra {
 namespace {
 
@@ -18,14 +20,12 @@ inline Dtype sigmoid(Dtype x) {
 template <typename Dtype>
 void SigmoidLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                                       const std::vector<Blob<Dtype>*>& top) {
-  // An empty blob has no memory to read.
-  if (bottom[0]->count() == 0) return;
-  const Dtype* bottom_data = bottom[0]->cpu_data();
-  Dtype* top_data = top[0]->mutable_cpu_data();
-  const int count = bottom[0]->count();
-  for (int i = 0; i < count; ++i) {
-    top_data[i] = sigmoid(bottom_data[i]);
-  }
+  NeuronForwardOn<CpuMath>(bottom, top,
+                           [](int count, const Dtype* x, Dtype* out) {
+    for (int i = 0; i < count; ++i) {
+      out[i] = sigmoid(x[i]);
+    }
+  });
 }
 
 template <typename Dtype>
@@ -33,16 +33,13 @@ void SigmoidLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  if (!propagate_down[0]) return;
-  if (bottom[0]->count() == 0) return;
-  const Dtype* top_data = top[0]->cpu_data();
-  const Dtype* top_diff = top[0]->cpu_diff();
-  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
-  const int count = bottom[0]->count();
-  for (int i = 0; i < count; ++i) {
-    const Dtype y = top_data[i];
-    bottom_diff[i] = static_cast<Dtype>(top_diff[i] * y * (1. - y));
-  }
+  NeuronBackwardOn<CpuMath>(
+      top, propagate_down, bottom, *top[0],
+      [](int count, const Dtype* top_diff, const Dtype* y, Dtype* bottom_diff) {
+        for (int i = 0; i < count; ++i) {
+          bottom_diff[i] = static_cast<Dtype>(top_diff[i] * y[i] * (1. - y[i]));
+        }
+      });
 }
 
 INSTANTIATE_CLASS(SigmoidLayer);

@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "kessra/layers/neuron_passes.hpp"
 #include "kessra/layers/tanh_layer.hpp"
 #include "kessra/util/device_alternate.hpp"
 
@@ -13,15 +14,12 @@ __global__ void TanHForward(const int n, const Dtype* in, Dtype* out) {
 template <typename Dtype>
 void TanHLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
                                    const std::vector<Blob<Dtype>*>& top) {
-  // An empty blob has no memory to hand over, and a grid of no blocks is a
-  // launch error.
-  if (bottom[0]->count() == 0) return;
-  const Dtype* bottom_data = bottom[0]->gpu_data();
-  Dtype* top_data = top[0]->mutable_gpu_data();
-  const int count = bottom[0]->count();
-  KESSRA_LAUNCH(TanHForward<Dtype>, kessra_get_blocks(count),
-                kCudaNumThreads, count, bottom_data, top_data);
-  CUDA_POST_KERNEL_CHECK;
+  NeuronForwardOn<GpuMath>(bottom, top,
+                           [](int count, const Dtype* x, Dtype* out) {
+    KESSRA_LAUNCH(TanHForward<Dtype>, kessra_get_blocks(count),
+                  kCudaNumThreads, count, x, out);
+    CUDA_POST_KERNEL_CHECK;
+  });
 }
 
 template <typename Dtype>
@@ -37,16 +35,13 @@ template <typename Dtype>
 void TanHLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
                                     const std::vector<bool>& propagate_down,
                                     const std::vector<Blob<Dtype>*>& bottom) {
-  if (!propagate_down[0]) return;
-  if (bottom[0]->count() == 0) return;
-  const Dtype* top_data = top[0]->gpu_data();
-  const Dtype* top_diff = top[0]->gpu_diff();
-  Dtype* bottom_diff = bottom[0]->mutable_gpu_diff();
-  const int count = bottom[0]->count();
-  KESSRA_LAUNCH(TanHBackward<Dtype>, kessra_get_blocks(count),
-                kCudaNumThreads, count, top_diff, top_data,
-                bottom_diff);
-  CUDA_POST_KERNEL_CHECK;
+  NeuronBackwardOn<GpuMath>(
+      top, propagate_down, bottom, *top[0],
+      [](int count, const Dtype* top_diff, const Dtype* y, Dtype* bottom_diff) {
+        KESSRA_LAUNCH(TanHBackward<Dtype>, kessra_get_blocks(count),
+                      kCudaNumThreads, count, top_diff, y, bottom_diff);
+        CUDA_POST_KERNEL_CHECK;
+      });
 }
 
 INSTANTIATE_LAYER_GPU_FUNCS(TanHLayer);

@@ -3,7 +3,7 @@
 
 #include "kessra/sgd_solvers.hpp"
 #include "kessra/solver_factory.hpp"
-#include "kessra/util/math_functions.hpp"
+#include "kessra/util/device_math.hpp"
 
 namespace kessra {
 
@@ -43,40 +43,18 @@ void AdamSolver<Dtype>::ComputeUpdateValue(int param_id, Dtype rate) {
       (1.0 - std::pow(static_cast<double>(this->param_.momentum()), t)));
   const Dtype step_rate = local_rate * correction;
   const int count = param->count();
-  switch (Kessra::mode()) {
-    case Kessra::CPU:
-      kessra_cpu_axpby(count, Dtype(1) - beta1, param->cpu_diff(), beta1,
-                       val_m->mutable_cpu_data());
-      kessra_mul(count, param->cpu_diff(), param->cpu_diff(),
-                 val_t->mutable_cpu_data());
-      kessra_cpu_axpby(count, Dtype(1) - beta2, val_t->cpu_data(), beta2,
-                       val_v->mutable_cpu_data());
-      kessra_powx(count, val_v->cpu_data(), Dtype(0.5),
-                  val_t->mutable_cpu_data());
-      kessra_add_scalar(count, eps_hat, val_t->mutable_cpu_data());
-      // The quotient lands in the gradient and is scaled there: the values
-      // of a scaled copy of it, one pass fewer.
-      kessra_div(count, val_m->cpu_data(), val_t->cpu_data(),
-                 param->mutable_cpu_diff());
-      kessra_scal(count, step_rate, param->mutable_cpu_diff());
-      break;
-    case Kessra::GPU:
-      kessra_gpu_axpby(count, Dtype(1) - beta1, param->gpu_diff(), beta1,
-                       val_m->mutable_gpu_data());
-      kessra_gpu_mul(count, param->gpu_diff(), param->gpu_diff(),
-                     val_t->mutable_gpu_data());
-      kessra_gpu_axpby(count, Dtype(1) - beta2, val_t->gpu_data(), beta2,
-                       val_v->mutable_gpu_data());
-      kessra_gpu_powx(count, val_v->gpu_data(), Dtype(0.5),
-                      val_t->mutable_gpu_data());
-      kessra_gpu_add_scalar(count, eps_hat, val_t->mutable_gpu_data());
-      kessra_gpu_div(count, val_m->gpu_data(), val_t->gpu_data(),
-                     param->mutable_gpu_diff());
-      kessra_gpu_scal(count, step_rate, param->mutable_gpu_diff());
-      break;
-    default:
-      LOG(FATAL) << "Unknown kessra mode: " << Kessra::mode();
-  }
+  OnModeMath([&](auto math) {
+    using M = decltype(math);
+    M::axpby(count, Dtype(1) - beta1, M::diff(*param), beta1,
+             M::mutable_data(*val_m));
+    this->template DecaySquareMean<M>(count, beta2, M::diff(*param),
+                                      M::mutable_data(*val_t),
+                                      M::mutable_data(*val_v));
+    // The quotient lands in the gradient.
+    this->template RootMeanStep<M>(count, step_rate, eps_hat, M::data(*val_v),
+                                   M::data(*val_m), M::mutable_data(*val_t),
+                                   M::mutable_diff(*param));
+  });
 }
 
 INSTANTIATE_CLASS(AdamSolver);

@@ -2,7 +2,7 @@
 
 #include "kessra/sgd_solvers.hpp"
 #include "kessra/solver_factory.hpp"
-#include "kessra/util/math_functions.hpp"
+#include "kessra/util/device_math.hpp"
 
 namespace kessra {
 
@@ -18,26 +18,15 @@ void NesterovSolver<Dtype>::ComputeUpdateValue(int param_id, Dtype rate) {
   const Dtype momentum = this->param_.momentum();
   const Dtype local_rate = rate * this->net_->params_lr()[param_id];
   const int count = param->count();
-  switch (Kessra::mode()) {
-    case Kessra::CPU:
-      kessra_copy(count, history->cpu_data(), update->mutable_cpu_data());
-      kessra_cpu_axpby(count, local_rate, param->cpu_diff(), momentum,
-                       history->mutable_cpu_data());
-      kessra_cpu_axpby(count, Dtype(1) + momentum, history->cpu_data(),
-                       -momentum, update->mutable_cpu_data());
-      kessra_copy(count, update->cpu_data(), param->mutable_cpu_diff());
-      break;
-    case Kessra::GPU:
-      kessra_copy(count, history->gpu_data(), update->mutable_gpu_data());
-      kessra_gpu_axpby(count, local_rate, param->gpu_diff(), momentum,
-                       history->mutable_gpu_data());
-      kessra_gpu_axpby(count, Dtype(1) + momentum, history->gpu_data(),
-                       -momentum, update->mutable_gpu_data());
-      kessra_copy(count, update->gpu_data(), param->mutable_gpu_diff());
-      break;
-    default:
-      LOG(FATAL) << "Unknown kessra mode: " << Kessra::mode();
-  }
+  OnModeMath([&](auto math) {
+    using M = decltype(math);
+    M::copy(count, M::data(*history), M::mutable_data(*update));
+    M::axpby(count, local_rate, M::diff(*param), momentum,
+             M::mutable_data(*history));
+    M::axpby(count, Dtype(1) + momentum, M::data(*history), -momentum,
+             M::mutable_data(*update));
+    M::copy(count, M::data(*update), M::mutable_diff(*param));
+  });
 }
 
 INSTANTIATE_CLASS(NesterovSolver);

@@ -10,6 +10,7 @@
 #include "kessra/sgd_solvers.hpp"
 #include "kessra/solver_factory.hpp"
 #include "kessra/util/cpu_workers.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
@@ -282,18 +283,10 @@ void SGDSolver<Dtype>::Normalize(int param_id) {
   // The diffs hold the sum over the iter_size passes of one iteration.
   Blob<Dtype>* param = this->net_->learnable_params()[param_id];
   const Dtype accum_normalization = Dtype(1) / this->param_.iter_size();
-  switch (Kessra::mode()) {
-    case Kessra::CPU:
-      kessra_scal(param->count(), accum_normalization,
-                  param->mutable_cpu_diff());
-      break;
-    case Kessra::GPU:
-      kessra_gpu_scal(param->count(), accum_normalization,
-                      param->mutable_gpu_diff());
-      break;
-    default:
-      LOG(FATAL) << "Unknown kessra mode: " << Kessra::mode();
-  }
+  OnModeMath([&](auto math) {
+    using M = decltype(math);
+    M::scal(param->count(), accum_normalization, M::mutable_diff(*param));
+  });
 }
 
 template <typename Dtype>
@@ -308,37 +301,20 @@ void SGDSolver<Dtype>::Regularize(int param_id) {
   if (!local_decay) {
     return;
   }
-  switch (Kessra::mode()) {
-    case Kessra::CPU:
-      if (regularization_type == "L2") {
-        kessra_axpy(param->count(), local_decay, param->cpu_data(),
-                    param->mutable_cpu_diff());
-      } else if (regularization_type == "L1") {
-        kessra_cpu_sign(param->count(), param->cpu_data(),
-                        scratch_[param_id]->mutable_cpu_data());
-        kessra_axpy(param->count(), local_decay, scratch_[param_id]->cpu_data(),
-                    param->mutable_cpu_diff());
-      } else {
-        LOG(FATAL) << "Unknown regularization type: " << regularization_type;
-      }
-      break;
-    case Kessra::GPU:
-      if (regularization_type == "L2") {
-        kessra_gpu_axpy(param->count(), local_decay, param->gpu_data(),
-                        param->mutable_gpu_diff());
-      } else if (regularization_type == "L1") {
-        kessra_gpu_sign(param->count(), param->gpu_data(),
-                        scratch_[param_id]->mutable_gpu_data());
-        kessra_gpu_axpy(param->count(), local_decay,
-                        scratch_[param_id]->gpu_data(),
-                        param->mutable_gpu_diff());
-      } else {
-        LOG(FATAL) << "Unknown regularization type: " << regularization_type;
-      }
-      break;
-    default:
-      LOG(FATAL) << "Unknown kessra mode: " << Kessra::mode();
-  }
+  OnModeMath([&](auto math) {
+    using M = decltype(math);
+    if (regularization_type == "L2") {
+      M::axpy(param->count(), local_decay, M::data(*param),
+              M::mutable_diff(*param));
+    } else if (regularization_type == "L1") {
+      M::sign(param->count(), M::data(*param),
+              M::mutable_data(*scratch_[param_id]));
+      M::axpy(param->count(), local_decay, M::data(*scratch_[param_id]),
+              M::mutable_diff(*param));
+    } else {
+      LOG(FATAL) << "Unknown regularization type: " << regularization_type;
+    }
+  });
 }
 
 template <typename Dtype>
@@ -349,22 +325,13 @@ void SGDSolver<Dtype>::ComputeUpdateValue(int param_id, Dtype rate) {
   // The multiplier scales the new gradient only; the momentum term keeps the
   // rates of earlier iterations.
   const Dtype local_rate = rate * net_params_lr[param_id];
-  switch (Kessra::mode()) {
-    case Kessra::CPU:
-      kessra_cpu_axpby(param->count(), local_rate, param->cpu_diff(), momentum,
-                       history_[param_id]->mutable_cpu_data());
-      kessra_copy(param->count(), history_[param_id]->cpu_data(),
-                  param->mutable_cpu_diff());
-      break;
-    case Kessra::GPU:
-      kessra_gpu_axpby(param->count(), local_rate, param->gpu_diff(), momentum,
-                       history_[param_id]->mutable_gpu_data());
-      kessra_copy(param->count(), history_[param_id]->gpu_data(),
-                  param->mutable_gpu_diff());
-      break;
-    default:
-      LOG(FATAL) << "Unknown kessra mode: " << Kessra::mode();
-  }
+  OnModeMath([&](auto math) {
+    using M = decltype(math);
+    M::axpby(param->count(), local_rate, M::diff(*param), momentum,
+             M::mutable_data(*history_[param_id]));
+    M::copy(param->count(), M::data(*history_[param_id]),
+            M::mutable_diff(*param));
+  });
 }
 
 template <typename Dtype>
