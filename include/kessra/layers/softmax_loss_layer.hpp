@@ -9,6 +9,7 @@
 #include "kessra/blob.hpp"
 #include "kessra/layer.hpp"
 #include "kessra/layers/loss_layer.hpp"
+#include "kessra/layers/softmax_loss_passes.hpp"
 #include "kessra/proto/kessra.pb.h"
 
 namespace kessra {
@@ -46,15 +47,12 @@ class SoftmaxWithLossLayer : public LossLayer<Dtype> {
   virtual inline int MaxTopBlobs() const { return 2; }
 
  protected:
-  // The GPU passes use the diffs of bottom 0 and of prob_ as scratch for
-  // per-position losses and counts.
+  // The passes are SoftmaxLossPasses' without weights; the GPU passes use the
+  // diffs of bottom 0 and of prob_ as scratch for per-position losses and
+  // counts.
   KESSRA_LAYER_PASSES(Dtype);
 
-  // The divisor for `count` counted positions; 0 when nothing is counted.
-  Dtype Normalizer(Dtype count) const;
-  // Stops at the first label that is neither ignored nor a class.
-  void CheckLabels(const Blob<Dtype>& labels, int num_classes) const;
-
+  friend struct SoftmaxLossPasses;
   std::shared_ptr<Layer<Dtype>> softmax_layer_;
   Blob<Dtype> prob_;
   std::vector<Blob<Dtype>*> softmax_bottom_vec_;

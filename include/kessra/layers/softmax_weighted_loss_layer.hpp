@@ -10,6 +10,7 @@
 #include "kessra/blob.hpp"
 #include "kessra/layer.hpp"
 #include "kessra/layers/loss_layer.hpp"
+#include "kessra/layers/softmax_loss_passes.hpp"
 #include "kessra/proto/kessra.pb.h"
 
 namespace kessra {
@@ -38,16 +39,15 @@ class SoftmaxWithWeightedLossLayer : public LossLayer<Dtype> {
   virtual inline int MaxTopBlobs() const { return 2; }
 
  protected:
-  // The GPU passes use the diffs of bottom 0 and of prob_ as scratch for
-  // per-position losses and counts.
+  // The passes are SoftmaxLossPasses' with weight_map_; the GPU passes use
+  // the diffs of bottom 0 and of prob_ as scratch for per-position losses
+  // and counts.
   KESSRA_LAYER_PASSES(Dtype);
 
-  // The divisor for `count` counted positions; 0 when nothing is counted.
-  Dtype Normalizer(Dtype count) const;
-  // Stops at the first label that is neither ignored nor a class.
-  void CheckLabels(const Blob<Dtype>& labels) const;
+  friend struct SoftmaxLossPasses;
   // Ones, or bottom 2's values after its count is checked.
-  void FillWeightMap(const std::vector<Blob<Dtype>*>& bottom, bool gpu);
+  template <typename M>
+  void FillWeightMap(const std::vector<Blob<Dtype>*>& bottom);
 
   std::shared_ptr<Layer<Dtype>> softmax_layer_;
   Blob<Dtype> prob_;
