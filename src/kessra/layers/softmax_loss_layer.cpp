@@ -7,14 +7,14 @@
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/layers/class_label.hpp"
-#include "kessra/layers/softmax_loss_passes.hpp"
+#include "kessra/layers/softmax_loss_core.hpp"
 #include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
 
 // The per-position work of the softmax losses on each device; the passes
-// around it are SoftmaxLossPasses'.
+// around it are SoftmaxLossCore's.
 
 template <typename Dtype>
 void SumSoftmaxLoss(CpuMath, const SoftmaxLossLayout& layout,
@@ -123,7 +123,7 @@ void SoftmaxWithLossLayer<Dtype>::LayerSetUp(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   LossLayer<Dtype>::LayerSetUp(bottom, top);
-  SoftmaxLossPasses::LayerSetUp(this, bottom);
+  loss_.LayerSetUp(this->layer_param_, bottom);
 }
 
 template <typename Dtype>
@@ -131,25 +131,23 @@ void SoftmaxWithLossLayer<Dtype>::Reshape(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   LossLayer<Dtype>::Reshape(bottom, top);
-  SoftmaxLossPasses::Reshape(this, bottom, top);
+  loss_.Reshape(this->layer_param_, bottom, top);
 }
 
 template <typename Dtype>
 void SoftmaxWithLossLayer<Dtype>::Forward_cpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
-  softmax_layer_->Forward(softmax_bottom_vec_, softmax_top_vec_);
-  SoftmaxLossPasses::Forward<CpuMath>(this, bottom, top,
-                                      static_cast<const Blob<Dtype>*>(nullptr));
+  loss_.ForwardSoftmax();
+  loss_.template Forward<CpuMath>(type(), bottom, top, nullptr);
 }
 
 template <typename Dtype>
 void SoftmaxWithLossLayer<Dtype>::Forward_gpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
-  softmax_layer_->Forward(softmax_bottom_vec_, softmax_top_vec_);
-  SoftmaxLossPasses::Forward<GpuMath>(this, bottom, top,
-                                      static_cast<const Blob<Dtype>*>(nullptr));
+  loss_.ForwardSoftmax();
+  loss_.template Forward<GpuMath>(type(), bottom, top, nullptr);
 }
 
 template <typename Dtype>
@@ -157,9 +155,8 @@ void SoftmaxWithLossLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  SoftmaxLossPasses::Backward<CpuMath>(
-      this, top, propagate_down, bottom,
-      static_cast<const Blob<Dtype>*>(nullptr));
+  loss_.template Backward<CpuMath>(type(), top, propagate_down,
+                                   bottom, nullptr);
 }
 
 template <typename Dtype>
@@ -167,9 +164,8 @@ void SoftmaxWithLossLayer<Dtype>::Backward_gpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  SoftmaxLossPasses::Backward<GpuMath>(
-      this, top, propagate_down, bottom,
-      static_cast<const Blob<Dtype>*>(nullptr));
+  loss_.template Backward<GpuMath>(type(), top, propagate_down,
+                                   bottom, nullptr);
 }
 
 INSTANTIATE_CLASS(SoftmaxWithLossLayer);

@@ -1,6 +1,6 @@
 #include <cfloat>
 
-#include "kessra/layers/softmax_loss_passes.hpp"
+#include "kessra/layers/softmax_loss_core.hpp"
 #include "kessra/util/device_alternate.hpp"
 #include "kessra/util/math_functions.hpp"
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
-#include "kessra/layers/softmax_loss_passes.hpp"
+#include "kessra/layers/softmax_loss_core.hpp"
 #include "kessra/util/device_math.hpp"
 
 namespace kessra {
@@ -13,7 +13,7 @@ void SoftmaxWithWeightedLossLayer<Dtype>::LayerSetUp(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   LossLayer<Dtype>::LayerSetUp(bottom, top);
-  SoftmaxLossPasses::LayerSetUp(this, bottom);
+  loss_.LayerSetUp(this->layer_param_, bottom);
 }
 
 template <typename Dtype>
@@ -22,7 +22,7 @@ void SoftmaxWithWeightedLossLayer<Dtype>::Reshape(
     const std::vector<Blob<Dtype>*>& top) {
   LossLayer<Dtype>::Reshape(bottom, top);
   weight_map_.ReshapeLike(*bottom[1]);
-  SoftmaxLossPasses::Reshape(this, bottom, top);
+  loss_.Reshape(this->layer_param_, bottom, top);
 }
 
 template <typename Dtype>
@@ -30,6 +30,9 @@ template <typename M>
 void SoftmaxWithWeightedLossLayer<Dtype>::FillWeightMap(
     const std::vector<Blob<Dtype>*>& bottom) {
   if (bottom.size() == 3) {
+    // Named as the check's text names them.
+    const int outer_num_ = loss_.outer_num_;
+    const int inner_num_ = loss_.inner_num_;
     CHECK_EQ(outer_num_*inner_num_, bottom[2]->count());  // NOLINT
     CHECK_EQ(weight_map_.count(), bottom[2]->count());
   }
@@ -45,18 +48,18 @@ template <typename Dtype>
 void SoftmaxWithWeightedLossLayer<Dtype>::Forward_cpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
-  softmax_layer_->Forward(softmax_bottom_vec_, softmax_top_vec_);
+  loss_.ForwardSoftmax();
   FillWeightMap<CpuMath>(bottom);
-  SoftmaxLossPasses::Forward<CpuMath>(this, bottom, top, &weight_map_);
+  loss_.template Forward<CpuMath>(type(), bottom, top, &weight_map_);
 }
 
 template <typename Dtype>
 void SoftmaxWithWeightedLossLayer<Dtype>::Forward_gpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
-  softmax_layer_->Forward(softmax_bottom_vec_, softmax_top_vec_);
+  loss_.ForwardSoftmax();
   FillWeightMap<GpuMath>(bottom);
-  SoftmaxLossPasses::Forward<GpuMath>(this, bottom, top, &weight_map_);
+  loss_.template Forward<GpuMath>(type(), bottom, top, &weight_map_);
 }
 
 template <typename Dtype>
@@ -64,8 +67,8 @@ void SoftmaxWithWeightedLossLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  SoftmaxLossPasses::Backward<CpuMath>(this, top, propagate_down, bottom,
-                                       &weight_map_);
+  loss_.template Backward<CpuMath>(type(), top, propagate_down,
+                                   bottom, &weight_map_);
 }
 
 template <typename Dtype>
@@ -73,8 +76,8 @@ void SoftmaxWithWeightedLossLayer<Dtype>::Backward_gpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  SoftmaxLossPasses::Backward<GpuMath>(this, top, propagate_down, bottom,
-                                       &weight_map_);
+  loss_.template Backward<GpuMath>(type(), top, propagate_down,
+                                   bottom, &weight_map_);
 }
 
 INSTANTIATE_CLASS(SoftmaxWithWeightedLossLayer);

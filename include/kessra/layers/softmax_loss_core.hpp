@@ -1,15 +1,12 @@
 // The set-up and the passes of the softmax losses ("SoftmaxWithLoss" and
 // "SoftmaxWithWeightedLoss"), written once for both layers and both devices.
 //
-// A layer that uses them names SoftmaxLossPasses a friend and holds the
-// members they work on: softmax_layer_, prob_, softmax_bottom_vec_,
-// softmax_top_vec_, has_ignore_label_, ignore_label_, normalize_,
-// softmax_axis_, outer_num_ and inner_num_. The passes take a blob of one
-// weight per position, indexed like the labels, or null for the plain loss,
-// whose every weight is 1.
-#ifndef KESSRA_LAYERS_SOFTMAX_LOSS_PASSES_HPP_
-#define KESSRA_LAYERS_SOFTMAX_LOSS_PASSES_HPP_
+// The passes take a blob of one weight per position, indexed like the
+// labels, or null for the plain loss, whose every weight is 1.
+#ifndef KESSRA_LAYERS_SOFTMAX_LOSS_CORE_HPP_
+#define KESSRA_LAYERS_SOFTMAX_LOSS_CORE_HPP_
 
+#include <memory>
 #include <vector>
 
 #include "kessra/blob.hpp"
@@ -75,43 +72,42 @@ Dtype SoftmaxLossDiff(GpuMath, const SoftmaxLossLayout& layout,
                       const Dtype* label, bool count_needed,
                       Blob<Dtype>* prob, Dtype* bottom_diff);
 
-struct SoftmaxLossPasses {
+// The state and the passes the softmax losses share; a layer holds one and
+// hands it its description, its type (for messages) and, for the weighted
+// loss, its weight map.
+template <typename Dtype>
+struct SoftmaxLossCore {
   // After LossLayer::LayerSetUp: builds the inner "Softmax" layer from a copy
   // of the layer's description and reads the loss settings.
-  template <typename Dtype, typename L>
-  static void LayerSetUp(L* layer, const std::vector<Blob<Dtype>*>& bottom) {
-    LayerParameter softmax_param(layer->layer_param_);
+  void LayerSetUp(const LayerParameter& layer_param,
+                  const std::vector<Blob<Dtype>*>& bottom) {
+    LayerParameter softmax_param(layer_param);
     softmax_param.set_type("Softmax");
     softmax_param.clear_loss_weight();
-    layer->softmax_layer_ = LayerRegistry<Dtype>::CreateLayer(softmax_param);
-    layer->softmax_bottom_vec_.clear();
-    layer->softmax_bottom_vec_.push_back(bottom[0]);
-    layer->softmax_top_vec_.clear();
-    layer->softmax_top_vec_.push_back(&layer->prob_);
-    layer->softmax_layer_->SetUp(layer->softmax_bottom_vec_,
-                                 layer->softmax_top_vec_);
+    softmax_layer_ = LayerRegistry<Dtype>::CreateLayer(softmax_param);
+    softmax_bottom_vec_.clear();
+    softmax_bottom_vec_.push_back(bottom[0]);
+    softmax_top_vec_.clear();
+    softmax_top_vec_.push_back(&prob_);
+    softmax_layer_->SetUp(softmax_bottom_vec_, softmax_top_vec_);
 
-    const LossParameter& loss_param = layer->layer_param_.loss_param();
-    layer->has_ignore_label_ = loss_param.has_ignore_label();
-    if (layer->has_ignore_label_) {
-      layer->ignore_label_ = loss_param.ignore_label();
+    has_ignore_label_ = layer_param.loss_param().has_ignore_label();
+    if (has_ignore_label_) {
+      ignore_label_ = layer_param.loss_param().ignore_label();
     }
-    layer->normalize_ = loss_param.normalize();
+    normalize_ = layer_param.loss_param().normalize();
   }
 
   // After LossLayer::Reshape: the inner layer, the class axis and the
   // positions around it.
-  template <typename Dtype, typename L>
-  static void Reshape(L* layer, const std::vector<Blob<Dtype>*>& bottom,
-                      const std::vector<Blob<Dtype>*>& top) {
-    layer->softmax_layer_->Reshape(layer->softmax_bottom_vec_,
-                                   layer->softmax_top_vec_);
-    layer->softmax_axis_ = bottom[0]->CanonicalAxisIndex(
-        layer->layer_param_.softmax_param().axis());
-    int& outer_num_ = layer->outer_num_;
-    int& inner_num_ = layer->inner_num_;
-    outer_num_ = bottom[0]->count(0, layer->softmax_axis_);
-    inner_num_ = bottom[0]->count(layer->softmax_axis_ + 1);
+  void Reshape(const LayerParameter& layer_param,
+               const std::vector<Blob<Dtype>*>& bottom,
+               const std::vector<Blob<Dtype>*>& top) {
+    softmax_layer_->Reshape(softmax_bottom_vec_, softmax_top_vec_);
+    softmax_axis_ =
+        bottom[0]->CanonicalAxisIndex(layer_param.softmax_param().axis());
+    outer_num_ = bottom[0]->count(0, softmax_axis_);
+    inner_num_ = bottom[0]->count(softmax_axis_ + 1);
     CHECK_EQ(outer_num_ * inner_num_, bottom[1]->count())
         << "Number of labels must match number of predictions; "
         << "e.g., if softmax axis == 1 and prediction shape is (N, C, H, W), "
@@ -125,32 +121,33 @@ struct SoftmaxLossPasses {
   // Stops at the first label that is neither ignored nor a class. Both
   // devices index the probabilities by label, so every pass checks them on
   // the host before.
-  template <typename Dtype, typename L>
-  static void CheckLabels(const L& layer, const Blob<Dtype>& labels,
-                          int num_classes) {
+  void CheckLabels(const char* type, const Blob<Dtype>& labels,
+                   int num_classes) const {
     if (labels.count() == 0) return;
     const Dtype* label = labels.cpu_data();
     for (int i = 0; i < labels.count(); ++i) {
       const int label_value = ClassIndex(label[i]);
-      if (layer.has_ignore_label_ && label_value == layer.ignore_label_) {
-        continue;
-      }
-      CheckClassLabel(layer.type(), label_value, num_classes);
+      if (has_ignore_label_ && label_value == ignore_label_) continue;
+      CheckClassLabel(type, label_value, num_classes);
     }
   }
 
-  // The loss into top 0, the probabilities shared into top 1. The GPU uses
-  // the diffs of bottom 0 (which the backward pass overwrites anyway) and of
-  // prob_ (which nothing else uses) as scratch for the per-position terms and
-  // counts.
-  template <typename M, typename Dtype, typename L>
-  static void Forward(L* layer, const std::vector<Blob<Dtype>*>& bottom,
-                      const std::vector<Blob<Dtype>*>& top,
-                      const Blob<Dtype>* weights) {
-    const SoftmaxLossLayout layout = Layout(*layer, *bottom[0]);
-    CheckLabels(*layer, *bottom[1], layout.num_classes);
-    Blob<Dtype>& prob = layer->prob_;
-    if (prob.count() == 0) {
+  // Runs the inner softmax on bottom 0.
+  void ForwardSoftmax() {
+    softmax_layer_->Forward(softmax_bottom_vec_, softmax_top_vec_);
+  }
+
+  // After ForwardSoftmax: the loss into top 0, the probabilities shared into
+  // top 1. The GPU uses the diffs of bottom 0 (which the backward pass
+  // overwrites anyway) and of prob_ (which nothing else uses) as scratch for
+  // the per-position terms and counts.
+  template <typename M>
+  void Forward(const char* type, const std::vector<Blob<Dtype>*>& bottom,
+               const std::vector<Blob<Dtype>*>& top,
+               const Blob<Dtype>* weights) {
+    const SoftmaxLossLayout layout = Layout(*bottom[0]);
+    CheckLabels(type, *bottom[1], layout.num_classes);
+    if (prob_.count() == 0) {
       // No probability, so every label left was ignored: nothing adds to the
       // loss, and an empty blob has no memory to read. A second top stays
       // empty: an empty blob has no memory to share.
@@ -160,71 +157,77 @@ struct SoftmaxLossPasses {
     Dtype loss = 0;
     Dtype count = 0;
     SumSoftmaxLoss(M(), layout, M::data(*bottom[1]),
-                   weights ? M::data(*weights) : nullptr, layer->normalize_,
-                   bottom[0], &prob, &loss, &count);
-    const Dtype normalizer = Normalizer(*layer, count);
+                   weights ? M::data(*weights) : nullptr, normalize_,
+                   bottom[0], &prob_, &loss, &count);
+    const Dtype normalizer = Normalizer(count);
     top[0]->mutable_cpu_data()[0] = normalizer > 0 ? loss / normalizer : 0;
     if (top.size() == 2) {
-      top[1]->ShareData(prob);
+      top[1]->ShareData(prob_);
     }
   }
 
   // The gradient of the scores: the probabilities less the one-hot label,
   // times the position's weight, times the loss weight over the normalizer.
-  template <typename M, typename Dtype, typename L>
-  static void Backward(L* layer, const std::vector<Blob<Dtype>*>& top,
-                       const std::vector<bool>& propagate_down,
-                       const std::vector<Blob<Dtype>*>& bottom,
-                       const Blob<Dtype>* weights) {
+  template <typename M>
+  void Backward(const char* type, const std::vector<Blob<Dtype>*>& top,
+                const std::vector<bool>& propagate_down,
+                const std::vector<Blob<Dtype>*>& bottom,
+                const Blob<Dtype>* weights) {
     if (propagate_down[1]) {
-      LOG(FATAL) << layer->type()
-                 << " Layer cannot backpropagate to label inputs.";
+      LOG(FATAL) << type << " Layer cannot backpropagate to label inputs.";
     }
     if (!propagate_down[0]) return;
-    Blob<Dtype>& prob = layer->prob_;
     // An empty bottom has no gradient to write.
-    if (prob.count() == 0) return;
-    const SoftmaxLossLayout layout = Layout(*layer, *bottom[0]);
-    CheckLabels(*layer, *bottom[1], layout.num_classes);
+    if (prob_.count() == 0) return;
+    const SoftmaxLossLayout layout = Layout(*bottom[0]);
+    CheckLabels(type, *bottom[1], layout.num_classes);
     Dtype* bottom_diff = M::mutable_diff(*bottom[0]);
-    M::copy(prob.count(), M::data(prob), bottom_diff);
+    M::copy(prob_.count(), M::data(prob_), bottom_diff);
     const Dtype count = SoftmaxLossDiff(M(), layout, M::data(*bottom[1]),
-                                        layer->normalize_, &prob, bottom_diff);
+                                        normalize_, &prob_, bottom_diff);
     if (weights) {
       const Dtype* weight = M::data(*weights);
-      const int dim = prob.count() / layout.outer_num;
-      for (int i = 0; i < layout.outer_num; ++i) {
+      const int dim = prob_.count() / outer_num_;
+      for (int i = 0; i < outer_num_; ++i) {
         for (int c = 0; c < layout.num_classes; ++c) {
-          Dtype* row = bottom_diff + i * dim + c * layout.inner_num;
-          M::mul(layout.inner_num, row, weight + i * layout.inner_num, row);
+          Dtype* row = bottom_diff + i * dim + c * inner_num_;
+          M::mul(inner_num_, row, weight + i * inner_num_, row);
         }
       }
     }
-    const Dtype normalizer = Normalizer(*layer, count);
+    const Dtype normalizer = Normalizer(count);
     const Dtype loss_weight = top[0]->cpu_diff()[0];
-    M::scal(prob.count(), normalizer > 0 ? loss_weight / normalizer : 0,
+    M::scal(prob_.count(), normalizer > 0 ? loss_weight / normalizer : 0,
             bottom_diff);
   }
 
- private:
-  template <typename Dtype, typename L>
-  static SoftmaxLossLayout Layout(const L& layer, const Blob<Dtype>& scores) {
+  SoftmaxLossLayout Layout(const Blob<Dtype>& scores) const {
     SoftmaxLossLayout layout;
-    layout.outer_num = layer.outer_num_;
-    layout.inner_num = layer.inner_num_;
-    layout.num_classes = scores.shape(layer.softmax_axis_);
-    layout.has_ignore_label = layer.has_ignore_label_;
-    layout.ignore_label = layer.ignore_label_;
+    layout.outer_num = outer_num_;
+    layout.inner_num = inner_num_;
+    layout.num_classes = scores.shape(softmax_axis_);
+    layout.has_ignore_label = has_ignore_label_;
+    layout.ignore_label = ignore_label_;
     return layout;
   }
 
   // The divisor for `count` counted positions; 0 when nothing is counted.
-  template <typename Dtype, typename L>
-  static Dtype Normalizer(const L& layer, Dtype count) {
-    return layer.normalize_ ? count : static_cast<Dtype>(layer.outer_num_);
+  Dtype Normalizer(Dtype count) const {
+    return normalize_ ? count : static_cast<Dtype>(outer_num_);
   }
+
+  std::shared_ptr<Layer<Dtype>> softmax_layer_;
+  Blob<Dtype> prob_;
+  std::vector<Blob<Dtype>*> softmax_bottom_vec_;
+  std::vector<Blob<Dtype>*> softmax_top_vec_;
+  bool has_ignore_label_ = false;
+  int ignore_label_ = 0;
+  bool normalize_ = true;
+  int softmax_axis_ = 0;
+  int outer_num_ = 0;
+  int inner_num_ = 0;
 };
 
 }  // namespace kessra
 
-#endif  // KESSRA_LAYERS_SOFTMAX_LOSS_PASSES_HPP_
+#endif  // KESSRA_LAYERS_SOFTMAX_LOSS_CORE_HPP_
