@@ -44,8 +44,7 @@ class ImageGt3DataLayer : public BasePrefetchingDataLayer<Dtype> {
 
  protected:
   void load_batch(Batch<Dtype>* batch) override;
-  // The next draw of the layer's own generator; only the loader draws after
-  // set-up, so a seed fixes the sequence of batches.
+  // Both work on gt_'s generator, as ImageGtDataLayer's do.
   virtual unsigned int PrefetchRand();
   virtual void ShuffleList();
   // Rebuilds image_list_ as the shuffled portrait and landscape runs, in a

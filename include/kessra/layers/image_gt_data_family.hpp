@@ -111,16 +111,25 @@ struct ImageGtState {
 
   // The set-up steps from the template on: the data top, the label-map
   // settings and tops, the box-list top and the mean values, in that order.
-  // `check_rate_lists` runs the layer's own checks that field_h and field_w
-  // have label_blob_num_ entries. A layer with `box_list_setting` counts the
-  // box-list top among those it must be given when output_gt_boxes is set.
+  // A layer with `box_list_setting` counts the box-list top among those it
+  // must be given when output_gt_boxes is set.
   template <typename Param>
   void SetUpTops(const Param& param, const char* type, const char* param_name,
                  int channels, int template_height, int template_width,
                  bool box_list_setting, bool output_gt_boxes,
                  const TransformationParameter& transform,
-                 const std::function<void(int)>& check_rate_lists,
                  const std::vector<Blob<Dtype>*>& top, BatchT* batches);
+
+  // The whole set-up of a layer whose template is fixed ("ImageGtData",
+  // "ImageGt2Data"): ReadDatabase, the template, then SetUpTops.
+  template <typename Param>
+  void SetUpFixedTemplate(const Param& param, const char* type,
+                          const char* param_name, bool box_list_setting,
+                          bool output_gt_boxes,
+                          const TransformationParameter& transform,
+                          const std::function<void()>& shuffle,
+                          const std::vector<Blob<Dtype>*>& top,
+                          BatchT* batches);
 
   // Shapes the data top and the batches' data to the template and logs it.
   void ShapeData(int batch_size, int channels, int template_height,
@@ -187,12 +196,13 @@ void ImageGtState<Dtype>::ReadDatabase(const Param& param,
 
 template <typename Dtype>
 template <typename Param>
-void ImageGtState<Dtype>::SetUpTops(
-    const Param& param, const char* type, const char* param_name, int channels,
-    int template_height, int template_width, bool box_list_setting,
-    bool output_gt_boxes, const TransformationParameter& transform,
-    const std::function<void(int)>& check_rate_lists,
-    const std::vector<Blob<Dtype>*>& top, BatchT* batches) {
+void ImageGtState<Dtype>::SetUpTops(const Param& param, const char* type,
+                                    const char* param_name, int channels,
+                                    int template_height, int template_width,
+                                    bool box_list_setting, bool output_gt_boxes,
+                                    const TransformationParameter& transform,
+                                    const std::vector<Blob<Dtype>*>& top,
+                                    BatchT* batches) {
   const int batch_size = SettingAsInt(
       param.batch_size(), ImageGtSetting(param_name, "batch_size").c_str());
   ShapeData(batch_size, channels, template_height, template_width, top[0],
@@ -201,7 +211,16 @@ void ImageGtState<Dtype>::SetUpTops(
   label_channel_ = ReadImageGtLabelChannels(param, param_name);
   label_blob_num_ = param.downsample_rate_size();
   CHECK(label_blob_num_ >= 1);
-  check_rate_lists(label_blob_num_);
+  // The texts are those of the checks as the layers always wrote them, each
+  // naming its own parameter message.
+  if (!(label_blob_num_ == param.field_h_size())) {
+    LOG(FATAL) << "Check failed: label_blob_num_ == this->layer_param_."
+               << param_name << "().field_h_size() ";
+  }
+  if (!(label_blob_num_ == param.field_w_size())) {
+    LOG(FATAL) << "Check failed: label_blob_num_ == this->layer_param_."
+               << param_name << "().field_w_size() ";
+  }
   output_gt_boxes_ = output_gt_boxes;
   if (box_list_setting) {
     // Tops beyond those filled would stay unshaped; missing ones would be
@@ -230,6 +249,25 @@ inline void CheckImageGtChannels(const char* type,
   const int data_channels = db.channels;
   CHECK_EQ(data_channels, 3) << type << " reads colour images: the window "
                              << "file's last record must give 3 channels";
+}
+
+template <typename Dtype>
+template <typename Param>
+void ImageGtState<Dtype>::SetUpFixedTemplate(
+    const Param& param, const char* type, const char* param_name,
+    bool box_list_setting, bool output_gt_boxes,
+    const TransformationParameter& transform,
+    const std::function<void()>& shuffle, const std::vector<Blob<Dtype>*>& top,
+    BatchT* batches) {
+  DetectionImageDatabase db;
+  ReadDatabase(param, param.fg_img_multiple(), shuffle, &db);
+  CheckImageGtChannels(type, db);
+  int template_width = 0;
+  int template_height = 0;
+  ReadImageGtTemplate(param, param_name, db, &template_width, &template_height);
+  SetUpTops(param, type, param_name, db.channels, template_height,
+            template_width, box_list_setting, output_gt_boxes, transform, top,
+            batches);
 }
 
 template <typename Dtype>

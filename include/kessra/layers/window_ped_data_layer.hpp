@@ -37,7 +37,8 @@ class WindowPedDataLayer : public BasePrefetchingDataLayer<Dtype> {
 
  protected:
   void load_batch(Batch<Dtype>* batch) override;
-  // The next raw output of the layer's generator.
+  // The next raw output of windows_'s generator, which draws the windows,
+  // the mirroring and the occlusion.
   virtual unsigned int PrefetchRand();
 
   // The windows, the images, the mean and the generator of the family.

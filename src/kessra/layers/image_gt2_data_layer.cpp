@@ -4,7 +4,6 @@
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/layers/image_gt_data_family.hpp"
-#include "kessra/util/check.hpp"
 
 namespace kessra {
 
@@ -18,23 +17,9 @@ void ImageGt2DataLayer<Dtype>::DataLayerSetUp(
     const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
   const ImageGt2DataParameter& param =
       this->layer_param_.image_gt2_data_param();
-  DetectionImageDatabase db;
-  gt_.ReadDatabase(
-      param, param.fg_img_multiple(), [this]() { ShuffleList(); }, &db);
-  CheckImageGtChannels(type(), db);
-  int template_width = 0;
-  int template_height = 0;
-  ReadImageGtTemplate(param, "image_gt2_data_param", db, &template_width,
-                      &template_height);
-  const auto check_rate_lists = [this](int label_blob_num_) {
-    CHECK(label_blob_num_ ==
-          this->layer_param_.image_gt2_data_param().field_h_size());
-    CHECK(label_blob_num_ ==
-          this->layer_param_.image_gt2_data_param().field_w_size());
-  };
-  gt_.SetUpTops(param, type(), "image_gt2_data_param", db.channels,
-                template_height, template_width, true, param.output_gt_boxes(),
-                this->transform_param_, check_rate_lists, top, this->batches_);
+  gt_.SetUpFixedTemplate(
+      param, type(), "image_gt2_data_param", true, param.output_gt_boxes(),
+      this->transform_param_, [this]() { ShuffleList(); }, top, this->batches_);
 }
 
 template <typename Dtype>

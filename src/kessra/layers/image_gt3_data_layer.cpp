@@ -98,15 +98,9 @@ void ImageGt3DataLayer<Dtype>::DataLayerSetUp(
     template_height = long_size_;
   }
 
-  const auto check_rate_lists = [this](int label_blob_num_) {
-    CHECK(label_blob_num_ ==
-          this->layer_param_.image_gt3_data_param().field_h_size());
-    CHECK(label_blob_num_ ==
-          this->layer_param_.image_gt3_data_param().field_w_size());
-  };
   gt_.SetUpTops(param, type(), param_name, db.channels, template_height,
                 template_width, true, param.output_gt_boxes(),
-                this->transform_param_, check_rate_lists, top, this->batches_);
+                this->transform_param_, top, this->batches_);
   gt_.sampling_.fit_smaller_images = true;
   gt_.sampling_.exclude_border_cells = true;
 }

@@ -4,7 +4,6 @@
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/layers/image_gt_data_family.hpp"
-#include "kessra/util/check.hpp"
 
 namespace kessra {
 
@@ -16,24 +15,11 @@ ImageGtDataLayer<Dtype>::~ImageGtDataLayer() {
 template <typename Dtype>
 void ImageGtDataLayer<Dtype>::DataLayerSetUp(
     const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
-  const ImageGtDataParameter& param = this->layer_param_.image_gt_data_param();
-  DetectionImageDatabase db;
-  gt_.ReadDatabase(
-      param, param.fg_img_multiple(), [this]() { ShuffleList(); }, &db);
-  CheckImageGtChannels(type(), db);
-  int template_width = 0;
-  int template_height = 0;
-  ReadImageGtTemplate(param, "image_gt_data_param", db, &template_width,
-                      &template_height);
-  const auto check_rate_lists = [this](int label_blob_num_) {
-    CHECK(label_blob_num_ ==
-          this->layer_param_.image_gt_data_param().field_h_size());
-    CHECK(label_blob_num_ ==
-          this->layer_param_.image_gt_data_param().field_w_size());
-  };
-  gt_.SetUpTops(param, type(), "image_gt_data_param", db.channels,
-                template_height, template_width, false, false,
-                this->transform_param_, check_rate_lists, top, this->batches_);
+  // Without a box-list setting the layer gives the data and the label maps.
+  gt_.SetUpFixedTemplate(
+      this->layer_param_.image_gt_data_param(), type(), "image_gt_data_param",
+      false, false, this->transform_param_, [this]() { ShuffleList(); }, top,
+      this->batches_);
 }
 
 template <typename Dtype>
