@@ -39,6 +39,22 @@ struct WindowCropSettings {
   bool mean_row_offset_of_width = false;
 };
 
+// What reading the window file takes from a layer's settings; `label_check`
+// is the text a foreground label below 1 fails with.
+template <typename Param>
+WindowFileSettings ReadWindowFileSettings(const Param& param,
+                                          const char* label_check) {
+  WindowFileSettings settings;
+  settings.source = param.source();
+  settings.root_folder = param.root_folder();
+  settings.cache_images = param.cache_images();
+  settings.fg_threshold = param.fg_threshold();
+  settings.bg_threshold = param.bg_threshold();
+  settings.fg_fraction = param.fg_fraction();
+  settings.label_check = label_check;
+  return settings;
+}
+
 template <typename Dtype>
 struct WindowState {
   typedef Batch<Dtype> BatchT;
@@ -64,8 +80,9 @@ struct WindowState {
                  BatchT* batches);
   // Logs and reads the mean image of `mean_file` into data_mean_.
   void LoadMeanFile(const std::string& mean_file);
-  // With mean values, refuses them beside a mean file and spreads a single
-  // one to every channel.
+  // Notes whether the transform settings give mean values and, with them,
+  // refuses them beside a mean file and spreads a single one to every
+  // channel.
   void ReadMeanValues(const TransformationParameter& transform, int channels);
 
   // Fills a batch: the background items first, then the foreground share,

@@ -134,6 +134,7 @@ void WindowState<Dtype>::LoadMeanFile(const std::string& mean_file) {
 template <typename Dtype>
 void WindowState<Dtype>::ReadMeanValues(
     const TransformationParameter& transform, int channels) {
+  has_mean_values_ = transform.mean_value_size() > 0;
   if (!has_mean_values_) return;
   CHECK(has_mean_file_ == false)
       << "Cannot specify mean_file and mean_value at the same time";

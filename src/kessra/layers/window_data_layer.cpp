@@ -26,15 +26,8 @@ void WindowDataLayer<Dtype>::DataLayerSetUp(
 
   windows_.cache_images_ = param.cache_images();
   const std::string& source = param.source();
-  WindowFileSettings settings;
-  settings.source = source;
-  settings.root_folder = param.root_folder();
-  settings.cache_images = windows_.cache_images_;
-  settings.fg_threshold = param.fg_threshold();
-  settings.bg_threshold = param.bg_threshold();
-  settings.fg_fraction = param.fg_fraction();
-  settings.label_check = "window_label > 0";
-  const int channels = windows_.ReadWindows(settings);
+  const int channels =
+      windows_.ReadWindows(ReadWindowFileSettings(param, "window_label > 0"));
 
   LOG(INFO) << "Amount of context padding: " << param.context_pad();
   LOG(INFO) << "Crop mode: " << param.crop_mode();
@@ -60,7 +53,6 @@ void WindowDataLayer<Dtype>::DataLayerSetUp(
                      this->batches_);
 
   windows_.has_mean_file_ = transform.has_mean_file();
-  windows_.has_mean_values_ = transform.mean_value_size() > 0;
   if (windows_.has_mean_file_) {
     const std::string& mean_file = transform.mean_file();
     windows_.LoadMeanFile(mean_file);

@@ -28,15 +28,8 @@ void WindowPedDataLayer<Dtype>::DataLayerSetUp(
                          param.crop_size_height());
 
   const std::string& source = param.source();
-  WindowFileSettings settings;
-  settings.source = source;
-  settings.root_folder = param.root_folder();
-  settings.cache_images = windows_.cache_images_;
-  settings.fg_threshold = param.fg_threshold();
-  settings.bg_threshold = param.bg_threshold();
-  settings.fg_fraction = param.fg_fraction();
-  settings.label_check = "label > 0";
-  const int channels = windows_.ReadWindows(settings);
+  const int channels =
+      windows_.ReadWindows(ReadWindowFileSettings(param, "label > 0"));
 
   LOG(INFO) << "Amount of context padding: "
             << "w=" << param.context_pad_width()
@@ -53,8 +46,7 @@ void WindowPedDataLayer<Dtype>::DataLayerSetUp(
   CHECK_EQ(channels, 3) << "The images of " << source
                         << " are read with 3 colour channels";
   // The context scales divide by the crop side less both pads.
-  CHECK_LT(2 * static_cast<int64_t>(param.context_pad_width()),
-           crop_size_width)
+  CHECK_LT(2 * static_cast<int64_t>(param.context_pad_width()), crop_size_width)
       << "context_pad_width must be less than half of crop_size_width";
   CHECK_LT(2 * static_cast<int64_t>(param.context_pad_height()),
            crop_size_height)
@@ -70,7 +62,6 @@ void WindowPedDataLayer<Dtype>::DataLayerSetUp(
                      true, top, this->batches_);
 
   windows_.has_mean_file_ = param.has_mean_file();
-  windows_.has_mean_values_ = transform.mean_value_size() > 0;
   if (windows_.has_mean_file_) {
     const std::string& mean_file = param.mean_file();
     windows_.LoadMeanFile(mean_file);
@@ -109,7 +100,8 @@ void WindowPedDataLayer<Dtype>::load_batch(Batch<Dtype>* batch) {
   settings.mirror = param.mirror();
   settings.occlusion = param.occlusion();
   settings.clip_unwidened = true;
-  windows_.LoadBatch(settings, [this]() { return PrefetchRand(); }, batch);
+  windows_.LoadBatch(
+      settings, [this]() { return PrefetchRand(); }, batch);
 }
 
 INSTANTIATE_CLASS(WindowPedDataLayer);
