@@ -28,7 +28,7 @@ namespace {
 class Probe : public ImageGt3DataLayer<float> {
  public:
   using ImageGt3DataLayer<float>::ImageGt3DataLayer;
-  const std::vector<int>& image_list() const { return image_list_; }
+  const std::vector<int>& image_list() const { return gt_.image_list_; }
   Batch<float>& batch(int i) { return batches_[i]; }
   void Load(Batch<float>* batch) { load_batch(batch); }
 };

@@ -7,6 +7,7 @@
 
 #include "kessra/blob.hpp"
 #include "kessra/layers/base_data_layer.hpp"
+#include "kessra/layers/image_gt_data_family.hpp"
 #include "kessra/layers/image_gt_sampling.hpp"
 #include "kessra/proto/kessra.pb.h"
 #include "kessra/util/detection_window_file.hpp"
@@ -36,30 +37,12 @@ class ImageGt2DataLayer : public BasePrefetchingDataLayer<Dtype> {
 
  protected:
   void load_batch(Batch<Dtype>* batch) override;
-  // The next draw of the layer's own generator; only the loader draws after
-  // set-up, so a seed fixes the sequence of batches.
+  // Both work on gt_'s generator, as ImageGtDataLayer's do.
   virtual unsigned int PrefetchRand();
   virtual void ShuffleList();
 
-  shared_ptr<Kessra::RNG> prefetch_rng_;
-  vector<std::pair<std::string, vector<int> > > image_database_;
-  vector<BoxList> windows_;
-  vector<BoxList> roni_windows_;
-  vector<Dtype> mean_values_;
-  bool cache_images_ = false;
-  vector<std::pair<std::string, Datum> > image_cache_;
-  vector<int> downsample_rates_;
-  vector<int> field_widths_;
-  vector<int> field_heights_;
-  int label_channel_ = 0;
-  int label_blob_num_ = 0;
-  vector<int> image_list_;
-  int list_id_ = 0;
-  bool output_gt_boxes_ = false;
-  ImageGtSampling sampling_;
-  bool shuffle_ = false;
-  // The batch's box-list rows, kept between batches for their capacity.
-  std::vector<GtBoxRow> rows_;
+  // The settings, the image database and the sampling state of the family.
+  ImageGtState<Dtype> gt_;
 };
 
 }  // namespace kessra

@@ -7,6 +7,7 @@
 
 #include "kessra/blob.hpp"
 #include "kessra/layers/base_data_layer.hpp"
+#include "kessra/layers/image_gt_data_family.hpp"
 #include "kessra/layers/image_gt_sampling.hpp"
 #include "kessra/proto/kessra.pb.h"
 #include "kessra/util/detection_window_file.hpp"
@@ -43,43 +44,26 @@ class ImageGt3DataLayer : public BasePrefetchingDataLayer<Dtype> {
 
  protected:
   void load_batch(Batch<Dtype>* batch) override;
-  // The next draw of the layer's own generator; only the loader draws after
-  // set-up, so a seed fixes the sequence of batches.
+  // Both work on gt_'s generator, as ImageGtDataLayer's do.
   virtual unsigned int PrefetchRand();
   virtual void ShuffleList();
   // Rebuilds image_list_ as the shuffled portrait and landscape runs, in a
   // drawn order.
   virtual void ShuffleAspectGroupList();
 
-  shared_ptr<Kessra::RNG> prefetch_rng_;
-  vector<std::pair<std::string, vector<int> > > image_database_;
-  vector<BoxList> windows_;
-  vector<BoxList> roni_windows_;
-  vector<Dtype> mean_values_;
-  bool cache_images_ = false;
-  vector<std::pair<std::string, Datum> > image_cache_;
-  vector<int> downsample_rates_;
-  vector<int> field_widths_;
-  vector<int> field_heights_;
-  int label_channel_ = 0;
-  int label_blob_num_ = 0;
-  vector<int> image_list_;
+  // The settings, the image database and the sampling state of the family;
+  // the loader sets the resize of each item in its sampling_ before planning
+  // it.
+  ImageGtState<Dtype> gt_;
   vector<int> longer_height_list_;  // portrait and square images
   vector<int> longer_width_list_;   // landscape images
-  int list_id_ = 0;
-  bool output_gt_boxes_ = false;
-  // The loader sets the resize of each item here before planning it.
-  ImageGtSampling sampling_;
-  bool short_long_ = false;  // short_size and long_size both given
+  bool short_long_ = false;         // short_size and long_size both given
   int short_size_ = 0;
   int long_size_ = 0;
   bool resize_ = false;  // resize_width and resize_height both given
   int resize_width_ = 0;
   int resize_height_ = 0;
-  bool shuffle_ = false;
   bool aspect_shuffle_ = false;
-  // The batch's box-list rows, kept between batches for their capacity.
-  std::vector<GtBoxRow> rows_;
 };
 
 }  // namespace kessra

@@ -7,6 +7,7 @@
 
 #include "kessra/blob.hpp"
 #include "kessra/layers/base_data_layer.hpp"
+#include "kessra/layers/image_gt_data_family.hpp"
 #include "kessra/layers/image_gt_sampling.hpp"
 #include "kessra/proto/kessra.pb.h"
 #include "kessra/util/detection_window_file.hpp"
@@ -41,22 +42,8 @@ class ImageGtDataLayer : public BasePrefetchingDataLayer<Dtype> {
   virtual unsigned int PrefetchRand();
   virtual void ShuffleList();
 
-  shared_ptr<Kessra::RNG> prefetch_rng_;
-  vector<std::pair<std::string, vector<int> > > image_database_;
-  vector<BoxList> windows_;
-  vector<BoxList> roni_windows_;
-  vector<Dtype> mean_values_;
-  bool cache_images_ = false;
-  vector<std::pair<std::string, Datum> > image_cache_;
-  vector<int> downsample_rates_;
-  vector<int> field_widths_;
-  vector<int> field_heights_;
-  int label_channel_ = 0;
-  int label_blob_num_ = 0;
-  vector<int> image_list_;
-  int list_id_ = 0;
-  ImageGtSampling sampling_;
-  bool shuffle_ = false;
+  // The settings, the image database and the sampling state of the family.
+  ImageGtState<Dtype> gt_;
 };
 
 }  // namespace kessra

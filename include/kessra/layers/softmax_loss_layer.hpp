@@ -9,6 +9,7 @@
 #include "kessra/blob.hpp"
 #include "kessra/layer.hpp"
 #include "kessra/layers/loss_layer.hpp"
+#include "kessra/layers/softmax_loss_core.hpp"
 #include "kessra/proto/kessra.pb.h"
 
 namespace kessra {
@@ -28,13 +29,7 @@ template <typename Dtype>
 class SoftmaxWithLossLayer : public LossLayer<Dtype> {
  public:
   explicit SoftmaxWithLossLayer(const LayerParameter& param)
-      : LossLayer<Dtype>(param),
-        has_ignore_label_(false),
-        ignore_label_(0),
-        normalize_(true),
-        softmax_axis_(0),
-        outer_num_(0),
-        inner_num_(0) {}
+      : LossLayer<Dtype>(param) {}
   virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                           const std::vector<Blob<Dtype>*>& top);
   virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
@@ -46,25 +41,12 @@ class SoftmaxWithLossLayer : public LossLayer<Dtype> {
   virtual inline int MaxTopBlobs() const { return 2; }
 
  protected:
-  // The GPU passes use the diffs of bottom 0 and of prob_ as scratch for
-  // per-position losses and counts.
+  // The GPU passes use the diffs of bottom 0 and of the probabilities as
+  // scratch for per-position losses and counts.
   KESSRA_LAYER_PASSES(Dtype);
 
-  // The divisor for `count` counted positions; 0 when nothing is counted.
-  Dtype Normalizer(Dtype count) const;
-  // Stops at the first label that is neither ignored nor a class.
-  void CheckLabels(const Blob<Dtype>& labels, int num_classes) const;
-
-  std::shared_ptr<Layer<Dtype>> softmax_layer_;
-  Blob<Dtype> prob_;
-  std::vector<Blob<Dtype>*> softmax_bottom_vec_;
-  std::vector<Blob<Dtype>*> softmax_top_vec_;
-  bool has_ignore_label_;
-  int ignore_label_;
-  bool normalize_;
-  int softmax_axis_;
-  int outer_num_;
-  int inner_num_;
+  // The inner softmax, the probabilities and the loss settings.
+  SoftmaxLossCore<Dtype> loss_;
 };
 
 }  // namespace kessra

@@ -10,6 +10,7 @@
 #include "kessra/blob.hpp"
 #include "kessra/layer.hpp"
 #include "kessra/layers/loss_layer.hpp"
+#include "kessra/layers/softmax_loss_core.hpp"
 #include "kessra/proto/kessra.pb.h"
 
 namespace kessra {
@@ -38,28 +39,17 @@ class SoftmaxWithWeightedLossLayer : public LossLayer<Dtype> {
   virtual inline int MaxTopBlobs() const { return 2; }
 
  protected:
-  // The GPU passes use the diffs of bottom 0 and of prob_ as scratch for
-  // per-position losses and counts.
+  // The GPU passes use the diffs of bottom 0 and of the probabilities as
+  // scratch for per-position losses and counts.
   KESSRA_LAYER_PASSES(Dtype);
 
-  // The divisor for `count` counted positions; 0 when nothing is counted.
-  Dtype Normalizer(Dtype count) const;
-  // Stops at the first label that is neither ignored nor a class.
-  void CheckLabels(const Blob<Dtype>& labels) const;
   // Ones, or bottom 2's values after its count is checked.
-  void FillWeightMap(const std::vector<Blob<Dtype>*>& bottom, bool gpu);
+  template <typename M>
+  void FillWeightMap(const std::vector<Blob<Dtype>*>& bottom);
 
-  std::shared_ptr<Layer<Dtype>> softmax_layer_;
-  Blob<Dtype> prob_;
+  // The inner softmax, the probabilities and the loss settings.
+  SoftmaxLossCore<Dtype> loss_;
   Blob<Dtype> weight_map_;
-  std::vector<Blob<Dtype>*> softmax_bottom_vec_;
-  std::vector<Blob<Dtype>*> softmax_top_vec_;
-  bool has_ignore_label_ = false;
-  int ignore_label_ = 0;
-  bool normalize_ = true;
-  int softmax_axis_ = 0;
-  int outer_num_ = 0;
-  int inner_num_ = 0;
 };
 
 }  // namespace kessra

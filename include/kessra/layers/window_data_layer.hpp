@@ -1,7 +1,6 @@
 #ifndef KESSRA_LAYERS_WINDOW_DATA_LAYER_HPP_
 #define KESSRA_LAYERS_WINDOW_DATA_LAYER_HPP_
 
-#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "kessra/blob.hpp"
 #include "kessra/common.hpp"
 #include "kessra/layers/base_data_layer.hpp"
+#include "kessra/layers/window_data_family.hpp"
 #include "kessra/proto/kessra.pb.h"
 
 namespace kessra {
@@ -30,10 +30,7 @@ template <typename Dtype>
 class WindowDataLayer : public BasePrefetchingDataLayer<Dtype> {
  public:
   explicit WindowDataLayer(const LayerParameter& param)
-      : BasePrefetchingDataLayer<Dtype>(param),
-        has_mean_file_(false),
-        has_mean_values_(false),
-        cache_images_(false) {}
+      : BasePrefetchingDataLayer<Dtype>(param) {}
   ~WindowDataLayer() override;
   void DataLayerSetUp(const vector<Blob<Dtype>*>& bottom,
                       const vector<Blob<Dtype>*>& top) override;
@@ -47,17 +44,8 @@ class WindowDataLayer : public BasePrefetchingDataLayer<Dtype> {
   // The next raw output of the layer's generator.
   virtual unsigned int PrefetchRand();
 
-  shared_ptr<Kessra::RNG> prefetch_rng_;
-  vector<std::pair<std::string, vector<int> > > image_database_;
-  // Windows as read by ReadWindowFile, fields in WindowField order.
-  vector<vector<float> > foreground_windows_;
-  vector<vector<float> > background_windows_;
-  Blob<Dtype> data_mean_;
-  vector<Dtype> mean_values_;
-  bool has_mean_file_;
-  bool has_mean_values_;
-  bool cache_images_;
-  vector<std::pair<std::string, Datum> > image_cache_;
+  // The windows, the images, the mean and the generator of the family.
+  WindowState<Dtype> windows_;
 };
 
 }  // namespace kessra

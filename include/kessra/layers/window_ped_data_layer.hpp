@@ -8,6 +8,7 @@
 #include "kessra/blob.hpp"
 #include "kessra/common.hpp"
 #include "kessra/layers/base_data_layer.hpp"
+#include "kessra/layers/window_data_family.hpp"
 #include "kessra/proto/kessra.pb.h"
 
 namespace kessra {
@@ -25,10 +26,7 @@ template <typename Dtype>
 class WindowPedDataLayer : public BasePrefetchingDataLayer<Dtype> {
  public:
   explicit WindowPedDataLayer(const LayerParameter& param)
-      : BasePrefetchingDataLayer<Dtype>(param),
-        has_mean_file_(false),
-        has_mean_values_(false),
-        cache_images_(false) {}
+      : BasePrefetchingDataLayer<Dtype>(param) {}
   ~WindowPedDataLayer() override;
   void DataLayerSetUp(const vector<Blob<Dtype>*>& bottom,
                       const vector<Blob<Dtype>*>& top) override;
@@ -39,20 +37,12 @@ class WindowPedDataLayer : public BasePrefetchingDataLayer<Dtype> {
 
  protected:
   void load_batch(Batch<Dtype>* batch) override;
-  // The next raw output of the layer's generator.
+  // The next raw output of windows_'s generator, which draws the windows,
+  // the mirroring and the occlusion.
   virtual unsigned int PrefetchRand();
 
-  shared_ptr<Kessra::RNG> prefetch_rng_;
-  vector<std::pair<std::string, vector<int> > > image_database_;
-  vector<std::pair<std::string, Datum> > image_database_cache_;
-  // Windows as read by ReadWindowFile, fields in WindowField order.
-  vector<vector<float> > fg_windows_;
-  vector<vector<float> > bg_windows_;
-  Blob<Dtype> data_mean_;
-  vector<Dtype> mean_values_;
-  bool has_mean_file_;
-  bool has_mean_values_;
-  bool cache_images_;
+  // The windows, the images, the mean and the generator of the family.
+  WindowState<Dtype> windows_;
 };
 
 }  // namespace kessra

@@ -7,30 +7,123 @@
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/layers/class_label.hpp"
+#include "kessra/layers/softmax_loss_core.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
+
+// The per-position work of the softmax losses on each device; the passes
+// around it are SoftmaxLossCore's.
+
+template <typename Dtype>
+void SumSoftmaxLoss(CpuMath, const SoftmaxLossLayout& layout,
+                    const Dtype* label, const Dtype* weight,
+                    bool /*count_needed*/, Blob<Dtype>* /*scores*/,
+                    Blob<Dtype>* prob, Dtype* loss, Dtype* count) {
+  const Dtype* prob_data = prob->cpu_data();
+  const int inner_num = layout.inner_num;
+  const int dim = layout.num_classes * inner_num;
+  Dtype sum = 0;
+  int counted = 0;
+  for (int i = 0; i < layout.outer_num; ++i) {
+    for (int j = 0; j < inner_num; ++j) {
+      const int label_value = ClassIndex(label[i * inner_num + j]);
+      if (layout.has_ignore_label && label_value == layout.ignore_label) {
+        continue;
+      }
+      const Dtype p = prob_data[i * dim + label_value * inner_num + j];
+      const double w = weight ? static_cast<double>(weight[i * inner_num + j])
+                              : 1.0;
+      // The logarithm and the product run in double precision.
+      sum = static_cast<Dtype>(
+          sum - std::log(static_cast<double>(std::max(p, Dtype(FLT_MIN)))) * w);
+      ++counted;
+    }
+  }
+  *loss = sum;
+  *count = static_cast<Dtype>(counted);
+}
+
+template <typename Dtype>
+void SumSoftmaxLoss(GpuMath, const SoftmaxLossLayout& layout,
+                    const Dtype* label, const Dtype* weight, bool count_needed,
+                    Blob<Dtype>* scores, Blob<Dtype>* prob, Dtype* loss,
+                    Dtype* count) {
+  const int nthreads = layout.outer_num * layout.inner_num;
+  // Existing device memory serves as scratch: the per-position losses go to
+  // the scores' diff, which the backward pass overwrites anyway, and the
+  // counts to prob's diff, which nothing else uses.
+  Dtype* terms = scores->mutable_gpu_diff();
+  Dtype* counts = prob->mutable_gpu_diff();
+  softmax_loss_terms_gpu(layout, prob->gpu_data(), label, weight, terms,
+                         counts);
+  // The counts are 1 wherever a term was written and 0 elsewhere, so their
+  // dot product with the terms is the signed sum, as on the CPU, where an
+  // absolute sum would turn negative weights' terms around.
+  *loss = weight ? GpuMath::dot(nthreads, terms, static_cast<const Dtype*>(
+                                                     counts))
+                 : GpuMath::asum(nthreads, static_cast<const Dtype*>(terms));
+  *count = count_needed
+               ? GpuMath::asum(nthreads, static_cast<const Dtype*>(counts))
+               : Dtype(0);
+}
+
+template <typename Dtype>
+Dtype SoftmaxLossDiff(CpuMath, const SoftmaxLossLayout& layout,
+                      const Dtype* label, bool /*count_needed*/,
+                      Blob<Dtype>* /*prob*/, Dtype* bottom_diff) {
+  const int inner_num = layout.inner_num;
+  const int dim = layout.num_classes * inner_num;
+  int counted = 0;
+  for (int i = 0; i < layout.outer_num; ++i) {
+    for (int j = 0; j < inner_num; ++j) {
+      const int label_value = ClassIndex(label[i * inner_num + j]);
+      if (layout.has_ignore_label && label_value == layout.ignore_label) {
+        for (int c = 0; c < layout.num_classes; ++c) {
+          bottom_diff[i * dim + c * inner_num + j] = 0;
+        }
+        continue;
+      }
+      bottom_diff[i * dim + label_value * inner_num + j] -= 1;
+      ++counted;
+    }
+  }
+  return static_cast<Dtype>(counted);
+}
+
+template <typename Dtype>
+Dtype SoftmaxLossDiff(GpuMath, const SoftmaxLossLayout& layout,
+                      const Dtype* label, bool count_needed,
+                      Blob<Dtype>* prob, Dtype* bottom_diff) {
+  Dtype* counts = prob->mutable_gpu_diff();
+  softmax_loss_diff_gpu(layout, label, bottom_diff, counts);
+  return count_needed
+             ? GpuMath::asum(layout.outer_num * layout.inner_num,
+                             static_cast<const Dtype*>(counts))
+             : Dtype(0);
+}
+
+#define KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK(Face, Dtype)                     \
+  template void SumSoftmaxLoss<Dtype>(Face, const SoftmaxLossLayout&,        \
+                                      const Dtype*, const Dtype*, bool,      \
+                                      Blob<Dtype>*, Blob<Dtype>*, Dtype*,    \
+                                      Dtype*);                               \
+  template Dtype SoftmaxLossDiff<Dtype>(Face, const SoftmaxLossLayout&,      \
+                                        const Dtype*, bool, Blob<Dtype>*,    \
+                                        Dtype*)
+KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK(CpuMath, float);
+KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK(CpuMath, double);
+KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK(GpuMath, float);
+KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK(GpuMath, double);
+#undef KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK
 
 template <typename Dtype>
 void SoftmaxWithLossLayer<Dtype>::LayerSetUp(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   LossLayer<Dtype>::LayerSetUp(bottom, top);
-  LayerParameter softmax_param(this->layer_param_);
-  softmax_param.set_type("Softmax");
-  softmax_param.clear_loss_weight();
-  softmax_layer_ = LayerRegistry<Dtype>::CreateLayer(softmax_param);
-  softmax_bottom_vec_.clear();
-  softmax_bottom_vec_.push_back(bottom[0]);
-  softmax_top_vec_.clear();
-  softmax_top_vec_.push_back(&prob_);
-  softmax_layer_->SetUp(softmax_bottom_vec_, softmax_top_vec_);
-
-  has_ignore_label_ = this->layer_param_.loss_param().has_ignore_label();
-  if (has_ignore_label_) {
-    ignore_label_ = this->layer_param_.loss_param().ignore_label();
-  }
-  normalize_ = this->layer_param_.loss_param().normalize();
+  loss_.LayerSetUp(this->layer_param_, bottom);
 }
 
 template <typename Dtype>
@@ -38,73 +131,23 @@ void SoftmaxWithLossLayer<Dtype>::Reshape(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   LossLayer<Dtype>::Reshape(bottom, top);
-  softmax_layer_->Reshape(softmax_bottom_vec_, softmax_top_vec_);
-  softmax_axis_ =
-      bottom[0]->CanonicalAxisIndex(this->layer_param_.softmax_param().axis());
-  outer_num_ = bottom[0]->count(0, softmax_axis_);
-  inner_num_ = bottom[0]->count(softmax_axis_ + 1);
-  CHECK_EQ(outer_num_ * inner_num_, bottom[1]->count())
-      << "Number of labels must match number of predictions; "
-      << "e.g., if softmax axis == 1 and prediction shape is (N, C, H, W), "
-      << "label count (number of labels) must be N*H*W, "
-      << "with integer values in {0, 1, ..., C-1}.";
-  if (top.size() >= 2) {
-    top[1]->ReshapeLike(*bottom[0]);
-  }
-}
-
-template <typename Dtype>
-Dtype SoftmaxWithLossLayer<Dtype>::Normalizer(Dtype count) const {
-  return normalize_ ? count : static_cast<Dtype>(outer_num_);
-}
-
-template <typename Dtype>
-void SoftmaxWithLossLayer<Dtype>::CheckLabels(const Blob<Dtype>& labels,
-                                              int num_classes) const {
-  if (labels.count() == 0) return;
-  const Dtype* label = labels.cpu_data();
-  for (int i = 0; i < labels.count(); ++i) {
-    const int label_value = ClassIndex(label[i]);
-    if (has_ignore_label_ && label_value == ignore_label_) continue;
-    CheckClassLabel(type(), label_value, num_classes);
-  }
+  loss_.Reshape(this->layer_param_, bottom, top);
 }
 
 template <typename Dtype>
 void SoftmaxWithLossLayer<Dtype>::Forward_cpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
-  softmax_layer_->Forward(softmax_bottom_vec_, softmax_top_vec_);
-  const int num_classes = bottom[0]->shape(softmax_axis_);
-  if (prob_.count() == 0) {
-    // No probability, so a label left must be ignored: nothing adds to the
-    // loss, and an empty blob has no memory to read.
-    CheckLabels(*bottom[1], num_classes);
-    // A second top stays empty: an empty blob has no memory to share.
-    top[0]->mutable_cpu_data()[0] = 0;
-    return;
-  }
-  const Dtype* prob_data = prob_.cpu_data();
-  const Dtype* label = bottom[1]->cpu_data();
-  const int dim = prob_.count() / outer_num_;
-  Dtype loss = 0;
-  int count = 0;
-  for (int i = 0; i < outer_num_; ++i) {
-    for (int j = 0; j < inner_num_; ++j) {
-      const int label_value = ClassIndex(label[i * inner_num_ + j]);
-      if (has_ignore_label_ && label_value == ignore_label_) continue;
-      CheckClassLabel(type(), label_value, num_classes);
-      const Dtype p = prob_data[i * dim + label_value * inner_num_ + j];
-      // The logarithm and the subtraction run in double precision.
-      loss -= std::log(static_cast<double>(std::max(p, Dtype(FLT_MIN))));
-      ++count;
-    }
-  }
-  const Dtype normalizer = Normalizer(static_cast<Dtype>(count));
-  top[0]->mutable_cpu_data()[0] = normalizer > 0 ? loss / normalizer : 0;
-  if (top.size() == 2) {
-    top[1]->ShareData(prob_);
-  }
+  loss_.ForwardSoftmax();
+  loss_.template Forward<CpuMath>(type(), bottom, top, nullptr);
+}
+
+template <typename Dtype>
+void SoftmaxWithLossLayer<Dtype>::Forward_gpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& top) {
+  loss_.ForwardSoftmax();
+  loss_.template Forward<GpuMath>(type(), bottom, top, nullptr);
 }
 
 template <typename Dtype>
@@ -112,36 +155,17 @@ void SoftmaxWithLossLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  if (propagate_down[1]) {
-    LOG(FATAL) << type() << " Layer cannot backpropagate to label inputs.";
-  }
-  if (!propagate_down[0]) return;
-  // An empty bottom has no gradient to write.
-  if (prob_.count() == 0) return;
-  Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
-  const Dtype* label = bottom[1]->cpu_data();
-  const int num_classes = bottom[0]->shape(softmax_axis_);
-  const int dim = prob_.count() / outer_num_;
-  kessra_copy(prob_.count(), prob_.cpu_data(), bottom_diff);
-  int count = 0;
-  for (int i = 0; i < outer_num_; ++i) {
-    for (int j = 0; j < inner_num_; ++j) {
-      const int label_value = ClassIndex(label[i * inner_num_ + j]);
-      if (has_ignore_label_ && label_value == ignore_label_) {
-        for (int c = 0; c < num_classes; ++c) {
-          bottom_diff[i * dim + c * inner_num_ + j] = 0;
-        }
-        continue;
-      }
-      CheckClassLabel(type(), label_value, num_classes);
-      bottom_diff[i * dim + label_value * inner_num_ + j] -= 1;
-      ++count;
-    }
-  }
-  const Dtype normalizer = Normalizer(static_cast<Dtype>(count));
-  const Dtype loss_weight = top[0]->cpu_diff()[0];
-  kessra_scal(prob_.count(), normalizer > 0 ? loss_weight / normalizer : 0,
-              bottom_diff);
+  loss_.template Backward<CpuMath>(type(), top, propagate_down,
+                                   bottom, nullptr);
+}
+
+template <typename Dtype>
+void SoftmaxWithLossLayer<Dtype>::Backward_gpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
+  loss_.template Backward<GpuMath>(type(), top, propagate_down,
+                                   bottom, nullptr);
 }
 
 INSTANTIATE_CLASS(SoftmaxWithLossLayer);

@@ -1,18 +1,18 @@
 #include <cfloat>
-#include <vector>
 
-#include "kessra/layers/softmax_loss_layer.hpp"
+#include "kessra/layers/softmax_loss_core.hpp"
 #include "kessra/util/device_alternate.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
 
 // Work item k is position (k / spatial_dim, k % spatial_dim); it writes that
-// position's loss and whether it counts.
+// position's loss, times its weight when there are weights, and whether it
+// counts.
 template <typename Dtype>
 __global__ void SoftmaxLossForwardGPU(
-    const int nthreads, const Dtype* prob_data, const Dtype* label, Dtype* loss,
-    const int num, const int dim, const int spatial_dim,
+    const int nthreads, const Dtype* prob_data, const Dtype* label,
+    const Dtype* weights, Dtype* loss, const int dim, const int spatial_dim,
     const bool has_ignore_label, const int ignore_label, Dtype* counts) {
   CUDA_KERNEL_LOOP(index, nthreads) {
     const int n = index / spatial_dim;
@@ -22,59 +22,18 @@ __global__ void SoftmaxLossForwardGPU(
       loss[index] = 0;
       counts[index] = 0;
     } else {
-      loss[index] = -log(max(prob_data[n * dim + label_value * spatial_dim + s],
-                             Dtype(FLT_MIN)));
+      const Dtype log_prob =
+          log(max(prob_data[n * dim + label_value * spatial_dim + s],
+                  Dtype(FLT_MIN)));
+      loss[index] = weights ? -(log_prob * weights[index]) : -log_prob;
       counts[index] = 1;
     }
   }
 }
 
 template <typename Dtype>
-void SoftmaxWithLossLayer<Dtype>::Forward_gpu(
-    const std::vector<Blob<Dtype>*>& bottom,
-    const std::vector<Blob<Dtype>*>& top) {
-  softmax_layer_->Forward(softmax_bottom_vec_, softmax_top_vec_);
-  // The kernel indexes the probabilities by label, so every label is checked
-  // on the host first.
-  CheckLabels(*bottom[1], bottom[0]->shape(softmax_axis_));
-  if (prob_.count() == 0) {
-    // No probability, so every label left was ignored: nothing adds to the
-    // loss, and a grid of no blocks would be a launch error.
-    // A second top stays empty: an empty blob has no memory to share.
-    top[0]->mutable_cpu_data()[0] = 0;
-    return;
-  }
-  const Dtype* prob_data = prob_.gpu_data();
-  const Dtype* label = bottom[1]->gpu_data();
-  const int dim = prob_.count() / outer_num_;
-  const int nthreads = outer_num_ * inner_num_;
-  // Existing device memory serves as scratch: the per-position losses go to
-  // bottom 0's diff, which the backward pass overwrites anyway, and the
-  // counts to prob_'s diff, which nothing else uses.
-  Dtype* loss_data = bottom[0]->mutable_gpu_diff();
-  Dtype* counts = prob_.mutable_gpu_diff();
-  KESSRA_LAUNCH(SoftmaxLossForwardGPU<Dtype>, kessra_get_blocks(nthreads),
-                kCudaNumThreads, nthreads, prob_data, label, loss_data,
-                outer_num_, dim, inner_num_, has_ignore_label_, ignore_label_,
-                counts);
-  CUDA_POST_KERNEL_CHECK;
-  Dtype loss;
-  kessra_gpu_asum(nthreads, loss_data, &loss);
-  Dtype count = 0;
-  if (normalize_) {
-    kessra_gpu_asum(nthreads, counts, &count);
-  }
-  const Dtype normalizer = Normalizer(count);
-  top[0]->mutable_cpu_data()[0] = normalizer > 0 ? loss / normalizer : 0;
-  if (top.size() == 2) {
-    top[1]->ShareData(prob_);
-  }
-}
-
-template <typename Dtype>
-__global__ void SoftmaxLossBackwardGPU(const int nthreads, const Dtype* top,
-                                       const Dtype* label, Dtype* bottom_diff,
-                                       const int num, const int dim,
+__global__ void SoftmaxLossBackwardGPU(const int nthreads, const Dtype* label,
+                                       Dtype* bottom_diff, const int dim,
                                        const int spatial_dim,
                                        const bool has_ignore_label,
                                        const int ignore_label, Dtype* counts) {
@@ -96,40 +55,40 @@ __global__ void SoftmaxLossBackwardGPU(const int nthreads, const Dtype* top,
 }
 
 template <typename Dtype>
-void SoftmaxWithLossLayer<Dtype>::Backward_gpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  if (propagate_down[1]) {
-    LOG(FATAL) << type() << " Layer cannot backpropagate to label inputs.";
-  }
-  if (!propagate_down[0]) return;
-  CheckLabels(*bottom[1], bottom[0]->shape(softmax_axis_));
-  // An empty bottom has no gradient to write.
-  if (prob_.count() == 0) return;
-  Dtype* bottom_diff = bottom[0]->mutable_gpu_diff();
-  const Dtype* prob_data = prob_.gpu_data();
-  const Dtype* top_data = top[0]->gpu_data();
-  kessra_gpu_memcpy(prob_.count() * sizeof(Dtype), prob_data, bottom_diff);
-  const Dtype* label = bottom[1]->gpu_data();
-  const int dim = prob_.count() / outer_num_;
-  const int nthreads = outer_num_ * inner_num_;
-  Dtype* counts = prob_.mutable_gpu_diff();
-  KESSRA_LAUNCH(SoftmaxLossBackwardGPU<Dtype>, kessra_get_blocks(nthreads),
-                kCudaNumThreads, nthreads, top_data, label, bottom_diff,
-                outer_num_, dim, inner_num_, has_ignore_label_, ignore_label_,
+void softmax_loss_terms_gpu(const SoftmaxLossLayout& layout,
+                            const Dtype* prob, const Dtype* label,
+                            const Dtype* weight, Dtype* loss, Dtype* counts) {
+  const int nthreads = layout.outer_num * layout.inner_num;
+  const int dim = layout.num_classes * layout.inner_num;
+  KESSRA_LAUNCH(SoftmaxLossForwardGPU<Dtype>, kessra_get_blocks(nthreads),
+                kCudaNumThreads, nthreads, prob, label, weight, loss, dim,
+                layout.inner_num, layout.has_ignore_label, layout.ignore_label,
                 counts);
   CUDA_POST_KERNEL_CHECK;
-  Dtype count = 0;
-  if (normalize_) {
-    kessra_gpu_asum(nthreads, counts, &count);
-  }
-  const Dtype normalizer = Normalizer(count);
-  const Dtype loss_weight = top[0]->cpu_diff()[0];
-  kessra_gpu_scal(prob_.count(), normalizer > 0 ? loss_weight / normalizer : 0,
-                  bottom_diff);
 }
 
-INSTANTIATE_LAYER_GPU_FUNCS(SoftmaxWithLossLayer);
+template <typename Dtype>
+void softmax_loss_diff_gpu(const SoftmaxLossLayout& layout,
+                           const Dtype* label, Dtype* bottom_diff,
+                           Dtype* counts) {
+  const int nthreads = layout.outer_num * layout.inner_num;
+  const int dim = layout.num_classes * layout.inner_num;
+  KESSRA_LAUNCH(SoftmaxLossBackwardGPU<Dtype>, kessra_get_blocks(nthreads),
+                kCudaNumThreads, nthreads, label, bottom_diff, dim,
+                layout.inner_num, layout.has_ignore_label, layout.ignore_label,
+                counts);
+  CUDA_POST_KERNEL_CHECK;
+}
+
+template void softmax_loss_terms_gpu<float>(const SoftmaxLossLayout&,
+                                            const float*, const float*,
+                                            const float*, float*, float*);
+template void softmax_loss_terms_gpu<double>(const SoftmaxLossLayout&,
+                                             const double*, const double*,
+                                             const double*, double*, double*);
+template void softmax_loss_diff_gpu<float>(const SoftmaxLossLayout&,
+                                           const float*, float*, float*);
+template void softmax_loss_diff_gpu<double>(const SoftmaxLossLayout&,
+                                            const double*, double*, double*);
 
 }  // namespace kessra
