@@ -3,6 +3,7 @@
 
 #include "kessra/layers/detection_layer.hpp"
 #include "kessra/util/device_alternate.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -156,13 +157,8 @@ void DetectionLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   // The kernels index the probabilities by label, so every label is checked
   // on the host first.
   CheckLabels(*bottom[1]);
-  const int num = prob_.num();
-  const int spatial_dim = prob_.height() * prob_.width();
-  const int cls_dim = prob_.count() / num;
-  const int bottom_dim = bottom[0]->count() / num;
-  const int coord_dim = coord_bottom_.count() / num;
-  const int label_dim = bottom[1]->count() / num;
-  const int nthreads = num * spatial_dim;
+  const Extents e = ExtentsOf(bottom);
+  const int nthreads = e.num * e.spatial_dim;
 
   int total_positive = 0;
   int total_negative = 0;
@@ -173,16 +169,7 @@ void DetectionLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   CHECK_EQ(keep_num, keep_num2);
   ComputeWeights(*bottom[1], keep_num, total_positive);
 
-  const Dtype* bottom_data = bottom[0]->gpu_data();
-  Dtype* cls_data = cls_bottom_.mutable_gpu_data();
-  Dtype* coord_data = coord_bottom_.mutable_gpu_data();
-  for (int n = 0; n < num; ++n) {
-    kessra_gpu_memcpy(cls_dim * sizeof(Dtype), bottom_data + n * bottom_dim,
-                      cls_data + n * cls_dim);
-    kessra_gpu_memcpy(coord_dim * sizeof(Dtype),
-                      bottom_data + n * bottom_dim + cls_dim,
-                      coord_data + n * coord_dim);
-  }
+  SplitPrediction<GpuMath>(*bottom[0]);
   softmax_layer_->Forward(softmax_bottom_vec_, softmax_top_vec_);
 
   // Scratch in device memory that exists already: the per-cell losses go to
@@ -193,9 +180,9 @@ void DetectionLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   Dtype* cls_counts = prob_.mutable_gpu_diff();
   KESSRA_LAUNCH(DetectionSoftmaxForwardGPU<Dtype>, kessra_get_blocks(nthreads),
                 kCudaNumThreads, nthreads, prob_.gpu_data(), label,
-                keep_mask_.gpu_data(), weights_.gpu_data(), loss_data, cls_dim,
-                label_dim, spatial_dim, objectness_, has_ignore_label_,
-                ignore_label_, cls_counts);
+                keep_mask_.gpu_data(), weights_.gpu_data(), loss_data,
+                e.cls_dim, e.label_dim, e.spatial_dim, objectness_,
+                has_ignore_label_, ignore_label_, cls_counts);
   CUDA_POST_KERNEL_CHECK;
   Dtype cls_sum = 0;
   kessra_gpu_asum(nthreads, loss_data, &cls_sum);
@@ -205,9 +192,10 @@ void DetectionLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   kessra_gpu_set(coord_diff_.count(), Dtype(0), diff);
   KESSRA_LAUNCH(DetectionBoxForwardGPU<Dtype>, kessra_get_blocks(nthreads),
                 kCudaNumThreads, nthreads, coord_bottom_.gpu_data(), label,
-                diff, coord_dim, label_dim, spatial_dim, downsample_rate_,
-                bottom[1]->width(), field_h_, field_w_, field_r_, coord_num_,
-                has_ignore_label_, ignore_label_, reg_counts);
+                diff, e.coord_dim, e.label_dim, e.spatial_dim,
+                downsample_rate_, bottom[1]->width(), field_h_, field_w_,
+                field_r_, coord_num_, has_ignore_label_, ignore_label_,
+                reg_counts);
   CUDA_POST_KERNEL_CHECK;
   Dtype loc_sum = 0;
   if (bb_smooth_) {
@@ -224,7 +212,7 @@ void DetectionLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   Dtype reg_count = 0;
   kessra_gpu_asum(nthreads, cls_counts, &cls_count);
   kessra_gpu_asum(nthreads, reg_counts, &reg_count);
-  WriteTops(top, num, cls_sum, cls_count, loc_sum, reg_count);
+  WriteTops(top, e.num, cls_sum, cls_count, loc_sum, reg_count);
 }
 
 template <typename Dtype>
@@ -239,70 +227,33 @@ void DetectionLayer<Dtype>::Backward_gpu(
   // An empty bottom has no gradient to write.
   if (EmptyBatch(bottom)) return;
   CheckLabels(*bottom[1]);
-  const int num = prob_.num();
-  const int spatial_dim = prob_.height() * prob_.width();
-  const int cls_dim = prob_.count() / num;
-  const int bottom_dim = bottom[0]->count() / num;
-  const int coord_dim = coord_diff_.count() / num;
-  const int label_dim = bottom[1]->count() / num;
-  const int nthreads = num * spatial_dim;
+  const Extents e = ExtentsOf(bottom);
+  const int nthreads = e.num * e.spatial_dim;
   const Dtype* label = bottom[1]->gpu_data();
+  GatherDiffs<GpuMath>(e, bottom[0]);
   Dtype* bottom_diff = bottom[0]->mutable_gpu_diff();
 
-  const Dtype* prob = prob_.gpu_data();
-  for (int n = 0; n < num; ++n) {
-    kessra_gpu_memcpy(cls_dim * sizeof(Dtype), prob + n * cls_dim,
-                      bottom_diff + n * bottom_dim);
-  }
   Dtype* cls_counts = prob_.mutable_gpu_diff();
   KESSRA_LAUNCH(DetectionSoftmaxLossBackwardGPU<Dtype>,
                 kessra_get_blocks(nthreads), kCudaNumThreads, nthreads, label,
-                keep_mask_.gpu_data(), bottom_diff, bottom_dim, label_dim,
-                spatial_dim, cls_num_, objectness_, has_ignore_label_,
+                keep_mask_.gpu_data(), bottom_diff, e.bottom_dim, e.label_dim,
+                e.spatial_dim, cls_num_, objectness_, has_ignore_label_,
                 ignore_label_, cls_counts);
   CUDA_POST_KERNEL_CHECK;
-  const Dtype* weight = weights_.gpu_data();
-  for (int n = 0; n < num; ++n) {
-    for (int c = 0; c < cls_num_; ++c) {
-      Dtype* channel = bottom_diff + n * bottom_dim + c * spatial_dim;
-      kessra_gpu_mul(spatial_dim, channel, weight + n * spatial_dim, channel);
-    }
-  }
+  WeighClassDiff<GpuMath>(e, bottom[0]);
 
-  const Dtype* coord_diff = coord_diff_.gpu_data();
-  for (int n = 0; n < num; ++n) {
-    kessra_gpu_memcpy(coord_dim * sizeof(Dtype), coord_diff + n * coord_dim,
-                      bottom_diff + n * bottom_dim + cls_dim);
-  }
   Dtype* reg_counts = coord_diff_.mutable_gpu_diff();
   KESSRA_LAUNCH(DetectionBoxBackwardGPU<Dtype>, kessra_get_blocks(nthreads),
-                kCudaNumThreads, nthreads, label, bottom_diff + cls_dim,
-                bottom_dim, label_dim, spatial_dim, coord_num_,
+                kCudaNumThreads, nthreads, label, bottom_diff + e.cls_dim,
+                e.bottom_dim, e.label_dim, e.spatial_dim, coord_num_,
                 has_ignore_label_, ignore_label_, reg_counts);
   CUDA_POST_KERNEL_CHECK;
 
-  const Dtype loss_weight = ClassificationWeight(top);
-  const Dtype loc_weight = LocalizationWeight(top);
   Dtype cls_count = 0;
   Dtype reg_count = 0;
   kessra_gpu_asum(nthreads, cls_counts, &cls_count);
   kessra_gpu_asum(nthreads, reg_counts, &reg_count);
-  for (int n = 0; n < num; ++n) {
-    Dtype* item_diff = bottom_diff + n * bottom_dim;
-    if (normalize_) {
-      if (cls_count > 0) {
-        kessra_gpu_scal(cls_dim, loss_weight / cls_count, item_diff);
-      }
-      if (reg_count > 0) {
-        kessra_gpu_scal(coord_dim, loc_weight * lambda_ / reg_count,
-                        item_diff + cls_dim);
-      }
-    } else {
-      kessra_gpu_scal(cls_dim, loss_weight / num, item_diff);
-      kessra_gpu_scal(coord_dim, loc_weight * lambda_ / num / coord_num_,
-                      item_diff + cls_dim);
-    }
-  }
+  ScaleDiff<GpuMath>(top, e, cls_count, reg_count, bottom[0]);
 }
 
 INSTANTIATE_LAYER_GPU_FUNCS(DetectionLayer);
