@@ -481,5 +481,28 @@ TEST(DetectionLayerDeathTest, CannotBackpropagateToLabels) {
   }
 }
 
+
+// The backward pass copies the gradient into each item's class and offset
+// parts by the sizes of the forward pass: a prediction map reshaped since,
+// whose items are smaller, would be written past its end.
+TEST(DetectionLayerDeathTest, BackwardRefusesAMapReshapedSinceForward) {
+  const Grid grid{{1, 0}, {0.9, 0.1}};
+  Blob<float> pred(std::vector<int>{1, 6, 1, 2});
+  Blob<float> label(std::vector<int>{1, 6, 1, 2});
+  SetData(&label, grid.LabelMap());
+  Blob<float> top;
+  std::vector<Blob<float>*> bottom_vec{&pred, &label}, top_vec{&top};
+  DetectionLayer<float> layer(DetectionParam("cls_num: 2"));
+  layer.SetUp(bottom_vec, top_vec);
+  layer.Forward(bottom_vec, top_vec);
+  pred.Reshape(std::vector<int>{1, 5, 1, 2});
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    Kessra::set_mode(mode);
+    EXPECT_DEATH(layer.Backward(top_vec, {true, false}, bottom_vec),
+                 "Check failed: bottom_dim == cls_dim\\+coord_dim");
+    Kessra::set_mode(Kessra::CPU);
+  }
+}
+
 }  // namespace
 }  // namespace kessra
