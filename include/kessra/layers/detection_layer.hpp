@@ -96,6 +96,11 @@ class DetectionLayer : public LossLayer<Dtype> {
   Dtype LocalizationWeight(const std::vector<Blob<Dtype>*>& top) const;
   // Whether the forward pass has nothing to compute (an empty map).
   bool EmptyBatch(const std::vector<Blob<Dtype>*>& bottom) const;
+  // The start of both backward passes: refuses a gradient for the labels,
+  // and says whether there is a gradient to write; if so, the labels are
+  // checked.
+  bool StartBackward(const std::vector<bool>& propagate_down,
+                     const std::vector<Blob<Dtype>*>& bottom) const;
 
   // The host steps of the CPU passes. The classification loss over the
   // counted cells, adding them to cls_count; the offsets' differences to

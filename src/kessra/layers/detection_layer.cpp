@@ -692,17 +692,25 @@ int DetectionLayer<Dtype>::BoxDiff(const Extents& e,
 }
 
 template <typename Dtype>
+bool DetectionLayer<Dtype>::StartBackward(
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) const {
+  if (propagate_down[1]) {
+    LOG(FATAL) << type() << " Layer cannot backpropagate to label inputs.";
+  }
+  if (!propagate_down[0]) return false;
+  // An empty bottom has no gradient to write.
+  if (EmptyBatch(bottom)) return false;
+  CheckLabels(*bottom[1]);
+  return true;
+}
+
+template <typename Dtype>
 void DetectionLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  if (propagate_down[1]) {
-    LOG(FATAL) << type() << " Layer cannot backpropagate to label inputs.";
-  }
-  if (!propagate_down[0]) return;
-  // An empty bottom has no gradient to write.
-  if (EmptyBatch(bottom)) return;
-  CheckLabels(*bottom[1]);
+  if (!StartBackward(propagate_down, bottom)) return;
   const Extents e = ExtentsOf(bottom);
   GatherDiffs<CpuMath>(e, bottom[0]);
   const int cls_count = ClassDiff(e, *bottom[1], bottom[0]);

@@ -220,13 +220,7 @@ void DetectionLayer<Dtype>::Backward_gpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  if (propagate_down[1]) {
-    LOG(FATAL) << type() << " Layer cannot backpropagate to label inputs.";
-  }
-  if (!propagate_down[0]) return;
-  // An empty bottom has no gradient to write.
-  if (EmptyBatch(bottom)) return;
-  CheckLabels(*bottom[1]);
+  if (!StartBackward(propagate_down, bottom)) return;
   const Extents e = ExtentsOf(bottom);
   const int nthreads = e.num * e.spatial_dim;
   const Dtype* label = bottom[1]->gpu_data();
