@@ -11,6 +11,38 @@ namespace kessra {
 // Work item i is cell i % spatial_dim of item i / spatial_dim; each writes
 // only its own cell's loss, differences and count, and cuBLAS sums them.
 
+// The class that the softmax loss counts at a cell, or -1 where it counts
+// none: an ignored cell, or background that is not kept. The labels are
+// checked on the host, so a counted class indexes the probabilities.
+template <typename Dtype>
+__device__ int CountedClass(const Dtype* label, const Dtype* keep_mask,
+                            const int index, const int label_dim,
+                            const int spatial_dim, const bool objectness,
+                            const bool has_ignore_label,
+                            const int ignore_label) {
+  const int n = index / spatial_dim;
+  const int s = index % spatial_dim;
+  int label_value = static_cast<int>(label[n * label_dim + s]);
+  if (objectness) label_value = min(1, label_value);
+  const int keep_flag = static_cast<int>(keep_mask[index]);
+  if ((has_ignore_label && label_value == ignore_label) ||
+      (keep_flag == 0 && label_value == 0)) {
+    return -1;
+  }
+  return label_value;
+}
+
+// Whether a cell's offsets are regressed: its label is a class other than
+// the background, and not ignored.
+template <typename Dtype>
+__device__ bool RegressedCell(const Dtype* cell_label,
+                              const bool has_ignore_label,
+                              const int ignore_label) {
+  const int label_value = static_cast<int>(cell_label[0]);
+  return !(label_value == 0 ||
+           (has_ignore_label && label_value == ignore_label));
+}
+
 template <typename Dtype>
 __global__ void DetectionSoftmaxForwardGPU(
     const int nthreads, const Dtype* prob, const Dtype* label,
@@ -21,11 +53,10 @@ __global__ void DetectionSoftmaxForwardGPU(
   CUDA_KERNEL_LOOP(index, nthreads) {
     const int n = index / spatial_dim;
     const int s = index % spatial_dim;
-    int label_value = static_cast<int>(label[n * label_dim + s]);
-    if (objectness) label_value = min(1, label_value);
-    const int keep_flag = static_cast<int>(keep_mask[index]);
-    if ((has_ignore_label && label_value == ignore_label) ||
-        (keep_flag == 0 && label_value == 0)) {
+    const int label_value =
+        CountedClass(label, keep_mask, index, label_dim, spatial_dim,
+                     objectness, has_ignore_label, ignore_label);
+    if (label_value < 0) {
       loss[index] = 0;
       counts[index] = 0;
     } else {
@@ -47,9 +78,7 @@ __global__ void DetectionBoxForwardGPU(
     const int n = index / spatial_dim;
     const int s = index % spatial_dim;
     const Dtype* cell = label + n * label_dim + s;
-    const int label_value = static_cast<int>(cell[0]);
-    if (label_value == 0 ||
-        (has_ignore_label && label_value == ignore_label)) {
+    if (!RegressedCell(cell, has_ignore_label, ignore_label)) {
       counts[index] = 0;
     } else {
       const int row = s / width;
@@ -102,12 +131,11 @@ __global__ void DetectionSoftmaxLossBackwardGPU(
   CUDA_KERNEL_LOOP(index, nthreads) {
     const int n = index / spatial_dim;
     const int s = index % spatial_dim;
-    int label_value = static_cast<int>(label[n * label_dim + s]);
-    if (objectness) label_value = min(1, label_value);
-    const int keep_flag = static_cast<int>(keep_mask[index]);
+    const int label_value =
+        CountedClass(label, keep_mask, index, label_dim, spatial_dim,
+                     objectness, has_ignore_label, ignore_label);
     Dtype* cell = bottom_diff + n * bottom_dim + s;
-    if ((has_ignore_label && label_value == ignore_label) ||
-        (keep_flag == 0 && label_value == 0)) {
+    if (label_value < 0) {
       for (int c = 0; c < cls_num; ++c) cell[c * spatial_dim] = 0;
       counts[index] = 0;
     } else {
@@ -126,9 +154,8 @@ __global__ void DetectionBoxBackwardGPU(
   CUDA_KERNEL_LOOP(index, nthreads) {
     const int n = index / spatial_dim;
     const int s = index % spatial_dim;
-    const int label_value = static_cast<int>(label[n * label_dim + s]);
-    if (label_value == 0 ||
-        (has_ignore_label && label_value == ignore_label)) {
+    if (!RegressedCell(label + n * label_dim + s, has_ignore_label,
+                       ignore_label)) {
       Dtype* cell = coord_diff + n * bottom_dim + s;
       for (int k = 0; k < coord_num; ++k) cell[k * spatial_dim] = 0;
       counts[index] = 0;
