@@ -463,20 +463,47 @@ TEST(DetectionLayerDeathTest, ObjectnessNeedsTwoClasses) {
                test::Literal("Check failed: 2 == cls_num_ (2 vs. 3)"));
 }
 
-TEST(DetectionLayerDeathTest, CannotBackpropagateToLabels) {
-  const Grid grid{{1, 0}, {0.9, 0.1}};
-  Blob<float> pred(std::vector<int>{1, 6, 1, 2});
-  Blob<float> label(std::vector<int>{1, 6, 1, 2});
-  SetData(&label, grid.LabelMap());
+// A layer that has run forward on two cells of two classes.
+struct ForwardedDetection {
+  Blob<float> pred{std::vector<int>{1, 6, 1, 2}};
+  Blob<float> label{std::vector<int>{1, 6, 1, 2}};
   Blob<float> top;
   std::vector<Blob<float>*> bottom_vec{&pred, &label}, top_vec{&top};
-  DetectionLayer<float> layer(DetectionParam("cls_num: 2"));
-  layer.SetUp(bottom_vec, top_vec);
-  layer.Forward(bottom_vec, top_vec);
+  DetectionLayer<float> layer{DetectionParam("cls_num: 2")};
+
+  ForwardedDetection() {
+    const Grid grid{{1, 0}, {0.9, 0.1}};
+    SetData(&label, grid.LabelMap());
+    layer.SetUp(bottom_vec, top_vec);
+    layer.Forward(bottom_vec, top_vec);
+  }
+};
+
+TEST(DetectionLayerDeathTest, CannotBackpropagateToLabels) {
+  ForwardedDetection forwarded;
+  auto& layer = forwarded.layer;
+  auto& bottom_vec = forwarded.bottom_vec;
+  auto& top_vec = forwarded.top_vec;
   for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
     Kessra::set_mode(mode);
     EXPECT_DEATH(layer.Backward(top_vec, {true, true}, bottom_vec),
                  "Detection Layer cannot backpropagate to label inputs.");
+    Kessra::set_mode(Kessra::CPU);
+  }
+}
+
+
+// The backward pass copies the gradient into each item's class and offset
+// parts by the sizes of the forward pass: a prediction map reshaped since,
+// whose items are smaller, would be written past its end.
+TEST(DetectionLayerDeathTest, BackwardRefusesAMapReshapedSinceForward) {
+  ForwardedDetection forwarded;
+  forwarded.pred.Reshape(std::vector<int>{1, 5, 1, 2});
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    Kessra::set_mode(mode);
+    EXPECT_DEATH(forwarded.layer.Backward(forwarded.top_vec, {true, false},
+                                          forwarded.bottom_vec),
+                 "Check failed: bottom_dim == cls_dim\\+coord_dim");
     Kessra::set_mode(Kessra::CPU);
   }
 }

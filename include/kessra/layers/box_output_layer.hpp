@@ -4,10 +4,12 @@
 #define KESSRA_LAYERS_BOX_OUTPUT_LAYER_HPP_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kessra/blob.hpp"
 #include "kessra/layer.hpp"
+#include "kessra/layers/cell_box.hpp"
 #include "kessra/proto/kessra.pb.h"
 
 namespace kessra {
@@ -53,6 +55,26 @@ class BoxOutputLayer : public Layer<Dtype> {
 
  protected:
   KESSRA_LAYER_CPU_PASSES(Dtype);
+
+  // The boxes of one image, each (image index, x, y, width, height, score),
+  // and their (score, index) pairs for the ranking.
+  struct ImageCandidates {
+    std::vector<std::vector<Dtype>> boxes;
+    std::vector<std::pair<Dtype, int>> ranking;
+  };
+  // Adds the boxes of image n on one map: every cell whose best class
+  // outscores the background by fg_thr gives its box, cut to the image and
+  // kept if at least 15 pixels wide and high.
+  void AddCandidates(const Blob<Dtype>& map, int n, float stride,
+                     float field_w, float field_h,
+                     const OffsetRanges<Dtype>& ranges,
+                     ImageCandidates* out) const;
+  // Ranks an image's boxes best first, keeps at most max_nms_num of them
+  // and suppresses their overlaps.
+  std::vector<std::vector<Dtype>> Suppress(ImageCandidates* candidates) const;
+  // Writes the kept boxes of the batch, or the placeholder row without any.
+  void WriteBoxes(const std::vector<std::vector<Dtype>>& batch_boxes,
+                  const std::vector<Blob<Dtype>*>& top) const;
 
   float fg_thr_ = 0;
   float iou_thr_ = 0.5f;

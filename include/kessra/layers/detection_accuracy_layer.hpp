@@ -56,6 +56,20 @@ class DetectionAccuracyLayer : public LossLayer<Dtype> {
  protected:
   KESSRA_LAYER_CPU_PASSES(Dtype);
 
+  // The bottoms' data of a non-empty batch, with the sizes of one item.
+  struct Maps {
+    const Dtype* prediction;
+    const Dtype* label;
+    int num, height, width, bottom_dim, label_dim;
+  };
+  // The top-k accuracy over the counted cells (the positives and the
+  // background below bg_threshold) and over the positive cells, each left
+  // as it is without a cell to count.
+  void ClassAccuracies(const Maps& maps, Dtype* accuracy,
+                       Dtype* positive_accuracy) const;
+  // The mean overlap of the positive cells' decoded boxes with their ground
+  // truth, -1 without a positive cell.
+  Dtype MeanOverlap(const Maps& maps) const;
   void Dump(const Blob<Dtype>& prediction);
 
   int cls_num_ = 0;

@@ -64,6 +64,24 @@ class DetectionLayer : public LossLayer<Dtype> {
   int SelectNegatives(const Blob<Dtype>& prediction,
                       const Blob<Dtype>& label_map, bool device_rules,
                       int* total_positive, int* total_negative);
+  // Whether cell s of an item's labels is background below bg_threshold.
+  bool NegativeCandidate(const Dtype* item_label, int overlap_offset,
+                         int s) const;
+  // Random sampling: draws cells of an item, positives x bg_multiple times
+  // (under the device rules a share of that, and at least 4 x (cls_num - 1)).
+  void DrawNegatives(const Dtype* item_label, int overlap_offset,
+                     int spatial_dim, int pos_n, bool device_rules,
+                     float quota_share, Dtype* item_keep,
+                     int* keep_num) const;
+  // Bootstrapping: for each class, the item's best-scored candidates, as
+  // many as that class has cells times bg_multiple (at least 4).
+  void TakeBestScoredNegatives(const Dtype* item_score,
+                               const Dtype* item_label, int overlap_offset,
+                               int spatial_dim, const std::vector<int>& hist,
+                               bool device_rules, float quota_share,
+                               Dtype* item_keep, int* keep_num) const;
+  // Stops unless every kept cell is background below bg_threshold.
+  void CheckNegatives(const Blob<Dtype>& label_map) const;
   // The classification weight of every cell, into weights_.
   void ComputeWeights(const Blob<Dtype>& label_map, int keep_num,
                       int total_positive);
@@ -78,6 +96,56 @@ class DetectionLayer : public LossLayer<Dtype> {
   Dtype LocalizationWeight(const std::vector<Blob<Dtype>*>& top) const;
   // Whether the forward pass has nothing to compute (an empty map).
   bool EmptyBatch(const std::vector<Blob<Dtype>*>& bottom) const;
+  // The start of both backward passes: refuses a gradient for the labels,
+  // and says whether there is a gradient to write; if so, the labels are
+  // checked.
+  bool StartBackward(const std::vector<bool>& propagate_down,
+                     const std::vector<Blob<Dtype>*>& bottom) const;
+
+  // The host steps of the CPU passes. The classification loss over the
+  // counted cells, adding them to cls_count; the offsets' differences to
+  // their targets at the positive cells, into coord_diff_, returning the
+  // count of regression values; the localization loss of those differences,
+  // which bb_smooth clips to [-1, 1] in place.
+  Dtype ClassificationLossSum(const Blob<Dtype>& label_map,
+                              int* cls_count) const;
+  int BoxDifferences(const Blob<Dtype>& label_map);
+  Dtype LocalizationLossSum();
+
+  // Per item: the cells, the class and offset parts of the prediction map,
+  // and the whole item of the prediction and label maps. Read from the blobs
+  // that the forward pass shaped and from the bottoms as they are.
+  struct Extents {
+    int num, spatial_dim, cls_dim, coord_dim, bottom_dim, label_dim;
+  };
+  Extents ExtentsOf(const std::vector<Blob<Dtype>*>& bottom) const;
+  // The gradient of the class part, from the probabilities in the diff:
+  // minus 1 at each counted cell's label, zeros at the other cells; returns
+  // the counted cells. The offset part keeps the differences at the positive
+  // cells and zeros elsewhere; returns the count of regression values.
+  int ClassDiff(const Extents& e, const Blob<Dtype>& label_map,
+                Blob<Dtype>* prediction) const;
+  int BoxDiff(const Extents& e, const Blob<Dtype>& label_map,
+              Blob<Dtype>* prediction) const;
+
+  // Steps written once over a math face (CpuMath, GpuMath) for both passes.
+  // Item by item, the prediction map's class scores into cls_bottom_ and
+  // its offsets into coord_bottom_.
+  template <typename M>
+  void SplitPrediction(const Blob<Dtype>& prediction);
+  // Item by item, the probabilities and the offsets' differences into the
+  // class and offset parts of the prediction map's diff.
+  template <typename M>
+  void GatherDiffs(const Extents& e, Blob<Dtype>* prediction);
+  // Multiplies each class channel of the diff by the cells' weights.
+  template <typename M>
+  void WeighClassDiff(const Extents& e, Blob<Dtype>* prediction);
+  // Scales the class part of the diff by the classification weight and the
+  // offset part by lambda times the localization weight, each over its
+  // count (over the batch, and the offsets per cell, without normalize).
+  template <typename M>
+  void ScaleDiff(const std::vector<Blob<Dtype>*>& top, const Extents& e,
+                 Dtype cls_count, Dtype reg_count, Blob<Dtype>* prediction);
 
   int cls_num_ = 0;
   int coord_num_ = 4;

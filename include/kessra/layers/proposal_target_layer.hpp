@@ -5,6 +5,7 @@
 #ifndef KESSRA_LAYERS_PROPOSAL_TARGET_LAYER_HPP_
 #define KESSRA_LAYERS_PROPOSAL_TARGET_LAYER_HPP_
 
+#include <utility>
 #include <vector>
 
 #include "kessra/blob.hpp"
@@ -39,6 +40,13 @@ class ProposalTargetLayer : public Layer<Dtype> {
 
  protected:
   KESSRA_LAYER_CPU_PASSES(Dtype);
+
+  // The class of each kept (candidate, ground truth) row: that of its ground
+  // truth for the n_fg foreground rows, which must name a class, and 0 for
+  // the rest.
+  std::vector<int> RowLabels(const std::vector<std::pair<int, int>>& kept,
+                             int n_fg,
+                             const std::vector<Dtype>& gt_labels) const;
 
   int batch_size_ = 0;
   int cls_num_ = 0;

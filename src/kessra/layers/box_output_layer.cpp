@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/layers/cell_box.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -80,108 +81,84 @@ void BoxOutputLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void BoxOutputLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                        const std::vector<Blob<Dtype>*>& top) {
-  const BoxOutputParameter& param = this->layer_param_.box_output_param();
-  const int bottom_num = static_cast<int>(bottom.size());
-  CHECK(bottom_num == this->layer_param_.box_output_param().field_h_size());
-  CHECK(bottom_num == this->layer_param_.box_output_param().field_w_size());
-  CHECK(bottom_num ==
-        this->layer_param_.box_output_param().downsample_rate_size());
-  const std::vector<float> field_h(param.field_h().begin(),
-                                   param.field_h().end());
-  const std::vector<float> field_w(param.field_w().begin(),
-                                   param.field_w().end());
-  const std::vector<float> downsample_rate(param.downsample_rate().begin(),
-                                           param.downsample_rate().end());
-  const Dtype xy_high = Dtype(1) / static_cast<Dtype>(param.field_xyr());
-  const Dtype xy_low = -xy_high;
-  const Dtype wh_low =
-      std::log(Dtype(1) / static_cast<Dtype>(param.field_whr()));
-  const Dtype wh_high = std::log(static_cast<Dtype>(param.field_whr()));
-  // Compared unsigned: a cap above every count caps nothing.
-  const uint64_t max_nms_num = param.max_nms_num();
-
-  const int num = bottom[0]->num();
-  const int num_classes = bottom[0]->channels() - 4;
-  std::vector<std::vector<Dtype>> batch_boxes;
-  int num_batch_boxes = 0;
-  for (int n = 0; n < num; ++n) {
-    std::vector<std::vector<Dtype>> candidates;
-    std::vector<std::pair<Dtype, int>> ranking;
-    for (int i = 0; i < bottom_num; ++i) {
-      const int width = bottom[i]->width();
-      const int height = bottom[i]->height();
-      const int spatial_dim = width * height;
-      const float stride = downsample_rate[i];
-      const Dtype fw = static_cast<Dtype>(field_w[i]);
-      const Dtype fh = static_cast<Dtype>(field_h[i]);
-      // The image's extent truncated to whole pixels; kept in floating
-      // point, where any stride and map size has a value.
-      const Dtype image_w =
-          static_cast<Dtype>(std::trunc(stride * static_cast<float>(width)));
-      const Dtype image_h =
-          static_cast<Dtype>(std::trunc(stride * static_cast<float>(height)));
-      const Dtype* data =
-          bottom[i]->cpu_data() + n * (bottom[i]->count() / num);
-      for (int j = 0; j < spatial_dim; ++j) {
-        const int row = j / width;
-        const int col = j % width;
-        Dtype best = -FLT_MAX;
-        for (int c = 1; c < num_classes; ++c) {
-          best = std::max(best, data[c * spatial_dim + j]);
-        }
-        const Dtype score = best - data[j];
-        if (!(score >= fg_thr_)) continue;
-        const Dtype* offset = data + num_classes * spatial_dim + j;
-        const Dtype dx = std::min(std::max(offset[0], xy_low), xy_high);
-        const Dtype dy =
-            std::min(std::max(offset[spatial_dim], xy_low), xy_high);
-        const Dtype dw =
-            std::min(std::max(offset[2 * spatial_dim], wh_low), wh_high);
-        const Dtype dh =
-            std::min(std::max(offset[3 * spatial_dim], wh_low), wh_high);
-        const Dtype cx = dx * fw + (col + Dtype(0.5)) * stride;
-        const Dtype cy = dy * fh + (row + Dtype(0.5)) * stride;
-        Dtype w = static_cast<Dtype>(fw * std::exp(static_cast<double>(dw)));
-        Dtype h = static_cast<Dtype>(fh * std::exp(static_cast<double>(dh)));
-        Dtype x1 = cx - Dtype(0.5) * w;
-        Dtype y1 = cy - Dtype(0.5) * h;
-        // What lies left of or above the image is cut off the box.
-        if (x1 < 0) {
-          w += x1;
-          x1 = 0;
-        }
-        if (y1 < 0) {
-          h += y1;
-          y1 = 0;
-        }
-        w = std::min(image_w - x1, w);
-        h = std::min(image_h - y1, h);
-        if (!(w >= 15 && h >= 15)) continue;
-        ranking.emplace_back(score, static_cast<int>(candidates.size()));
-        candidates.push_back({static_cast<Dtype>(n), x1, y1, w, h, score});
-      }
+void BoxOutputLayer<Dtype>::AddCandidates(const Blob<Dtype>& map, int n,
+                                          float stride, float field_w,
+                                          float field_h,
+                                          const OffsetRanges<Dtype>& ranges,
+                                          ImageCandidates* out) const {
+  const Dtype fw = static_cast<Dtype>(field_w);
+  const Dtype fh = static_cast<Dtype>(field_h);
+  const int num = map.num();
+  const int num_classes = map.channels() - 4;
+  const int width = map.width();
+  const int height = map.height();
+  const int spatial_dim = width * height;
+  // The image's extent truncated to whole pixels; kept in floating point,
+  // where any stride and map size has a value.
+  const Dtype image_w =
+      static_cast<Dtype>(std::trunc(stride * static_cast<float>(width)));
+  const Dtype image_h =
+      static_cast<Dtype>(std::trunc(stride * static_cast<float>(height)));
+  const Dtype* data = map.cpu_data() + n * (map.count() / num);
+  for (int j = 0; j < spatial_dim; ++j) {
+    const int row = j / width;
+    const int col = j % width;
+    Dtype best = -FLT_MAX;
+    for (int c = 1; c < num_classes; ++c) {
+      best = std::max(best, data[c * spatial_dim + j]);
     }
-    if (candidates.empty()) continue;
-    // Of equal scores the later candidate ranks first.
-    std::sort(ranking.begin(), ranking.end(),
-              std::greater<std::pair<Dtype, int>>());
-    std::vector<std::vector<Dtype>> ranked;
-    ranked.reserve(ranking.size());
-    for (const auto& pair : ranking) {
-      ranked.push_back(std::move(candidates[pair.second]));
+    const Dtype score = best - data[j];
+    if (!(score >= fg_thr_)) continue;
+    const CellBox<Dtype> box =
+        DecodeCellBox(data + num_classes * spatial_dim + j, spatial_dim, row,
+                      col, static_cast<Dtype>(stride), fw, fh, ranges);
+    Dtype w = box.w;
+    Dtype h = box.h;
+    Dtype x1 = box.cx - Dtype(0.5) * w;
+    Dtype y1 = box.cy - Dtype(0.5) * h;
+    // What lies left of or above the image is cut off the box.
+    if (x1 < 0) {
+      w += x1;
+      x1 = 0;
     }
-    if (max_nms_num > 0 && max_nms_num < ranked.size()) {
-      ranked.resize(max_nms_num);
+    if (y1 < 0) {
+      h += y1;
+      y1 = 0;
     }
-    std::vector<std::vector<Dtype>> kept =
-        nmsMax(std::move(ranked), iou_thr_, true, nms_type_);
-    num_batch_boxes += static_cast<int>(kept.size());
-    for (auto& box : kept) batch_boxes.push_back(std::move(box));
+    w = std::min(image_w - x1, w);
+    h = std::min(image_h - y1, h);
+    if (!(w >= 15 && h >= 15)) continue;
+    out->ranking.emplace_back(score, static_cast<int>(out->boxes.size()));
+    out->boxes.push_back({static_cast<Dtype>(n), x1, y1, w, h, score});
   }
-  CHECK(num_batch_boxes == static_cast<int>(batch_boxes.size()));
+}
 
+template <typename Dtype>
+std::vector<std::vector<Dtype>> BoxOutputLayer<Dtype>::Suppress(
+    ImageCandidates* candidates) const {
+  // Compared unsigned: a cap above every count caps nothing.
+  const uint64_t max_nms_num =
+      this->layer_param_.box_output_param().max_nms_num();
+  std::vector<std::pair<Dtype, int>>& ranking = candidates->ranking;
+  // Of equal scores the later candidate ranks first.
+  std::sort(ranking.begin(), ranking.end(),
+            std::greater<std::pair<Dtype, int>>());
+  std::vector<std::vector<Dtype>> ranked;
+  ranked.reserve(ranking.size());
+  for (const auto& pair : ranking) {
+    ranked.push_back(std::move(candidates->boxes[pair.second]));
+  }
+  if (max_nms_num > 0 && max_nms_num < ranked.size()) {
+    ranked.resize(max_nms_num);
+  }
+  return nmsMax(std::move(ranked), iou_thr_, true, nms_type_);
+}
+
+template <typename Dtype>
+void BoxOutputLayer<Dtype>::WriteBoxes(
+    const std::vector<std::vector<Dtype>>& batch_boxes,
+    const std::vector<Blob<Dtype>*>& top) const {
+  const int num_batch_boxes = static_cast<int>(batch_boxes.size());
   if (num_batch_boxes == 0) {
     top[0]->Reshape(1, 5, 1, 1);
     Dtype* rows = top[0]->mutable_cpu_data();
@@ -219,6 +196,37 @@ void BoxOutputLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
     row[4] = b[2] + b[4];
     row[5] = b[5];
   }
+}
+
+template <typename Dtype>
+void BoxOutputLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                        const std::vector<Blob<Dtype>*>& top) {
+  const BoxOutputParameter& param = this->layer_param_.box_output_param();
+  const int bottom_num = static_cast<int>(bottom.size());
+  CHECK(bottom_num == this->layer_param_.box_output_param().field_h_size());
+  CHECK(bottom_num == this->layer_param_.box_output_param().field_w_size());
+  CHECK(bottom_num ==
+        this->layer_param_.box_output_param().downsample_rate_size());
+  const OffsetRanges<Dtype> ranges(param.field_xyr(), param.field_whr());
+
+  const int num = bottom[0]->num();
+  std::vector<std::vector<Dtype>> batch_boxes;
+  int num_batch_boxes = 0;
+  for (int n = 0; n < num; ++n) {
+    ImageCandidates candidates;
+    for (int i = 0; i < bottom_num; ++i) {
+      // The settings are taken as floats.
+      AddCandidates(*bottom[i], n, static_cast<float>(param.downsample_rate(i)),
+                    static_cast<float>(param.field_w(i)),
+                    static_cast<float>(param.field_h(i)), ranges, &candidates);
+    }
+    if (candidates.boxes.empty()) continue;
+    std::vector<std::vector<Dtype>> kept = Suppress(&candidates);
+    num_batch_boxes += static_cast<int>(kept.size());
+    for (auto& box : kept) batch_boxes.push_back(std::move(box));
+  }
+  CHECK(num_batch_boxes == static_cast<int>(batch_boxes.size()));
+  WriteBoxes(batch_boxes, top);
 }
 
 template <typename Dtype>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/layers/cell_box.hpp"
 #include "kessra/layers/class_label.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/param_range.hpp"
@@ -105,6 +106,90 @@ void DetectionAccuracyLayer<Dtype>::Reshape(
 }
 
 template <typename Dtype>
+void DetectionAccuracyLayer<Dtype>::ClassAccuracies(const Maps& maps,
+                                                    Dtype* accuracy,
+                                                    Dtype* positive_accuracy)
+    const {
+  const float bg_threshold =
+      this->layer_param_.detection_accuracy_param().bg_threshold();
+  const int spatial_dim = maps.height * maps.width;
+  int counted = 0;
+  int positives = 0;
+  Dtype correct = 0;
+  Dtype positive_correct = 0;
+  std::vector<std::pair<Dtype, int>> scores(cls_num_);
+  for (int n = 0; n < maps.num; ++n) {
+    const Dtype* item_label = maps.label + n * maps.label_dim;
+    const Dtype* item_score = maps.prediction + n * maps.bottom_dim;
+    for (int j = 0; j < spatial_dim; ++j) {
+      int label_value = ClassIndex(item_label[j]);
+      if (objectness_ && label_value > 0) label_value = 1;
+      if (has_ignore_label_ && label_value == ignore_label_) continue;
+      if (label_value != 0) {
+        ++positives;
+      } else if (item_label[(coord_num_ + 1) * spatial_dim + j] >=
+                 bg_threshold) {
+        continue;
+      }
+      ++counted;
+      for (int k = 0; k < cls_num_; ++k) {
+        scores[k] = std::make_pair(item_score[k * spatial_dim + j], k);
+      }
+      // Of equal scores the larger class index ranks higher.
+      std::partial_sort(scores.begin(), scores.begin() + top_k_, scores.end(),
+                        std::greater<std::pair<Dtype, int>>());
+      for (int k = 0; k < top_k_; ++k) {
+        if (scores[k].second != label_value) continue;
+        correct += 1;
+        if (label_value != 0) positive_correct += 1;
+        break;
+      }
+    }
+  }
+  if (counted > 0) *accuracy = correct / counted;
+  if (positives > 0) *positive_accuracy = positive_correct / positives;
+}
+
+template <typename Dtype>
+Dtype DetectionAccuracyLayer<Dtype>::MeanOverlap(const Maps& maps) const {
+  const DetectionAccuracyParameter& param =
+      this->layer_param_.detection_accuracy_param();
+  const OffsetRanges<Dtype> ranges(param.field_xyr(), param.field_whr());
+  const Dtype rate = static_cast<Dtype>(downsample_rate_);
+  const Dtype field_w = static_cast<Dtype>(field_w_);
+  const Dtype field_h = static_cast<Dtype>(field_h_);
+  const int height = maps.height;
+  const int width = maps.width;
+  const int spatial_dim = height * width;
+  Dtype iou_sum = 0;
+  int iou_count = 0;
+  for (int n = 0; n < maps.num; ++n) {
+    for (int r = 0; r < height; ++r) {
+      for (int c = 0; c < width; ++c) {
+        const int j = r * width + c;
+        const Dtype* cell = maps.label + n * maps.label_dim + j;
+        const int label_value = ClassIndex(cell[0]);
+        if (label_value == 0) continue;
+        if (has_ignore_label_ && label_value == ignore_label_) continue;
+        const Dtype* offset = maps.prediction + n * maps.bottom_dim +
+                              cls_num_ * spatial_dim + j;
+        const CellBox<Dtype> box = DecodeCellBox(
+            offset, spatial_dim, r, c, rate, field_w, field_h, ranges);
+        const Dtype gt_w = cell[3 * spatial_dim];
+        const Dtype gt_h = cell[4 * spatial_dim];
+        const Dtype gt_x = cell[spatial_dim] - Dtype(0.5) * gt_w;
+        const Dtype gt_y = cell[2 * spatial_dim] - Dtype(0.5) * gt_h;
+        iou_sum += BoxIOU(box.cx - Dtype(0.5) * box.w,
+                          box.cy - Dtype(0.5) * box.h, box.w, box.h, gt_x,
+                          gt_y, gt_w, gt_h, std::string("IOU"));
+        ++iou_count;
+      }
+    }
+  }
+  return iou_count > 0 ? iou_sum / iou_count : Dtype(-1);
+}
+
+template <typename Dtype>
 void DetectionAccuracyLayer<Dtype>::Forward_cpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
@@ -131,93 +216,17 @@ void DetectionAccuracyLayer<Dtype>::Forward_cpu(
     CHECK((2*spatial_dim+coord_dim)==label_dim)
         << "the label dimensions don't fit";
     // clang-format on
+    Maps maps;
     // An empty map has no memory to read, and no cell.
-    const Dtype* prediction =
-        bottom[0]->count() > 0 ? bottom[0]->cpu_data() : nullptr;
-    const Dtype* label =
-        bottom[1]->count() > 0 ? bottom[1]->cpu_data() : nullptr;
-    const float bg_threshold = param.bg_threshold();
-
-    int counted = 0;
-    int positives = 0;
-    Dtype correct = 0;
-    Dtype positive_correct = 0;
-    std::vector<std::pair<Dtype, int>> scores(cls_num_);
-    for (int n = 0; n < num; ++n) {
-      const Dtype* item_label = label + n * label_dim;
-      const Dtype* item_score = prediction + n * bottom_dim;
-      for (int j = 0; j < spatial_dim; ++j) {
-        int label_value = ClassIndex(item_label[j]);
-        if (objectness_ && label_value > 0) label_value = 1;
-        if (has_ignore_label_ && label_value == ignore_label_) continue;
-        if (label_value != 0) {
-          ++positives;
-        } else if (item_label[(coord_num_ + 1) * spatial_dim + j] >=
-                   bg_threshold) {
-          continue;
-        }
-        ++counted;
-        for (int k = 0; k < cls_num_; ++k) {
-          scores[k] = std::make_pair(item_score[k * spatial_dim + j], k);
-        }
-        // Of equal scores the larger class index ranks higher.
-        std::partial_sort(scores.begin(), scores.begin() + top_k_,
-                          scores.end(), std::greater<std::pair<Dtype, int>>());
-        for (int k = 0; k < top_k_; ++k) {
-          if (scores[k].second != label_value) continue;
-          correct += 1;
-          if (label_value != 0) positive_correct += 1;
-          break;
-        }
-      }
-    }
-    if (counted > 0) accuracy = correct / counted;
-    if (positives > 0) positive_accuracy = positive_correct / positives;
-
-    const Dtype xy_high = Dtype(1) / static_cast<Dtype>(param.field_xyr());
-    const Dtype xy_low = -xy_high;
-    const Dtype wh_low =
-        std::log(Dtype(1) / static_cast<Dtype>(param.field_whr()));
-    const Dtype wh_high = std::log(static_cast<Dtype>(param.field_whr()));
-    const Dtype rate = static_cast<Dtype>(downsample_rate_);
-    const Dtype field_w = static_cast<Dtype>(field_w_);
-    const Dtype field_h = static_cast<Dtype>(field_h_);
-    Dtype iou_sum = 0;
-    int iou_count = 0;
-    for (int n = 0; n < num; ++n) {
-      for (int r = 0; r < height; ++r) {
-        for (int c = 0; c < width; ++c) {
-          const int j = r * width + c;
-          const Dtype* cell = label + n * label_dim + j;
-          const int label_value = ClassIndex(cell[0]);
-          if (label_value == 0) continue;
-          if (has_ignore_label_ && label_value == ignore_label_) continue;
-          const Dtype* offset =
-              prediction + n * bottom_dim + cls_num_ * spatial_dim + j;
-          const Dtype dx = std::min(std::max(offset[0], xy_low), xy_high);
-          const Dtype dy =
-              std::min(std::max(offset[spatial_dim], xy_low), xy_high);
-          const Dtype dw =
-              std::min(std::max(offset[2 * spatial_dim], wh_low), wh_high);
-          const Dtype dh =
-              std::min(std::max(offset[3 * spatial_dim], wh_low), wh_high);
-          const Dtype cx = (c + Dtype(0.5)) * rate + field_w * dx;
-          const Dtype cy = (r + Dtype(0.5)) * rate + field_h * dy;
-          const Dtype w =
-              static_cast<Dtype>(field_w * std::exp(static_cast<double>(dw)));
-          const Dtype h =
-              static_cast<Dtype>(field_h * std::exp(static_cast<double>(dh)));
-          const Dtype gt_w = cell[3 * spatial_dim];
-          const Dtype gt_h = cell[4 * spatial_dim];
-          const Dtype gt_x = cell[spatial_dim] - Dtype(0.5) * gt_w;
-          const Dtype gt_y = cell[2 * spatial_dim] - Dtype(0.5) * gt_h;
-          iou_sum += BoxIOU(cx - Dtype(0.5) * w, cy - Dtype(0.5) * h, w, h,
-                            gt_x, gt_y, gt_w, gt_h, std::string("IOU"));
-          ++iou_count;
-        }
-      }
-    }
-    if (iou_count > 0) mean_iou = iou_sum / iou_count;
+    maps.prediction = bottom[0]->count() > 0 ? bottom[0]->cpu_data() : nullptr;
+    maps.label = bottom[1]->count() > 0 ? bottom[1]->cpu_data() : nullptr;
+    maps.num = num;
+    maps.height = height;
+    maps.width = width;
+    maps.bottom_dim = bottom_dim;
+    maps.label_dim = label_dim;
+    ClassAccuracies(maps, &accuracy, &positive_accuracy);
+    mean_iou = MeanOverlap(maps);
   }
   Dtype* top_data = top[0]->mutable_cpu_data();
   top_data[0] = accuracy;

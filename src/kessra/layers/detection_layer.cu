@@ -3,12 +3,45 @@
 
 #include "kessra/layers/detection_layer.hpp"
 #include "kessra/util/device_alternate.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
 
 // Work item i is cell i % spatial_dim of item i / spatial_dim; each writes
 // only its own cell's loss, differences and count, and cuBLAS sums them.
+
+// The class that the softmax loss counts at a cell, or -1 where it counts
+// none: an ignored cell, or background that is not kept. The labels are
+// checked on the host, so a counted class indexes the probabilities.
+template <typename Dtype>
+__device__ int CountedClass(const Dtype* label, const Dtype* keep_mask,
+                            const int index, const int label_dim,
+                            const int spatial_dim, const bool objectness,
+                            const bool has_ignore_label,
+                            const int ignore_label) {
+  const int n = index / spatial_dim;
+  const int s = index % spatial_dim;
+  int label_value = static_cast<int>(label[n * label_dim + s]);
+  if (objectness) label_value = min(1, label_value);
+  const int keep_flag = static_cast<int>(keep_mask[index]);
+  if ((has_ignore_label && label_value == ignore_label) ||
+      (keep_flag == 0 && label_value == 0)) {
+    return -1;
+  }
+  return label_value;
+}
+
+// Whether a cell's offsets are regressed: its label is a class other than
+// the background, and not ignored.
+template <typename Dtype>
+__device__ bool RegressedCell(const Dtype* cell_label,
+                              const bool has_ignore_label,
+                              const int ignore_label) {
+  const int label_value = static_cast<int>(cell_label[0]);
+  return !(label_value == 0 ||
+           (has_ignore_label && label_value == ignore_label));
+}
 
 template <typename Dtype>
 __global__ void DetectionSoftmaxForwardGPU(
@@ -20,11 +53,10 @@ __global__ void DetectionSoftmaxForwardGPU(
   CUDA_KERNEL_LOOP(index, nthreads) {
     const int n = index / spatial_dim;
     const int s = index % spatial_dim;
-    int label_value = static_cast<int>(label[n * label_dim + s]);
-    if (objectness) label_value = min(1, label_value);
-    const int keep_flag = static_cast<int>(keep_mask[index]);
-    if ((has_ignore_label && label_value == ignore_label) ||
-        (keep_flag == 0 && label_value == 0)) {
+    const int label_value =
+        CountedClass(label, keep_mask, index, label_dim, spatial_dim,
+                     objectness, has_ignore_label, ignore_label);
+    if (label_value < 0) {
       loss[index] = 0;
       counts[index] = 0;
     } else {
@@ -46,9 +78,7 @@ __global__ void DetectionBoxForwardGPU(
     const int n = index / spatial_dim;
     const int s = index % spatial_dim;
     const Dtype* cell = label + n * label_dim + s;
-    const int label_value = static_cast<int>(cell[0]);
-    if (label_value == 0 ||
-        (has_ignore_label && label_value == ignore_label)) {
+    if (!RegressedCell(cell, has_ignore_label, ignore_label)) {
       counts[index] = 0;
     } else {
       const int row = s / width;
@@ -101,12 +131,11 @@ __global__ void DetectionSoftmaxLossBackwardGPU(
   CUDA_KERNEL_LOOP(index, nthreads) {
     const int n = index / spatial_dim;
     const int s = index % spatial_dim;
-    int label_value = static_cast<int>(label[n * label_dim + s]);
-    if (objectness) label_value = min(1, label_value);
-    const int keep_flag = static_cast<int>(keep_mask[index]);
+    const int label_value =
+        CountedClass(label, keep_mask, index, label_dim, spatial_dim,
+                     objectness, has_ignore_label, ignore_label);
     Dtype* cell = bottom_diff + n * bottom_dim + s;
-    if ((has_ignore_label && label_value == ignore_label) ||
-        (keep_flag == 0 && label_value == 0)) {
+    if (label_value < 0) {
       for (int c = 0; c < cls_num; ++c) cell[c * spatial_dim] = 0;
       counts[index] = 0;
     } else {
@@ -125,9 +154,8 @@ __global__ void DetectionBoxBackwardGPU(
   CUDA_KERNEL_LOOP(index, nthreads) {
     const int n = index / spatial_dim;
     const int s = index % spatial_dim;
-    const int label_value = static_cast<int>(label[n * label_dim + s]);
-    if (label_value == 0 ||
-        (has_ignore_label && label_value == ignore_label)) {
+    if (!RegressedCell(label + n * label_dim + s, has_ignore_label,
+                       ignore_label)) {
       Dtype* cell = coord_diff + n * bottom_dim + s;
       for (int k = 0; k < coord_num; ++k) cell[k * spatial_dim] = 0;
       counts[index] = 0;
@@ -156,13 +184,8 @@ void DetectionLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   // The kernels index the probabilities by label, so every label is checked
   // on the host first.
   CheckLabels(*bottom[1]);
-  const int num = prob_.num();
-  const int spatial_dim = prob_.height() * prob_.width();
-  const int cls_dim = prob_.count() / num;
-  const int bottom_dim = bottom[0]->count() / num;
-  const int coord_dim = coord_bottom_.count() / num;
-  const int label_dim = bottom[1]->count() / num;
-  const int nthreads = num * spatial_dim;
+  const Extents e = ExtentsOf(bottom);
+  const int nthreads = e.num * e.spatial_dim;
 
   int total_positive = 0;
   int total_negative = 0;
@@ -173,16 +196,7 @@ void DetectionLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   CHECK_EQ(keep_num, keep_num2);
   ComputeWeights(*bottom[1], keep_num, total_positive);
 
-  const Dtype* bottom_data = bottom[0]->gpu_data();
-  Dtype* cls_data = cls_bottom_.mutable_gpu_data();
-  Dtype* coord_data = coord_bottom_.mutable_gpu_data();
-  for (int n = 0; n < num; ++n) {
-    kessra_gpu_memcpy(cls_dim * sizeof(Dtype), bottom_data + n * bottom_dim,
-                      cls_data + n * cls_dim);
-    kessra_gpu_memcpy(coord_dim * sizeof(Dtype),
-                      bottom_data + n * bottom_dim + cls_dim,
-                      coord_data + n * coord_dim);
-  }
+  SplitPrediction<GpuMath>(*bottom[0]);
   softmax_layer_->Forward(softmax_bottom_vec_, softmax_top_vec_);
 
   // Scratch in device memory that exists already: the per-cell losses go to
@@ -193,9 +207,9 @@ void DetectionLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   Dtype* cls_counts = prob_.mutable_gpu_diff();
   KESSRA_LAUNCH(DetectionSoftmaxForwardGPU<Dtype>, kessra_get_blocks(nthreads),
                 kCudaNumThreads, nthreads, prob_.gpu_data(), label,
-                keep_mask_.gpu_data(), weights_.gpu_data(), loss_data, cls_dim,
-                label_dim, spatial_dim, objectness_, has_ignore_label_,
-                ignore_label_, cls_counts);
+                keep_mask_.gpu_data(), weights_.gpu_data(), loss_data,
+                e.cls_dim, e.label_dim, e.spatial_dim, objectness_,
+                has_ignore_label_, ignore_label_, cls_counts);
   CUDA_POST_KERNEL_CHECK;
   Dtype cls_sum = 0;
   kessra_gpu_asum(nthreads, loss_data, &cls_sum);
@@ -205,9 +219,10 @@ void DetectionLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   kessra_gpu_set(coord_diff_.count(), Dtype(0), diff);
   KESSRA_LAUNCH(DetectionBoxForwardGPU<Dtype>, kessra_get_blocks(nthreads),
                 kCudaNumThreads, nthreads, coord_bottom_.gpu_data(), label,
-                diff, coord_dim, label_dim, spatial_dim, downsample_rate_,
-                bottom[1]->width(), field_h_, field_w_, field_r_, coord_num_,
-                has_ignore_label_, ignore_label_, reg_counts);
+                diff, e.coord_dim, e.label_dim, e.spatial_dim,
+                downsample_rate_, bottom[1]->width(), field_h_, field_w_,
+                field_r_, coord_num_, has_ignore_label_, ignore_label_,
+                reg_counts);
   CUDA_POST_KERNEL_CHECK;
   Dtype loc_sum = 0;
   if (bb_smooth_) {
@@ -224,7 +239,7 @@ void DetectionLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   Dtype reg_count = 0;
   kessra_gpu_asum(nthreads, cls_counts, &cls_count);
   kessra_gpu_asum(nthreads, reg_counts, &reg_count);
-  WriteTops(top, num, cls_sum, cls_count, loc_sum, reg_count);
+  WriteTops(top, e.num, cls_sum, cls_count, loc_sum, reg_count);
 }
 
 template <typename Dtype>
@@ -232,77 +247,34 @@ void DetectionLayer<Dtype>::Backward_gpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  if (propagate_down[1]) {
-    LOG(FATAL) << type() << " Layer cannot backpropagate to label inputs.";
-  }
-  if (!propagate_down[0]) return;
-  // An empty bottom has no gradient to write.
-  if (EmptyBatch(bottom)) return;
-  CheckLabels(*bottom[1]);
-  const int num = prob_.num();
-  const int spatial_dim = prob_.height() * prob_.width();
-  const int cls_dim = prob_.count() / num;
-  const int bottom_dim = bottom[0]->count() / num;
-  const int coord_dim = coord_diff_.count() / num;
-  const int label_dim = bottom[1]->count() / num;
-  const int nthreads = num * spatial_dim;
+  if (!StartBackward(propagate_down, bottom)) return;
+  const Extents e = ExtentsOf(bottom);
+  const int nthreads = e.num * e.spatial_dim;
   const Dtype* label = bottom[1]->gpu_data();
+  GatherDiffs<GpuMath>(e, bottom[0]);
   Dtype* bottom_diff = bottom[0]->mutable_gpu_diff();
 
-  const Dtype* prob = prob_.gpu_data();
-  for (int n = 0; n < num; ++n) {
-    kessra_gpu_memcpy(cls_dim * sizeof(Dtype), prob + n * cls_dim,
-                      bottom_diff + n * bottom_dim);
-  }
   Dtype* cls_counts = prob_.mutable_gpu_diff();
   KESSRA_LAUNCH(DetectionSoftmaxLossBackwardGPU<Dtype>,
                 kessra_get_blocks(nthreads), kCudaNumThreads, nthreads, label,
-                keep_mask_.gpu_data(), bottom_diff, bottom_dim, label_dim,
-                spatial_dim, cls_num_, objectness_, has_ignore_label_,
+                keep_mask_.gpu_data(), bottom_diff, e.bottom_dim, e.label_dim,
+                e.spatial_dim, cls_num_, objectness_, has_ignore_label_,
                 ignore_label_, cls_counts);
   CUDA_POST_KERNEL_CHECK;
-  const Dtype* weight = weights_.gpu_data();
-  for (int n = 0; n < num; ++n) {
-    for (int c = 0; c < cls_num_; ++c) {
-      Dtype* channel = bottom_diff + n * bottom_dim + c * spatial_dim;
-      kessra_gpu_mul(spatial_dim, channel, weight + n * spatial_dim, channel);
-    }
-  }
+  WeighClassDiff<GpuMath>(e, bottom[0]);
 
-  const Dtype* coord_diff = coord_diff_.gpu_data();
-  for (int n = 0; n < num; ++n) {
-    kessra_gpu_memcpy(coord_dim * sizeof(Dtype), coord_diff + n * coord_dim,
-                      bottom_diff + n * bottom_dim + cls_dim);
-  }
   Dtype* reg_counts = coord_diff_.mutable_gpu_diff();
   KESSRA_LAUNCH(DetectionBoxBackwardGPU<Dtype>, kessra_get_blocks(nthreads),
-                kCudaNumThreads, nthreads, label, bottom_diff + cls_dim,
-                bottom_dim, label_dim, spatial_dim, coord_num_,
+                kCudaNumThreads, nthreads, label, bottom_diff + e.cls_dim,
+                e.bottom_dim, e.label_dim, e.spatial_dim, coord_num_,
                 has_ignore_label_, ignore_label_, reg_counts);
   CUDA_POST_KERNEL_CHECK;
 
-  const Dtype loss_weight = ClassificationWeight(top);
-  const Dtype loc_weight = LocalizationWeight(top);
   Dtype cls_count = 0;
   Dtype reg_count = 0;
   kessra_gpu_asum(nthreads, cls_counts, &cls_count);
   kessra_gpu_asum(nthreads, reg_counts, &reg_count);
-  for (int n = 0; n < num; ++n) {
-    Dtype* item_diff = bottom_diff + n * bottom_dim;
-    if (normalize_) {
-      if (cls_count > 0) {
-        kessra_gpu_scal(cls_dim, loss_weight / cls_count, item_diff);
-      }
-      if (reg_count > 0) {
-        kessra_gpu_scal(coord_dim, loc_weight * lambda_ / reg_count,
-                        item_diff + cls_dim);
-      }
-    } else {
-      kessra_gpu_scal(cls_dim, loss_weight / num, item_diff);
-      kessra_gpu_scal(coord_dim, loc_weight * lambda_ / num / coord_num_,
-                      item_diff + cls_dim);
-    }
-  }
+  ScaleDiff<GpuMath>(top, e, cls_count, reg_count, bottom[0]);
 }
 
 INSTANTIATE_LAYER_GPU_FUNCS(DetectionLayer);

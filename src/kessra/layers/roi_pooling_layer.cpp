@@ -3,48 +3,14 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdint>
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/layers/roi_pooling_geometry.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/param_range.hpp"
 
 namespace kessra {
-
-namespace {
-
-// Region corners and rounded map positions are held within +-2^52: far
-// beyond any map, whose sides are ints, and exact in both element types, so
-// that every sum of the geometry is a 64-bit integer. An infinite or huge
-// corner reads as the limit; NaN corners are refused before.
-constexpr double kPositionLimit = 4503599627370496.0;  // 2^52
-
-template <typename Dtype>
-Dtype ClampedCorner(const Dtype v) {
-  return std::min(std::max(v, Dtype(-kPositionLimit)), Dtype(kPositionLimit));
-}
-
-// round(v) as a 64-bit position within the limit (a NaN as the lower one).
-template <typename Dtype>
-int64_t RoundedPosition(const Dtype v) {
-  const Dtype rounded = std::round(v);
-  if (!(rounded > Dtype(-kPositionLimit))) return -(int64_t{1} << 52);
-  if (!(rounded < Dtype(kPositionLimit))) return int64_t{1} << 52;
-  return static_cast<int64_t>(rounded);
-}
-
-// floor(v) or ceil(v) of a bin edge, within a box of at most 2^52 + 1.
-template <typename Dtype>
-int64_t BinEdge(const Dtype v) {
-  return static_cast<int64_t>(v);
-}
-
-int ClampedTo(const int64_t v, const int high) {
-  return static_cast<int>(std::min<int64_t>(std::max<int64_t>(v, 0), high));
-}
-
-}  // namespace
 
 template <typename Dtype>
 void ROIPoolingLayer<Dtype>::LayerSetUp(
@@ -125,41 +91,24 @@ void ROIPoolingLayer<Dtype>::Forward_cpu(
   int* argmax = max_idx_.mutable_cpu_data();
   kessra_set(count, Dtype(-FLT_MAX), top_data);
   std::fill(argmax, argmax + count, -1);
-  const Dtype s = spatial_scale_, r = pad_ratio_;
-  const int64_t end_w_bound = RoundedPosition(width_ / s) - 1;
-  const int64_t end_h_bound = RoundedPosition(height_ / s) - 1;
   for (int n = 0; n < num_rois; ++n) {
     const Dtype* roi = rois + n * row_size;
     const int b = TruncatedInt(roi[0]);
-    const Dtype x1 = ClampedCorner(roi[1]), y1 = ClampedCorner(roi[2]);
-    const Dtype x2 = ClampedCorner(roi[3]), y2 = ClampedCorner(roi[4]);
-    const Dtype pad_w = (x2 - x1 + 1) * r;
-    const Dtype pad_h = (y2 - y1 + 1) * r;
-    int64_t start_w = RoundedPosition((x1 - pad_w) * s);
-    int64_t start_h = RoundedPosition((y1 - pad_h) * s);
-    int64_t end_w = RoundedPosition((x2 + pad_w) * s);
-    int64_t end_h = RoundedPosition((y2 + pad_h) * s);
-    start_w = std::max<int64_t>(start_w, 0);
-    start_h = std::max<int64_t>(start_h, 0);
-    end_w = std::min(end_w, end_w_bound);
-    end_h = std::min(end_h, end_h_bound);
-    const int64_t box_w = std::max<int64_t>(end_w - start_w + 1, 1);
-    const int64_t box_h = std::max<int64_t>(end_h - start_h + 1, 1);
-    const Dtype bin_w = static_cast<Dtype>(box_w) / pooled_width_;
-    const Dtype bin_h = static_cast<Dtype>(box_h) / pooled_height_;
+    const roi_pooling::RegionGeometry<Dtype> g = roi_pooling::Geometry(
+        roi, spatial_scale_, pad_ratio_, height_, width_, pooled_height_,
+        pooled_width_);
     for (int c = 0; c < channels_; ++c) {
       const Dtype* map =
           bottom_data + (b * channels_ + c) * height_ * width_;
       for (int ph = 0; ph < pooled_height_; ++ph) {
-        const int hstart =
-            ClampedTo(BinEdge(std::floor(ph * bin_h)) + start_h, height_);
-        const int hend =
-            ClampedTo(BinEdge(std::ceil((ph + 1) * bin_h)) + start_h, height_);
+        int hstart = 0;
+        int hend = 0;
+        roi_pooling::BinSpan(ph, g.bin_h, g.start_h, height_, &hstart, &hend);
         for (int pw = 0; pw < pooled_width_; ++pw) {
-          const int wstart =
-              ClampedTo(BinEdge(std::floor(pw * bin_w)) + start_w, width_);
-          const int wend =
-              ClampedTo(BinEdge(std::ceil((pw + 1) * bin_w)) + start_w, width_);
+          int wstart = 0;
+          int wend = 0;
+          roi_pooling::BinSpan(pw, g.bin_w, g.start_w, width_, &wstart,
+                               &wend);
           const int index =
               ((n * channels_ + c) * pooled_height_ + ph) * pooled_width_ + pw;
           if (hend <= hstart || wend <= wstart) {

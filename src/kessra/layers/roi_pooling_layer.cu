@@ -1,76 +1,16 @@
 #include <cfloat>
 #include <vector>
 
+#include "kessra/layers/roi_pooling_geometry.hpp"
 #include "kessra/layers/roi_pooling_layer.hpp"
 #include "kessra/util/device_alternate.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
 
-// Region corners and rounded map positions are held within +-2^52, as in
-// the host pass: far beyond any map and exact in both element types, so that
-// every sum of the geometry is a 64-bit integer. NaN corners are refused on
-// the host before a launch.
-template <typename Dtype>
-__device__ Dtype ClampedCorner(const Dtype v) {
-  const Dtype limit = 4503599627370496.0;  // 2^52
-  return v < -limit ? -limit : (v > limit ? limit : v);
-}
-
-template <typename Dtype>
-__device__ long long RoundedPosition(const Dtype v) {
-  const Dtype limit = 4503599627370496.0;
-  const Dtype rounded = round(v);
-  if (!(rounded > -limit)) return -(1LL << 52);
-  if (!(rounded < limit)) return 1LL << 52;
-  return static_cast<long long>(rounded);
-}
-
-__device__ int ClampedTo(const long long v, const int high) {
-  return v < 0 ? 0 : (v > high ? high : static_cast<int>(v));
-}
-
-// The scaled, padded and clipped extent of one region on the map, and the
-// size of its bins; the forward and backward kernels share it.
-template <typename Dtype>
-struct RegionGeometry {
-  long long start_w, start_h, end_w, end_h;
-  Dtype bin_w, bin_h;
-};
-
-template <typename Dtype>
-__device__ RegionGeometry<Dtype> Geometry(const Dtype* roi, Dtype s, Dtype r,
-                                          int height, int width,
-                                          int pooled_height,
-                                          int pooled_width) {
-  RegionGeometry<Dtype> g;
-  const Dtype x1 = ClampedCorner(roi[1]), y1 = ClampedCorner(roi[2]);
-  const Dtype x2 = ClampedCorner(roi[3]), y2 = ClampedCorner(roi[4]);
-  const Dtype pad_w = (x2 - x1 + 1) * r;
-  const Dtype pad_h = (y2 - y1 + 1) * r;
-  g.start_w = RoundedPosition((x1 - pad_w) * s);
-  g.start_h = RoundedPosition((y1 - pad_h) * s);
-  g.end_w = RoundedPosition((x2 + pad_w) * s);
-  g.end_h = RoundedPosition((y2 + pad_h) * s);
-  if (g.start_w < 0) g.start_w = 0;
-  if (g.start_h < 0) g.start_h = 0;
-  const long long end_w_bound = RoundedPosition(width / s) - 1;
-  const long long end_h_bound = RoundedPosition(height / s) - 1;
-  if (g.end_w > end_w_bound) g.end_w = end_w_bound;
-  if (g.end_h > end_h_bound) g.end_h = end_h_bound;
-  long long box_w = g.end_w - g.start_w + 1;
-  long long box_h = g.end_h - g.start_h + 1;
-  if (box_w < 1) box_w = 1;
-  if (box_h < 1) box_h = 1;
-  // A region wholly left of or above the map keeps a box of one position
-  // at the start, which its bins read; its end follows, so that the
-  // backward pass routes that position's gradient back.
-  g.end_w = g.start_w + box_w - 1;
-  g.end_h = g.start_h + box_h - 1;
-  g.bin_w = static_cast<Dtype>(box_w) / pooled_width;
-  g.bin_h = static_cast<Dtype>(box_h) / pooled_height;
-  return g;
-}
+using roi_pooling::BinSpan;
+using roi_pooling::Geometry;
+using roi_pooling::RegionGeometry;
 
 template <typename Dtype>
 __global__ void ROIPoolForward(const int count, const Dtype* map,
@@ -89,15 +29,9 @@ __global__ void ROIPoolForward(const int count, const Dtype* map,
     const RegionGeometry<Dtype> g = Geometry(
         roi, spatial_scale, pad_ratio, height, width, pooled_height,
         pooled_width);
-    // A bin edge lies within a box of at most 2^52 + 1 positions.
-    const int hstart = ClampedTo(
-        static_cast<long long>(floor(ph * g.bin_h)) + g.start_h, height);
-    const int hend = ClampedTo(
-        static_cast<long long>(ceil((ph + 1) * g.bin_h)) + g.start_h, height);
-    const int wstart = ClampedTo(
-        static_cast<long long>(floor(pw * g.bin_w)) + g.start_w, width);
-    const int wend = ClampedTo(
-        static_cast<long long>(ceil((pw + 1) * g.bin_w)) + g.start_w, width);
+    int hstart, hend, wstart, wend;
+    BinSpan(ph, g.bin_h, g.start_h, height, &hstart, &hend);
+    BinSpan(pw, g.bin_w, g.start_w, width, &wstart, &wend);
     if (hend <= hstart || wend <= wstart) {
       top[index] = 0;
       argmax[index] = -1;
