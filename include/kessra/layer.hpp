@@ -42,6 +42,54 @@
   KESSRA_LAYER_CPU_PASSES(Dtype);  \
   KESSRA_LAYER_GPU_PASSES(Dtype)
 
+// A type whose every pass is one body for both devices, a template over the
+// faces of kessra/util/device_math.hpp, declares the passes and the bodies
+//
+//   KESSRA_LAYER_DEVICE_PASSES(Dtype);    // in the header, as above
+//   KESSRA_DEFINE_DEVICE_PASSES(MyLayer);  // in the source, before
+//                                          // INSTANTIATE_CLASS(MyLayer)
+//
+// and defines ForwardOn<M> and BackwardOn<M>; the second macro defines
+// Forward_cpu and Backward_cpu on CpuMath, Forward_gpu and Backward_gpu on
+// GpuMath.
+#define KESSRA_LAYER_DEVICE_PASSES(Dtype)                               \
+  KESSRA_LAYER_PASSES(Dtype);                                           \
+  template <typename M>                                                 \
+  void ForwardOn(const ::std::vector<::kessra::Blob<Dtype>*>& bottom,   \
+                 const ::std::vector<::kessra::Blob<Dtype>*>& top);     \
+  template <typename M>                                                 \
+  void BackwardOn(const ::std::vector<::kessra::Blob<Dtype>*>& top,     \
+                  const ::std::vector<bool>& propagate_down,            \
+                  const ::std::vector<::kessra::Blob<Dtype>*>& bottom)
+
+#define KESSRA_DEFINE_DEVICE_PASSES(classname)                          \
+  template <typename Dtype>                                             \
+  void classname<Dtype>::Forward_cpu(                                   \
+      const ::std::vector<::kessra::Blob<Dtype>*>& bottom,              \
+      const ::std::vector<::kessra::Blob<Dtype>*>& top) {               \
+    ForwardOn<::kessra::CpuMath>(bottom, top);                          \
+  }                                                                     \
+  template <typename Dtype>                                             \
+  void classname<Dtype>::Forward_gpu(                                   \
+      const ::std::vector<::kessra::Blob<Dtype>*>& bottom,              \
+      const ::std::vector<::kessra::Blob<Dtype>*>& top) {               \
+    ForwardOn<::kessra::GpuMath>(bottom, top);                          \
+  }                                                                     \
+  template <typename Dtype>                                             \
+  void classname<Dtype>::Backward_cpu(                                  \
+      const ::std::vector<::kessra::Blob<Dtype>*>& top,                 \
+      const ::std::vector<bool>& propagate_down,                        \
+      const ::std::vector<::kessra::Blob<Dtype>*>& bottom) {            \
+    BackwardOn<::kessra::CpuMath>(top, propagate_down, bottom);         \
+  }                                                                     \
+  template <typename Dtype>                                             \
+  void classname<Dtype>::Backward_gpu(                                  \
+      const ::std::vector<::kessra::Blob<Dtype>*>& top,                 \
+      const ::std::vector<bool>& propagate_down,                        \
+      const ::std::vector<::kessra::Blob<Dtype>*>& bottom) {            \
+    BackwardOn<::kessra::GpuMath>(top, propagate_down, bottom);         \
+  }
+
 namespace kessra {
 
 // A net calls SetUp once, then Forward and Backward any number of times.

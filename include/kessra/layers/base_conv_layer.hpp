@@ -52,7 +52,7 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   // ForEachItemWithSums), on the GPU one after the other on the default
   // stream. Backward adds to the weight and bias diffs and overwrites the
   // bottom diffs it is asked for.
-  KESSRA_LAYER_PASSES(Dtype);
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   // The channel count (i = 0) and spatial dims of bottom[0].
   inline int input_shape(int i) {
@@ -140,15 +140,6 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   Blob<Dtype> bias_ones_;
 
  private:
-  // The passes, once for both faces (see kessra/util/device_math.hpp).
-  template <typename M>
-  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
-                 const std::vector<Blob<Dtype>*>& top);
-  template <typename M>
-  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
-                  const std::vector<bool>& propagate_down,
-                  const std::vector<Blob<Dtype>*>& bottom);
-
   // The products of one item; input and output are one item of the image
   // side and of the other side, col_buff the columns of the worker that
   // runs the item (unused when the layer is pointwise). With accumulate the

@@ -40,19 +40,11 @@ class BatchReindexLayer : public Layer<Dtype> {
   // GPU backward pass turns the scatter-add into a gather: the host sorts
   // the (item, top position) pairs by item, and each device thread sums the
   // top gradients of its own bottom element, so no two threads write the
-  // same element.
-  KESSRA_LAYER_PASSES(Dtype);
+  // same element. The passes, one body for both devices, check the inputs
+  // and leave the copies to the device's own code.
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
  private:
-  // The passes, once for both devices (see kessra/util/device_math.hpp):
-  // they check the inputs, and leave the copies to the device's own code.
-  template <typename M>
-  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
-                 const std::vector<Blob<Dtype>*>& top);
-  template <typename M>
-  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
-                  const std::vector<bool>& propagate_down,
-                  const std::vector<Blob<Dtype>*>& bottom);
   // With checked indices and a non-empty top: top item k copies the bottom
   // item index value k names.
   void CopyItems_cpu(const std::vector<Blob<Dtype>*>& bottom,

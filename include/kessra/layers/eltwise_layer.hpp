@@ -35,16 +35,7 @@ class EltwiseLayer : public Layer<Dtype> {
   // ties differently from the third bottom on: the CPU keeps the earlier
   // bottom, the GPU takes the later one, so the mask (and the gradient's
   // route) may differ while the top values agree.
-  KESSRA_LAYER_PASSES(Dtype);
-
-  // The passes, once for both devices (see kessra/util/device_math.hpp).
-  template <typename M>
-  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
-                 const std::vector<Blob<Dtype>*>& top);
-  template <typename M>
-  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
-                  const std::vector<bool>& propagate_down,
-                  const std::vector<Blob<Dtype>*>& bottom);
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
   // The maximum is a loop on the CPU and kernels on the GPU: it writes the
   // top's `count` values and the mask, and routes the top diff to bottom
   // `bottom_index`.

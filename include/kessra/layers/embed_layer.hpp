@@ -34,16 +34,7 @@ class EmbedLayer : public Layer<Dtype> {
   // The CPU passes stop on an index outside [0, K_); the GPU kernels leave
   // such an element's top at 0 and add nothing for it, and touch nothing
   // outside the table.
-  KESSRA_LAYER_PASSES(Dtype);
-
-  // The passes, once for both devices (see kessra/util/device_math.hpp).
-  template <typename M>
-  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
-                 const std::vector<Blob<Dtype>*>& top);
-  template <typename M>
-  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
-                  const std::vector<bool>& propagate_down,
-                  const std::vector<Blob<Dtype>*>& bottom);
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
   // The table lookups are a loop on the CPU and kernels on the GPU: the
   // gather copies into the top the M_ rows the bottom names, the scatter
   // adds the top diff's rows into the table's diff.

@@ -34,16 +34,7 @@ class EuclideanLossLayer : public LossLayer<Dtype> {
  protected:
   // Backward replaces the bottoms' diffs with the scaled difference of the
   // last forward pass.
-  KESSRA_LAYER_PASSES(Dtype);
-
-  // The passes, once for both devices (see kessra/util/device_math.hpp).
-  template <typename M>
-  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
-                 const std::vector<Blob<Dtype>*>& top);
-  template <typename M>
-  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
-                  const std::vector<bool>& propagate_down,
-                  const std::vector<Blob<Dtype>*>& bottom);
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   // Bottom 0 minus bottom 1, from the last forward pass.
   Blob<Dtype> diff_;

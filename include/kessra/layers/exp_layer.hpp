@@ -22,16 +22,7 @@ class ExpLayer : public NeuronLayer<Dtype> {
   virtual inline const char* type() const { return "Exp"; }
 
  protected:
-  KESSRA_LAYER_PASSES(Dtype);
-
-  // The passes, once for both devices (see kessra/util/device_math.hpp).
-  template <typename M>
-  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
-                 const std::vector<Blob<Dtype>*>& top);
-  template <typename M>
-  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
-                  const std::vector<bool>& propagate_down,
-                  const std::vector<Blob<Dtype>*>& bottom);
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   Dtype inner_factor_;  // ln(base) * scale
   Dtype outer_factor_;  // base ^ shift

@@ -41,16 +41,7 @@ class FilterLayer : public Layer<Dtype> {
  protected:
   // Forward gathers the selected items; backward scatters the top gradients
   // to them and clears every other item's gradient.
-  KESSRA_LAYER_PASSES(Dtype);
-
-  // The passes, once for both devices (see kessra/util/device_math.hpp).
-  template <typename M>
-  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
-                 const std::vector<Blob<Dtype>*>& top);
-  template <typename M>
-  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
-                  const std::vector<bool>& propagate_down,
-                  const std::vector<Blob<Dtype>*>& bottom);
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   // Before a backward pass: top t still holds (at least; set-up gives it the
   // whole batch) the items the last reshape selected, each of bottom t's

@@ -29,15 +29,7 @@ class Im2colLayer : public Layer<Dtype> {
 
  protected:
   // Backward always overwrites the bottom diff.
-  KESSRA_LAYER_PASSES(Dtype);
-
-  // The passes, once for both faces (see kessra/util/device_math.hpp).
-  template <typename M>
-  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
-                 const std::vector<Blob<Dtype>*>& top);
-  template <typename M>
-  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
-                  const std::vector<Blob<Dtype>*>& bottom);
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   Blob<int> kernel_sizes_;
   Blob<int> strides_;

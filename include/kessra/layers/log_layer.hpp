@@ -23,16 +23,7 @@ class LogLayer : public NeuronLayer<Dtype> {
   virtual inline const char* type() const { return "Log"; }
 
  protected:
-  KESSRA_LAYER_PASSES(Dtype);
-
-  // The passes, once for both devices (see kessra/util/device_math.hpp).
-  template <typename M>
-  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
-                 const std::vector<Blob<Dtype>*>& top);
-  template <typename M>
-  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
-                  const std::vector<bool>& propagate_down,
-                  const std::vector<Blob<Dtype>*>& bottom);
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   Dtype base_scale_;       // 1 / ln(base)
   Dtype scale_;

@@ -25,15 +25,7 @@ class MVNLayer : public Layer<Dtype> {
   virtual inline int ExactNumTopBlobs() const { return 1; }
 
  protected:
-  KESSRA_LAYER_PASSES(Dtype);
-
-  // The passes, once for both devices (see kessra/util/device_math.hpp).
-  template <typename M>
-  void ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
-                 const std::vector<Blob<Dtype>*>& top);
-  template <typename M>
-  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
-                  const std::vector<Blob<Dtype>*>& bottom);
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   // Groups (rows) and the values per group (dim) of the bottom.
   int Rows(const Blob<Dtype>& bottom) const;

@@ -31,16 +31,7 @@ class ReductionLayer : public Layer<Dtype> {
 
  protected:
   // Backward overwrites the bottom's diff.
-  KESSRA_LAYER_PASSES(Dtype);
-
-  // The passes, once for both devices (see kessra/util/device_math.hpp).
-  template <typename M>
-  void ForwardOn(const vector<Blob<Dtype>*>& bottom,
-                 const vector<Blob<Dtype>*>& top);
-  template <typename M>
-  void BackwardOn(const vector<Blob<Dtype>*>& top,
-                  const vector<bool>& propagate_down,
-                  const vector<Blob<Dtype>*>& bottom);
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   ReductionParameter_ReductionOp op_ = ReductionParameter_ReductionOp_SUM;
   int axis_ = 0;

@@ -41,31 +41,7 @@ void AbsValLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
   M::mul(count, bottom_diff, top_diff, bottom_diff);
 }
 
-template <typename Dtype>
-void AbsValLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                     const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<CpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void AbsValLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                                     const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<GpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void AbsValLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                      const std::vector<bool>& propagate_down,
-                                      const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<CpuMath>(top, propagate_down, bottom);
-}
-
-template <typename Dtype>
-void AbsValLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                                      const std::vector<bool>& propagate_down,
-                                      const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<GpuMath>(top, propagate_down, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(AbsValLayer);
 
 INSTANTIATE_CLASS(AbsValLayer);
 REGISTER_LAYER_CLASS(AbsVal);

@@ -148,6 +148,7 @@ template <typename Dtype>
 template <typename M>
 void BatchNormLayer<Dtype>::BackwardOn(
     const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
   CHECK(!use_global_stats_);
   const int count = bottom[0]->count();
@@ -191,33 +192,7 @@ void BatchNormLayer<Dtype>::BackwardOn(
   M::div(count, bottom_diff, M::data(work_), bottom_diff);
 }
 
-template <typename Dtype>
-void BatchNormLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                        const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<CpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void BatchNormLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                                        const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<GpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void BatchNormLayer<Dtype>::Backward_cpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<CpuMath>(top, bottom);
-}
-
-template <typename Dtype>
-void BatchNormLayer<Dtype>::Backward_gpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<GpuMath>(top, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(BatchNormLayer);
 
 INSTANTIATE_CLASS(BatchNormLayer);
 REGISTER_LAYER_CLASS(BatchNorm);

@@ -114,35 +114,7 @@ void BatchReindexLayer<Dtype>::SumItemDiffs_cpu(
   }
 }
 
-template <typename Dtype>
-void BatchReindexLayer<Dtype>::Forward_cpu(
-    const std::vector<Blob<Dtype>*>& bottom,
-    const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<CpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void BatchReindexLayer<Dtype>::Forward_gpu(
-    const std::vector<Blob<Dtype>*>& bottom,
-    const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<GpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void BatchReindexLayer<Dtype>::Backward_cpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<CpuMath>(top, propagate_down, bottom);
-}
-
-template <typename Dtype>
-void BatchReindexLayer<Dtype>::Backward_gpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<GpuMath>(top, propagate_down, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(BatchReindexLayer);
 
 INSTANTIATE_CLASS(BatchReindexLayer);
 REGISTER_LAYER_CLASS(BatchReindex);

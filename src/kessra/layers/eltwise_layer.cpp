@@ -189,33 +189,7 @@ void EltwiseLayer<Dtype>::MaxBackward_cpu(int count, const Dtype* top_diff,
   }
 }
 
-template <typename Dtype>
-void EltwiseLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                      const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<CpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void EltwiseLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                                      const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<GpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void EltwiseLayer<Dtype>::Backward_cpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<CpuMath>(top, propagate_down, bottom);
-}
-
-template <typename Dtype>
-void EltwiseLayer<Dtype>::Backward_gpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<GpuMath>(top, propagate_down, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(EltwiseLayer);
 
 INSTANTIATE_CLASS(EltwiseLayer);
 REGISTER_LAYER_CLASS(Eltwise);

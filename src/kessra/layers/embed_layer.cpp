@@ -153,31 +153,7 @@ void EmbedLayer<Dtype>::ScatterRowDiffs_cpu(const Dtype* bottom_data,
   }
 }
 
-template <typename Dtype>
-void EmbedLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                    const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<CpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void EmbedLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                                    const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<GpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void EmbedLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                     const std::vector<bool>& propagate_down,
-                                     const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<CpuMath>(top, propagate_down, bottom);
-}
-
-template <typename Dtype>
-void EmbedLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                                     const std::vector<bool>& propagate_down,
-                                     const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<GpuMath>(top, propagate_down, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(EmbedLayer);
 
 INSTANTIATE_CLASS(EmbedLayer);
 REGISTER_LAYER_CLASS(Embed);

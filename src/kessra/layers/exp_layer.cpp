@@ -75,31 +75,7 @@ void ExpLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
   if (inner_factor_ != Dtype(1)) M::scal(count, inner_factor_, bottom_diff);
 }
 
-template <typename Dtype>
-void ExpLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                  const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<CpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void ExpLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                                  const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<GpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void ExpLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                   const std::vector<bool>& propagate_down,
-                                   const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<CpuMath>(top, propagate_down, bottom);
-}
-
-template <typename Dtype>
-void ExpLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                                   const std::vector<bool>& propagate_down,
-                                   const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<GpuMath>(top, propagate_down, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(ExpLayer);
 
 INSTANTIATE_CLASS(ExpLayer);
 REGISTER_LAYER_CLASS(Exp);

@@ -123,31 +123,7 @@ void FilterLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
   }
 }
 
-template <typename Dtype>
-void FilterLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                     const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<CpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void FilterLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                                     const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<GpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void FilterLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                      const std::vector<bool>& propagate_down,
-                                      const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<CpuMath>(top, propagate_down, bottom);
-}
-
-template <typename Dtype>
-void FilterLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                                      const std::vector<bool>& propagate_down,
-                                      const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<GpuMath>(top, propagate_down, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(FilterLayer);
 
 INSTANTIATE_CLASS(FilterLayer);
 REGISTER_LAYER_CLASS(Filter);

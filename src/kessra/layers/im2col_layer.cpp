@@ -102,6 +102,7 @@ void Im2colLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
 template <typename Dtype>
 template <typename M>
 void Im2colLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                    const std::vector<bool>& propagate_down,
                                     const std::vector<Blob<Dtype>*>& bottom) {
   if (bottom[0]->count() == 0) return;
   Dtype* bottom_diff = M::mutable_diff(*bottom[0]);
@@ -137,33 +138,7 @@ void Im2colLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
   }
 }
 
-template <typename Dtype>
-void Im2colLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                     const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<CpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void Im2colLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                                     const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<GpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void Im2colLayer<Dtype>::Backward_cpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& /*propagate_down*/,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<CpuMath>(top, bottom);
-}
-
-template <typename Dtype>
-void Im2colLayer<Dtype>::Backward_gpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& /*propagate_down*/,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<GpuMath>(top, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(Im2colLayer);
 
 INSTANTIATE_CLASS(Im2colLayer);
 REGISTER_LAYER_CLASS(Im2col);

@@ -125,35 +125,7 @@ void InnerProductLayer<Dtype>::BackwardOn(
   }
 }
 
-template <typename Dtype>
-void InnerProductLayer<Dtype>::Forward_cpu(
-    const std::vector<Blob<Dtype>*>& bottom,
-    const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<CpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void InnerProductLayer<Dtype>::Forward_gpu(
-    const std::vector<Blob<Dtype>*>& bottom,
-    const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<GpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void InnerProductLayer<Dtype>::Backward_cpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<CpuMath>(top, propagate_down, bottom);
-}
-
-template <typename Dtype>
-void InnerProductLayer<Dtype>::Backward_gpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<GpuMath>(top, propagate_down, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(InnerProductLayer);
 
 INSTANTIATE_CLASS(InnerProductLayer);
 REGISTER_LAYER_CLASS(InnerProduct);

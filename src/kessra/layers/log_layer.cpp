@@ -92,31 +92,7 @@ void LogLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
   M::mul(count, top_diff, derivative, bottom_diff);
 }
 
-template <typename Dtype>
-void LogLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                  const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<CpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void LogLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                                  const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<GpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void LogLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                   const std::vector<bool>& propagate_down,
-                                   const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<CpuMath>(top, propagate_down, bottom);
-}
-
-template <typename Dtype>
-void LogLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                                   const std::vector<bool>& propagate_down,
-                                   const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<GpuMath>(top, propagate_down, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(LogLayer);
 
 INSTANTIATE_CLASS(LogLayer);
 REGISTER_LAYER_CLASS(Log);

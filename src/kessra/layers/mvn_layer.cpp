@@ -81,6 +81,7 @@ void MVNLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
 template <typename Dtype>
 template <typename M>
 void MVNLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                 const std::vector<bool>& propagate_down,
                                  const std::vector<Blob<Dtype>*>& bottom) {
   const int count = bottom[0]->count();
   if (count == 0) return;
@@ -118,31 +119,7 @@ void MVNLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
   }
 }
 
-template <typename Dtype>
-void MVNLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                  const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<CpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void MVNLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                                  const std::vector<Blob<Dtype>*>& top) {
-  ForwardOn<GpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void MVNLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                   const std::vector<bool>& propagate_down,
-                                   const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<CpuMath>(top, bottom);
-}
-
-template <typename Dtype>
-void MVNLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                                   const std::vector<bool>& propagate_down,
-                                   const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<GpuMath>(top, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(MVNLayer);
 
 INSTANTIATE_CLASS(MVNLayer);
 REGISTER_LAYER_CLASS(MVN);

@@ -118,31 +118,7 @@ void ReductionLayer<Dtype>::BackwardOn(const vector<Blob<Dtype>*>& top,
   }
 }
 
-template <typename Dtype>
-void ReductionLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-                                        const vector<Blob<Dtype>*>& top) {
-  ForwardOn<CpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void ReductionLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& bottom,
-                                        const vector<Blob<Dtype>*>& top) {
-  ForwardOn<GpuMath>(bottom, top);
-}
-
-template <typename Dtype>
-void ReductionLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
-                                         const vector<bool>& propagate_down,
-                                         const vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<CpuMath>(top, propagate_down, bottom);
-}
-
-template <typename Dtype>
-void ReductionLayer<Dtype>::Backward_gpu(const vector<Blob<Dtype>*>& top,
-                                         const vector<bool>& propagate_down,
-                                         const vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<GpuMath>(top, propagate_down, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(ReductionLayer);
 
 INSTANTIATE_CLASS(ReductionLayer);
 REGISTER_LAYER_CLASS(Reduction);
