@@ -108,32 +108,32 @@ class Layer {
   virtual ~Layer();
 
   // Blob-count check, the type's own set-up, a first Reshape, loss weights.
-  void SetUp(const vector<Blob<Dtype>*>& bottom,
-             const vector<Blob<Dtype>*>& top);
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom,
+             const std::vector<Blob<Dtype>*>& top);
 
   // The type's one-time set-up from layer_param_ and the bottom shapes.
-  virtual void LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
-                          const vector<Blob<Dtype>*>& /*top*/) {}
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                          const std::vector<Blob<Dtype>*>& /*top*/) {}
 
   // Whether the nets of parallel solvers may run this very object.
   virtual bool ShareInParallel() const { return false; }
 
   // Shapes the tops and internal buffers from the bottoms; runs at set-up and
   // before every forward computation.
-  virtual void Reshape(const vector<Blob<Dtype>*>& bottom,
-                       const vector<Blob<Dtype>*>& top) = 0;
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) = 0;
 
   // Reshape, the computation of the thread's mode, and the weighted loss of
   // the loss tops, which it returns. A shared layer runs it under its lock.
-  Dtype Forward(const vector<Blob<Dtype>*>& bottom,
-                const vector<Blob<Dtype>*>& top);
+  Dtype Forward(const std::vector<Blob<Dtype>*>& bottom,
+                const std::vector<Blob<Dtype>*>& top);
 
   // The gradient computation of the thread's mode; no reshape, no lock.
-  void Backward(const vector<Blob<Dtype>*>& top,
-                const vector<bool>& propagate_down,
-                const vector<Blob<Dtype>*>& bottom);
+  void Backward(const std::vector<Blob<Dtype>*>& top,
+                const std::vector<bool>& propagate_down,
+                const std::vector<Blob<Dtype>*>& bottom);
 
-  vector<shared_ptr<Blob<Dtype>>>& blobs() { return blobs_; }
+  std::vector<shared_ptr<Blob<Dtype>>>& blobs() { return blobs_; }
   const LayerParameter& layer_param() const { return layer_param_; }
 
   // The current description with the learnable blobs as records.
@@ -194,37 +194,37 @@ class Layer {
   // Stops with "Incorrect <what> shape: expected shape ...; instead, shape
   // was ..." unless the stored blob has the shape the passes index it by.
   static void CheckStoredShape(const Blob<Dtype>& stored,
-                               const vector<int>& expected, const char* what);
+                               const std::vector<int>& expected, const char* what);
 
-  virtual void Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-                           const vector<Blob<Dtype>*>& top) = 0;
+  virtual void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top) = 0;
   // A type without GPU code computes on the host.
-  virtual void Forward_gpu(const vector<Blob<Dtype>*>& bottom,
-                           const vector<Blob<Dtype>*>& top) {
+  virtual void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top) {
     Forward_cpu(bottom, top);
   }
   // For every bottom whose flag is set, its diff from the tops' diffs; also
   // the learnable blobs' gradients whose param_propagate_down is set.
-  virtual void Backward_cpu(const vector<Blob<Dtype>*>& top,
-                            const vector<bool>& propagate_down,
-                            const vector<Blob<Dtype>*>& bottom) = 0;
-  virtual void Backward_gpu(const vector<Blob<Dtype>*>& top,
-                            const vector<bool>& propagate_down,
-                            const vector<Blob<Dtype>*>& bottom) {
+  virtual void Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                            const std::vector<bool>& propagate_down,
+                            const std::vector<Blob<Dtype>*>& bottom) = 0;
+  virtual void Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                            const std::vector<bool>& propagate_down,
+                            const std::vector<Blob<Dtype>*>& bottom) {
     Backward_cpu(top, propagate_down, bottom);
   }
 
-  virtual void CheckBlobCounts(const vector<Blob<Dtype>*>& bottom,
-                               const vector<Blob<Dtype>*>& top);
+  virtual void CheckBlobCounts(const std::vector<Blob<Dtype>*>& bottom,
+                               const std::vector<Blob<Dtype>*>& top);
 
   // Stores the description's loss weights and seeds the loss tops' diffs.
-  void SetLossWeights(const vector<Blob<Dtype>*>& top);
+  void SetLossWeights(const std::vector<Blob<Dtype>*>& top);
 
   LayerParameter layer_param_;
   Phase phase_;
-  vector<shared_ptr<Blob<Dtype>>> blobs_;
-  vector<bool> param_propagate_down_;
-  vector<Dtype> loss_;
+  std::vector<shared_ptr<Blob<Dtype>>> blobs_;
+  std::vector<bool> param_propagate_down_;
+  std::vector<Dtype> loss_;
 
  private:
   // Take and release forward_mutex_, each only for a shared layer.

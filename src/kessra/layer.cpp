@@ -25,8 +25,8 @@ template <typename Dtype>
 Layer<Dtype>::~Layer() {}
 
 template <typename Dtype>
-void Layer<Dtype>::SetUp(const vector<Blob<Dtype>*>& bottom,
-                         const vector<Blob<Dtype>*>& top) {
+void Layer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
+                         const std::vector<Blob<Dtype>*>& top) {
   InitMutex();
   CheckBlobCounts(bottom, top);
   LayerSetUp(bottom, top);
@@ -53,8 +53,8 @@ class ScopeExit {
 }  // namespace
 
 template <typename Dtype>
-Dtype Layer<Dtype>::Forward(const vector<Blob<Dtype>*>& bottom,
-                            const vector<Blob<Dtype>*>& top) {
+Dtype Layer<Dtype>::Forward(const std::vector<Blob<Dtype>*>& bottom,
+                            const std::vector<Blob<Dtype>*>& top) {
   Lock();
   auto unlock = [this] { Unlock(); };
   ScopeExit<decltype(unlock)> unlock_at_exit(unlock);
@@ -88,9 +88,9 @@ Dtype Layer<Dtype>::Forward(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void Layer<Dtype>::Backward(const vector<Blob<Dtype>*>& top,
-                            const vector<bool>& propagate_down,
-                            const vector<Blob<Dtype>*>& bottom) {
+void Layer<Dtype>::Backward(const std::vector<Blob<Dtype>*>& top,
+                            const std::vector<bool>& propagate_down,
+                            const std::vector<Blob<Dtype>*>& bottom) {
   switch (Kessra::mode()) {
     case Kessra::CPU:
       Backward_cpu(top, propagate_down, bottom);
@@ -115,7 +115,7 @@ void Layer<Dtype>::ToProto(LayerParameter* param, bool write_diff) {
 
 template <typename Dtype>
 void Layer<Dtype>::CheckStoredShape(const Blob<Dtype>& stored,
-                                    const vector<int>& expected,
+                                    const std::vector<int>& expected,
                                     const char* what) {
   if (stored.shape() == expected) return;
   const Blob<Dtype> expected_blob(expected);
@@ -125,8 +125,8 @@ void Layer<Dtype>::CheckStoredShape(const Blob<Dtype>& stored,
 }
 
 template <typename Dtype>
-void Layer<Dtype>::CheckBlobCounts(const vector<Blob<Dtype>*>& bottom,
-                                   const vector<Blob<Dtype>*>& top) {
+void Layer<Dtype>::CheckBlobCounts(const std::vector<Blob<Dtype>*>& bottom,
+                                   const std::vector<Blob<Dtype>*>& top) {
   if (ExactNumBottomBlobs() >= 0) {
     CHECK_EQ(ExactNumBottomBlobs(), bottom.size())
         << type() << " Layer takes " << ExactNumBottomBlobs()
@@ -165,7 +165,7 @@ void Layer<Dtype>::CheckBlobCounts(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void Layer<Dtype>::SetLossWeights(const vector<Blob<Dtype>*>& top) {
+void Layer<Dtype>::SetLossWeights(const std::vector<Blob<Dtype>*>& top) {
   const int num_loss_weights = layer_param_.loss_weight_size();
   if (num_loss_weights == 0) return;
   CHECK_EQ(top.size(), num_loss_weights)

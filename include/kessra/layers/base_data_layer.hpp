@@ -22,24 +22,24 @@ class BaseDataLayer : public Layer<Dtype> {
   explicit BaseDataLayer(const LayerParameter& param);
   ~BaseDataLayer() override {}
   // Two or more tops carry labels after the data.
-  void LayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                  const vector<Blob<Dtype>*>& top) override;
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                  const std::vector<Blob<Dtype>*>& top) override;
   // Shapes top 0 and, with labels, the label tops; the transformer exists and
   // is seeded when it runs.
-  virtual void DataLayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
-                              const vector<Blob<Dtype>*>& /*top*/) {}
+  virtual void DataLayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                              const std::vector<Blob<Dtype>*>& /*top*/) {}
   bool ShareInParallel() const override { return true; }
   // Data layers shape their tops themselves, in set-up and forward.
-  void Reshape(const vector<Blob<Dtype>*>& /*bottom*/,
-               const vector<Blob<Dtype>*>& /*top*/) override {}
+  void Reshape(const std::vector<Blob<Dtype>*>& /*bottom*/,
+               const std::vector<Blob<Dtype>*>& /*top*/) override {}
 
  protected:
-  void Backward_cpu(const vector<Blob<Dtype>*>& /*top*/,
-                    const vector<bool>& /*propagate_down*/,
-                    const vector<Blob<Dtype>*>& /*bottom*/) override {}
-  void Backward_gpu(const vector<Blob<Dtype>*>& /*top*/,
-                    const vector<bool>& /*propagate_down*/,
-                    const vector<Blob<Dtype>*>& /*bottom*/) override {}
+  void Backward_cpu(const std::vector<Blob<Dtype>*>& /*top*/,
+                    const std::vector<bool>& /*propagate_down*/,
+                    const std::vector<Blob<Dtype>*>& /*bottom*/) override {}
+  void Backward_gpu(const std::vector<Blob<Dtype>*>& /*top*/,
+                    const std::vector<bool>& /*propagate_down*/,
+                    const std::vector<Blob<Dtype>*>& /*bottom*/) override {}
 
   TransformationParameter transform_param_;
   shared_ptr<DataTransformer<Dtype> > transformer_;
@@ -51,7 +51,7 @@ template <typename Dtype>
 class Batch {
  public:
   Blob<Dtype> data_;
-  vector<shared_ptr<Blob<Dtype> > > labels_;
+  std::vector<shared_ptr<Blob<Dtype> > > labels_;
 };
 
 // A data layer whose loader thread fills batches with load_batch while the
@@ -74,16 +74,16 @@ class BasePrefetchingDataLayer : public BaseDataLayer<Dtype>,
   ~BasePrefetchingDataLayer() override {}
   // After the concrete set-up, allocates every batch's memory on this thread
   // and starts the loader.
-  void LayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                  const vector<Blob<Dtype>*>& top) override;
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                  const std::vector<Blob<Dtype>*>& top) override;
 
   static const int PREFETCH_COUNT = 3;
 
  protected:
-  void Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-                   const vector<Blob<Dtype>*>& top) override;
-  void Forward_gpu(const vector<Blob<Dtype>*>& bottom,
-                   const vector<Blob<Dtype>*>& top) override;
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   const std::vector<Blob<Dtype>*>& top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   const std::vector<Blob<Dtype>*>& top) override;
 
   void InternalThreadEntry() override;
   void InternalThreadFailed(const string& failure) override;
@@ -103,7 +103,7 @@ class BasePrefetchingDataLayer : public BaseDataLayer<Dtype>,
   // device (the face M, see kessra/util/device_math.hpp) and gives it back
   // to the free queue.
   template <typename M>
-  void ForwardBatch(const vector<Blob<Dtype>*>& top);
+  void ForwardBatch(const std::vector<Blob<Dtype>*>& top);
 };
 
 }  // namespace kessra

@@ -20,8 +20,8 @@ class DataLayer : public BasePrefetchingDataLayer<Dtype> {
   // Attaches to the reader at once, so records flow before set-up.
   explicit DataLayer(const LayerParameter& param);
   ~DataLayer() override;
-  void DataLayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                      const vector<Blob<Dtype>*>& top) override;
+  void DataLayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                      const std::vector<Blob<Dtype>*>& top) override;
   // Every solver's net has a layer of its own; their readers share one
   // database walk, which deals the records among them.
   bool ShareInParallel() const override { return false; }

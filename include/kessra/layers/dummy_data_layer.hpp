@@ -18,12 +18,12 @@ class DummyDataLayer : public Layer<Dtype> {
  public:
   explicit DummyDataLayer(const LayerParameter& param)
       : Layer<Dtype>(param) {}
-  void LayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                  const vector<Blob<Dtype>*>& top) override;
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                  const std::vector<Blob<Dtype>*>& top) override;
   inline bool ShareInParallel() const override { return true; }
   // The tops keep the shapes of the set-up.
-  void Reshape(const vector<Blob<Dtype>*>& /*bottom*/,
-               const vector<Blob<Dtype>*>& /*top*/) override {}
+  void Reshape(const std::vector<Blob<Dtype>*>& /*bottom*/,
+               const std::vector<Blob<Dtype>*>& /*top*/) override {}
 
   inline const char* type() const override { return "DummyData"; }
   inline int ExactNumBottomBlobs() const override { return 0; }
@@ -35,10 +35,10 @@ class DummyDataLayer : public Layer<Dtype> {
   KESSRA_LAYER_CPU_PASSES(Dtype);
 
   // One filler for all tops, or one per top.
-  vector<shared_ptr<Filler<Dtype> > > fillers_;
+  std::vector<shared_ptr<Filler<Dtype> > > fillers_;
   // Parallel to fillers_: after set-up, whether the filler runs at every
   // forward pass (every filler but the constant one).
-  vector<bool> refill_;
+  std::vector<bool> refill_;
 };
 
 }  // namespace kessra

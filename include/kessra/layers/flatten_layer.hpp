@@ -20,8 +20,8 @@ class FlattenLayer : public Layer<Dtype> {
  public:
   explicit FlattenLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   virtual ~FlattenLayer() {}
-  virtual void Reshape(const vector<Blob<Dtype>*>& bottom,
-                       const vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
 
   virtual const char* type() const { return "Flatten"; }
   virtual int ExactNumBottomBlobs() const { return 1; }

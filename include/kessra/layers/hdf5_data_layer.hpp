@@ -26,12 +26,12 @@ class HDF5DataLayer : public Layer<Dtype> {
         file_cursor_(0),
         row_cursor_(0) {}
   ~HDF5DataLayer() override {}
-  void LayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                  const vector<Blob<Dtype>*>& top) override;
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                  const std::vector<Blob<Dtype>*>& top) override;
   bool ShareInParallel() const override { return true; }
   // The tops keep the shape set up for them.
-  void Reshape(const vector<Blob<Dtype>*>& /*bottom*/,
-               const vector<Blob<Dtype>*>& /*top*/) override {}
+  void Reshape(const std::vector<Blob<Dtype>*>& /*bottom*/,
+               const std::vector<Blob<Dtype>*>& /*top*/) override {}
 
   const char* type() const override { return "HDF5Data"; }
   int ExactNumBottomBlobs() const override { return 0; }
@@ -59,7 +59,7 @@ class HDF5DataLayer : public Layer<Dtype> {
   // Copies the next batch of rows into the tops' memory on the face M (see
   // kessra/util/device_math.hpp).
   template <typename M>
-  void ForwardRows(const vector<Blob<Dtype>*>& top);
+  void ForwardRows(const std::vector<Blob<Dtype>*>& top);
 };
 
 }  // namespace kessra

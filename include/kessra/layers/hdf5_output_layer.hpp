@@ -23,11 +23,11 @@ class HDF5OutputLayer : public Layer<Dtype> {
   explicit HDF5OutputLayer(const LayerParameter& param)
       : Layer<Dtype>(param), file_is_open_(false), file_id_(-1) {}
   ~HDF5OutputLayer() override;
-  void LayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                  const vector<Blob<Dtype>*>& top) override;
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                  const std::vector<Blob<Dtype>*>& top) override;
   bool ShareInParallel() const override { return true; }
-  void Reshape(const vector<Blob<Dtype>*>& /*bottom*/,
-               const vector<Blob<Dtype>*>& /*top*/) override {}
+  void Reshape(const std::vector<Blob<Dtype>*>& /*bottom*/,
+               const std::vector<Blob<Dtype>*>& /*top*/) override {}
 
   const char* type() const override { return "HDF5Output"; }
   int ExactNumBottomBlobs() const override { return 2; }
@@ -50,7 +50,7 @@ class HDF5OutputLayer : public Layer<Dtype> {
   // Copies both bottoms, read on the host or the device (the face M, see
   // kessra/util/device_math.hpp), into the blobs.
   template <typename M>
-  void CopyBottoms(const vector<Blob<Dtype>*>& bottom);
+  void CopyBottoms(const std::vector<Blob<Dtype>*>& bottom);
 };
 
 }  // namespace kessra

@@ -22,8 +22,8 @@ class ImageDataLayer : public BasePrefetchingDataLayer<Dtype> {
   explicit ImageDataLayer(const LayerParameter& param)
       : BasePrefetchingDataLayer<Dtype>(param), lines_id_(0) {}
   ~ImageDataLayer() override;
-  void DataLayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                      const vector<Blob<Dtype>*>& top) override;
+  void DataLayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                      const std::vector<Blob<Dtype>*>& top) override;
 
   const char* type() const override { return "ImageData"; }
   int ExactNumBottomBlobs() const override { return 0; }
@@ -36,7 +36,7 @@ class ImageDataLayer : public BasePrefetchingDataLayer<Dtype> {
 
   // Set only with shuffle; after set-up only the loader draws from it.
   shared_ptr<Kessra::RNG> prefetch_rng_;
-  vector<std::pair<std::string, int> > lines_;
+  std::vector<std::pair<std::string, int> > lines_;
   int lines_id_;
 };
 

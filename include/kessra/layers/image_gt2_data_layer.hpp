@@ -27,8 +27,8 @@ class ImageGt2DataLayer : public BasePrefetchingDataLayer<Dtype> {
   explicit ImageGt2DataLayer(const LayerParameter& param)
       : BasePrefetchingDataLayer<Dtype>(param) {}
   ~ImageGt2DataLayer() override;
-  void DataLayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                      const vector<Blob<Dtype>*>& top) override;
+  void DataLayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                      const std::vector<Blob<Dtype>*>& top) override;
 
   const char* type() const override { return "ImageGt2Data"; }
   int ExactNumBottomBlobs() const override { return 0; }

@@ -34,8 +34,8 @@ class ImageGt3DataLayer : public BasePrefetchingDataLayer<Dtype> {
   explicit ImageGt3DataLayer(const LayerParameter& param)
       : BasePrefetchingDataLayer<Dtype>(param) {}
   ~ImageGt3DataLayer() override;
-  void DataLayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                      const vector<Blob<Dtype>*>& top) override;
+  void DataLayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                      const std::vector<Blob<Dtype>*>& top) override;
 
   const char* type() const override { return "ImageGt3Data"; }
   int ExactNumBottomBlobs() const override { return 0; }
@@ -55,8 +55,8 @@ class ImageGt3DataLayer : public BasePrefetchingDataLayer<Dtype> {
   // the loader sets the resize of each item in its sampling_ before planning
   // it.
   ImageGtState<Dtype> gt_;
-  vector<int> longer_height_list_;  // portrait and square images
-  vector<int> longer_width_list_;   // landscape images
+  std::vector<int> longer_height_list_;  // portrait and square images
+  std::vector<int> longer_width_list_;   // landscape images
   bool short_long_ = false;         // short_size and long_size both given
   int short_size_ = 0;
   int long_size_ = 0;

@@ -154,18 +154,18 @@ struct ImageGtState {
   cv::Mat ReadImage(int entry) const;
 
   shared_ptr<Kessra::RNG> prefetch_rng_;
-  vector<std::pair<std::string, vector<int> > > image_database_;
-  vector<BoxList> windows_;
-  vector<BoxList> roni_windows_;
-  vector<Dtype> mean_values_;
+  std::vector<std::pair<std::string, std::vector<int> > > image_database_;
+  std::vector<BoxList> windows_;
+  std::vector<BoxList> roni_windows_;
+  std::vector<Dtype> mean_values_;
   bool cache_images_ = false;
-  vector<std::pair<std::string, Datum> > image_cache_;
-  vector<int> downsample_rates_;
-  vector<int> field_widths_;
-  vector<int> field_heights_;
+  std::vector<std::pair<std::string, Datum> > image_cache_;
+  std::vector<int> downsample_rates_;
+  std::vector<int> field_widths_;
+  std::vector<int> field_heights_;
   int label_channel_ = 0;
   int label_blob_num_ = 0;
-  vector<int> image_list_;
+  std::vector<int> image_list_;
   int list_id_ = 0;
   bool output_gt_boxes_ = false;
   ImageGtSampling sampling_;

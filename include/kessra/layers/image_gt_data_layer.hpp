@@ -27,8 +27,8 @@ class ImageGtDataLayer : public BasePrefetchingDataLayer<Dtype> {
   explicit ImageGtDataLayer(const LayerParameter& param)
       : BasePrefetchingDataLayer<Dtype>(param) {}
   ~ImageGtDataLayer() override;
-  void DataLayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                      const vector<Blob<Dtype>*>& top) override;
+  void DataLayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                      const std::vector<Blob<Dtype>*>& top) override;
 
   const char* type() const override { return "ImageGtData"; }
   int ExactNumBottomBlobs() const override { return 0; }

@@ -21,10 +21,10 @@ class LossLayer : public Layer<Dtype> {
   explicit LossLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   // Derived types that override it run this one first to get the default
   // loss weight.
-  virtual void LayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                          const vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const vector<Blob<Dtype>*>& bottom,
-                       const vector<Blob<Dtype>*>& top);
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
 
   virtual int ExactNumBottomBlobs() const { return 2; }
   virtual int ExactNumTopBlobs() const { return 1; }

@@ -26,8 +26,8 @@ class MemoryDataLayer : public BaseDataLayer<Dtype> {
   explicit MemoryDataLayer(const LayerParameter& param)
       : BaseDataLayer<Dtype>(param), has_new_data_(false) {}
   ~MemoryDataLayer() override {}
-  void DataLayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                      const vector<Blob<Dtype>*>& top) override;
+  void DataLayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                      const std::vector<Blob<Dtype>*>& top) override;
 
   const char* type() const override { return "MemoryData"; }
   int ExactNumBottomBlobs() const override { return 0; }
@@ -36,9 +36,9 @@ class MemoryDataLayer : public BaseDataLayer<Dtype> {
   // Transform the list, a multiple of the batch size, into the layer's own
   // arrays and serve them; accepted once the previous list has been handed
   // out whole.
-  virtual void AddDatumVector(const vector<Datum>& datum_vector);
-  virtual void AddMatVector(const vector<cv::Mat>& mat_vector,
-                            const vector<int>& labels);
+  virtual void AddDatumVector(const std::vector<Datum>& datum_vector);
+  virtual void AddMatVector(const std::vector<cv::Mat>& mat_vector,
+                            const std::vector<int>& labels);
 
   // Serves n items of the caller's arrays, n a positive multiple of the
   // batch size; they must stay valid until the next Reset or feeding call.
@@ -54,8 +54,8 @@ class MemoryDataLayer : public BaseDataLayer<Dtype> {
   int width() { return width_; }
 
  protected:
-  void Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-                   const vector<Blob<Dtype>*>& top) override;
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   const std::vector<Blob<Dtype>*>& top) override;
 
   int batch_size_, channels_, height_, width_, size_;
   Dtype* data_;

@@ -20,10 +20,10 @@ class ReductionLayer : public Layer<Dtype> {
  public:
   explicit ReductionLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   virtual ~ReductionLayer() {}
-  virtual void LayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                          const vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const vector<Blob<Dtype>*>& bottom,
-                       const vector<Blob<Dtype>*>& top);
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
 
   virtual const char* type() const { return "Reduction"; }
   virtual int ExactNumBottomBlobs() const { return 1; }

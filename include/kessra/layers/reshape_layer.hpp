@@ -21,10 +21,10 @@ class ReshapeLayer : public Layer<Dtype> {
  public:
   explicit ReshapeLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   virtual ~ReshapeLayer() {}
-  virtual void LayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                          const vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const vector<Blob<Dtype>*>& bottom,
-                       const vector<Blob<Dtype>*>& top);
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
 
   virtual const char* type() const { return "Reshape"; }
   virtual int ExactNumBottomBlobs() const { return 1; }
@@ -34,7 +34,7 @@ class ReshapeLayer : public Layer<Dtype> {
   KESSRA_LAYER_PASSES(Dtype);
 
   // Positions within `shape` of its 0 dims, in increasing order.
-  vector<int> copy_axis_indices_;
+  std::vector<int> copy_axis_indices_;
   // Position within `shape` of its -1 dim, or -1.
   int inferred_axis_ = -1;
   // Product of the dims of `shape` that are neither 0 nor -1, held at

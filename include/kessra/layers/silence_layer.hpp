@@ -16,8 +16,8 @@ class SilenceLayer : public Layer<Dtype> {
  public:
   explicit SilenceLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   virtual ~SilenceLayer() {}
-  virtual void Reshape(const vector<Blob<Dtype>*>& /*bottom*/,
-                       const vector<Blob<Dtype>*>& /*top*/) {}
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                       const std::vector<Blob<Dtype>*>& /*top*/) {}
 
   virtual const char* type() const { return "Silence"; }
   virtual int MinBottomBlobs() const { return 1; }
@@ -30,8 +30,8 @@ class SilenceLayer : public Layer<Dtype> {
   // The backward pass, once for both devices (see
   // kessra/util/device_math.hpp).
   template <typename M>
-  void BackwardOn(const vector<bool>& propagate_down,
-                  const vector<Blob<Dtype>*>& bottom);
+  void BackwardOn(const std::vector<bool>& propagate_down,
+                  const std::vector<Blob<Dtype>*>& bottom);
 };
 
 }  // namespace kessra

@@ -20,10 +20,10 @@ class SliceLayer : public Layer<Dtype> {
  public:
   explicit SliceLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   virtual ~SliceLayer() {}
-  virtual void LayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                          const vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const vector<Blob<Dtype>*>& bottom,
-                       const vector<Blob<Dtype>*>& top);
+  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
 
   virtual const char* type() const { return "Slice"; }
   virtual int ExactNumBottomBlobs() const { return 1; }
@@ -37,7 +37,7 @@ class SliceLayer : public Layer<Dtype> {
   int slice_outer_count_ = 0;  // the bottom's count before the axis
   int slice_inner_size_ = 0;   // the bottom's count after the axis
   int slice_axis_ = 0;
-  vector<int> slice_point_;
+  std::vector<int> slice_point_;
 };
 
 }  // namespace kessra

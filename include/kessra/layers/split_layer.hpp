@@ -20,8 +20,8 @@ class SplitLayer : public Layer<Dtype> {
   explicit SplitLayer(const LayerParameter& param)
       : Layer<Dtype>(param), count_(0) {}
   virtual ~SplitLayer() {}
-  virtual void Reshape(const vector<Blob<Dtype>*>& bottom,
-                       const vector<Blob<Dtype>*>& top);
+  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top);
 
   virtual const char* type() const { return "Split"; }
   virtual int ExactNumBottomBlobs() const { return 1; }
@@ -36,8 +36,8 @@ class SplitLayer : public Layer<Dtype> {
   // The backward pass, once for both devices (see
   // kessra/util/device_math.hpp).
   template <typename M>
-  void BackwardOn(const vector<Blob<Dtype>*>& top,
-                  const vector<Blob<Dtype>*>& bottom);
+  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                  const std::vector<Blob<Dtype>*>& bottom);
 
   int count_;  // the bottom's element count at the last Reshape
 };

@@ -93,16 +93,16 @@ struct WindowState {
                  const std::function<unsigned int()>& draw, BatchT* batch);
 
   shared_ptr<Kessra::RNG> prefetch_rng_;
-  vector<std::pair<std::string, vector<int> > > image_database_;
+  std::vector<std::pair<std::string, std::vector<int> > > image_database_;
   // Windows as read by ReadWindowFile, fields in WindowField order.
-  vector<vector<float> > foreground_windows_;
-  vector<vector<float> > background_windows_;
+  std::vector<std::vector<float> > foreground_windows_;
+  std::vector<std::vector<float> > background_windows_;
   Blob<Dtype> data_mean_;
-  vector<Dtype> mean_values_;
+  std::vector<Dtype> mean_values_;
   bool has_mean_file_ = false;
   bool has_mean_values_ = false;
   bool cache_images_ = false;
-  vector<std::pair<std::string, Datum> > image_cache_;
+  std::vector<std::pair<std::string, Datum> > image_cache_;
 };
 
 }  // namespace kessra

@@ -32,8 +32,8 @@ class WindowDataLayer : public BasePrefetchingDataLayer<Dtype> {
   explicit WindowDataLayer(const LayerParameter& param)
       : BasePrefetchingDataLayer<Dtype>(param) {}
   ~WindowDataLayer() override;
-  void DataLayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                      const vector<Blob<Dtype>*>& top) override;
+  void DataLayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                      const std::vector<Blob<Dtype>*>& top) override;
 
   const char* type() const override { return "WindowData"; }
   int ExactNumBottomBlobs() const override { return 0; }

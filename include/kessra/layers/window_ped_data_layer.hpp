@@ -28,8 +28,8 @@ class WindowPedDataLayer : public BasePrefetchingDataLayer<Dtype> {
   explicit WindowPedDataLayer(const LayerParameter& param)
       : BasePrefetchingDataLayer<Dtype>(param) {}
   ~WindowPedDataLayer() override;
-  void DataLayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                      const vector<Blob<Dtype>*>& top) override;
+  void DataLayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                      const std::vector<Blob<Dtype>*>& top) override;
 
   const char* type() const override { return "WindowPedData"; }
   int ExactNumBottomBlobs() const override { return 0; }

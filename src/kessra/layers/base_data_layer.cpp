@@ -17,8 +17,8 @@ BaseDataLayer<Dtype>::BaseDataLayer(const LayerParameter& param)
       with_labels_(false) {}
 
 template <typename Dtype>
-void BaseDataLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                                      const vector<Blob<Dtype>*>& top) {
+void BaseDataLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                                      const std::vector<Blob<Dtype>*>& top) {
   with_labels_ = top.size() != 1;
   transformer_.reset(
       new DataTransformer<Dtype>(transform_param_, this->phase_));
@@ -37,7 +37,7 @@ BasePrefetchingDataLayer<Dtype>::BasePrefetchingDataLayer(
 
 template <typename Dtype>
 void BasePrefetchingDataLayer<Dtype>::LayerSetUp(
-    const vector<Blob<Dtype>*>& bottom, const vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& bottom, const std::vector<Blob<Dtype>*>& top) {
   BaseDataLayer<Dtype>::LayerSetUp(bottom, top);
   // Every buffer is allocated here, on the thread that builds the net (pinned
   // host memory in GPU mode), so that the loader allocates only when a batch
@@ -139,7 +139,7 @@ class ReturnToFree {
 
 template <typename Dtype>
 void BasePrefetchingDataLayer<Dtype>::Forward_cpu(
-    const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& /*bottom*/, const std::vector<Blob<Dtype>*>& top) {
   ForwardBatch<CpuMath>(top);
 }
 
@@ -147,14 +147,14 @@ void BasePrefetchingDataLayer<Dtype>::Forward_cpu(
 // copies device to device, and uploads only the labels.
 template <typename Dtype>
 void BasePrefetchingDataLayer<Dtype>::Forward_gpu(
-    const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& /*bottom*/, const std::vector<Blob<Dtype>*>& top) {
   ForwardBatch<GpuMath>(top);
 }
 
 template <typename Dtype>
 template <typename M>
 void BasePrefetchingDataLayer<Dtype>::ForwardBatch(
-    const vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& top) {
   Batch<Dtype>* batch = full_batches_.pop("Data layer prefetch queue empty");
   ReturnToFree<Dtype> give_back(batch, &free_batches_);
   // The tops take the shape of each batch: a layer may change it from one

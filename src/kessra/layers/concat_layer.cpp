@@ -9,16 +9,16 @@
 namespace kessra {
 
 template <typename Dtype>
-void ConcatLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
-                                    const vector<Blob<Dtype>*>& /*top*/) {
+void ConcatLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                    const std::vector<Blob<Dtype>*>& /*top*/) {
   const ConcatParameter& concat_param = this->layer_param_.concat_param();
   CHECK(!(concat_param.has_axis() && concat_param.has_concat_dim()))
       << "Either axis or concat_dim should be specified; not both.";
 }
 
 template <typename Dtype>
-void ConcatLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
-                                 const vector<Blob<Dtype>*>& top) {
+void ConcatLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                                 const std::vector<Blob<Dtype>*>& top) {
   const int num_axes = bottom[0]->num_axes();
   const ConcatParameter& concat_param = this->layer_param_.concat_param();
   if (concat_param.has_concat_dim()) {
@@ -31,7 +31,7 @@ void ConcatLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
   } else {
     concat_axis_ = bottom[0]->CanonicalAxisIndex(concat_param.axis());
   }
-  vector<int> top_shape = bottom[0]->shape();
+  std::vector<int> top_shape = bottom[0]->shape();
   concat_outer_count_ = bottom[0]->count(0, concat_axis_);
   concat_inner_size_ = bottom[0]->count(concat_axis_ + 1);
   // In 64 bits: bottoms whose sum passes INT_MAX must meet the blob's size
@@ -69,8 +69,8 @@ void ConcatLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void ConcatLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-                                     const vector<Blob<Dtype>*>& top) {
+void ConcatLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                     const std::vector<Blob<Dtype>*>& top) {
   if (bottom.size() == 1 || top[0]->count() == 0) return;
   Dtype* top_data = top[0]->mutable_cpu_data();
   const int top_concat_axis = top[0]->shape(concat_axis_);
@@ -91,9 +91,9 @@ void ConcatLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void ConcatLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
-                                      const vector<bool>& propagate_down,
-                                      const vector<Blob<Dtype>*>& bottom) {
+void ConcatLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                      const std::vector<bool>& propagate_down,
+                                      const std::vector<Blob<Dtype>*>& bottom) {
   // A single bottom already holds the top's diff.
   if (bottom.size() == 1 || top[0]->count() == 0) return;
   const Dtype* top_diff = top[0]->cpu_diff();

@@ -30,8 +30,8 @@ __global__ void Concat(const int nthreads, const Dtype* in_data,
 }
 
 template <typename Dtype>
-void ConcatLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& bottom,
-                                     const vector<Blob<Dtype>*>& top) {
+void ConcatLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                     const std::vector<Blob<Dtype>*>& top) {
   if (bottom.size() == 1 || top[0]->count() == 0) return;
   Dtype* top_data = top[0]->mutable_gpu_data();
   const int top_concat_axis = top[0]->shape(concat_axis_);
@@ -52,9 +52,9 @@ void ConcatLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void ConcatLayer<Dtype>::Backward_gpu(const vector<Blob<Dtype>*>& top,
-                                      const vector<bool>& propagate_down,
-                                      const vector<Blob<Dtype>*>& bottom) {
+void ConcatLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                                      const std::vector<bool>& propagate_down,
+                                      const std::vector<Blob<Dtype>*>& bottom) {
   if (bottom.size() == 1 || top[0]->count() == 0) return;
   const Dtype* top_diff = top[0]->gpu_diff();
   const int top_concat_axis = top[0]->shape(concat_axis_);

@@ -33,7 +33,7 @@ const LayerParameter& CheckedReaderParam(const LayerParameter& param) {
 // dims size the batch's buffers, so a raw record must hold what they declare
 // before any blob takes them: a record of a few bytes may declare gigabytes.
 template <typename Dtype>
-vector<int> FirstRecordShape(DataTransformer<Dtype>* transformer,
+std::vector<int> FirstRecordShape(DataTransformer<Dtype>* transformer,
                              const Datum& datum, const string& source) {
   if (!datum.encoded()) {
     CheckDatumValues(datum, "A " + std::to_string(datum.channels()) + " x " +
@@ -57,12 +57,12 @@ DataLayer<Dtype>::~DataLayer() {
 }
 
 template <typename Dtype>
-void DataLayer<Dtype>::DataLayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
-                                      const vector<Blob<Dtype>*>& top) {
+void DataLayer<Dtype>::DataLayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                      const std::vector<Blob<Dtype>*>& top) {
   const int batch_size = this->layer_param_.data_param().batch_size();
   // The first record stays queued for the loader.
   const Datum& datum = *db_reader_.full_datums().peek();
-  vector<int> shape = FirstRecordShape(this->transformer_.get(), datum,
+  std::vector<int> shape = FirstRecordShape(this->transformer_.get(), datum,
                                        this->layer_param_.data_param().source());
   this->transformed_data_.Reshape(shape);
   // The loader stops on an empty item; a first record that gives one is
@@ -77,7 +77,7 @@ void DataLayer<Dtype>::DataLayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
             << top[0]->channels() << "," << top[0]->height() << ","
             << top[0]->width();
   if (this->with_labels_) {
-    const vector<int> label_shape(1, batch_size);
+    const std::vector<int> label_shape(1, batch_size);
     top[1]->Reshape(label_shape);
     for (int i = 0; i < this->PREFETCH_COUNT; ++i) {
       this->batches_[i].labels_.emplace_back(new Blob<Dtype>(label_shape));
@@ -92,7 +92,7 @@ void DataLayer<Dtype>::load_batch(Batch<Dtype>* batch) {
   const int batch_size = this->layer_param_.data_param().batch_size();
 
   // Each batch takes its item shape from its own first record.
-  vector<int> shape =
+  std::vector<int> shape =
       FirstRecordShape(this->transformer_.get(),
                        *db_reader_.full_datums().peek(),
                        this->layer_param_.data_param().source());

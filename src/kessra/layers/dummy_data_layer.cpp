@@ -8,8 +8,8 @@
 namespace kessra {
 
 template <typename Dtype>
-void DummyDataLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                                       const vector<Blob<Dtype>*>& top) {
+void DummyDataLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                                       const std::vector<Blob<Dtype>*>& top) {
   const int num_top = static_cast<int>(top.size());
   const DummyDataParameter& param = this->layer_param_.dummy_data_param();
   const int num_data_filler = param.data_filler_size();
@@ -92,8 +92,8 @@ void DummyDataLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void DummyDataLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& /*bottom*/,
-                                        const vector<Blob<Dtype>*>& top) {
+void DummyDataLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                        const std::vector<Blob<Dtype>*>& top) {
   for (size_t i = 0; i < top.size(); ++i) {
     const size_t filler_id = (fillers_.size() > 1) ? i : 0;
     if (refill_[filler_id]) {
@@ -104,9 +104,9 @@ void DummyDataLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& /*bottom*/,
 
 template <typename Dtype>
 void DummyDataLayer<Dtype>::Backward_cpu(
-    const vector<Blob<Dtype>*>& /*top*/,
-    const vector<bool>& /*propagate_down*/,
-    const vector<Blob<Dtype>*>& /*bottom*/) {}
+    const std::vector<Blob<Dtype>*>& /*top*/,
+    const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& /*bottom*/) {}
 
 INSTANTIATE_CLASS(DummyDataLayer);
 REGISTER_LAYER_CLASS(DummyData);

@@ -7,12 +7,12 @@
 namespace kessra {
 
 template <typename Dtype>
-void FlattenLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
-                                  const vector<Blob<Dtype>*>& top) {
+void FlattenLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
   const FlattenParameter& flatten_param = this->layer_param_.flatten_param();
   const int start_axis = bottom[0]->CanonicalAxisIndex(flatten_param.axis());
   const int end_axis = bottom[0]->CanonicalAxisIndex(flatten_param.end_axis());
-  vector<int> top_shape;
+  std::vector<int> top_shape;
   for (int i = 0; i < start_axis; ++i) {
     top_shape.push_back(bottom[0]->shape(i));
   }
@@ -28,16 +28,16 @@ void FlattenLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
 // Sharing again at every pass follows a bottom whose buffers were replaced
 // since the last one. An empty blob has no buffers to share.
 template <typename Dtype>
-void FlattenLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-                                      const vector<Blob<Dtype>*>& top) {
+void FlattenLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                      const std::vector<Blob<Dtype>*>& top) {
   if (bottom[0]->count() == 0) return;
   top[0]->ShareData(*bottom[0]);
 }
 
 template <typename Dtype>
-void FlattenLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
-                                       const vector<bool>& /*propagate_down*/,
-                                       const vector<Blob<Dtype>*>& bottom) {
+void FlattenLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                       const std::vector<bool>& /*propagate_down*/,
+                                       const std::vector<Blob<Dtype>*>& bottom) {
   if (top[0]->count() == 0) return;
   bottom[0]->ShareDiff(*top[0]);
 }

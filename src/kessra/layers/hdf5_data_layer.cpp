@@ -113,8 +113,8 @@ void HDF5DataLayer<Dtype>::LoadHDF5FileData(const char* file_name) {
 }
 
 template <typename Dtype>
-void HDF5DataLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
-                                      const vector<Blob<Dtype>*>& top) {
+void HDF5DataLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                      const std::vector<Blob<Dtype>*>& top) {
   CHECK(!this->layer_param_.has_transform_param())
       << this->type() << " does not transform data.";
   const HDF5DataParameter& param = this->layer_param_.hdf5_data_param();
@@ -155,7 +155,7 @@ void HDF5DataLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
 
 template <typename Dtype>
 template <typename M>
-void HDF5DataLayer<Dtype>::ForwardRows(const vector<Blob<Dtype>*>& top) {
+void HDF5DataLayer<Dtype>::ForwardRows(const std::vector<Blob<Dtype>*>& top) {
   const int batch_size =
       static_cast<int>(this->layer_param_.hdf5_data_param().batch_size());
   if (batch_size == 0) return;
@@ -197,28 +197,28 @@ void HDF5DataLayer<Dtype>::ForwardRows(const vector<Blob<Dtype>*>& top) {
 }
 
 template <typename Dtype>
-void HDF5DataLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& /*bottom*/,
-                                       const vector<Blob<Dtype>*>& top) {
+void HDF5DataLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                       const std::vector<Blob<Dtype>*>& top) {
   ForwardRows<CpuMath>(top);
 }
 
 // Each row goes from the loaded file on the host straight into the top's
 // device memory.
 template <typename Dtype>
-void HDF5DataLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& /*bottom*/,
-                                       const vector<Blob<Dtype>*>& top) {
+void HDF5DataLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                       const std::vector<Blob<Dtype>*>& top) {
   ForwardRows<GpuMath>(top);
 }
 
 template <typename Dtype>
 void HDF5DataLayer<Dtype>::Backward_cpu(
-    const vector<Blob<Dtype>*>& /*top*/, const vector<bool>& /*propagate_down*/,
-    const vector<Blob<Dtype>*>& /*bottom*/) {}
+    const std::vector<Blob<Dtype>*>& /*top*/, const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& /*bottom*/) {}
 
 template <typename Dtype>
 void HDF5DataLayer<Dtype>::Backward_gpu(
-    const vector<Blob<Dtype>*>& /*top*/, const vector<bool>& /*propagate_down*/,
-    const vector<Blob<Dtype>*>& /*bottom*/) {}
+    const std::vector<Blob<Dtype>*>& /*top*/, const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& /*bottom*/) {}
 
 INSTANTIATE_CLASS(HDF5DataLayer);
 REGISTER_LAYER_CLASS(HDF5Data);

@@ -159,8 +159,8 @@ HDF5OutputLayer<Dtype>::~HDF5OutputLayer() {
 }
 
 template <typename Dtype>
-void HDF5OutputLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
-                                        const vector<Blob<Dtype>*>& /*top*/) {
+void HDF5OutputLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                        const std::vector<Blob<Dtype>*>& /*top*/) {
   file_name_ = this->layer_param_.hdf5_output_param().file_name();
   file_id_ = H5Fcreate(file_name_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT,
                        H5P_DEFAULT);
@@ -188,7 +188,7 @@ void HDF5OutputLayer<Dtype>::SaveBlobs() {
 
 template <typename Dtype>
 template <typename M>
-void HDF5OutputLayer<Dtype>::CopyBottoms(const vector<Blob<Dtype>*>& bottom) {
+void HDF5OutputLayer<Dtype>::CopyBottoms(const std::vector<Blob<Dtype>*>& bottom) {
   CHECK_EQ(bottom[0]->num(), bottom[1]->num());
   // The per-row sizes divide by the row count.
   CHECK_GT(bottom[0]->num(), 0) << "HDF5Output needs at least one row";
@@ -207,29 +207,29 @@ void HDF5OutputLayer<Dtype>::CopyBottoms(const vector<Blob<Dtype>*>& bottom) {
 }
 
 template <typename Dtype>
-void HDF5OutputLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-                                         const vector<Blob<Dtype>*>& /*top*/) {
+void HDF5OutputLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                         const std::vector<Blob<Dtype>*>& /*top*/) {
   CopyBottoms<CpuMath>(bottom);
   SaveBlobs();
 }
 
 // The bottoms are read on the device and written from the host copies.
 template <typename Dtype>
-void HDF5OutputLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& bottom,
-                                         const vector<Blob<Dtype>*>& /*top*/) {
+void HDF5OutputLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                         const std::vector<Blob<Dtype>*>& /*top*/) {
   CopyBottoms<GpuMath>(bottom);
   SaveBlobs();
 }
 
 template <typename Dtype>
 void HDF5OutputLayer<Dtype>::Backward_cpu(
-    const vector<Blob<Dtype>*>& /*top*/, const vector<bool>& /*propagate_down*/,
-    const vector<Blob<Dtype>*>& /*bottom*/) {}
+    const std::vector<Blob<Dtype>*>& /*top*/, const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& /*bottom*/) {}
 
 template <typename Dtype>
 void HDF5OutputLayer<Dtype>::Backward_gpu(
-    const vector<Blob<Dtype>*>& /*top*/, const vector<bool>& /*propagate_down*/,
-    const vector<Blob<Dtype>*>& /*bottom*/) {}
+    const std::vector<Blob<Dtype>*>& /*top*/, const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& /*bottom*/) {}
 
 INSTANTIATE_CLASS(HDF5OutputLayer);
 REGISTER_LAYER_CLASS(HDF5Output);

@@ -28,7 +28,7 @@ bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)); }
 // that fit 32 bits; reading stops before the first other character). A path
 // without such a label stops, naming the file and the path's line, rather
 // than dropping the rest of the list unseen.
-vector<std::pair<std::string, int> > ReadImageList(const std::string& source) {
+std::vector<std::pair<std::string, int> > ReadImageList(const std::string& source) {
   // The whole list is read at once: a device would be read until memory
   // runs out, and a FIFO would block the net's builder.
   CheckRegularFileIfPresent(source);
@@ -38,7 +38,7 @@ vector<std::pair<std::string, int> > ReadImageList(const std::string& source) {
                          std::istreambuf_iterator<char>());
   CHECK(!infile.bad()) << "Could not read image list " << source;
 
-  vector<std::pair<std::string, int> > lines;
+  std::vector<std::pair<std::string, int> > lines;
   const size_t end = text.size();
   size_t pos = 0;
   int line = 1;
@@ -96,7 +96,7 @@ ImageDataLayer<Dtype>::~ImageDataLayer() {
 
 template <typename Dtype>
 void ImageDataLayer<Dtype>::DataLayerSetUp(
-    const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& /*bottom*/, const std::vector<Blob<Dtype>*>& top) {
   const ImageDataParameter& param = this->layer_param_.image_data_param();
   const int new_height =
       SettingAsInt(param.new_height(), "image_data_param.new_height");
@@ -133,7 +133,7 @@ void ImageDataLayer<Dtype>::DataLayerSetUp(
 
   const cv::Mat cv_img = ReadListedImage(
       root_folder, lines_[lines_id_].first, new_height, new_width, is_color);
-  vector<int> shape = this->transformer_->InferBlobShape(cv_img);
+  std::vector<int> shape = this->transformer_->InferBlobShape(cv_img);
   this->transformed_data_.Reshape(shape);
 
   const int batch_size =
@@ -148,7 +148,7 @@ void ImageDataLayer<Dtype>::DataLayerSetUp(
             << top[0]->channels() << "," << top[0]->height() << ","
             << top[0]->width();
 
-  const vector<int> label_shape(1, batch_size);
+  const std::vector<int> label_shape(1, batch_size);
   top[1]->Reshape(label_shape);
   for (int i = 0; i < this->PREFETCH_COUNT; ++i) {
     this->batches_[i].labels_.emplace_back(new Blob<Dtype>(label_shape));
@@ -175,7 +175,7 @@ void ImageDataLayer<Dtype>::load_batch(Batch<Dtype>* batch) {
   // Every batch is shaped after its own first image.
   cv::Mat cv_img = ReadListedImage(root_folder, lines_[lines_id_].first,
                                    new_height, new_width, is_color);
-  vector<int> shape = this->transformer_->InferBlobShape(cv_img);
+  std::vector<int> shape = this->transformer_->InferBlobShape(cv_img);
   this->transformed_data_.Reshape(shape);
   shape[0] = batch_size;
   batch->data_.Reshape(shape);

@@ -23,7 +23,7 @@ ImageGt3DataLayer<Dtype>::~ImageGt3DataLayer() {
 
 template <typename Dtype>
 void ImageGt3DataLayer<Dtype>::DataLayerSetUp(
-    const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& /*bottom*/, const std::vector<Blob<Dtype>*>& top) {
   const char* const param_name = "image_gt3_data_param";
   const ImageGt3DataParameter& param =
       this->layer_param_.image_gt3_data_param();
@@ -50,14 +50,14 @@ void ImageGt3DataLayer<Dtype>::DataLayerSetUp(
         << ": ImageGt3Data needs the indices 0, 1, 2, ... in file order";
   }
   gt_.TakeDatabase(&db);
-  vector<int>& image_list_ = gt_.image_list_;
+  std::vector<int>& image_list_ = gt_.image_list_;
   image_list_.clear();
   longer_height_list_.clear();
   longer_width_list_.clear();
   for (size_t i = 0; i < gt_.image_database_.size(); ++i) {
     const int index = db.image_indices[i];
     image_list_.push_back(index);
-    const vector<int>& size = gt_.image_database_[i].second;
+    const std::vector<int>& size = gt_.image_database_[i].second;
     if (size[1] < size[2]) {
       longer_width_list_.push_back(index);
     } else {
@@ -121,9 +121,9 @@ void ImageGt3DataLayer<Dtype>::ShuffleAspectGroupList() {
   shuffle(longer_height_list_.begin(), longer_height_list_.end(), prefetch_rng);
   shuffle(longer_width_list_.begin(), longer_width_list_.end(), prefetch_rng);
   const bool height_first = (PrefetchRand() & 1u) != 0;
-  const vector<int>& first =
+  const std::vector<int>& first =
       height_first ? longer_height_list_ : longer_width_list_;
-  const vector<int>& second =
+  const std::vector<int>& second =
       height_first ? longer_width_list_ : longer_height_list_;
   // Counted before writing, so that lists that disagree stop the process
   // instead of writing past the end.

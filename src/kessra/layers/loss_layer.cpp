@@ -5,8 +5,8 @@
 namespace kessra {
 
 template <typename Dtype>
-void LossLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
-                                  const vector<Blob<Dtype>*>& /*top*/) {
+void LossLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                  const std::vector<Blob<Dtype>*>& /*top*/) {
   // Added to the layer's own description, so that the loss-weight step of
   // SetUp finds it and ToProto writes it back.
   if (this->layer_param_.loss_weight_size() == 0) {
@@ -15,11 +15,11 @@ void LossLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
 }
 
 template <typename Dtype>
-void LossLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
-                               const vector<Blob<Dtype>*>& top) {
+void LossLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                               const std::vector<Blob<Dtype>*>& top) {
   CHECK_EQ(bottom[0]->num(), bottom[1]->num())
       << "The data and label should have the same number.";
-  const vector<int> loss_shape;  // a scalar: no axes, one element
+  const std::vector<int> loss_shape;  // a scalar: no axes, one element
   top[0]->Reshape(loss_shape);
 }
 

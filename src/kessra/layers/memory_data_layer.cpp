@@ -13,7 +13,7 @@ namespace kessra {
 
 template <typename Dtype>
 void MemoryDataLayer<Dtype>::DataLayerSetUp(
-    const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& /*bottom*/, const std::vector<Blob<Dtype>*>& top) {
   const MemoryDataParameter& param = this->layer_param_.memory_data_param();
   batch_size_ =
       SettingAsInt(param.batch_size(), "memory_data_param.batch_size");
@@ -26,11 +26,11 @@ void MemoryDataLayer<Dtype>::DataLayerSetUp(
       << "batch_size, channels, height, and width must be specified and "
          "positive in memory_data_param";
   top[0]->Reshape(batch_size_, channels_, height_, width_);
-  top[1]->Reshape(vector<int>(1, batch_size_));
+  top[1]->Reshape(std::vector<int>(1, batch_size_));
   // The shape check above bounds the item by INT_MAX elements.
   size_ = static_cast<int>(size);
   added_data_.Reshape(batch_size_, channels_, height_, width_);
-  added_label_.Reshape(vector<int>(1, batch_size_));
+  added_label_.Reshape(std::vector<int>(1, batch_size_));
   data_ = nullptr;
   labels_ = nullptr;
   n_ = 0;
@@ -40,7 +40,7 @@ void MemoryDataLayer<Dtype>::DataLayerSetUp(
 }
 
 template <typename Dtype>
-void MemoryDataLayer<Dtype>::AddDatumVector(const vector<Datum>& datum_vector) {
+void MemoryDataLayer<Dtype>::AddDatumVector(const std::vector<Datum>& datum_vector) {
   CHECK(!has_new_data_)
       << "Can't add data until current data has been consumed.";
   const size_t num = datum_vector.size();
@@ -62,8 +62,8 @@ void MemoryDataLayer<Dtype>::AddDatumVector(const vector<Datum>& datum_vector) {
 }
 
 template <typename Dtype>
-void MemoryDataLayer<Dtype>::AddMatVector(const vector<cv::Mat>& mat_vector,
-                                          const vector<int>& labels) {
+void MemoryDataLayer<Dtype>::AddMatVector(const std::vector<cv::Mat>& mat_vector,
+                                          const std::vector<int>& labels) {
   CHECK(!has_new_data_)
       << "Can't add mat until current data has been consumed.";
   const size_t num = mat_vector.size();
@@ -126,7 +126,7 @@ void MemoryDataLayer<Dtype>::set_batch_size(int new_size) {
 
 template <typename Dtype>
 void MemoryDataLayer<Dtype>::Forward_cpu(
-    const vector<Blob<Dtype>*>& /*bottom*/, const vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& /*bottom*/, const std::vector<Blob<Dtype>*>& top) {
   CHECK(data_) << "MemoryDataLayer needs to be initalized by calling Reset";
   top[0]->Reshape(batch_size_, channels_, height_, width_);
   top[1]->Reshape(batch_size_, 1, 1, 1);

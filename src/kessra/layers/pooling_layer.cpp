@@ -36,8 +36,8 @@ int PooledSize(const int input, const int kernel, const int stride,
 }  // namespace
 
 template <typename Dtype>
-void PoolingLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                                     const vector<Blob<Dtype>*>& /*top*/) {
+void PoolingLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                                     const std::vector<Blob<Dtype>*>& /*top*/) {
   const PoolingWindow window =
       ReadPoolingWindow(this->layer_param_.pooling_param(), *bottom[0]);
   global_pooling_ = window.global;
@@ -61,8 +61,8 @@ void PoolingLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void PoolingLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
-                                  const vector<Blob<Dtype>*>& top) {
+void PoolingLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
   CHECK_EQ(4, bottom[0]->num_axes()) << "Input must have 4 axes, "
       << "corresponding to (num, channels, height, width)";
   channels_ = bottom[0]->channels();
@@ -142,8 +142,8 @@ void ForPlanes(int planes, size_t elements_per_plane, const Pass& pass) {
 }  // namespace
 
 template <typename Dtype>
-void PoolingLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-                                      const vector<Blob<Dtype>*>& top) {
+void PoolingLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                      const std::vector<Blob<Dtype>*>& top) {
   const PoolingParameter_PoolMethod pool =
       this->layer_param_.pooling_param().pool();
   if (pool == PoolingParameter_PoolMethod_STOCHASTIC) NOT_IMPLEMENTED;
@@ -197,9 +197,9 @@ void PoolingLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void PoolingLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
-                                       const vector<bool>& propagate_down,
-                                       const vector<Blob<Dtype>*>& bottom) {
+void PoolingLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                       const std::vector<bool>& propagate_down,
+                                       const std::vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
   const PoolingParameter_PoolMethod pool =
       this->layer_param_.pooling_param().pool();

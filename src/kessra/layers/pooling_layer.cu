@@ -301,8 +301,8 @@ __global__ void StoPoolBackward(const int nthreads, const Dtype* rand_idx,
 }
 
 template <typename Dtype>
-void PoolingLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& bottom,
-                                      const vector<Blob<Dtype>*>& top) {
+void PoolingLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                      const std::vector<Blob<Dtype>*>& top) {
   const PoolingParameter_PoolMethod pool =
       this->layer_param_.pooling_param().pool();
   if (pool != PoolingParameter_PoolMethod_MAX &&
@@ -362,9 +362,9 @@ void PoolingLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void PoolingLayer<Dtype>::Backward_gpu(const vector<Blob<Dtype>*>& top,
-                                       const vector<bool>& propagate_down,
-                                       const vector<Blob<Dtype>*>& bottom) {
+void PoolingLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                                       const std::vector<bool>& propagate_down,
+                                       const std::vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
   const PoolingParameter_PoolMethod pool =
       this->layer_param_.pooling_param().pool();

@@ -9,17 +9,17 @@
 namespace kessra {
 
 template <typename Dtype>
-void ReductionLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
-                                       const vector<Blob<Dtype>*>& /*top*/) {
+void ReductionLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                       const std::vector<Blob<Dtype>*>& /*top*/) {
   op_ = this->layer_param_.reduction_param().operation();
 }
 
 template <typename Dtype>
-void ReductionLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
-                                    const vector<Blob<Dtype>*>& top) {
+void ReductionLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                                    const std::vector<Blob<Dtype>*>& top) {
   axis_ = bottom[0]->CanonicalAxisIndex(
       this->layer_param_.reduction_param().axis());
-  const vector<int> top_shape(bottom[0]->shape().begin(),
+  const std::vector<int> top_shape(bottom[0]->shape().begin(),
                               bottom[0]->shape().begin() + axis_);
   top[0]->Reshape(top_shape);
   num_ = bottom[0]->count(0, axis_);
@@ -27,7 +27,7 @@ void ReductionLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
   CHECK_EQ(num_, top[0]->count());
   if (op_ == ReductionParameter_ReductionOp_SUM ||
       op_ == ReductionParameter_ReductionOp_MEAN) {
-    sum_multiplier_.Reshape(vector<int>(1, dim_));
+    sum_multiplier_.Reshape(std::vector<int>(1, dim_));
     if (dim_ > 0) kessra_set(dim_, Dtype(1), sum_multiplier_.mutable_cpu_data());
   }
   coeff_ = static_cast<Dtype>(this->layer_param_.reduction_param().coeff());
@@ -40,8 +40,8 @@ void ReductionLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
 // One BLAS reduction per output, each result written straight to the host.
 template <typename Dtype>
 template <typename M>
-void ReductionLayer<Dtype>::ForwardOn(const vector<Blob<Dtype>*>& bottom,
-                                      const vector<Blob<Dtype>*>& top) {
+void ReductionLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                                      const std::vector<Blob<Dtype>*>& top) {
   if (num_ == 0) return;
   // Empty rows sum to 0 without a BLAS call over no elements.
   const Dtype* bottom_data = dim_ > 0 ? M::data(*bottom[0]) : nullptr;
@@ -73,9 +73,9 @@ void ReductionLayer<Dtype>::ForwardOn(const vector<Blob<Dtype>*>& bottom,
 
 template <typename Dtype>
 template <typename M>
-void ReductionLayer<Dtype>::BackwardOn(const vector<Blob<Dtype>*>& top,
-                                       const vector<bool>& propagate_down,
-                                       const vector<Blob<Dtype>*>& bottom) {
+void ReductionLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                       const std::vector<bool>& propagate_down,
+                                       const std::vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
   // An empty bottom has no gradient to write.
   if (bottom[0]->count() == 0) return;

@@ -23,8 +23,8 @@ int64_t CappedProduct(int64_t a, int64_t b) {
 }  // namespace
 
 template <typename Dtype>
-void ReshapeLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
-                                     const vector<Blob<Dtype>*>& /*top*/) {
+void ReshapeLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                     const std::vector<Blob<Dtype>*>& /*top*/) {
   inferred_axis_ = -1;
   copy_axis_indices_.clear();
   fixed_dims_product_ = 1;
@@ -48,8 +48,8 @@ void ReshapeLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
 }
 
 template <typename Dtype>
-void ReshapeLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
-                                  const vector<Blob<Dtype>*>& top) {
+void ReshapeLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
   const ReshapeParameter& reshape_param = this->layer_param_.reshape_param();
   const int input_start_axis = reshape_param.axis();
   const int start_axis = (input_start_axis >= 0)
@@ -69,7 +69,7 @@ void ReshapeLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
       << "end_axis = axis + num_axes is out of range";
   const int end = static_cast<int>(end_axis);
   const BlobShape& top_blob_shape = reshape_param.shape();
-  vector<int> top_shape;
+  std::vector<int> top_shape;
   top_shape.reserve(bottom[0]->num_axes() - (end - start_axis) +
                     top_blob_shape.dim_size());
   for (int i = 0; i < start_axis; ++i) {
@@ -123,24 +123,24 @@ void ReshapeLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
 
 // The top holds the bottom's buffers, so the passes have nothing to move.
 template <typename Dtype>
-void ReshapeLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& /*bottom*/,
-                                      const vector<Blob<Dtype>*>& /*top*/) {}
+void ReshapeLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                      const std::vector<Blob<Dtype>*>& /*top*/) {}
 
 template <typename Dtype>
 void ReshapeLayer<Dtype>::Backward_cpu(
-    const vector<Blob<Dtype>*>& /*top*/,
-    const vector<bool>& /*propagate_down*/,
-    const vector<Blob<Dtype>*>& /*bottom*/) {}
+    const std::vector<Blob<Dtype>*>& /*top*/,
+    const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& /*bottom*/) {}
 
 template <typename Dtype>
-void ReshapeLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& /*bottom*/,
-                                      const vector<Blob<Dtype>*>& /*top*/) {}
+void ReshapeLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                      const std::vector<Blob<Dtype>*>& /*top*/) {}
 
 template <typename Dtype>
 void ReshapeLayer<Dtype>::Backward_gpu(
-    const vector<Blob<Dtype>*>& /*top*/,
-    const vector<bool>& /*propagate_down*/,
-    const vector<Blob<Dtype>*>& /*bottom*/) {}
+    const std::vector<Blob<Dtype>*>& /*top*/,
+    const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& /*bottom*/) {}
 
 INSTANTIATE_CLASS(ReshapeLayer);
 REGISTER_LAYER_CLASS(Reshape);

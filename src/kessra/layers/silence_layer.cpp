@@ -9,19 +9,19 @@
 namespace kessra {
 
 template <typename Dtype>
-void SilenceLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& /*bottom*/,
-                                      const vector<Blob<Dtype>*>& /*top*/) {}
+void SilenceLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                      const std::vector<Blob<Dtype>*>& /*top*/) {}
 
 template <typename Dtype>
-void SilenceLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& /*bottom*/,
-                                      const vector<Blob<Dtype>*>& /*top*/) {}
+void SilenceLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                      const std::vector<Blob<Dtype>*>& /*top*/) {}
 
 // Each device clears its own copy of the gradients; the other copy is not
 // touched.
 template <typename Dtype>
 template <typename M>
-void SilenceLayer<Dtype>::BackwardOn(const vector<bool>& propagate_down,
-                                     const vector<Blob<Dtype>*>& bottom) {
+void SilenceLayer<Dtype>::BackwardOn(const std::vector<bool>& propagate_down,
+                                     const std::vector<Blob<Dtype>*>& bottom) {
   for (int i = 0; i < static_cast<int>(bottom.size()); ++i) {
     // An empty bottom has no diff to clear.
     if (propagate_down[i] && bottom[i]->count() > 0) {
@@ -31,16 +31,16 @@ void SilenceLayer<Dtype>::BackwardOn(const vector<bool>& propagate_down,
 }
 
 template <typename Dtype>
-void SilenceLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& /*top*/,
-                                       const vector<bool>& propagate_down,
-                                       const vector<Blob<Dtype>*>& bottom) {
+void SilenceLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& /*top*/,
+                                       const std::vector<bool>& propagate_down,
+                                       const std::vector<Blob<Dtype>*>& bottom) {
   BackwardOn<CpuMath>(propagate_down, bottom);
 }
 
 template <typename Dtype>
-void SilenceLayer<Dtype>::Backward_gpu(const vector<Blob<Dtype>*>& /*top*/,
-                                       const vector<bool>& propagate_down,
-                                       const vector<Blob<Dtype>*>& bottom) {
+void SilenceLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& /*top*/,
+                                       const std::vector<bool>& propagate_down,
+                                       const std::vector<Blob<Dtype>*>& bottom) {
   BackwardOn<GpuMath>(propagate_down, bottom);
 }
 

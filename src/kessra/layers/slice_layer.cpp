@@ -9,8 +9,8 @@
 namespace kessra {
 
 template <typename Dtype>
-void SliceLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
-                                   const vector<Blob<Dtype>*>& /*top*/) {
+void SliceLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                   const std::vector<Blob<Dtype>*>& /*top*/) {
   const SliceParameter& slice_param = this->layer_param_.slice_param();
   CHECK(!(slice_param.has_axis() && slice_param.has_slice_dim()))
       << "Either axis or slice_dim should be specified; not both.";
@@ -21,8 +21,8 @@ void SliceLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& /*bottom*/,
 }
 
 template <typename Dtype>
-void SliceLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
-                                const vector<Blob<Dtype>*>& top) {
+void SliceLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                                const std::vector<Blob<Dtype>*>& top) {
   const int num_axes = bottom[0]->num_axes();
   const SliceParameter& slice_param = this->layer_param_.slice_param();
   if (slice_param.has_slice_dim()) {
@@ -35,7 +35,7 @@ void SliceLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
   } else {
     slice_axis_ = bottom[0]->CanonicalAxisIndex(slice_param.axis());
   }
-  vector<int> top_shape = bottom[0]->shape();
+  std::vector<int> top_shape = bottom[0]->shape();
   const int bottom_slice_axis = bottom[0]->shape(slice_axis_);
   slice_outer_count_ = bottom[0]->count(0, slice_axis_);
   slice_inner_size_ = bottom[0]->count(slice_axis_ + 1);
@@ -44,7 +44,7 @@ void SliceLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
     CHECK_EQ(slice_point_.size(), top.size() - 1);
     CHECK_LE(top.size(), bottom_slice_axis);
     int prev = 0;
-    vector<int> slices;
+    std::vector<int> slices;
     for (int i = 0; i < static_cast<int>(slice_point_.size()); ++i) {
       CHECK_GT(slice_point_[i], prev);
       slices.push_back(slice_point_[i] - prev);
@@ -75,8 +75,8 @@ void SliceLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void SliceLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-                                    const vector<Blob<Dtype>*>& top) {
+void SliceLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                    const std::vector<Blob<Dtype>*>& top) {
   if (top.size() == 1 || bottom[0]->count() == 0) return;
   const Dtype* bottom_data = bottom[0]->cpu_data();
   const int bottom_slice_axis = bottom[0]->shape(slice_axis_);
@@ -98,9 +98,9 @@ void SliceLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void SliceLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
-                                     const vector<bool>& propagate_down,
-                                     const vector<Blob<Dtype>*>& bottom) {
+void SliceLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                     const std::vector<bool>& propagate_down,
+                                     const std::vector<Blob<Dtype>*>& bottom) {
   // A single top already hands the bottom its diff.
   if (!propagate_down[0] || top.size() == 1) return;
   if (bottom[0]->count() == 0) return;

@@ -9,8 +9,8 @@
 namespace kessra {
 
 template <typename Dtype>
-void SplitLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
-                                const vector<Blob<Dtype>*>& top) {
+void SplitLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                                const std::vector<Blob<Dtype>*>& top) {
   count_ = bottom[0]->count();
   for (int i = 0; i < static_cast<int>(top.size()); ++i) {
     // Sharing the bottom's data is all the forward pass does, so an in-place
@@ -23,8 +23,8 @@ void SplitLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void SplitLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-                                    const vector<Blob<Dtype>*>& top) {
+void SplitLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                    const std::vector<Blob<Dtype>*>& top) {
   // An empty bottom has no memory to share; the empty tops hold nothing
   // either.
   if (count_ == 0) return;
@@ -35,15 +35,15 @@ void SplitLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
 
 // Sharing memory is the same on either device.
 template <typename Dtype>
-void SplitLayer<Dtype>::Forward_gpu(const vector<Blob<Dtype>*>& bottom,
-                                    const vector<Blob<Dtype>*>& top) {
+void SplitLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                    const std::vector<Blob<Dtype>*>& top) {
   Forward_cpu(bottom, top);
 }
 
 template <typename Dtype>
 template <typename M>
-void SplitLayer<Dtype>::BackwardOn(const vector<Blob<Dtype>*>& top,
-                                   const vector<Blob<Dtype>*>& bottom) {
+void SplitLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                   const std::vector<Blob<Dtype>*>& bottom) {
   // An empty blob has no diff to write.
   if (count_ == 0) return;
   if (top.size() == 1) {
@@ -60,16 +60,16 @@ void SplitLayer<Dtype>::BackwardOn(const vector<Blob<Dtype>*>& top,
 }
 
 template <typename Dtype>
-void SplitLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
-                                     const vector<bool>& propagate_down,
-                                     const vector<Blob<Dtype>*>& bottom) {
+void SplitLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                     const std::vector<bool>& propagate_down,
+                                     const std::vector<Blob<Dtype>*>& bottom) {
   if (propagate_down[0]) BackwardOn<CpuMath>(top, bottom);
 }
 
 template <typename Dtype>
-void SplitLayer<Dtype>::Backward_gpu(const vector<Blob<Dtype>*>& top,
-                                     const vector<bool>& propagate_down,
-                                     const vector<Blob<Dtype>*>& bottom) {
+void SplitLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                                     const std::vector<bool>& propagate_down,
+                                     const std::vector<Blob<Dtype>*>& bottom) {
   if (propagate_down[0]) BackwardOn<GpuMath>(top, bottom);
 }
 

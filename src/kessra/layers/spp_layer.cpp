@@ -62,8 +62,8 @@ std::shared_ptr<PoolingLayer<Dtype>> SPPLayer<Dtype>::MakePoolingLayer(
 }
 
 template <typename Dtype>
-void SPPLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
-                                 const vector<Blob<Dtype>*>& top) {
+void SPPLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                                 const std::vector<Blob<Dtype>*>& top) {
   bottom_num_ = bottom[0]->num();
   bottom_channels_ = bottom[0]->channels();
   bottom_h_ = bottom[0]->height();
@@ -121,8 +121,8 @@ void SPPLayer<Dtype>::LayerSetUp(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void SPPLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
-                              const vector<Blob<Dtype>*>& top) {
+void SPPLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                              const std::vector<Blob<Dtype>*>& top) {
   CHECK_EQ(4, bottom[0]->num_axes()) << "Input must have 4 axes, "
       << "corresponding to (num, channels, height, width)";
   // Building the levels again costs new layers; an unchanged shape keeps
@@ -155,8 +155,8 @@ void SPPLayer<Dtype>::Reshape(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void SPPLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
-                                  const vector<Blob<Dtype>*>& top) {
+void SPPLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
   if (pyramid_height_ == 1) {
     pool_layers_[0]->Forward(bottom, top);
     return;
@@ -170,15 +170,15 @@ void SPPLayer<Dtype>::Forward_cpu(const vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void SPPLayer<Dtype>::Backward_cpu(const vector<Blob<Dtype>*>& top,
-                                   const vector<bool>& propagate_down,
-                                   const vector<Blob<Dtype>*>& bottom) {
+void SPPLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                   const std::vector<bool>& propagate_down,
+                                   const std::vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
   if (pyramid_height_ == 1) {
     pool_layers_[0]->Backward(top, propagate_down, bottom);
     return;
   }
-  const vector<bool> concat_propagate_down(pyramid_height_, true);
+  const std::vector<bool> concat_propagate_down(pyramid_height_, true);
   concat_layer_->Backward(top, concat_propagate_down, concat_bottoms_);
   for (int i = 0; i < pyramid_height_; ++i) {
     flatten_layers_[i]->Backward(flat_top_lists_[i], propagate_down,

@@ -110,7 +110,7 @@ void WindowState<Dtype>::ShapeTops(int batch_size, int channels,
             << top[0]->channels() << "," << top[0]->height() << ","
             << top[0]->width();
 
-  const vector<int> label_shape(1, batch_size);
+  const std::vector<int> label_shape(1, batch_size);
   top[1]->Reshape(label_shape);
   for (int i = 0; i < kBatches; ++i) {
     batches[i].labels_.clear();
@@ -189,18 +189,18 @@ void WindowState<Dtype>::LoadBatch(const WindowCropSettings& settings,
 
   int item_id = 0;
   for (int is_fg = 0; is_fg < 2; ++is_fg) {
-    const vector<vector<float> >& windows =
+    const std::vector<std::vector<float> >& windows =
         is_fg ? foreground_windows_ : background_windows_;
     for (int dummy = 0; dummy < num_samples[is_fg]; ++dummy) {
       const unsigned int rand_index = draw();
-      const vector<float>& window = windows[rand_index % windows.size()];
+      const std::vector<float>& window = windows[rand_index % windows.size()];
       const bool do_mirror = settings.mirror && draw() % 2;
       const bool do_occlude = settings.occlusion && draw() % 2;
 
       // Set-up made every index the position of its record.
       const size_t image_index =
           static_cast<size_t>(window[WINDOW_IMAGE_INDEX]);
-      const std::pair<std::string, vector<int> >& image =
+      const std::pair<std::string, std::vector<int> >& image =
           image_database_[image_index];
       cv::Mat cv_img;
       if (cache_images_) {
