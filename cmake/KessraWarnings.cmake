@@ -4,7 +4,9 @@
 function(kessra_project_warnings target)
   set(flags -Wall -Wextra -Wno-unused-parameter)
   if(KESSRA_WERROR)
-    list(APPEND flags -Werror)
+    # An overriding declaration says so, so that a base signature that
+    # changes breaks the build instead of leaving an unused virtual.
+    list(APPEND flags -Werror -Wsuggest-override)
   endif()
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${flags}>)
   if(KESSRA_DEVICE STREQUAL "cuda")

@@ -46,7 +46,7 @@ class GPUParams : public Params<Dtype> {
   // Needs GPU mode on the calling thread: the values travel through the
   // device runtime only there.
   GPUParams(shared_ptr<Solver<Dtype> > root_solver, int device);
-  virtual ~GPUParams();
+  ~GPUParams() override;
 
   // Makes the learnable parameters of the solver's training net use the
   // buffers: blob i uses the elements after the counts of the blobs before
@@ -122,7 +122,7 @@ class P2PSync : public GPUParams<Dtype>,
   // Makes a node on param.device_id; the root node when parent is null.
   explicit P2PSync(shared_ptr<Solver<Dtype> > root_solver,
                    P2PSync<Dtype>* parent, const SolverParameter& param);
-  virtual ~P2PSync();
+  ~P2PSync() override;
 
   inline const shared_ptr<Solver<Dtype> >& solver() const { return solver_; }
 

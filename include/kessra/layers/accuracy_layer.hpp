@@ -20,19 +20,19 @@ template <typename Dtype>
 class AccuracyLayer : public Layer<Dtype> {
  public:
   explicit AccuracyLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "Accuracy"; }
-  virtual inline int ExactNumBottomBlobs() const { return 2; }
-  virtual inline int MinTopBlobs() const { return 1; }
+  inline const char* type() const override { return "Accuracy"; }
+  inline int ExactNumBottomBlobs() const override { return 2; }
+  inline int MinTopBlobs() const override { return 1; }
   // Declared, but not an override of MaxTopBlobs: the number of tops stays
   // unlimited, and tops after the second are left untouched.
   virtual inline int MaxTopBlos() const { return 2; }
   // No bottom takes a gradient, so a forced backward pass asks none.
-  virtual inline bool AllowForceBackward(const int /*bottom_index*/) const {
+  inline bool AllowForceBackward(const int /*bottom_index*/) const override {
     return false;
   }
 

@@ -24,17 +24,17 @@ template <typename Dtype>
 class ArgMaxLayer : public Layer<Dtype> {
  public:
   explicit ArgMaxLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
-  virtual ~ArgMaxLayer() {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
+  ~ArgMaxLayer() override {}
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
   // Checks top_k against the bottom's ranked size again at every pass, so a
   // later, smaller bottom is refused instead of read past its end.
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "ArgMax"; }
-  virtual inline int ExactNumBottomBlobs() const { return 1; }
-  virtual inline int ExactNumTopBlobs() const { return 1; }
+  inline const char* type() const override { return "ArgMax"; }
+  inline int ExactNumBottomBlobs() const override { return 1; }
+  inline int ExactNumTopBlobs() const override { return 1; }
 
  protected:
   void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,

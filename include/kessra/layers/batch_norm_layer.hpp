@@ -20,14 +20,14 @@ template <typename Dtype>
 class BatchNormLayer : public Layer<Dtype> {
  public:
   explicit BatchNormLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "BatchNorm"; }
-  virtual inline int ExactNumBottomBlobs() const { return 1; }
-  virtual inline int ExactNumTopBlobs() const { return 1; }
+  inline const char* type() const override { return "BatchNorm"; }
+  inline int ExactNumBottomBlobs() const override { return 1; }
+  inline int ExactNumTopBlobs() const override { return 1; }
 
  protected:
   KESSRA_LAYER_DEVICE_PASSES(Dtype);

@@ -23,14 +23,14 @@ class BatchReindexLayer : public Layer<Dtype> {
  public:
   explicit BatchReindexLayer(const LayerParameter& param)
       : Layer<Dtype>(param) {}
-  virtual ~BatchReindexLayer() {}
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  ~BatchReindexLayer() override {}
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "BatchReindex"; }
-  virtual inline int ExactNumBottomBlobs() const { return 2; }
-  virtual inline int ExactNumTopBlobs() const { return 1; }
-  virtual inline bool AllowForceBackward(const int bottom_index) const {
+  inline const char* type() const override { return "BatchReindex"; }
+  inline int ExactNumBottomBlobs() const override { return 2; }
+  inline int ExactNumTopBlobs() const override { return 1; }
+  inline bool AllowForceBackward(const int bottom_index) const override {
     return bottom_index != 1;
   }
 

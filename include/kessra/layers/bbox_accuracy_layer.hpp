@@ -23,19 +23,19 @@ class BboxAccuracyLayer : public LossLayer<Dtype> {
  public:
   explicit BboxAccuracyLayer(const LayerParameter& param)
       : LossLayer<Dtype>(param) {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "BboxAccuracy"; }
-  virtual inline int ExactNumBottomBlobs() const { return 3; }
-  virtual inline int ExactNumTopBlobs() const { return -1; }
+  inline const char* type() const override { return "BboxAccuracy"; }
+  inline int ExactNumBottomBlobs() const override { return 3; }
+  inline int ExactNumTopBlobs() const override { return -1; }
   // Reshape and the forward pass write top 0.
-  virtual inline int MinTopBlobs() const { return 1; }
-  virtual inline int MaxTopBlobs() const { return 2; }
+  inline int MinTopBlobs() const override { return 1; }
+  inline int MaxTopBlobs() const override { return 2; }
   // No bottom takes a gradient, so a forced backward pass asks none.
-  virtual inline bool AllowForceBackward(const int /*bottom_index*/) const {
+  inline bool AllowForceBackward(const int /*bottom_index*/) const override {
     return false;
   }
 

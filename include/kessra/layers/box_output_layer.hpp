@@ -38,18 +38,18 @@ template <typename Dtype>
 class BoxOutputLayer : public Layer<Dtype> {
  public:
   explicit BoxOutputLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
-  virtual ~BoxOutputLayer() {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  ~BoxOutputLayer() override {}
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "BoxOutput"; }
-  virtual inline int MinBottomBlobs() const { return 1; }
-  virtual inline int MinTopBlobs() const { return 1; }
-  virtual inline int MaxTopBlobs() const { return 2; }
+  inline const char* type() const override { return "BoxOutput"; }
+  inline int MinBottomBlobs() const override { return 1; }
+  inline int MinTopBlobs() const override { return 1; }
+  inline int MaxTopBlobs() const override { return 2; }
   // No bottom takes a gradient, so a forced backward pass asks none.
-  virtual inline bool AllowForceBackward(const int /*bottom_index*/) const {
+  inline bool AllowForceBackward(const int /*bottom_index*/) const override {
     return false;
   }
 

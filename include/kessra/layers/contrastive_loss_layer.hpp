@@ -25,15 +25,15 @@ class ContrastiveLossLayer : public LossLayer<Dtype> {
  public:
   explicit ContrastiveLossLayer(const LayerParameter& param)
       : LossLayer<Dtype>(param) {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "ContrastiveLoss"; }
-  virtual inline int ExactNumBottomBlobs() const { return 3; }
+  inline const char* type() const override { return "ContrastiveLoss"; }
+  inline int ExactNumBottomBlobs() const override { return 3; }
   // The features of both members take a gradient, the labels none.
-  virtual inline bool AllowForceBackward(const int bottom_index) const {
+  inline bool AllowForceBackward(const int bottom_index) const override {
     return bottom_index != 2;
   }
 

@@ -19,11 +19,11 @@ class ConvolutionLayer : public BaseConvolutionLayer<Dtype> {
   explicit ConvolutionLayer(const LayerParameter& param)
       : BaseConvolutionLayer<Dtype>(param) {}
 
-  virtual inline const char* type() const { return "Convolution"; }
+  inline const char* type() const override { return "Convolution"; }
 
  protected:
-  virtual inline bool reverse_dimensions() { return false; }
-  virtual void compute_output_shape();
+  inline bool reverse_dimensions() override { return false; }
+  void compute_output_shape() override;
 };
 
 }  // namespace kessra

@@ -28,9 +28,9 @@ class CuDNNLCNLayer : public CuDNNLRNLayer<Dtype> {
         needed_bytes_(0),
         work_a_(nullptr),
         work_b_(nullptr) {}
-  virtual ~CuDNNLCNLayer();
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  ~CuDNNLCNLayer() override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
  protected:
   KESSRA_LAYER_GPU_PASSES(Dtype);

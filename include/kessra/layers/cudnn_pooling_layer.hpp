@@ -21,17 +21,17 @@ class CuDNNPoolingLayer : public PoolingLayer<Dtype> {
  public:
   explicit CuDNNPoolingLayer(const LayerParameter& param)
       : PoolingLayer<Dtype>(param), handles_setup_(false), handle_(nullptr) {}
-  virtual ~CuDNNPoolingLayer();
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
+  ~CuDNNPoolingLayer() override;
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
   // Describes bottom and top afresh; with global pooling the window follows
   // the bottom's size, so the pooling descriptor is set again when it
   // changes.
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline int ExactNumTopBlobs() const { return 1; }
-  virtual inline int MinTopBlobs() const { return -1; }
+  inline int ExactNumTopBlobs() const override { return 1; }
+  inline int MinTopBlobs() const override { return -1; }
 
  protected:
   // Backward overwrites the bottom diff. A bottom or top without elements,

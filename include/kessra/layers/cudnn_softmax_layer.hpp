@@ -22,15 +22,15 @@ class CuDNNSoftmaxLayer : public SoftmaxLayer<Dtype> {
       : SoftmaxLayer<Dtype>(param),
         handles_ready_(false),
         cudnn_handle_(nullptr) {}
-  virtual ~CuDNNSoftmaxLayer();
+  ~CuDNNSoftmaxLayer() override;
   // Creates the tensor descriptors, and the handle when the calling thread is
   // in GPU mode: a handle needs a device, so in CPU mode the first GPU pass
   // creates it. A net that never leaves the CPU thus sets up on a machine
   // without a GPU.
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
  protected:
   // Unlike SoftmaxLayer's passes, backward leaves the bottom diff alone when

@@ -19,11 +19,11 @@ class DeconvolutionLayer : public BaseConvolutionLayer<Dtype> {
   explicit DeconvolutionLayer(const LayerParameter& param)
       : BaseConvolutionLayer<Dtype>(param) {}
 
-  virtual inline const char* type() const { return "Deconvolution"; }
+  inline const char* type() const override { return "Deconvolution"; }
 
  protected:
-  virtual inline bool reverse_dimensions() { return true; }
-  virtual void compute_output_shape();
+  inline bool reverse_dimensions() override { return true; }
+  void compute_output_shape() override;
 };
 
 }  // namespace kessra

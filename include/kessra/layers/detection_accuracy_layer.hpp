@@ -36,20 +36,20 @@ class DetectionAccuracyLayer : public LossLayer<Dtype> {
  public:
   explicit DetectionAccuracyLayer(const LayerParameter& param)
       : LossLayer<Dtype>(param) {}
-  virtual ~DetectionAccuracyLayer() {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  ~DetectionAccuracyLayer() override {}
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "DetectionAccuracy"; }
-  virtual inline int ExactNumBottomBlobs() const { return 2; }
-  virtual inline int ExactNumTopBlobs() const { return -1; }
+  inline const char* type() const override { return "DetectionAccuracy"; }
+  inline int ExactNumBottomBlobs() const override { return 2; }
+  inline int ExactNumTopBlobs() const override { return -1; }
   // Reshape and the forward pass write top 0.
-  virtual inline int MinTopBlobs() const { return 1; }
-  virtual inline int MaxTopBlobs() const { return 2; }
+  inline int MinTopBlobs() const override { return 1; }
+  inline int MaxTopBlobs() const override { return 2; }
   // No bottom takes a gradient, so a forced backward pass asks none.
-  virtual inline bool AllowForceBackward(const int /*bottom_index*/) const {
+  inline bool AllowForceBackward(const int /*bottom_index*/) const override {
     return false;
   }
 

@@ -18,15 +18,15 @@ template <typename Dtype>
 class EmbedLayer : public Layer<Dtype> {
  public:
   explicit EmbedLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "Embed"; }
-  virtual inline int ExactNumBottomBlobs() const { return 1; }
-  virtual inline int ExactNumTopBlobs() const { return 1; }
-  virtual inline bool AllowForceBackward(const int /*bottom_index*/) const {
+  inline const char* type() const override { return "Embed"; }
+  inline int ExactNumBottomBlobs() const override { return 1; }
+  inline int ExactNumTopBlobs() const override { return 1; }
+  inline bool AllowForceBackward(const int /*bottom_index*/) const override {
     return false;
   }
 

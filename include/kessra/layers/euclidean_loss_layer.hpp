@@ -23,11 +23,11 @@ class EuclideanLossLayer : public LossLayer<Dtype> {
  public:
   explicit EuclideanLossLayer(const LayerParameter& param)
       : LossLayer<Dtype>(param) {}
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "EuclideanLoss"; }
-  virtual inline bool AllowForceBackward(const int /*bottom_index*/) const {
+  inline const char* type() const override { return "EuclideanLoss"; }
+  inline bool AllowForceBackward(const int /*bottom_index*/) const override {
     return true;
   }
 

@@ -16,10 +16,10 @@ template <typename Dtype>
 class ExpLayer : public NeuronLayer<Dtype> {
  public:
   explicit ExpLayer(const LayerParameter& param) : NeuronLayer<Dtype>(param) {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "Exp"; }
+  inline const char* type() const override { return "Exp"; }
 
  protected:
   KESSRA_LAYER_DEVICE_PASSES(Dtype);

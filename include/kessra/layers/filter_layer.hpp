@@ -21,20 +21,20 @@ class FilterLayer : public Layer<Dtype> {
  public:
   explicit FilterLayer(const LayerParameter& param)
       : Layer<Dtype>(param), initial_reshape_(false) {}
-  virtual ~FilterLayer() {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
+  ~FilterLayer() override {}
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
   // Recomputes the selection from the selector's current values. The first
   // reshape after set-up gives the tops the whole batch, so the layers set up
   // after this one see full-batch shapes and the tops' capacity covers every
   // later selection.
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "Filter"; }
-  virtual inline int MinBottomBlobs() const { return 2; }
-  virtual inline int MinTopBlobs() const { return 1; }
-  virtual inline bool AllowForceBackward(const int bottom_index) const {
+  inline const char* type() const override { return "Filter"; }
+  inline int MinBottomBlobs() const override { return 2; }
+  inline int MinTopBlobs() const override { return 1; }
+  inline bool AllowForceBackward(const int bottom_index) const override {
     return bottom_index != selector_index_;
   }
 

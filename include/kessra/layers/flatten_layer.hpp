@@ -19,13 +19,13 @@ template <typename Dtype>
 class FlattenLayer : public Layer<Dtype> {
  public:
   explicit FlattenLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
-  virtual ~FlattenLayer() {}
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  ~FlattenLayer() override {}
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual const char* type() const { return "Flatten"; }
-  virtual int ExactNumBottomBlobs() const { return 1; }
-  virtual int ExactNumTopBlobs() const { return 1; }
+  const char* type() const override { return "Flatten"; }
+  int ExactNumBottomBlobs() const override { return 1; }
+  int ExactNumTopBlobs() const override { return 1; }
 
  protected:
   // Only buffers change hands, so GPU mode runs these same passes. Backward

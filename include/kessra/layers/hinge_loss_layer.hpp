@@ -29,7 +29,7 @@ class HingeLossLayer : public LossLayer<Dtype> {
   explicit HingeLossLayer(const LayerParameter& param)
       : LossLayer<Dtype>(param) {}
 
-  virtual inline const char* type() const { return "HingeLoss"; }
+  inline const char* type() const override { return "HingeLoss"; }
 
  protected:
   // GPU mode runs these on the host.

@@ -25,15 +25,15 @@ class IOULossLayer : public LossLayer<Dtype> {
  public:
   explicit IOULossLayer(const LayerParameter& param)
       : LossLayer<Dtype>(param) {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "IOULoss"; }
-  virtual inline int ExactNumBottomBlobs() const { return 3; }
-  virtual inline int MaxTopBlobs() const { return 2; }
-  virtual inline bool AllowForceBackward(const int bottom_index) const {
+  inline const char* type() const override { return "IOULoss"; }
+  inline int ExactNumBottomBlobs() const override { return 3; }
+  inline int MaxTopBlobs() const override { return 2; }
+  inline bool AllowForceBackward(const int bottom_index) const override {
     return bottom_index == 0;
   }
 

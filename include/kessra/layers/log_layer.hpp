@@ -15,12 +15,12 @@ template <typename Dtype>
 class LogLayer : public NeuronLayer<Dtype> {
  public:
   explicit LogLayer(const LayerParameter& param) : NeuronLayer<Dtype>(param) {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "Log"; }
+  inline const char* type() const override { return "Log"; }
 
  protected:
   KESSRA_LAYER_DEVICE_PASSES(Dtype);

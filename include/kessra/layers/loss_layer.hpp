@@ -21,15 +21,15 @@ class LossLayer : public Layer<Dtype> {
   explicit LossLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   // Derived types that override it run this one first to get the default
   // loss weight.
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual int ExactNumBottomBlobs() const { return 2; }
-  virtual int ExactNumTopBlobs() const { return 1; }
-  virtual bool AutoTopBlobs() const { return true; }
-  virtual bool AllowForceBackward(const int bottom_index) const {
+  int ExactNumBottomBlobs() const override { return 2; }
+  int ExactNumTopBlobs() const override { return 1; }
+  bool AutoTopBlobs() const override { return true; }
+  bool AllowForceBackward(const int bottom_index) const override {
     return bottom_index != 1;
   }
 };

@@ -17,12 +17,12 @@ template <typename Dtype>
 class MVNLayer : public Layer<Dtype> {
  public:
   explicit MVNLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "MVN"; }
-  virtual inline int ExactNumBottomBlobs() const { return 1; }
-  virtual inline int ExactNumTopBlobs() const { return 1; }
+  inline const char* type() const override { return "MVN"; }
+  inline int ExactNumBottomBlobs() const override { return 1; }
+  inline int ExactNumTopBlobs() const override { return 1; }
 
  protected:
   KESSRA_LAYER_DEVICE_PASSES(Dtype);

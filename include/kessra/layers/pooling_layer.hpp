@@ -35,19 +35,19 @@ class PoolingLayer : public Layer<Dtype> {
         pooled_height_(0),
         pooled_width_(0),
         global_pooling_(false) {}
-  virtual ~PoolingLayer() {}
+  ~PoolingLayer() override {}
   // Fixes the window (unless global), the stride and the pad for the
   // layer's life.
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "Pooling"; }
-  virtual inline int ExactNumBottomBlobs() const { return 1; }
-  virtual inline int MinTopBlobs() const { return 1; }
+  inline const char* type() const override { return "Pooling"; }
+  inline int ExactNumBottomBlobs() const override { return 1; }
+  inline int MinTopBlobs() const override { return 1; }
   // Only MAX has positions to report.
-  virtual inline int MaxTopBlobs() const {
+  inline int MaxTopBlobs() const override {
     return (this->layer_param_.pooling_param().pool() ==
             PoolingParameter_PoolMethod_MAX)
                ? 2

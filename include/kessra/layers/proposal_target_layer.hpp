@@ -24,17 +24,17 @@ class ProposalTargetLayer : public Layer<Dtype> {
  public:
   explicit ProposalTargetLayer(const LayerParameter& param)
       : Layer<Dtype>(param) {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "ProposalTarget"; }
+  inline const char* type() const override { return "ProposalTarget"; }
   // Both bottoms are read unconditionally.
-  virtual inline int MinBottomBlobs() const { return 2; }
-  virtual inline int MinTopBlobs() const { return 6; }
+  inline int MinBottomBlobs() const override { return 2; }
+  inline int MinTopBlobs() const override { return 6; }
   // No bottom takes a gradient, so a forced backward pass asks none.
-  virtual inline bool AllowForceBackward(const int /*bottom_index*/) const {
+  inline bool AllowForceBackward(const int /*bottom_index*/) const override {
     return false;
   }
 

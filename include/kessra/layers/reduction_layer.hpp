@@ -19,15 +19,15 @@ template <typename Dtype>
 class ReductionLayer : public Layer<Dtype> {
  public:
   explicit ReductionLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
-  virtual ~ReductionLayer() {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  ~ReductionLayer() override {}
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual const char* type() const { return "Reduction"; }
-  virtual int ExactNumBottomBlobs() const { return 1; }
-  virtual int ExactNumTopBlobs() const { return 1; }
+  const char* type() const override { return "Reduction"; }
+  int ExactNumBottomBlobs() const override { return 1; }
+  int ExactNumTopBlobs() const override { return 1; }
 
  protected:
   // Backward overwrites the bottom's diff.

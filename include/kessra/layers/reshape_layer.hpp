@@ -20,15 +20,15 @@ template <typename Dtype>
 class ReshapeLayer : public Layer<Dtype> {
  public:
   explicit ReshapeLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
-  virtual ~ReshapeLayer() {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  ~ReshapeLayer() override {}
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual const char* type() const { return "Reshape"; }
-  virtual int ExactNumBottomBlobs() const { return 1; }
-  virtual int ExactNumTopBlobs() const { return 1; }
+  const char* type() const override { return "Reshape"; }
+  int ExactNumBottomBlobs() const override { return 1; }
+  int ExactNumTopBlobs() const override { return 1; }
 
  protected:
   KESSRA_LAYER_PASSES(Dtype);

@@ -23,19 +23,19 @@ class ROIPoolingLayer : public Layer<Dtype> {
  public:
   explicit ROIPoolingLayer(const LayerParameter& param)
       : Layer<Dtype>(param) {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "ROIPooling"; }
-  virtual inline int MinBottomBlobs() const { return 2; }
-  virtual inline int MaxBottomBlobs() const { return 2; }
-  virtual inline int MinTopBlobs() const { return 1; }
-  virtual inline int MaxTopBlobs() const { return 1; }
+  inline const char* type() const override { return "ROIPooling"; }
+  inline int MinBottomBlobs() const override { return 2; }
+  inline int MaxBottomBlobs() const override { return 2; }
+  inline int MinTopBlobs() const override { return 1; }
+  inline int MaxTopBlobs() const override { return 1; }
   // The regions are boxes and batch indices: they take no gradient, so a
   // forced backward pass asks for none.
-  virtual inline bool AllowForceBackward(const int bottom_index) const {
+  inline bool AllowForceBackward(const int bottom_index) const override {
     return bottom_index != 1;
   }
 

@@ -32,12 +32,12 @@ class SigmoidCrossEntropyLossLayer : public LossLayer<Dtype> {
       : LossLayer<Dtype>(param),
         sigmoid_layer_(new SigmoidLayer<Dtype>(param)),
         sigmoid_output_(new Blob<Dtype>()) {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "SigmoidCrossEntropyLoss"; }
+  inline const char* type() const override { return "SigmoidCrossEntropyLoss"; }
 
  protected:
   // The forward pass of GPU mode is the CPU one: the inner sigmoid then runs

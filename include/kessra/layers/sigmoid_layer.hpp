@@ -17,7 +17,7 @@ class SigmoidLayer : public NeuronLayer<Dtype> {
   explicit SigmoidLayer(const LayerParameter& param)
       : NeuronLayer<Dtype>(param) {}
 
-  virtual inline const char* type() const { return "Sigmoid"; }
+  inline const char* type() const override { return "Sigmoid"; }
 
  protected:
   KESSRA_LAYER_PASSES(Dtype);

@@ -15,13 +15,13 @@ template <typename Dtype>
 class SilenceLayer : public Layer<Dtype> {
  public:
   explicit SilenceLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
-  virtual ~SilenceLayer() {}
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& /*bottom*/,
-                       const std::vector<Blob<Dtype>*>& /*top*/) {}
+  ~SilenceLayer() override {}
+  void Reshape(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                       const std::vector<Blob<Dtype>*>& /*top*/) override {}
 
-  virtual const char* type() const { return "Silence"; }
-  virtual int MinBottomBlobs() const { return 1; }
-  virtual int ExactNumTopBlobs() const { return 0; }
+  const char* type() const override { return "Silence"; }
+  int MinBottomBlobs() const override { return 1; }
+  int ExactNumTopBlobs() const override { return 0; }
 
  protected:
   // Backward leaves the diff of a bottom whose flag is off untouched.

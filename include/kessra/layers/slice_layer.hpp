@@ -19,15 +19,15 @@ template <typename Dtype>
 class SliceLayer : public Layer<Dtype> {
  public:
   explicit SliceLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
-  virtual ~SliceLayer() {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  ~SliceLayer() override {}
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual const char* type() const { return "Slice"; }
-  virtual int ExactNumBottomBlobs() const { return 1; }
-  virtual int MinTopBlobs() const { return 1; }
+  const char* type() const override { return "Slice"; }
+  int ExactNumBottomBlobs() const override { return 1; }
+  int MinTopBlobs() const override { return 1; }
 
  protected:
   // The pieces cover the bottom's axis exactly, so backward overwrites every

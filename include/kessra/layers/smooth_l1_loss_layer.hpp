@@ -23,16 +23,16 @@ class SmoothL1LossLayer : public LossLayer<Dtype> {
  public:
   explicit SmoothL1LossLayer(const LayerParameter& param)
       : LossLayer<Dtype>(param) {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "SmoothL1Loss"; }
-  virtual inline int ExactNumBottomBlobs() const { return -1; }
-  virtual inline int MinBottomBlobs() const { return 2; }
-  virtual inline int MaxBottomBlobs() const { return 4; }
-  virtual inline bool AllowForceBackward(const int /*bottom_index*/) const {
+  inline const char* type() const override { return "SmoothL1Loss"; }
+  inline int ExactNumBottomBlobs() const override { return -1; }
+  inline int MinBottomBlobs() const override { return 2; }
+  inline int MaxBottomBlobs() const override { return 4; }
+  inline bool AllowForceBackward(const int /*bottom_index*/) const override {
     return true;
   }
 

@@ -25,18 +25,18 @@ class SoftmaxWithWeightedLossLayer : public LossLayer<Dtype> {
  public:
   explicit SoftmaxWithWeightedLossLayer(const LayerParameter& param)
       : LossLayer<Dtype>(param) {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "SoftmaxWithWeightedLoss"; }
-  virtual inline int ExactNumBottomBlobs() const { return -1; }
-  virtual inline int MinBottomBlobs() const { return 2; }
-  virtual inline int MaxBottomBlobs() const { return 3; }
-  virtual inline int ExactNumTopBlobs() const { return -1; }
-  virtual inline int MinTopBlobs() const { return 1; }
-  virtual inline int MaxTopBlobs() const { return 2; }
+  inline const char* type() const override { return "SoftmaxWithWeightedLoss"; }
+  inline int ExactNumBottomBlobs() const override { return -1; }
+  inline int MinBottomBlobs() const override { return 2; }
+  inline int MaxBottomBlobs() const override { return 3; }
+  inline int ExactNumTopBlobs() const override { return -1; }
+  inline int MinTopBlobs() const override { return 1; }
+  inline int MaxTopBlobs() const override { return 2; }
 
  protected:
   // The GPU passes use the diffs of bottom 0 and of the probabilities as

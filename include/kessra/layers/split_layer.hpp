@@ -19,13 +19,13 @@ class SplitLayer : public Layer<Dtype> {
  public:
   explicit SplitLayer(const LayerParameter& param)
       : Layer<Dtype>(param), count_(0) {}
-  virtual ~SplitLayer() {}
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  ~SplitLayer() override {}
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual const char* type() const { return "Split"; }
-  virtual int ExactNumBottomBlobs() const { return 1; }
-  virtual int MinTopBlobs() const { return 1; }
+  const char* type() const override { return "Split"; }
+  int ExactNumBottomBlobs() const override { return 1; }
+  int MinTopBlobs() const override { return 1; }
 
  protected:
   // Forward lets the tops share the bottom's data memory, so nothing is

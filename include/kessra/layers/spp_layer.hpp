@@ -37,15 +37,15 @@ class SPPLayer : public Layer<Dtype> {
         bottom_num_(0),
         bottom_channels_(0),
         reshaped_since_setup_(false) {}
-  virtual ~SPPLayer() {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  ~SPPLayer() override {}
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "SPP"; }
-  virtual inline int ExactNumBottomBlobs() const { return 1; }
-  virtual inline int ExactNumTopBlobs() const { return 1; }
+  inline const char* type() const override { return "SPP"; }
+  inline int ExactNumBottomBlobs() const override { return 1; }
+  inline int ExactNumTopBlobs() const override { return 1; }
 
   // The pooling settings of one level for a bottom of height x width: a
   // window and stride of ceil(size / bins), and half the overhang as pad.

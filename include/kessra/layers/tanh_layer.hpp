@@ -16,7 +16,7 @@ class TanHLayer : public NeuronLayer<Dtype> {
  public:
   explicit TanHLayer(const LayerParameter& param) : NeuronLayer<Dtype>(param) {}
 
-  virtual inline const char* type() const { return "TanH"; }
+  inline const char* type() const override { return "TanH"; }
 
  protected:
   KESSRA_LAYER_PASSES(Dtype);

@@ -15,20 +15,20 @@ class ThresholdLayer : public NeuronLayer<Dtype> {
  public:
   explicit ThresholdLayer(const LayerParameter& param)
       : NeuronLayer<Dtype>(param) {}
-  virtual void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top);
+  void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
+                          const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "Threshold"; }
+  inline const char* type() const override { return "Threshold"; }
 
  protected:
-  virtual void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                           const std::vector<Blob<Dtype>*>& top);
-  virtual void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                           const std::vector<Blob<Dtype>*>& top);
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top) override;
   // A step has no useful gradient: any backward pass, in either mode, stops.
-  virtual void Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+  void Backward_cpu(const std::vector<Blob<Dtype>*>& top,
                             const std::vector<bool>& propagate_down,
-                            const std::vector<Blob<Dtype>*>& bottom);
+                            const std::vector<Blob<Dtype>*>& bottom) override;
 
   Dtype threshold_;
 };

@@ -16,14 +16,14 @@ template <typename Dtype>
 class TileLayer : public Layer<Dtype> {
  public:
   explicit TileLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
-  virtual ~TileLayer() {}
+  ~TileLayer() override {}
   // Reads tile_param and follows the bottom's shape at every pass.
-  virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top);
+  void Reshape(const std::vector<Blob<Dtype>*>& bottom,
+                       const std::vector<Blob<Dtype>*>& top) override;
 
-  virtual inline const char* type() const { return "Tile"; }
-  virtual inline int ExactNumBottomBlobs() const { return 1; }
-  virtual inline int ExactNumTopBlobs() const { return 1; }
+  inline const char* type() const override { return "Tile"; }
+  inline int ExactNumBottomBlobs() const override { return 1; }
+  inline int ExactNumTopBlobs() const override { return 1; }
 
  protected:
   // Both backward passes add the copies' gradients in increasing copy

@@ -48,11 +48,11 @@ class Timer {
 class CPUTimer : public Timer {
  public:
   explicit CPUTimer();
-  virtual ~CPUTimer() {}
-  virtual void Start();
-  virtual void Stop();
-  virtual float MilliSeconds();
-  virtual float MicroSeconds();
+  ~CPUTimer() override {}
+  void Start() override;
+  void Stop() override;
+  float MilliSeconds() override;
+  float MicroSeconds() override;
 };
 
 }  // namespace kessra
