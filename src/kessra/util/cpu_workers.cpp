@@ -1,6 +1,7 @@
 #include "kessra/util/cpu_workers.hpp"
 
 #include <cblas.h>
+#include <omp.h>
 #include <sched.h>
 
 #include <pthread.h>
@@ -323,6 +324,9 @@ class Pool {
 
   void Serve(std::uint64_t seen) {
     on_pool_thread = true;
+    // OpenMP's count is the thread's own: products that run on OpenMP
+    // libraries stay on this worker, as BLAS does.
+    omp_set_num_threads(1);
     for (;;) {
       std::uint64_t pass_number = seen;
       SpinFor([&] {
