@@ -7,15 +7,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "support/worker_limit.hpp"
+
+extern "C" int omp_get_max_threads(void);
+extern "C" void omp_set_num_threads(int count);
 
 namespace kessra {
 namespace {
@@ -299,6 +304,47 @@ TEST(GemmRouteTest, SplitProductsMatchThePlainProductOnEveryWorkerCount) {
       EXPECT_EQ(wrong, 0);
     }
   }
+}
+
+int ThreadsOfThisProcess() {
+  int threads = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    static_cast<void>(entry);
+    ++threads;
+  }
+  return threads;
+}
+
+// oneDNN runs on OpenMP: a caller whose OpenMP count is above one gets the
+// product on its own thread (OpenMP starts no team of threads) and its count
+// back afterwards, and the pool's threads hold a count of one from their
+// start.
+TEST(GemmRouteTest, OneDnnStartsNoOpenMpThreads) {
+  ScopedSingleThreadedBlas single_threaded_blas;
+  const int n = 256;
+  Matrix A(n, n, n, 0), B(n, n, n, 0), C(n, n, n, 0);
+  FillUniform(&A, 10);
+  FillUniform(&B, 11);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(3);
+  const int before = ThreadsOfThisProcess();
+  RoutedGemm(GemmRoute::kOneDnn, CblasNoTrans, CblasTrans, n, n, n, 1, A.data(),
+             n, B.data(), n, 0, C.data(), n);
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
+  EXPECT_EQ(omp_get_max_threads(), 3);
+  omp_set_num_threads(saved);
+
+  const int workers = 4;
+  ScopedWorkerLimit limit(workers);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<int> counts(workers, 1);
+  RunOnCpuWorkers(workers, [&](int w) {
+    if (std::this_thread::get_id() != caller) {
+      counts[w] = omp_get_max_threads();
+    }
+  });
+  for (int w = 0; w < workers; ++w) EXPECT_EQ(counts[w], 1) << "worker " << w;
 }
 
 TEST(GemmRouteDeathTest, OneDnnRefusalStops) {

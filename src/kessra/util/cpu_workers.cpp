@@ -1,7 +1,6 @@
 #include "kessra/util/cpu_workers.hpp"
 
 #include <cblas.h>
-#include <omp.h>
 #include <sched.h>
 
 #include <pthread.h>
@@ -18,6 +17,11 @@
 #include <new>
 #include <thread>
 #include <vector>
+
+// GNU OpenMP's thread count of the calling thread, which the OpenMP
+// libraries behind the products read (declared here so that no compiler's
+// own OpenMP header is needed).
+extern "C" void omp_set_num_threads(int count);
 
 namespace kessra {
 

@@ -1,7 +1,6 @@
 #include "kessra/util/gemm_route.hpp"
 
 #include <libxsmm.h>
-#include <omp.h>
 #include <oneapi/dnnl/dnnl.h>
 #include <oneapi/dnnl/dnnl_debug.h>
 
@@ -9,6 +8,11 @@
 #include <sstream>
 
 #include "kessra/util/check.hpp"
+
+// GNU OpenMP's thread count of the calling thread (oneDNN runs on it),
+// declared here so that no compiler's own OpenMP header is needed.
+extern "C" int omp_get_max_threads(void);
+extern "C" void omp_set_num_threads(int count);
 
 namespace kessra {
 
