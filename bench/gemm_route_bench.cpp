@@ -2,9 +2,9 @@
 // the convolutions, the inner products over a batch) on each library the
 // product rule can route to, alternated in every iteration so that a shared
 // machine's load moves all of them alike. The counters give each route's
-// GFLOP/s; `rule` names the route kessra_cpu_gemm takes (0 OpenBLAS,
-// 1 libxsmm, 2 oneDNN). The rule in src/kessra/util/gemm_route.cpp is read
-// from these figures; the context line names the libraries and their
+// GFLOP/s per calling thread; `rule` names the route kessra_cpu_gemm takes (0
+// OpenBLAS, 1 libxsmm, 2 oneDNN). The rule in src/kessra/util/gemm_route.cpp is
+// read from these figures; the context line names the libraries and their
 // instruction sets.
 #include <benchmark/benchmark.h>
 
@@ -94,10 +94,12 @@ void BM_GemmRoutes(benchmark::State& state) {
                       static_cast<double>(state.iterations());
   for (int r = 0; r < 3; ++r) {
     state.counters[std::string(kNames[r]) + "_GFLOP/s"] =
-        seconds[r] > 0 ? flop / seconds[r] / 1e9 : 0;
+        benchmark::Counter(seconds[r] > 0 ? flop / seconds[r] / 1e9 : 0,
+                           benchmark::Counter::kAvgThreads);
   }
-  state.counters["rule"] =
-      static_cast<double>(kessra::ChooseGemmRoute(ta, tb, M, N, K, 1.0f, beta));
+  state.counters["rule"] = benchmark::Counter(
+      static_cast<double>(kessra::ChooseGemmRoute(ta, tb, M, N, K, 1.0f, beta)),
+      benchmark::Counter::kAvgThreads);
 }
 
 // One thread as in a single-threaded run, and several calling at once as the

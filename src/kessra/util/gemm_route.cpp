@@ -18,28 +18,44 @@ namespace kessra {
 
 namespace {
 
-// The rule, measured on single-threaded calls (one thread of a 15-core
-// AVX2 host, operands on cache lines, GFLOP/s OpenBLAS / libxsmm / oneDNN):
+// The rule, measured with bench/gemm_route_bench.cpp (the routes alternated
+// in every iteration, one calling thread, operands on cache lines; a 15-core
+// AVX2 host under load, GFLOP/s OpenBLAS / libxsmm / oneDNN, "-" where
+// libxsmm has no kernel and falls back to OpenBLAS):
 //
-//   product (row-major)      small: per image of the convolutions
-//   NN  20 x 576 x  25       52 / 68 / 57    conv1 forward
-//   NN  50 x  64 x 500       72 / 87 / 93    conv2 forward
-//   TN 500 x  64 x  50       65 / 93 / 94    conv2 data gradient
-//   NT  20 x  25 x 576       35 /  - / 46    conv1 weight gradient
-//   NT  50 x 500 x  64       71 /  - / 80    conv2 weight gradient
-//   NN  64 x 500 x  10       30 / 78 / 64    classifier forward
-//                            large: the inner products
-//   NT  64 x 500 x 800       78 /  - / 79
-//   NN  64 x 800 x 500       65 / 60 / 75
-//   TN 500 x 800 x  64       86 / 85 / 89
-//   NN 100 x 512 x 256       77 / 68 / 61
-//   TN 256 x 512 x 100       86 / 66 / 62
-//   NN 512 x 512 x 512       79 / 54 / 57
+//   product (row-major)  OpenBLAS libxsmm oneDNN
+//   per image of the convolutions
+//   NN  20 x 576 x  25      47      68      54   conv1 forward
+//   NN  50 x  64 x 500      54      73      70   conv2 forward
+//   TN 500 x  64 x  50      54      83      79   conv2 data gradient
+//   NT  20 x  25 x 576      31       -      31   conv1 weight gradient
+//   NT  50 x 500 x  64      52       -      58   conv2 weight gradient
+//   inner products over a batch, small
+//   NN  64 x 500 x  10      25      66      50
+//   TN  10 x 500 x  64      31      58      53
+//   NN 100 x 256 x  10      29      78      61
+//   large
+//   NT  64 x 500 x 800      73       -      79
+//   NT 100 x 512 x 784      68       -      73
+//   NT 100 x 256 x 512      65       -      72
+//   NN  64 x 800 x 500      57      55      65
+//   TN 500 x 800 x  64      78      72      82
+//   NN 100 x 512 x 256      70      58      52
+//   TN 256 x 512 x 100      70      55      46
 //
-// libxsmm makes kernels for C = op(A) B with alpha 1 and beta 0 or 1 only
-// (none for a transposed B in row-major) and is the fastest on small ones;
-// oneDNN is the fastest on a transposed B at every size; OpenBLAS holds the
-// large untransposed products.
+// With four threads calling at once (as the workers of a pass do) libxsmm
+// and oneDNN stay ahead of OpenBLAS on the small ones (oneDNN then ahead of
+// libxsmm on the TN one, within the spread of those runs). libxsmm makes kernels for C = op(A) B with
+// alpha 1 and beta 0 or 1 only (none for a transposed B in row-major) and
+// is the fastest on small ones; oneDNN is the fastest on a transposed B at
+// every size; the large untransposed products split between OpenBLAS and
+// oneDNN, and stay on OpenBLAS, which the perceptron's favour. Small is
+// up to 2^21 multiply-adds: the reference networks' whole products are
+// either below 1.7M or above 13M (the workers' blocks of a split product
+// fall on either side by their own size). End to end, one thread, this rule
+// trained the convolution net in 0.86 of the CPU time of OpenBLAS alone on
+// aligned blobs (0.97 with libxsmm and OpenBLAS, 0.89 with oneDNN alone),
+// and the perceptron in 0.92.
 constexpr double kSmallProduct = 2.0 * 1024 * 1024;  // M N K
 
 // libxsmm's kernels exist for these scalars only.
