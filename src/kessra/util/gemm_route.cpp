@@ -45,17 +45,17 @@ namespace {
 //
 // With four threads calling at once (as the workers of a pass do) libxsmm
 // and oneDNN stay ahead of OpenBLAS on the small ones (oneDNN then ahead of
-// libxsmm on the TN one, within the spread of those runs). libxsmm makes kernels for C = op(A) B with
-// alpha 1 and beta 0 or 1 only (none for a transposed B in row-major) and
-// is the fastest on small ones; oneDNN is the fastest on a transposed B at
-// every size; the large untransposed products split between OpenBLAS and
-// oneDNN, and stay on OpenBLAS, which the perceptron's favour. Small is
-// up to 2^21 multiply-adds: the reference networks' whole products are
-// either below 1.7M or above 13M (the workers' blocks of a split product
-// fall on either side by their own size). End to end, one thread, this rule
-// trained the convolution net in 0.86 of the CPU time of OpenBLAS alone on
-// aligned blobs (0.97 with libxsmm and OpenBLAS, 0.89 with oneDNN alone),
-// and the perceptron in 0.92.
+// libxsmm on the TN one, within the spread of those runs). libxsmm makes
+// kernels for C = op(A) B with alpha 1 and beta 0 or 1 only (none for a
+// transposed B in row-major) and is the fastest on small ones; oneDNN is the
+// fastest on a transposed B at every size; the large untransposed products
+// split between OpenBLAS and oneDNN, and stay on OpenBLAS, which the
+// perceptron's favour. Small is up to 2^21 multiply-adds: the reference
+// networks' whole products are either below 1.7M or above 13M (the workers'
+// blocks of a split product fall on either side by their own size). End to end,
+// one thread, this rule trained the convolution net in 0.86 of the CPU time of
+// OpenBLAS alone on aligned blobs (0.97 with libxsmm and OpenBLAS, 0.89 with
+// oneDNN alone), and the perceptron in 0.92.
 constexpr double kSmallProduct = 2.0 * 1024 * 1024;  // M N K
 
 // libxsmm's kernels exist for these scalars only.
@@ -101,8 +101,11 @@ bool LibxsmmGemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
                     (beta == 0.0f ? LIBXSMM_GEMM_FLAG_BETA_0 : 0);
   const libxsmm_blasint m = N, n = M, k = K;
   const libxsmm_blasint first_ld = ldb, second_ld = lda, c_ld = ldc;
+  // Without prefetches the kernel takes the three operands alone, as it is
+  // called (the default strategy would expect three more pointers).
+  const int prefetch = LIBXSMM_PREFETCH_NONE;
   const libxsmm_smmfunction kernel = libxsmm_smmdispatch(
-      m, n, k, &first_ld, &second_ld, &c_ld, &alpha, &beta, &flags, nullptr);
+      m, n, k, &first_ld, &second_ld, &c_ld, &alpha, &beta, &flags, &prefetch);
   if (kernel == nullptr) return false;
   kernel(B, A, C);
   return true;
