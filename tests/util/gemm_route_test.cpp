@@ -212,8 +212,8 @@ TEST(GemmRouteTest, EveryRouteMatchesThePlainProduct) {
 }
 
 // The rule: small products with an untransposed B and the layers' scalars
-// on libxsmm, a transposed B on oneDNN, large untransposed ones and empty
-// ones on OpenBLAS.
+// on libxsmm, other small ones on oneDNN, large ones and empty ones on
+// OpenBLAS.
 TEST(GemmRouteTest, RuleRoutesByShapeTransposesAndScalars) {
   const struct {
     Shape s;
@@ -226,7 +226,7 @@ TEST(GemmRouteTest, RuleRoutesByShapeTransposesAndScalars) {
       {{false, true, 20, 25, 576}, {1, 1}, GemmRoute::kOneDnn},
       {{false, true, 50, 500, 64}, {1, 1}, GemmRoute::kOneDnn},
       {{true, true, 5, 5, 5}, {1, 0}, GemmRoute::kOneDnn},
-      {{false, true, 100, 512, 784}, {1, 0}, GemmRoute::kOneDnn},
+      {{false, true, 100, 512, 784}, {1, 0}, GemmRoute::kOpenBlas},
       {{false, false, 20, 576, 25}, {1.5f, 1}, GemmRoute::kOneDnn},
       {{false, false, 20, 576, 25}, {1, 0.5f}, GemmRoute::kOneDnn},
       {{false, false, 64, 800, 500}, {1, 0}, GemmRoute::kOpenBlas},

@@ -47,15 +47,15 @@ namespace {
 // and oneDNN stay ahead of OpenBLAS on the small ones (oneDNN then ahead of
 // libxsmm on the TN one, within the spread of those runs). libxsmm makes
 // kernels for C = op(A) B with alpha 1 and beta 0 or 1 only (none for a
-// transposed B in row-major) and is the fastest on small ones; oneDNN is the
-// fastest on a transposed B at every size; the large untransposed products
-// split between OpenBLAS and oneDNN, and stay on OpenBLAS, which the
-// perceptron's favour. Small is up to 2^21 multiply-adds: the reference
-// networks' whole products are either below 1.7M or above 13M (the workers'
-// blocks of a split product fall on either side by their own size). End to end,
-// one thread, this rule trained the convolution net in 0.86 of the CPU time of
-// OpenBLAS alone on aligned blobs (0.97 with libxsmm and OpenBLAS, 0.89 with
-// oneDNN alone), and the perceptron in 0.92.
+// transposed B in row-major) and is the fastest on small ones; oneDNN is
+// the fastest on a small transposed B. The large products stay on OpenBLAS:
+// per call oneDNN is ahead on a transposed B and on the convolution net's
+// inner products, but whole perceptron runs on one thread were 0.88-0.96 of
+// the landed speed with its large products on oneDNN, and the untransposed
+// ones split between the two. Small is up to 2^21 multiply-adds: the
+// reference networks' whole products are either below 1.7M or above 13M
+// (the workers' blocks of a split product fall on either side by their own
+// size).
 constexpr double kSmallProduct = 2.0 * 1024 * 1024;  // M N K
 
 // libxsmm's kernels exist for these scalars only.
@@ -129,9 +129,9 @@ GemmRoute ChooseGemmRoute(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N,
                           int K, float alpha, float beta) {
   static_cast<void>(ta);
   if (M <= 0 || N <= 0 || K <= 0) return GemmRoute::kOpenBlas;
-  if (tb == CblasTrans) return GemmRoute::kOneDnn;
   const double work = static_cast<double>(M) * N * K;
   if (work > kSmallProduct) return GemmRoute::kOpenBlas;
+  if (tb == CblasTrans) return GemmRoute::kOneDnn;
   return KernelScalars(alpha, beta) ? GemmRoute::kLibxsmm : GemmRoute::kOneDnn;
 }
 
