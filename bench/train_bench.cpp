@@ -1,6 +1,8 @@
 // Training throughput of two reference networks through the SGD solver in
 // CPU mode, in images per second, in the form the comparison script reads:
 //   TRAIN net=conv threads=1 images/s 1878
+// after a line that names the libraries the products ran on and the
+// instruction sets they picked.
 //
 //   train_bench [--net conv|mlp|all] [--threads 1] [--iters 100] [--reps 5]
 //               [--profile]
@@ -31,6 +33,7 @@
 #include "kessra/sgd_solvers.hpp"
 #include "kessra/solver_factory.hpp"
 #include "kessra/util/cpu_workers.hpp"
+#include "kessra/util/gemm_route.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace {
@@ -219,6 +222,7 @@ int main(int argc, char** argv) {
   }
   const int threads = kessra::CpuWorkerCount();
   kessra::Kessra::set_mode(kessra::Kessra::CPU);
+  std::printf("LIBRARIES %s\n", kessra::GemmLibraries().c_str());
   if (which == "conv" || which == "all") {
     if (Registered("Pooling") && Registered("Convolution")) {
       Train("conv", threads, iters, reps, profile);

@@ -18,6 +18,40 @@ if(NOT TARGET kessra::openblas)
     INTERFACE_LINK_LIBRARIES "${OpenBLAS_LIBRARIES}")
 endif()
 
+# Single-precision products also run on libxsmm and oneDNN (see
+# src/kessra/util/gemm_route.cpp). Debian ships libxsmm as static archives
+# only: the framework takes the one with the kernels in whole, and hides
+# its symbols, so that no library or module built from it exports them. Its
+# own BLAS calls resolve to OpenBLAS (its stub archive is never linked).
+find_path(LIBXSMM_INCLUDE_DIR libxsmm.h REQUIRED)
+find_library(LIBXSMM_LIBRARY NAMES libxsmm.a REQUIRED)
+if(NOT TARGET kessra::libxsmm)
+  add_library(kessra::libxsmm INTERFACE IMPORTED GLOBAL)
+  set_target_properties(kessra::libxsmm PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${LIBXSMM_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "${LIBXSMM_LIBRARY};${OpenBLAS_LIBRARIES};Threads::Threads;${CMAKE_DL_LIBS};rt;m"
+    INTERFACE_LINK_OPTIONS "LINKER:--exclude-libs,libxsmm.a")
+endif()
+
+# oneDNN runs on GNU OpenMP; the framework sets that runtime's thread count
+# (one in the workers), so it links the same runtime whatever the compiler.
+# Its package config asks for OpenCL's development files for its GPU
+# engine, which the framework never makes, so the library is found alone.
+find_path(DNNL_INCLUDE_DIR oneapi/dnnl/dnnl.h REQUIRED)
+find_library(DNNL_LIBRARY dnnl REQUIRED)
+find_library(GOMP_LIBRARY NAMES libgomp.so.1 gomp REQUIRED)
+if(NOT TARGET kessra::openmp)
+  add_library(kessra::openmp INTERFACE IMPORTED GLOBAL)
+  set_target_properties(kessra::openmp PROPERTIES
+    INTERFACE_LINK_LIBRARIES "${GOMP_LIBRARY}")
+endif()
+if(NOT TARGET kessra::onednn)
+  add_library(kessra::onednn INTERFACE IMPORTED GLOBAL)
+  set_target_properties(kessra::onednn PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${DNNL_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "${DNNL_LIBRARY};kessra::openmp")
+endif()
+
 if(NOT TARGET kessra::lmdb)
   add_library(kessra::lmdb INTERFACE IMPORTED GLOBAL)
   set_target_properties(kessra::lmdb PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::LMDB)

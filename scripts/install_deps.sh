@@ -11,7 +11,7 @@ packages=(
   libhdf5-dev hdf5-tools
   libleveldb-dev liblmdb-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
-  libopenblas-dev zlib1g-dev
+  libopenblas-dev libxsmm-dev libdnnl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   octave liboctave-dev

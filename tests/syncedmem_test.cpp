@@ -216,6 +216,20 @@ TEST_F(SyncedMemoryTest, ZeroBytesMoveLikeAnyBuffer) {
   }
 }
 
+// Host memory allocated in CPU mode starts on a cache line whatever its
+// size, so that vector loads and the products' packing never straddle one
+// at the start of a blob.
+TEST_F(SyncedMemoryTest, CpuHostMemoryIsCacheLineAligned) {
+  Kessra::set_mode(Kessra::CPU);
+  for (size_t bytes : {size_t{1}, size_t{12}, kBytes, size_t{4100},
+                       size_t{1} << 20}) {
+    SyncedMemory mem(bytes);
+    const auto address = reinterpret_cast<std::uintptr_t>(mem.cpu_data());
+    EXPECT_EQ(address % 64, 0u) << bytes << " bytes";
+    WriteHost(mem.mutable_cpu_data(), 1.5f, static_cast<int>(bytes / 4));
+  }
+}
+
 // Writes after a pointer was handed out are not tracked, so a copy that did
 // not happen shows as stale values on the other side.
 TEST_F(SyncedMemoryTest, CopiesOncePerChangeOfSide) {

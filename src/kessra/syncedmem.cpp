@@ -1,11 +1,17 @@
 #include "kessra/syncedmem.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
+
+namespace {
+// The alignment of the host memory allocated here: one cache line.
+constexpr size_t kHostAlignment = 64;
+}  // namespace
 
 SyncedMemory::SyncedMemory(size_t size)
     : host_ptr_(nullptr),
@@ -34,8 +40,13 @@ void SyncedMemory::allocate_host() {
     CUDA_CHECK(cudaMallocHost(&host_ptr_, byte_size_));
     host_pinned_ = true;
   } else {
+    // Vector loads and the products' packing run fastest on whole cache
+    // lines; plain malloc leaves the data 16 bytes off one.
     void** ptr = &host_ptr_;
-    *ptr = malloc(byte_size_);
+    if (posix_memalign(ptr, kHostAlignment,
+                       std::max<size_t>(byte_size_, 1)) != 0) {
+      *ptr = nullptr;
+    }
     host_pinned_ = false;
     CHECK(*ptr) << "host allocation of size " << byte_size_ << " failed";
   }

@@ -203,6 +203,7 @@ void ThreadPool::RunIdle() {
 
 void ThreadPool::Serve(int index, std::uint64_t seen) {
   ScopedServing serving_this(this);
+  if (policy_.thread_start != nullptr) policy_.thread_start();
   for (;;) {
     std::uint64_t pass_number = seen;
     SpinFor(policy_.spin, [&] {

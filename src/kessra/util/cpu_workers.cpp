@@ -15,6 +15,11 @@
 
 #include "kessra_threads/thread_pool.hpp"
 
+// GNU OpenMP's thread count of the calling thread, which the OpenMP
+// libraries behind the products read (declared here so that no compiler's
+// own OpenMP header is needed).
+extern "C" void omp_set_num_threads(int count);
+
 namespace kessra {
 
 namespace {
@@ -207,6 +212,9 @@ struct CpuWorkerPool {
     policy.spin = std::chrono::microseconds(2000);
     policy.idle = [] { WorkerScratch::Get().FreeUnlessBusy(); };
     policy.idle_after = std::chrono::seconds(1);
+    // OpenMP's count is the thread's own: products that run on OpenMP
+    // libraries stay on this worker, as BLAS does.
+    policy.thread_start = [] { omp_set_num_threads(1); };
     policy.thread_end = [] { ReleaseCpuThreadScratch(); };
     return policy;
   }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kessra/util/cpu_workers.hpp"
+#include "kessra/util/gemm_route.hpp"
 #include "kessra/util/rng.hpp"
 
 namespace kessra {
@@ -39,11 +40,13 @@ void SplitVector(int n, const Block& block) {
   SplitElementwise(n, [&](int begin, int end) { block(begin, end - begin); });
 }
 
+// Single precision goes to the library the rule of gemm_route picks for the
+// block's shape.
 void BlasGemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
               float alpha, const float* A, int lda, const float* B, int ldb,
               float beta, float* C, int ldc) {
-  cblas_sgemm(CblasRowMajor, ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C,
-              ldc);
+  RoutedGemm(ChooseGemmRoute(ta, tb, M, N, K, alpha, beta), ta, tb, M, N, K,
+             alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
 void BlasGemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,

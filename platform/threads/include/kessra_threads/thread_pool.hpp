@@ -40,6 +40,8 @@ struct PoolPolicy {
   // no pass holds the pool; the thread then sleeps until the next pass.
   void (*idle)() = nullptr;
   std::chrono::milliseconds idle_after{1000};
+  // Called on every pool thread when it starts, before its first pass.
+  void (*thread_start)() = nullptr;
   // Called on every pool thread just before it ends.
   void (*thread_end)() = nullptr;
 };
