@@ -53,9 +53,10 @@ BENCHMARK(BM_GpuElementwiseMul)->Unit(benchmark::kMicrosecond);
 
 std::string Convolution(const std::string& name, const std::string& bottom,
                         int outputs, const std::string& engine) {
-  return "layer { name: '" + name + "' type: 'Convolution' bottom: '" +
-         bottom + "' top: '" + name + "' convolution_param { num_output: " +
-         std::to_string(outputs) + " kernel_size: 5 engine: " + engine +
+  return "layer { name: '" + name + "' type: 'Convolution' bottom: '" + bottom +
+         "' top: '" + name +
+         "' convolution_param { num_output: " + std::to_string(outputs) +
+         " kernel_size: 5 engine: " + engine +
          " weight_filler { type: 'xavier' } } } ";
 }
 
@@ -68,8 +69,9 @@ std::string MaxPool(const std::string& name, const std::string& bottom) {
 std::string InnerProduct(const std::string& name, const std::string& bottom,
                          int outputs) {
   return "layer { name: '" + name + "' type: 'InnerProduct' bottom: '" +
-         bottom + "' top: '" + name + "' inner_product_param { num_output: " +
-         std::to_string(outputs) + " weight_filler { type: 'xavier' } } } ";
+         bottom + "' top: '" + name +
+         "' inner_product_param { num_output: " + std::to_string(outputs) +
+         " weight_filler { type: 'xavier' } } } ";
 }
 
 // 1x28x28 -> Convolution 20 5x5 -> MAX pool -> Convolution 50 5x5 -> MAX
@@ -78,8 +80,8 @@ std::string ConvNet(const std::string& engine) {
   return "input: 'data' input_shape { dim: 64 dim: 1 dim: 28 dim: 28 } "
          "input: 'label' input_shape { dim: 64 } " +
          Convolution("conv1", "data", 20, engine) + MaxPool("pool1", "conv1") +
-         Convolution("conv2", "pool1", 50, engine) +
-         MaxPool("pool2", "conv2") + InnerProduct("ip1", "pool2", 500) +
+         Convolution("conv2", "pool1", 50, engine) + MaxPool("pool2", "conv2") +
+         InnerProduct("ip1", "pool2", 500) +
          "layer { name: 'relu' type: 'ReLU' bottom: 'ip1' top: 'ip1' } " +
          InnerProduct("ip2", "ip1", 10) +
          "layer { name: 'loss' type: 'SoftmaxWithLoss' bottom: 'ip2' "

@@ -23,9 +23,12 @@ using kessra::Kessra;
 
 const char* const kTypes[] = {"SGD",      "Nesterov", "AdaGrad",
                               "AdaDelta", "RMSProp",  "Adam"};
-const char* const kSettings[] = {
-    "momentum: 0.9", "momentum: 0.9", "", "momentum: 0.95 delta: 1e-6",
-    "rms_decay: 0.98", "momentum: 0.9 momentum2: 0.999"};
+const char* const kSettings[] = {"momentum: 0.9",
+                                 "momentum: 0.9",
+                                 "",
+                                 "momentum: 0.95 delta: 1e-6",
+                                 "rms_decay: 0.98",
+                                 "momentum: 0.9 momentum2: 0.999"};
 
 // Opens the update of a solver of any registered type: a derived class may
 // name the protected virtual, and the call through the member pointer
@@ -68,8 +71,7 @@ struct Fixture {
   ~Fixture() { Kessra::set_mode(Kessra::CPU); }
 
   void RestoreGradients() {
-    const std::vector<Blob<float>*>& params =
-        solver->net()->learnable_params();
+    const std::vector<Blob<float>*>& params = solver->net()->learnable_params();
     for (size_t i = 0; i < params.size(); ++i) {
       if (Kessra::mode() == Kessra::CPU) {
         kessra::kessra_copy(params[i]->count(), gradients[i]->cpu_data(),

@@ -51,8 +51,9 @@ std::string Fillers() {
 std::string InnerProduct(const std::string& name, const std::string& bottom,
                          int outputs) {
   return "layer { name: '" + name + "' type: 'InnerProduct' bottom: '" +
-         bottom + "' top: '" + name + "' inner_product_param { num_output: " +
-         std::to_string(outputs) + " " + Fillers() + " } } ";
+         bottom + "' top: '" + name +
+         "' inner_product_param { num_output: " + std::to_string(outputs) +
+         " " + Fillers() + " } } ";
 }
 
 std::string Relu(const std::string& blob) {
@@ -81,10 +82,10 @@ std::string MlpNet(int batch) {
 
 std::string Convolution(const std::string& name, const std::string& bottom,
                         int outputs) {
-  return "layer { name: '" + name + "' type: 'Convolution' bottom: '" +
-         bottom + "' top: '" + name + "' convolution_param { num_output: " +
-         std::to_string(outputs) + " kernel_size: 5 stride: 1 " + Fillers() +
-         " } } ";
+  return "layer { name: '" + name + "' type: 'Convolution' bottom: '" + bottom +
+         "' top: '" + name +
+         "' convolution_param { num_output: " + std::to_string(outputs) +
+         " kernel_size: 5 stride: 1 " + Fillers() + " } } ";
 }
 
 std::string MaxPool(const std::string& name, const std::string& bottom) {
@@ -148,7 +149,8 @@ void Train(const std::string& kind, int threads, int iters, int reps,
 
   int pos = 0;
   auto step = [&] {
-    kessra::kessra_copy(batch * pixels, &all_pixels[static_cast<size_t>(pos) * pixels],
+    kessra::kessra_copy(batch * pixels,
+                        &all_pixels[static_cast<size_t>(pos) * pixels],
                         data->mutable_cpu_data());
     kessra::kessra_copy(batch, &all_labels[pos], label->mutable_cpu_data());
     solver->Step(1);
@@ -183,8 +185,7 @@ void Train(const std::string& kind, int threads, int iters, int reps,
       for (int l = n - 1; l >= 0; --l) {
         const auto t0 = Clock::now();
         net->BackwardFromTo(l, l);
-        backward[l] +=
-            std::chrono::duration<double>(Clock::now() - t0).count();
+        backward[l] += std::chrono::duration<double>(Clock::now() - t0).count();
       }
     }
     double layer_sum = 0;
@@ -200,8 +201,8 @@ void Train(const std::string& kind, int threads, int iters, int reps,
   std::sort(rates.begin(), rates.end());
   std::printf("TRAIN net=%s threads=%d images/s %.0f\n", kind.c_str(), threads,
               rates[rates.size() / 2]);
-  std::printf("PEAK net=%s threads=%d resident_kb %ld\n", kind.c_str(),
-              threads, PeakResidentKb());
+  std::printf("PEAK net=%s threads=%d resident_kb %ld\n", kind.c_str(), threads,
+              PeakResidentKb());
   std::fflush(stdout);
 }
 
@@ -213,7 +214,8 @@ int main(int argc, char** argv) {
   const int reps = std::max(1, std::atoi(Arg(argc, argv, "--reps", "5")));
   const char* threads_arg = Arg(argc, argv, "--threads", nullptr);
   bool profile = false;
-  for (int i = 1; i < argc; ++i) profile |= std::strcmp(argv[i], "--profile") == 0;
+  for (int i = 1; i < argc; ++i)
+    profile |= std::strcmp(argv[i], "--profile") == 0;
   if (threads_arg != nullptr) {
     // The worker count reads OMP_NUM_THREADS at every pass; BLAS read its
     // own setting when the library loaded, so it is set here as well.
@@ -230,6 +232,7 @@ int main(int argc, char** argv) {
       std::printf("SKIP net=conv: layer type Pooling is not registered\n");
     }
   }
-  if (which == "mlp" || which == "all") Train("mlp", threads, iters, reps, profile);
+  if (which == "mlp" || which == "all")
+    Train("mlp", threads, iters, reps, profile);
   return 0;
 }

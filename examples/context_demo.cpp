@@ -11,9 +11,10 @@ int main(int argc, char** argv) {
   kessra::GlobalInit(&argc, &argv);
   using kessra::Kessra;
 
-  LOG(INFO) << "Mode at start: " << (Kessra::mode() == Kessra::CPU ? "CPU" : "GPU")
-            << ", solver count " << Kessra::solver_count()
-            << ", root solver " << (Kessra::root_solver() ? "yes" : "no");
+  LOG(INFO) << "Mode at start: "
+            << (Kessra::mode() == Kessra::CPU ? "CPU" : "GPU")
+            << ", solver count " << Kessra::solver_count() << ", root solver "
+            << (Kessra::root_solver() ? "yes" : "no");
   int devices = 0;
   if (cudaGetDeviceCount(&devices) != cudaSuccess) devices = 0;
   LOG(INFO) << "Devices: " << devices;
@@ -30,15 +31,21 @@ int main(int argc, char** argv) {
   const std::vector<float> b = {7, 8, 9, 10, 11, 12};
   std::vector<float> c(4, 0.f);
   float *da, *db, *dc;
-  CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&da), a.size() * sizeof(float)));
-  CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&db), b.size() * sizeof(float)));
-  CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&dc), c.size() * sizeof(float)));
-  CUDA_CHECK(cudaMemcpy(da, a.data(), a.size() * sizeof(float), cudaMemcpyHostToDevice));
-  CUDA_CHECK(cudaMemcpy(db, b.data(), b.size() * sizeof(float), cudaMemcpyHostToDevice));
+  CUDA_CHECK(
+      cudaMalloc(reinterpret_cast<void**>(&da), a.size() * sizeof(float)));
+  CUDA_CHECK(
+      cudaMalloc(reinterpret_cast<void**>(&db), b.size() * sizeof(float)));
+  CUDA_CHECK(
+      cudaMalloc(reinterpret_cast<void**>(&dc), c.size() * sizeof(float)));
+  CUDA_CHECK(cudaMemcpy(da, a.data(), a.size() * sizeof(float),
+                        cudaMemcpyHostToDevice));
+  CUDA_CHECK(cudaMemcpy(db, b.data(), b.size() * sizeof(float),
+                        cudaMemcpyHostToDevice));
   const float one = 1.f, zero = 0.f;
-  CUBLAS_CHECK(cublasSgemm(Kessra::cublas_handle(), CUBLAS_OP_N, CUBLAS_OP_N,
-                           2, 2, 3, &one, db, 2, da, 3, &zero, dc, 2));
-  CUDA_CHECK(cudaMemcpy(c.data(), dc, c.size() * sizeof(float), cudaMemcpyDeviceToHost));
+  CUBLAS_CHECK(cublasSgemm(Kessra::cublas_handle(), CUBLAS_OP_N, CUBLAS_OP_N, 2,
+                           2, 3, &one, db, 2, da, 3, &zero, dc, 2));
+  CUDA_CHECK(cudaMemcpy(c.data(), dc, c.size() * sizeof(float),
+                        cudaMemcpyDeviceToHost));
   CUDA_CHECK(cudaFree(da));
   CUDA_CHECK(cudaFree(db));
   CUDA_CHECK(cudaFree(dc));
@@ -47,9 +54,11 @@ int main(int argc, char** argv) {
   // Random numbers from the context's device generator.
   float* dr;
   std::vector<float> r(4);
-  CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&dr), r.size() * sizeof(float)));
+  CUDA_CHECK(
+      cudaMalloc(reinterpret_cast<void**>(&dr), r.size() * sizeof(float)));
   CURAND_CHECK(curandGenerateUniform(Kessra::curand_generator(), dr, r.size()));
-  CUDA_CHECK(cudaMemcpy(r.data(), dr, r.size() * sizeof(float), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaMemcpy(r.data(), dr, r.size() * sizeof(float),
+                        cudaMemcpyDeviceToHost));
   CUDA_CHECK(cudaFree(dr));
   std::printf("uniform draws in (0, 1]: %g %g %g %g\n", r[0], r[1], r[2], r[3]);
   return 0;

@@ -110,17 +110,22 @@ const char* kind_name(Kind kind) {
   return "object";
 }
 
-template <typename T> struct KindOf;
-template <> struct KindOf<Solver<float> > {
+template <typename T>
+struct KindOf;
+template <>
+struct KindOf<Solver<float> > {
   static constexpr Kind value = Kind::kSolver;
 };
-template <> struct KindOf<Net<float> > {
+template <>
+struct KindOf<Net<float> > {
   static constexpr Kind value = Kind::kNet;
 };
-template <> struct KindOf<Layer<float> > {
+template <>
+struct KindOf<Layer<float> > {
   static constexpr Kind value = Kind::kLayer;
 };
-template <> struct KindOf<Blob<float> > {
+template <>
+struct KindOf<Blob<float> > {
   static constexpr Kind value = Kind::kBlob;
 };
 
@@ -224,8 +229,7 @@ const char* kHandleFields[] = {"ptr", "init_key"};
 // Stores into element i of `array`, a struct array with the two handle
 // fields, a new handle to `object`, and records the object as live.
 template <typename T>
-void setup_handle(const std::shared_ptr<T>& object, mwIndex i,
-                  mxArray* array) {
+void setup_handle(const std::shared_ptr<T>& object, mwIndex i, mxArray* array) {
   const uint64_t address = address_of(object.get());
   live_objects_[address] = LiveObject{KindOf<T>::value, object};
   mxArray* ptr = mxCreateNumericMatrix(1, 1, mxUINT64_CLASS, mxREAL);
@@ -314,8 +318,7 @@ mxArray* blob_to_mx_mat(const Blob<float>* blob, WhichMemory which) {
     case Kessra::GPU:
       source = which == DATA ? blob->gpu_data() : blob->gpu_diff();
       break;
-    default:
-      raise("Unknown Kessra mode");
+    default: raise("Unknown Kessra mode");
   }
   kessra::kessra_copy(blob->count(), source,
                       static_cast<float*>(mxGetData(array)));
@@ -327,8 +330,9 @@ mxArray* blob_to_mx_mat(const Blob<float>* blob, WhichMemory which) {
 void mx_mat_to_blob(const mxArray* array, Blob<float>* blob,
                     WhichMemory which) {
   if (static_cast<size_t>(blob->count()) != mxGetNumberOfElements(array)) {
-    raise("number of elements in target blob doesn't match that in input "
-          "mxArray");
+    raise(
+        "number of elements in target blob doesn't match that in input "
+        "mxArray");
   }
   if (blob->count() == 0) return;
   float* destination = nullptr;
@@ -341,12 +345,10 @@ void mx_mat_to_blob(const mxArray* array, Blob<float>* blob,
       destination =
           which == DATA ? blob->mutable_gpu_data() : blob->mutable_gpu_diff();
       break;
-    default:
-      raise("Unknown Kessra mode");
+    default: raise("Unknown Kessra mode");
   }
   kessra::kessra_copy(blob->count(),
-                      static_cast<const float*>(mxGetData(array)),
-                      destination);
+                      static_cast<const float*>(mxGetData(array)), destination);
 }
 
 mxArray* int_vec_to_mx_vec(const std::vector<int>& values) {
@@ -461,9 +463,9 @@ void net_get_attr(MEX_ARGS) {
   const char* usage = "Usage: kessra_('net_get_attr', hNet)";
   check_usage(nrhs, prhs, {ArgClass::kHandle}, usage);
   std::shared_ptr<Net<float> > net = handle_to_ptr<Net<float> >(prhs[0], usage);
-  const char* fields[] = {"hLayer_layers",       "hBlob_blobs",
-                          "input_blob_indices",  "output_blob_indices",
-                          "layer_names",         "blob_names"};
+  const char* fields[] = {"hLayer_layers",      "hBlob_blobs",
+                          "input_blob_indices", "output_blob_indices",
+                          "layer_names",        "blob_names"};
   mxArray* attr = mxCreateStructMatrix(1, 1, 6, fields);
   mxSetField(attr, 0, "hLayer_layers", ptr_vec_to_handle_vec(net->layers()));
   mxSetField(attr, 0, "hBlob_blobs", ptr_vec_to_handle_vec(net->blobs()));
@@ -580,29 +582,29 @@ void blob_reshape(MEX_ARGS) {
 void blob_get_data(MEX_ARGS) {
   const char* usage = "Usage: kessra_('blob_get_data', hBlob)";
   check_usage(nrhs, prhs, {ArgClass::kHandle}, usage);
-  plhs[0] = blob_to_mx_mat(handle_to_ptr<Blob<float> >(prhs[0], usage).get(),
-                           DATA);
+  plhs[0] =
+      blob_to_mx_mat(handle_to_ptr<Blob<float> >(prhs[0], usage).get(), DATA);
 }
 
 void blob_set_data(MEX_ARGS) {
   const char* usage = "Usage: kessra_('blob_set_data', hBlob, new_data)";
   check_usage(nrhs, prhs, {ArgClass::kHandle, ArgClass::kSingle}, usage);
-  mx_mat_to_blob(prhs[1],
-                 handle_to_ptr<Blob<float> >(prhs[0], usage).get(), DATA);
+  mx_mat_to_blob(prhs[1], handle_to_ptr<Blob<float> >(prhs[0], usage).get(),
+                 DATA);
 }
 
 void blob_get_diff(MEX_ARGS) {
   const char* usage = "Usage: kessra_('blob_get_diff', hBlob)";
   check_usage(nrhs, prhs, {ArgClass::kHandle}, usage);
-  plhs[0] = blob_to_mx_mat(handle_to_ptr<Blob<float> >(prhs[0], usage).get(),
-                           DIFF);
+  plhs[0] =
+      blob_to_mx_mat(handle_to_ptr<Blob<float> >(prhs[0], usage).get(), DIFF);
 }
 
 void blob_set_diff(MEX_ARGS) {
   const char* usage = "Usage: kessra_('blob_set_diff', hBlob, new_diff)";
   check_usage(nrhs, prhs, {ArgClass::kHandle, ArgClass::kSingle}, usage);
-  mx_mat_to_blob(prhs[1],
-                 handle_to_ptr<Blob<float> >(prhs[0], usage).get(), DIFF);
+  mx_mat_to_blob(prhs[1], handle_to_ptr<Blob<float> >(prhs[0], usage).get(),
+                 DIFF);
 }
 
 // ---- Mode, device, key and reset -------------------------------------------

@@ -60,8 +60,8 @@ TYPED_TEST(BlobHostTest, AnAdoptedArrayIsCopiedWithTheCurrentCount) {
   blob.gpu_data();
   blob.Reshape(std::vector<int>{2, 6});
   TypeParam* array = nullptr;
-  CUDA_CHECK(cudaMallocHost(reinterpret_cast<void**>(&array),
-                            12 * sizeof(TypeParam)));
+  CUDA_CHECK(
+      cudaMallocHost(reinterpret_cast<void**>(&array), 12 * sizeof(TypeParam)));
   for (int i = 0; i < 12; ++i) array[i] = static_cast<TypeParam>(i);
   blob.set_cpu_data(array);
   std::vector<TypeParam> device(12);

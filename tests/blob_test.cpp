@@ -140,9 +140,8 @@ TYPED_TEST(BlobTest, StoredDimsAboveIntMaxAreRefused) {
     BlobShape shape;
     shape.add_dim(2);
     shape.add_dim(dim);
-    EXPECT_DEATH(blob.Reshape(shape),
-                 "Check failed: shape\\[i\\] >= 0 \\(" +
-                     std::to_string(dim) + " vs\\. 0\\)");
+    EXPECT_DEATH(blob.Reshape(shape), "Check failed: shape\\[i\\] >= 0 \\(" +
+                                          std::to_string(dim) + " vs\\. 0\\)");
   }
 
   BlobShape too_many;

@@ -100,9 +100,9 @@ TEST_F(ContextHostTest, MissingCurandIsReportedOncePerProcess) {
             Kessra::set_random_seed(12);
           });
         }
-        const int n = log.Count(
-            "Curand not available. Skipping setting the curand seed.",
-            google::GLOG_ERROR);
+        const int n =
+            log.Count("Curand not available. Skipping setting the curand seed.",
+                      google::GLOG_ERROR);
         std::exit(n == 1 ? 0 : 10 + n);
       },
       ::testing::ExitedWithCode(0), "");

@@ -35,7 +35,8 @@ TEST_F(ContextTest, EqualSeedsGiveEqualSequencesOnEveryThread) {
   auto draw = [](unsigned seed, std::vector<uint32_t>* out) {
     OnNewThread([seed, out] {
       Kessra::set_random_seed(seed);
-      auto* engine = static_cast<std::mt19937*>(Kessra::rng_stream().generator());
+      auto* engine =
+          static_cast<std::mt19937*>(Kessra::rng_stream().generator());
       for (int i = 0; i < 8; ++i) out->push_back((*engine)());
     });
   };
@@ -114,7 +115,11 @@ TEST(ContextDeathTest, SetDeviceToAMissingDeviceStops) {
 }
 
 TEST(StatusTextTest, NamesEveryStatusAndFlagsUnknownOnes) {
-  struct Row { int status; const char* cublas; const char* curand; };
+  struct Row {
+    int status;
+    const char* cublas;
+    const char* curand;
+  };
   const Row rows[] = {
       {0, "CUBLAS_STATUS_SUCCESS", "CURAND_STATUS_SUCCESS"},
       {1, "CUBLAS_STATUS_NOT_INITIALIZED", "Unknown curand status"},
@@ -137,14 +142,16 @@ TEST(StatusTextTest, NamesEveryStatusAndFlagsUnknownOnes) {
 }
 
 TEST(StatusCheckDeathTest, FailedStatusesStopWithTheLibraryText) {
-  EXPECT_DEATH(CUDA_CHECK(cudaErrorMemoryAllocation),
-               "Check failed: error == cudaSuccess \\(2 vs\\. 0\\)  out of memory");
+  EXPECT_DEATH(
+      CUDA_CHECK(cudaErrorMemoryAllocation),
+      "Check failed: error == cudaSuccess \\(2 vs\\. 0\\)  out of memory");
   EXPECT_DEATH(CUBLAS_CHECK(CUBLAS_STATUS_ALLOC_FAILED),
                "Check failed: status == CUBLAS_STATUS_SUCCESS \\(3 vs\\. 0\\)  "
                "CUBLAS_STATUS_ALLOC_FAILED");
-  EXPECT_DEATH(CURAND_CHECK(CURAND_STATUS_LENGTH_NOT_MULTIPLE),
-               "Check failed: status == CURAND_STATUS_SUCCESS \\(105 vs\\. 0\\)  "
-               "CURAND_STATUS_LENGTH_NOT_MULTIPLE");
+  EXPECT_DEATH(
+      CURAND_CHECK(CURAND_STATUS_LENGTH_NOT_MULTIPLE),
+      "Check failed: status == CURAND_STATUS_SUCCESS \\(105 vs\\. 0\\)  "
+      "CURAND_STATUS_LENGTH_NOT_MULTIPLE");
 }
 
 }  // namespace

@@ -51,15 +51,14 @@ Datum Record(int i) {
 }
 
 // Runs each case on both backends.
-class DataReaderTest
-    : public test::TempDirTest,
-      public ::testing::WithParamInterface<DataParameter::DB> {
+class DataReaderTest : public test::TempDirTest,
+                       public ::testing::WithParamInterface<DataParameter::DB> {
  protected:
   // Writes the records under their keys. Writing again gives the same store,
   // so a death test's child, which re-runs the test, may do it too.
-  std::string WriteStore(const std::string& name,
-                         const std::vector<std::pair<std::string, std::string>>&
-                             records) {
+  std::string WriteStore(
+      const std::string& name,
+      const std::vector<std::pair<std::string, std::string>>& records) {
     const std::string path = Path(name);
     std::filesystem::create_directories(path);
     std::unique_ptr<db::DB> store(db::GetDB(GetParam()));
@@ -136,7 +135,8 @@ TEST_P(DataReaderTest, TwoSolversAreDealtTheRecordsInTurn) {
   // first record after the fifth.
   std::vector<int> to_first = {0}, to_second;
   for (int k = 1; k < 20; ++k) {
-    (k % 2 == 0 ? to_first : to_second).push_back(Next(k % 2 == 0 ? &first : &second));
+    (k % 2 == 0 ? to_first : to_second)
+        .push_back(Next(k % 2 == 0 ? &first : &second));
   }
   EXPECT_EQ(to_first, (std::vector<int>{0, 2, 4, 1, 3, 0, 2, 4, 1, 3}));
   EXPECT_EQ(to_second, (std::vector<int>{1, 3, 0, 2, 4, 1, 3, 0, 2, 4}));
@@ -246,7 +246,8 @@ TEST_P(DataReaderTest, ARecordThatIsNotADatumStopsNamingItsKey) {
         Take(&reader, 3);
       },
       Literal("Check failed: datum->ParseFromString(cursor->value()) Record "
-              "bad\x01key of " + source + " is not a Datum"));
+              "bad\x01key of " +
+              source + " is not a Datum"));
 }
 
 // In throwing mode the reader thread's failure reaches the consumer after
@@ -261,8 +262,8 @@ TEST_P(DataReaderTest, AFailedReaderRaisesItsCheckToEveryReader) {
       {Key(2), Record(2).SerializeAsString()}};
   const std::string source = WriteStore("cut", cut);
   const std::string failure =
-      "Check failed: datum->ParseFromString(cursor->value()) Record " +
-      Key(1) + " of " + source + " is not a Datum";
+      "Check failed: datum->ParseFromString(cursor->value()) Record " + Key(1) +
+      " of " + source + " is not a Datum";
   ScopedThrowingChecks throwing;
   auto expect_failure = [&failure](const std::function<void()>& wait) {
     try {
@@ -338,11 +339,14 @@ TEST_P(DataReaderTest, ADataLayerRaisesABadRecordFromItsForward) {
     std::string source, failure;
   };
   const std::vector<Case> cases = {
-      {not_datum, "Check failed: datum->ParseFromString(cursor->value()) "
-                  "Record " + Key(2) + " of " + not_datum + " is not a Datum"},
-      {short_values, "Check failed: datum_values == datum_size (2 vs. 3) A 1 "
-                     "x 1 x 3 record of " + short_values +
-                     " must hold channels x height x width values"}};
+      {not_datum,
+       "Check failed: datum->ParseFromString(cursor->value()) "
+       "Record " +
+           Key(2) + " of " + not_datum + " is not a Datum"},
+      {short_values,
+       "Check failed: datum_values == datum_size (2 vs. 3) A 1 "
+       "x 1 x 3 record of " +
+           short_values + " must hold channels x height x width values"}};
   auto net_on = [this](const std::string& source) {
     NetParameter param;
     param.set_name("reads");

@@ -37,8 +37,8 @@ struct Source {
       for (int i = 0; i < c; ++i) {
         for (int y = 0; y < h; ++y) {
           for (int x = 0; x < w; ++x) {
-            item[(i * h + y) * w + x] =
-                static_cast<uint8_t>((n * 50 + i * 40 + y * 7 + x * 3 + 1) & 255);
+            item[(i * h + y) * w + x] = static_cast<uint8_t>(
+                (n * 50 + i * 40 + y * 7 + x * 3 + 1) & 255);
           }
         }
       }
@@ -102,8 +102,10 @@ Draw NextDraw(std::mt19937* engine, const TransformationParameter& param,
   const int k = static_cast<int>(param.crop_size());
   if (param.mirror()) draw.flip = (*engine)() % 2 != 0;
   if (k && phase == TRAIN) {
-    draw.h_off = static_cast<int>((*engine)() % static_cast<uint32_t>(height - k + 1));
-    draw.w_off = static_cast<int>((*engine)() % static_cast<uint32_t>(width - k + 1));
+    draw.h_off =
+        static_cast<int>((*engine)() % static_cast<uint32_t>(height - k + 1));
+    draw.w_off =
+        static_cast<int>((*engine)() % static_cast<uint32_t>(width - k + 1));
   } else if (k) {
     draw.h_off = (height - k) / 2;
     draw.w_off = (width - k) / 2;
@@ -232,9 +234,8 @@ TYPED_TEST(DataTransformerTest, EveryInputFollowsTheSettingsAndTheDraws) {
       {"everything", TRAIN, true, 2, 0.25f, Mean::kFile},
       {"crop of the whole source", TRAIN, true, 5, 1.f, Mean::kNone},
   };
-  const char* kinds[] = {"datum",      "float datum", "encoded datum",
-                         "image",      "datum list",  "image list",
-                         "blob"};
+  const char* kinds[] = {"datum",      "float datum", "encoded datum", "image",
+                         "datum list", "image list",  "blob"};
   for (const Setting& setting : settings) {
     TransformationParameter param;
     param.set_mirror(setting.mirror);
@@ -273,8 +274,8 @@ TYPED_TEST(DataTransformerTest, EveryInputFollowsTheSettingsAndTheDraws) {
         // input.
         const Setting unshifted{"", TEST, false, 0, 1.f, setting.mean};
         for (int n = 0; n < 2; ++n) {
-          expected.push_back(Expected(source, n, setting, draw, &mean_image,
-                                      mean_values));
+          expected.push_back(
+              Expected(source, n, setting, draw, &mean_image, mean_values));
           got.push_back(Item(output, n));
           EXPECT_EQ(Item(input, n),
                     Expected(source, n, unshifted, Draw{false, 0, 0},
@@ -293,8 +294,8 @@ TYPED_TEST(DataTransformerTest, EveryInputFollowsTheSettingsAndTheDraws) {
         for (int n = 0; n < 2; ++n) {
           const Draw draw = NextDraw(&replica, param, setting.phase,
                                      source.height, source.width);
-          expected.push_back(Expected(source, n, setting, draw, &mean_image,
-                                      mean_values));
+          expected.push_back(
+              Expected(source, n, setting, draw, &mean_image, mean_values));
           got.push_back(Item(output, n));
         }
       } else {
@@ -311,8 +312,8 @@ TYPED_TEST(DataTransformerTest, EveryInputFollowsTheSettingsAndTheDraws) {
           }
           const Draw draw = NextDraw(&replica, param, setting.phase,
                                      source.height, source.width);
-          expected.push_back(Expected(source, n, setting, draw, &mean_image,
-                                      mean_values));
+          expected.push_back(
+              Expected(source, n, setting, draw, &mean_image, mean_values));
           got.push_back(Item(output, 0));
         }
       }
@@ -391,11 +392,13 @@ TYPED_TEST(DataTransformerTest, CropInTestIsCentred) {
   typedef TypeParam Dtype;
   struct Case {
     int height, width, crop, h_off, w_off;
-  } cases[] = {{5, 6, 2, 1, 2}, {256, 256, 227, 14, 14}, {5, 5, 5, 0, 0},
+  } cases[] = {{5, 6, 2, 1, 2},
+               {256, 256, 227, 14, 14},
+               {5, 5, 5, 0, 0},
                {4, 7, 1, 1, 3}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.height << "x" << c.width << " crop "
-                                    << c.crop);
+    SCOPED_TRACE(testing::Message()
+                 << c.height << "x" << c.width << " crop " << c.crop);
     Datum datum;
     datum.set_channels(1);
     datum.set_height(c.height);
@@ -422,8 +425,10 @@ TYPED_TEST(DataTransformerTest, GeneratorExistsOnlyWhereTransformsDraw) {
     bool mirror;
     unsigned crop;
     bool draws;
-  } cases[] = {{TRAIN, false, 0, false}, {TEST, false, 3, false},
-               {TRAIN, false, 3, true},  {TEST, true, 0, true},
+  } cases[] = {{TRAIN, false, 0, false},
+               {TEST, false, 3, false},
+               {TRAIN, false, 3, true},
+               {TEST, true, 0, true},
                {TRAIN, true, 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "phase " << c.phase << " mirror "
@@ -477,8 +482,9 @@ TYPED_TEST(DataTransformerTest, MeanFileLoadsWithItsShape) {
   for (int d : {1, 3, 4, 5}) short_proto.mutable_shape()->add_dim(d);
   for (int i = 0; i < 59; ++i) short_proto.add_data(1);
   WriteProtoToBinaryFile(short_proto, file);
-  EXPECT_DEATH({ DataTransformer<Dtype> t(param, TEST); },
-               Literal("Check failed: count_ == proto.data_size() (60 vs. 59)"));
+  EXPECT_DEATH(
+      { DataTransformer<Dtype> t(param, TEST); },
+      Literal("Check failed: count_ == proto.data_size() (60 vs. 59)"));
 
   param.add_mean_value(1);
   EXPECT_DEATH({ DataTransformer<Dtype> t(param, TEST); },
@@ -487,16 +493,16 @@ TYPED_TEST(DataTransformerTest, MeanFileLoadsWithItsShape) {
                        "time"));
   param.clear_mean_value();
   param.set_mean_file("");
-  EXPECT_DEATH({ DataTransformer<Dtype> t(param, TEST); }, Literal("File not found: "));
+  EXPECT_DEATH({ DataTransformer<Dtype> t(param, TEST); },
+               Literal("File not found: "));
 }
 
 TYPED_TEST(DataTransformerTest, BlobTransformSubtractsOneMeanImagePerItem) {
   typedef TypeParam Dtype;
   // Two images in the file: the first is the mean, the second must neither
   // be used nor let the subtraction run past an item.
-  const std::string file = this->WriteMean(2, 1, 2, 2, [](int i) {
-    return i < 4 ? static_cast<float>(i) : 1000.f;
-  });
+  const std::string file = this->WriteMean(
+      2, 1, 2, 2, [](int i) { return i < 4 ? static_cast<float>(i) : 1000.f; });
   TransformationParameter param;
   param.set_mean_file(file);
   DataTransformer<Dtype> transformer(param, TEST);
@@ -504,11 +510,14 @@ TYPED_TEST(DataTransformerTest, BlobTransformSubtractsOneMeanImagePerItem) {
   for (int i = 0; i < 12; ++i) input.mutable_cpu_data()[i] = 10 * i;
   Blob<Dtype> output(3, 1, 2, 2);
   transformer.Transform(&input, &output);
-  const std::vector<Dtype> expected = {0, 9, 18, 27, 40, 49, 58, 67,
-                                       80, 89, 98, 107};
-  EXPECT_EQ(Item(output, 0), std::vector<Dtype>(expected.begin(), expected.begin() + 4));
-  EXPECT_EQ(std::vector<Dtype>(output.cpu_data(), output.cpu_data() + 12), expected);
-  EXPECT_EQ(std::vector<Dtype>(input.cpu_data(), input.cpu_data() + 12), expected);
+  const std::vector<Dtype> expected = {0,  9,  18, 27, 40, 49,
+                                       58, 67, 80, 89, 98, 107};
+  EXPECT_EQ(Item(output, 0),
+            std::vector<Dtype>(expected.begin(), expected.begin() + 4));
+  EXPECT_EQ(std::vector<Dtype>(output.cpu_data(), output.cpu_data() + 12),
+            expected);
+  EXPECT_EQ(std::vector<Dtype>(input.cpu_data(), input.cpu_data() + 12),
+            expected);
 
   // The per-pixel transforms use the same first image.
   Datum datum;
@@ -540,8 +549,9 @@ TYPED_TEST(DataTransformerTest, OneMeanValueServesEveryChannelFromThenOn) {
   }
   const Source grey(1, 2, 2, 1);
   Blob<Dtype> grey_blob(1, 1, 2, 2);
-  EXPECT_DEATH(transformer.Transform(ByteDatum(grey, 0), &grey_blob),
-               Literal("Specify either 1 mean_value or as many as channels: 1"));
+  EXPECT_DEATH(
+      transformer.Transform(ByteDatum(grey, 0), &grey_blob),
+      Literal("Specify either 1 mean_value or as many as channels: 1"));
 
   param.add_mean_value(50);
   DataTransformer<Dtype> two_values(param, TEST);
@@ -577,20 +587,22 @@ TYPED_TEST(DataTransformerTest, ItemsBeyondTheInputsStayAsTheyWere) {
 
   Blob<Dtype> five(5, 2, 3, 3);
   kessra_set(five.count(), Dtype(7), five.mutable_cpu_data());
-  transformer.Transform(vector<Datum>{ByteDatum(source, 0), ByteDatum(source, 1),
-                                      ByteDatum(source, 2)},
-                        &five);
+  transformer.Transform(
+      vector<Datum>{ByteDatum(source, 0), ByteDatum(source, 1),
+                    ByteDatum(source, 2)},
+      &five);
   for (int n = 0; n < 3; ++n) {
-    EXPECT_EQ(Item(five, n),
-              std::vector<Dtype>(source.items[n].begin(), source.items[n].end()));
+    EXPECT_EQ(Item(five, n), std::vector<Dtype>(source.items[n].begin(),
+                                                source.items[n].end()));
   }
-  for (int i = 3 * item; i < five.count(); ++i) EXPECT_EQ(five.cpu_data()[i], 7);
-  EXPECT_DEATH(transformer.Transform(vector<cv::Mat>{Image(source, 0),
-                                                     Image(source, 1),
-                                                     Image(source, 2)},
-                                     &five),
-               Literal("Check failed: mat_num == num (3 vs. 5) The size of "
-                       "mat_vector must be equals to transformed_blob->num()"));
+  for (int i = 3 * item; i < five.count(); ++i)
+    EXPECT_EQ(five.cpu_data()[i], 7);
+  EXPECT_DEATH(
+      transformer.Transform(
+          vector<cv::Mat>{Image(source, 0), Image(source, 1), Image(source, 2)},
+          &five),
+      Literal("Check failed: mat_num == num (3 vs. 5) The size of "
+              "mat_vector must be equals to transformed_blob->num()"));
 }
 
 TYPED_TEST(DataTransformerTest, RecordsAndImagesOfOtherForms) {
@@ -620,8 +632,8 @@ TYPED_TEST(DataTransformerTest, RecordsAndImagesOfOtherForms) {
     EXPECT_EQ(log.Count("force_color and force_gray only for encoded datum",
                         google::GLOG_ERROR),
               2);
-    EXPECT_EQ(Item(blob, 0),
-              std::vector<Dtype>(source.items[0].begin(), source.items[0].end()));
+    EXPECT_EQ(Item(blob, 0), std::vector<Dtype>(source.items[0].begin(),
+                                                source.items[0].end()));
   }
   TransformationParameter colour;
   colour.set_force_color(true);
@@ -731,7 +743,8 @@ TYPED_TEST(DataTransformerTest, DatumsMustHoldOneValuePerPosition) {
     Blob<Dtype> blob(1, 3, 2, 2);
     EXPECT_DEATH(transformer.Transform(datum, &blob), Literal(c.failure));
     std::vector<Dtype> array(12);
-    EXPECT_DEATH(transformer.Transform(datum, array.data()), Literal(c.failure));
+    EXPECT_DEATH(transformer.Transform(datum, array.data()),
+                 Literal(c.failure));
     // The shape it would give sizes the caller's buffers.
     EXPECT_DEATH(transformer.InferBlobShape(datum), Literal(c.failure));
     EXPECT_DEATH(transformer.InferBlobShape(std::vector<Datum>(2, datum)),
@@ -758,33 +771,55 @@ TYPED_TEST(DataTransformerTest, ShapeChecksStopWithTheirConditions) {
     std::string failure;
   } cases[] = {
       {"datum channels",
-       [&] { Blob<Dtype> b(1, 1, 5, 6); whole.Transform(ByteDatum(source, 0), &b); },
+       [&] {
+         Blob<Dtype> b(1, 1, 5, 6);
+         whole.Transform(ByteDatum(source, 0), &b);
+       },
        "Check failed: channels == datum_channels (1 vs. 3)"},
       {"datum height",
-       [&] { Blob<Dtype> b(1, 3, 6, 6); whole.Transform(ByteDatum(source, 0), &b); },
+       [&] {
+         Blob<Dtype> b(1, 3, 6, 6);
+         whole.Transform(ByteDatum(source, 0), &b);
+       },
        "Check failed: height <= datum_height (6 vs. 5)"},
       {"datum num",
-       [&] { Blob<Dtype> b(0, 3, 5, 6); whole.Transform(ByteDatum(source, 0), &b); },
+       [&] {
+         Blob<Dtype> b(0, 3, 5, 6);
+         whole.Transform(ByteDatum(source, 0), &b);
+       },
        "Check failed: num >= 1 (0 vs. 1)"},
       {"datum crop",
-       [&] { Blob<Dtype> b(1, 3, 3, 4); cropping.Transform(ByteDatum(source, 0), &b); },
+       [&] {
+         Blob<Dtype> b(1, 3, 3, 4);
+         cropping.Transform(ByteDatum(source, 0), &b);
+       },
        "Check failed: crop_size == height (4 vs. 3)"},
       {"datum whole",
-       [&] { Blob<Dtype> b(1, 3, 5, 5); whole.Transform(ByteDatum(source, 0), &b); },
+       [&] {
+         Blob<Dtype> b(1, 3, 5, 5);
+         whole.Transform(ByteDatum(source, 0), &b);
+       },
        "Check failed: datum_width == width (6 vs. 5)"},
       {"datum crop larger",
        [&] {
          std::vector<Dtype> a(100);
          TransformationParameter p;
          p.set_crop_size(6);
-         DataTransformer<Dtype>(p, TEST).Transform(ByteDatum(source, 0), a.data());
+         DataTransformer<Dtype>(p, TEST).Transform(ByteDatum(source, 0),
+                                                   a.data());
        },
        "Check failed: datum_height >= crop_size (5 vs. 6)"},
       {"datum mean",
-       [&] { Blob<Dtype> b(1, 3, 5, 6); meaned.Transform(ByteDatum(source, 0), &b); },
+       [&] {
+         Blob<Dtype> b(1, 3, 5, 6);
+         meaned.Transform(ByteDatum(source, 0), &b);
+       },
        "Check failed: datum_width == data_mean_.width() (6 vs. 5)"},
       {"no datums",
-       [&] { Blob<Dtype> b(1, 3, 5, 6); whole.Transform(vector<Datum>(), &b); },
+       [&] {
+         Blob<Dtype> b(1, 3, 5, 6);
+         whole.Transform(vector<Datum>(), &b);
+       },
        "Check failed: datum_num > 0 (0 vs. 0) There is no datum to add"},
       {"too many datums",
        [&] {
@@ -794,40 +829,76 @@ TYPED_TEST(DataTransformerTest, ShapeChecksStopWithTheirConditions) {
        "Check failed: datum_num <= num (2 vs. 1) The size of datum_vector must "
        "be no greater than transformed_blob->num()"},
       {"no images",
-       [&] { Blob<Dtype> b(1, 3, 5, 6); whole.Transform(vector<cv::Mat>(), &b); },
+       [&] {
+         Blob<Dtype> b(1, 3, 5, 6);
+         whole.Transform(vector<cv::Mat>(), &b);
+       },
        "Check failed: mat_num > 0 (0 vs. 0) There is no MAT to add"},
       {"image channels",
-       [&] { Blob<Dtype> b(1, 1, 5, 6); whole.Transform(Image(source, 0), &b); },
+       [&] {
+         Blob<Dtype> b(1, 1, 5, 6);
+         whole.Transform(Image(source, 0), &b);
+       },
        "Check failed: channels == img_channels (1 vs. 3)"},
       {"image width",
-       [&] { Blob<Dtype> b(1, 3, 5, 7); whole.Transform(Image(source, 0), &b); },
+       [&] {
+         Blob<Dtype> b(1, 3, 5, 7);
+         whole.Transform(Image(source, 0), &b);
+       },
        "Check failed: width <= img_width (7 vs. 6)"},
       {"image crop",
-       [&] { Blob<Dtype> b(1, 3, 4, 3); cropping.Transform(Image(source, 0), &b); },
+       [&] {
+         Blob<Dtype> b(1, 3, 4, 3);
+         cropping.Transform(Image(source, 0), &b);
+       },
        "Check failed: crop_size == width (4 vs. 3)"},
       {"image whole",
-       [&] { Blob<Dtype> b(1, 3, 4, 6); whole.Transform(Image(source, 0), &b); },
+       [&] {
+         Blob<Dtype> b(1, 3, 4, 6);
+         whole.Transform(Image(source, 0), &b);
+       },
        "Check failed: img_height == height (5 vs. 4)"},
       {"image mean",
-       [&] { Blob<Dtype> b(1, 3, 5, 6); meaned.Transform(Image(source, 0), &b); },
+       [&] {
+         Blob<Dtype> b(1, 3, 5, 6);
+         meaned.Transform(Image(source, 0), &b);
+       },
        "Check failed: img_width == data_mean_.width() (6 vs. 5)"},
       {"empty image",
-       [&] { Blob<Dtype> b(1, 1, 0, 0); whole.Transform(cv::Mat(), &b); },
+       [&] {
+         Blob<Dtype> b(1, 1, 0, 0);
+         whole.Transform(cv::Mat(), &b);
+       },
        "Check failed: cv_cropped_img.data "},
       {"blob num",
-       [&] { Blob<Dtype> b(1, 3, 5, 6); whole.Transform(&input, &b); },
+       [&] {
+         Blob<Dtype> b(1, 3, 5, 6);
+         whole.Transform(&input, &b);
+       },
        "Check failed: input_num <= num (2 vs. 1)"},
       {"blob channels",
-       [&] { Blob<Dtype> b(2, 2, 5, 6); whole.Transform(&input, &b); },
+       [&] {
+         Blob<Dtype> b(2, 2, 5, 6);
+         whole.Transform(&input, &b);
+       },
        "Check failed: input_channels == channels (3 vs. 2)"},
       {"blob crop",
-       [&] { Blob<Dtype> b(2, 3, 4, 3); cropping.Transform(&input, &b); },
+       [&] {
+         Blob<Dtype> b(2, 3, 4, 3);
+         cropping.Transform(&input, &b);
+       },
        "Check failed: crop_size == width (4 vs. 3)"},
       {"blob whole",
-       [&] { Blob<Dtype> b(2, 3, 5, 5); whole.Transform(&input, &b); },
+       [&] {
+         Blob<Dtype> b(2, 3, 5, 5);
+         whole.Transform(&input, &b);
+       },
        "Check failed: input_width == width (6 vs. 5)"},
       {"blob mean",
-       [&] { Blob<Dtype> b; meaned.Transform(&input, &b); },
+       [&] {
+         Blob<Dtype> b;
+         meaned.Transform(&input, &b);
+       },
        "Check failed: input_width == data_mean_.width() (6 vs. 5)"},
   };
   for (const Case& c : cases) {

@@ -21,8 +21,8 @@ TEST(KernelLaunchTest, GridStrideKernelCoversEveryItem) {
   CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&device), n * sizeof(float)));
   CUDA_CHECK(cudaMemcpy(device, host.data(), n * sizeof(float),
                         cudaMemcpyHostToDevice));
-  KESSRA_LAUNCH(scale_kernel, kessra_get_blocks(n), kCudaNumThreads, n,
-                2.f, device);
+  KESSRA_LAUNCH(scale_kernel, kessra_get_blocks(n), kCudaNumThreads, n, 2.f,
+                device);
   CUDA_POST_KERNEL_CHECK;
   CUDA_CHECK(cudaMemcpy(host.data(), device, n * sizeof(float),
                         cudaMemcpyDeviceToHost));

@@ -112,9 +112,12 @@ TEST(LayerRegistryTest, ListsTheTypesInByteOrder) {
   auto position = [&names](const std::string& name) {
     return std::find(names.begin(), names.end(), name) - names.begin();
   };
-  const std::vector<std::string> expected_order = {
-      "RegistryTestAlpha", "RegistryTestFloatOnly", "RegistryTestZeta",
-      "RegistryTest_lower", "Split", "registryTest"};
+  const std::vector<std::string> expected_order = {"RegistryTestAlpha",
+                                                   "RegistryTestFloatOnly",
+                                                   "RegistryTestZeta",
+                                                   "RegistryTest_lower",
+                                                   "Split",
+                                                   "registryTest"};
   for (size_t i = 0; i < expected_order.size(); ++i) {
     SCOPED_TRACE(expected_order[i]);
     ASSERT_LT(position(expected_order[i]), static_cast<long>(names.size()));
@@ -129,10 +132,10 @@ TEST(LayerRegistryTest, FloatAndDoubleRegistriesAreSeparate) {
   const std::string double_list = LayerRegistry<double>::LayerTypeListString();
   EXPECT_NE(std::string::npos, float_list.find("RegistryTestFloatOnly"));
   EXPECT_EQ(std::string::npos, double_list.find("RegistryTestFloatOnly"));
-  EXPECT_DEATH(LayerRegistry<double>::CreateLayer(
-                   Param("f", "RegistryTestFloatOnly")),
-               "Unknown layer type: RegistryTestFloatOnly \\(known types: " +
-                   Literal(double_list) + "\\)");
+  EXPECT_DEATH(
+      LayerRegistry<double>::CreateLayer(Param("f", "RegistryTestFloatOnly")),
+      "Unknown layer type: RegistryTestFloatOnly \\(known types: " +
+          Literal(double_list) + "\\)");
   // Everything else is registered for both.
   std::string without = float_list;
   without.erase(without.find("RegistryTestFloatOnly, "),
@@ -173,12 +176,11 @@ TEST(LayerRegistryTest, AnUnknownTypeStopsWithTheKnownTypes) {
 }
 
 TEST(LayerRegistryTest, ASecondRegistrationStops) {
-  EXPECT_DEATH(LayerRegistry<float>::AddCreator("Split",
-                                                CreateFloatOnly<float>),
-               "Check failed: registry.count\\(type\\) == 0 \\(1 vs. 0\\) "
-               "Layer type Split already registered.");
-  EXPECT_DEATH(AddLayerCreators("RegistryTestFloatOnly",
-                                CreateFloatOnly<float>,
+  EXPECT_DEATH(
+      LayerRegistry<float>::AddCreator("Split", CreateFloatOnly<float>),
+      "Check failed: registry.count\\(type\\) == 0 \\(1 vs. 0\\) "
+      "Layer type Split already registered.");
+  EXPECT_DEATH(AddLayerCreators("RegistryTestFloatOnly", CreateFloatOnly<float>,
                                 CreateFloatOnly<double>),
                "Layer type RegistryTestFloatOnly already registered.");
 }
@@ -193,7 +195,8 @@ TEST(LayerRegistryTest, ThrowingFailuresLeaveTheRegistryAsItWas) {
     } catch (const CheckError& e) {
       EXPECT_NE(std::string::npos,
                 std::string(e.what()).find("Unknown layer type: NoSuchType "
-                                           "(known types: " + known + ")"));
+                                           "(known types: " +
+                                           known + ")"));
     }
     EXPECT_THROW(
         LayerRegistry<float>::AddCreator("Split", CreateFloatOnly<float>),

@@ -140,9 +140,9 @@ TEST(LayerBlobCountTest, EachRuleStopsWithItsMessage) {
        3, 1, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.bottoms << " bottoms, " << c.tops
-                                      << " tops, expecting '" << c.message
-                                      << "'");
+    SCOPED_TRACE(::testing::Message()
+                 << c.bottoms << " bottoms, " << c.tops << " tops, expecting '"
+                 << c.message << "'");
     Blobs<float> bottom(c.bottoms), top(c.tops);
     ProbeLayer<float> layer(LayerParameter(), c.rules);
     if (std::string(c.message).empty()) {
@@ -261,7 +261,8 @@ TYPED_TEST(LayerTest, StoredBlobsBecomeParametersAndAreWrittenBack) {
     EXPECT_EQ(TEST, written.phase());
     ASSERT_EQ(2, written.blobs_size());
     EXPECT_EQ(2, written.blobs(0).shape().dim_size());
-    EXPECT_EQ(6, written.blobs(0).data_size() + written.blobs(0).double_data_size());
+    EXPECT_EQ(
+        6, written.blobs(0).data_size() + written.blobs(0).double_data_size());
     const BlobProto& b = written.blobs(1);
     const double value = b.double_data_size() ? b.double_data(0) : b.data(0);
     EXPECT_EQ(9, value);

@@ -23,8 +23,8 @@
 #include "kessra/proto/kessra.pb.h"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/io.hpp"
-#include "support/log_capture.hpp"
 #include "support/blob_helpers.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_files.hpp"
 
 namespace kessra {
@@ -84,8 +84,8 @@ TEST(NetStateRuleTest, EachConditionDecidesAndLogsWhyItFails) {
        "in layer L"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "state {" << c.state << "} rule {"
-                                      << c.rule << "}");
+    SCOPED_TRACE(::testing::Message()
+                 << "state {" << c.state << "} rule {" << c.rule << "}");
     const NetState state = FromText<NetState>(c.state);
     const NetStateRule rule = FromText<NetStateRule>(c.rule);
     for (bool root : {true, false}) {
@@ -160,7 +160,8 @@ TEST(NetFilterTest, ALayerCannotHaveBothRuleKinds) {
                "rules or exclude rules; not both.");
 }
 
-// ---- Layer types of this test binary ------------------------------------------
+// ---- Layer types of this test binary
+// ------------------------------------------
 
 // y = x W^T + b, the bottom read as num rows. The weight [num_output, K] and
 // the bias [num_output] (without bias_term: false) are drawn from a
@@ -176,10 +177,12 @@ class NetTestInnerProductLayer : public Layer<Dtype> {
     if (!this->blobs_.empty()) return;
     const InnerProductParameter& ip = this->layer_param_.inner_product_param();
     const int n = ip.num_output();
-    this->blobs_.emplace_back(new Blob<Dtype>(vector<int>{n, bottom[0]->count(1)}));
-    if (ip.bias_term()) this->blobs_.emplace_back(new Blob<Dtype>(vector<int>{n}));
-    std::mt19937 engine(static_cast<unsigned>(
-        std::hash<string>()(this->layer_param_.name())));
+    this->blobs_.emplace_back(
+        new Blob<Dtype>(vector<int>{n, bottom[0]->count(1)}));
+    if (ip.bias_term())
+      this->blobs_.emplace_back(new Blob<Dtype>(vector<int>{n}));
+    std::mt19937 engine(
+        static_cast<unsigned>(std::hash<string>()(this->layer_param_.name())));
     std::uniform_real_distribution<double> uniform(-1, 1);
     for (auto& blob : this->blobs_) {
       Dtype* data = blob->mutable_cpu_data();
@@ -190,7 +193,8 @@ class NetTestInnerProductLayer : public Layer<Dtype> {
                const vector<Blob<Dtype>*>& top) override {
     top[0]->Reshape(vector<int>{
         bottom[0]->shape(0),
-        static_cast<int>(this->layer_param_.inner_product_param().num_output())});
+        static_cast<int>(
+            this->layer_param_.inner_product_param().num_output())});
   }
   const char* type() const override { return "NetTestInnerProduct"; }
   int ExactNumBottomBlobs() const override { return 1; }
@@ -206,7 +210,8 @@ class NetTestInnerProductLayer : public Layer<Dtype> {
     Dtype* y = top[0]->mutable_cpu_data();
     for (int r = 0; r < m; ++r) {
       for (int o = 0; o < n; ++o) {
-        Dtype sum = this->blobs_.size() > 1 ? this->blobs_[1]->cpu_data()[o] : 0;
+        Dtype sum =
+            this->blobs_.size() > 1 ? this->blobs_[1]->cpu_data()[o] : 0;
         for (int i = 0; i < k; ++i) sum += x[r * k + i] * w[o * k + i];
         y[r * n + o] = sum;
       }
@@ -223,7 +228,8 @@ class NetTestInnerProductLayer : public Layer<Dtype> {
       Dtype* dw = this->blobs_[0]->mutable_cpu_diff();
       for (int r = 0; r < m; ++r)
         for (int o = 0; o < n; ++o)
-          for (int i = 0; i < k; ++i) dw[o * k + i] += dy[r * n + o] * x[r * k + i];
+          for (int i = 0; i < k; ++i)
+            dw[o * k + i] += dy[r * n + o] * x[r * k + i];
     }
     if (this->blobs_.size() > 1 && this->param_propagate_down(1)) {
       Dtype* db = this->blobs_[1]->mutable_cpu_diff();
@@ -345,7 +351,8 @@ vector<double> ParamValues(const Net<Dtype>& net) {
   return AllValues(blobs, false);
 }
 
-// ---- Construction -------------------------------------------------------------
+// ---- Construction
+// -------------------------------------------------------------
 
 TEST(NetInitTest, BuildsInputsLayersAndOutputs) {
   LogCapture log;
@@ -356,9 +363,8 @@ TEST(NetInitTest, BuildsInputsLayersAndOutputs) {
                             "ip2", "loss", "loss_h"}),
             net.layer_names());
   EXPECT_EQ((vector<string>{"data", "target", "target_input_1_split_0",
-                            "target_input_1_split_1", "h",
-                            "h_ip1_0_split_0", "h_ip1_0_split_1", "out",
-                            "loss", "loss_h"}),
+                            "target_input_1_split_1", "h", "h_ip1_0_split_0",
+                            "h_ip1_0_split_1", "out", "loss", "loss_h"}),
             net.blob_names());
   EXPECT_EQ((vector<int>{0, 1}), net.input_blob_indices());
   EXPECT_EQ((vector<int>{2, 3}), net.input_blobs()[0]->shape());
@@ -374,8 +380,9 @@ TEST(NetInitTest, BuildsInputsLayersAndOutputs) {
   EXPECT_EQ((vector<string>{"This network produces output loss",
                             "This network produces output loss_h"}),
             log.Messages("This network produces output "));
-  EXPECT_EQ((vector<string>{"    with loss weight 1", "    with loss weight 0.5"}),
-            log.Messages("    with loss weight"));
+  EXPECT_EQ(
+      (vector<string>{"    with loss weight 1", "    with loss weight 0.5"}),
+      log.Messages("    with loss weight"));
   EXPECT_EQ(1u, log.Messages("Network initialization done.").size());
   EXPECT_TRUE(net.has_blob("h_ip1_0_split_1"));
   EXPECT_FALSE(net.has_blob("nothing"));
@@ -389,11 +396,11 @@ TEST(NetInitTest, ReportsTheRunningMemoryOfTheTopsAndTheSharedParameters) {
   // Top elements per layer: the target split 12, ip1 6, the h split 12,
   // ip2 6 and the two losses 1 each; the inputs do not count.
   const vector<string> float_lines = {
-      "Memory required for data: 48", "Memory required for data: 72",
+      "Memory required for data: 48",  "Memory required for data: 72",
       "Memory required for data: 120", "Memory required for data: 144",
       "Memory required for data: 148", "Memory required for data: 152"};
   const vector<string> double_lines = {
-      "Memory required for data: 96", "Memory required for data: 144",
+      "Memory required for data: 96",  "Memory required for data: 144",
       "Memory required for data: 240", "Memory required for data: 288",
       "Memory required for data: 296", "Memory required for data: 304"};
   LogCapture log;
@@ -416,16 +423,18 @@ TEST(NetInitTest, TakesThePhaseAndInputShapesFromTheDescription) {
       {"input: 'a' input_dim: 1 input_dim: 3 input_dim: 4 input_dim: 5 "
        "input: 'b' input_dim: 1 input_dim: 1 input_dim: 1 input_dim: 1 "
        "state { phase: TRAIN }",
-       TRAIN, {{1, 3, 4, 5}, {1, 1, 1, 1}}},
+       TRAIN,
+       {{1, 3, 4, 5}, {1, 1, 1, 1}}},
       {"input: 'a' input_shape { dim: 7 } input: 'b' input_shape { } ",
-       TEST, {{7}, {}}},
+       TEST,
+       {{7}, {}}},
       {"", TEST, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     NetParameter param = FromText<NetParameter>(c.text);
-    param.add_layer()->CopyFrom(FromText<LayerParameter>(
-        "name: 'src' type: 'NetTestSource' top: 's'"));
+    param.add_layer()->CopyFrom(
+        FromText<LayerParameter>("name: 'src' type: 'NetTestSource' top: 's'"));
     param.add_layer()->CopyFrom(FromText<LayerParameter>(
         "name: 'fixed' type: 'NetTestSource' top: 't' phase: TEST"));
     Net<double> net(param);
@@ -474,7 +483,8 @@ TEST(NetInitTest, StopsOnMalformedDescriptions) {
        "deprecated input_dim, not both."},
       {"input: 'x' input: 'y' input_dim: 1 input_dim: 1 input_dim: 1 "
        "input_dim: 1 input_dim: 1 input_dim: 1 input_dim: 1",
-       "Check failed: param.input_size\\(\\) \\* 4 == param.input_dim_size\\(\\) "
+       "Check failed: param.input_size\\(\\) \\* 4 == "
+       "param.input_dim_size\\(\\) "
        "\\(8 vs. 7\\) Incorrect input blob dimension specifications."},
       {"input: 'x' input: 'y' input_shape { dim: 1 }",
        "Check failed: param.input_size\\(\\) == param.input_shape_size\\(\\) "
@@ -552,7 +562,8 @@ TEST(NetInitTest, ANetOfAFurtherSolverTakesOverTheSharedLayers) {
       "needs to be set for all non-root solvers");
 }
 
-// ---- The backward plan ----------------------------------------------------------
+// ---- The backward plan
+// ----------------------------------------------------------
 
 TEST(NetBackwardPlanTest, PrunesLayersThatLeadToNoLossOrNeedNoGradient) {
   const char kBody[] =
@@ -598,8 +609,7 @@ TEST(NetBackwardPlanTest, PrunesLayersThatLeadToNoLossOrNeedNoGradient) {
        {true, true, true, true, true}},
       // propagate_down false on stop's bottom cuts ip off from the loss.
       {kBlocked,
-       {"loss needs backward computation.",
-        "stop needs backward computation.",
+       {"loss needs backward computation.", "stop needs backward computation.",
         "ip does not need backward computation."},
        {false, true, true}},
   };
@@ -611,8 +621,8 @@ TEST(NetBackwardPlanTest, PrunesLayersThatLeadToNoLossOrNeedNoGradient) {
     EXPECT_EQ(c.layer_need_backward, net.layer_need_backward());
   }
   {
-    Net<float> forced(FromText<NetParameter>(string(kBody) +
-                                             "force_backward: true"));
+    Net<float> forced(
+        FromText<NetParameter>(string(kBody) + "force_backward: true"));
     // Forced backward reaches every bottom but the label of a loss, and
     // every parameter, even those that do not learn.
     EXPECT_EQ((vector<bool>{true, false}), forced.bottom_need_backward()[4]);
@@ -625,7 +635,8 @@ TEST(NetBackwardPlanTest, PrunesLayersThatLeadToNoLossOrNeedNoGradient) {
   }
 }
 
-// ---- Parameter sharing ------------------------------------------------------------
+// ---- Parameter sharing
+// ------------------------------------------------------------
 
 TEST(NetParamTest, SharesParametersByName) {
   Net<float> net(FromText<NetParameter>(kTinyNet));
@@ -653,18 +664,20 @@ TEST(NetParamTest, SharesParametersByName) {
     EXPECT_FLOAT_EQ(weight[i] - grad[i], net.params()[2]->cpu_data()[i]);
   }
   net.ClearParamDiffs();
-  EXPECT_EQ(vector<double>(9 + 3 + 9 + 3, 0),
-            AllValues(vector<Blob<float>*>{net.params()[0].get(),
-                                           net.params()[1].get(),
-                                           net.params()[2].get(),
-                                           net.params()[3].get()},
-                      true));
+  EXPECT_EQ(
+      vector<double>(9 + 3 + 9 + 3, 0),
+      AllValues(
+          vector<Blob<float>*>{net.params()[0].get(), net.params()[1].get(),
+                               net.params()[2].get(), net.params()[3].get()},
+          true));
 }
 
 TEST(NetParamTest, MultipliersAndShapesOfSharedParameters) {
   auto layer = [](const string& name, int k_out, const string& settings) {
-    return "layer { name: '" + name + "' type: 'NetTestInnerProduct' "
-           "bottom: 'x' top: '" + name + "' " + settings +
+    return "layer { name: '" + name +
+           "' type: 'NetTestInnerProduct' "
+           "bottom: 'x' top: '" +
+           name + "' " + settings +
            " inner_product_param { num_output: " + std::to_string(k_out) +
            " bias_term: false } } ";
   };
@@ -677,33 +690,57 @@ TEST(NetParamTest, MultipliersAndShapesOfSharedParameters) {
   } cases[] = {
       {input + layer("a", 2, "param { name: 'w' }") +
            layer("b", 2, "param { name: 'w' lr_mult: 2 decay_mult: 0 }"),
-       {2}, {0}, {true}, {true}, nullptr},
+       {2},
+       {0},
+       {true},
+       {true},
+       nullptr},
       {input + layer("a", 2, "param { name: 'w' lr_mult: 0 }") +
            layer("b", 2, "param { name: 'w' }"),
-       {0}, {1}, {true}, {false}, nullptr},
+       {0},
+       {1},
+       {true},
+       {false},
+       nullptr},
       {input + layer("a", 2, "param { name: '' }") +
            layer("b", 2, "param { name: '' }"),
-       {1, 1}, {1, 1}, {false, false}, {false, false}, nullptr},
+       {1, 1},
+       {1, 1},
+       {false, false},
+       {false, false},
+       nullptr},
       {input + layer("a", 2, "param { name: 'w' lr_mult: 2 }") +
            layer("b", 2, "param { name: 'w' lr_mult: 3 }"),
-       {}, {}, {}, {},
+       {},
+       {},
+       {},
+       {},
        "Check failed: param_spec->lr_mult\\(\\) == "
        "params_lr_\\[learnable_param_id\\] \\(3 vs. 2\\) Shared param 'w' has "
        "mismatched lr_mult."},
       {input + layer("a", 2, "param { name: 'w' decay_mult: 2 }") +
            layer("b", 2, "param { name: 'w' decay_mult: 3 }"),
-       {}, {}, {}, {},
+       {},
+       {},
+       {},
+       {},
        "Shared param 'w' has mismatched decay_mult."},
       {input + layer("a", 2, "param { name: 'w' }") +
            layer("b", 3, "param { name: 'w' }"),
-       {}, {}, {}, {},
+       {},
+       {},
+       {},
+       {},
        "Check failed: this_blob->shape\\(\\) == owner_blob->shape\\(\\) Cannot "
        "share param 'w' owned by layer 'a' with layer 'b'; shape mismatch.  "
        "Owner layer param shape is 2 6 \\(12\\); sharing layer expects shape "
        "3 6 \\(18\\)"},
       {input + layer("a", 2, "param { name: 'w' }") +
            layer("b", 3, "param { name: 'w' share_mode: PERMISSIVE }"),
-       {}, {}, {}, {},
+       {},
+       {},
+       {},
+       {},
        "Check failed: this_blob->count\\(\\) == owner_blob->count\\(\\) \\(18 "
        "vs. 12\\) Cannot share param 'w' owned by layer 'a' with layer 'b'; "
        "count mismatch.  Owner layer param shape is 2 6 \\(12\\); sharing "
@@ -739,7 +776,8 @@ TEST(NetParamTest, APermissiveSharerKeepsItsShapeOverTheOwnersMemory) {
   EXPECT_EQ(net.params()[0]->data(), net.params()[1]->data());
 }
 
-// ---- Running --------------------------------------------------------------------
+// ---- Running
+// --------------------------------------------------------------------
 
 template <typename TypeParam>
 class NetGradientTest : public MultiModeTest<TypeParam> {};
@@ -793,7 +831,8 @@ TYPED_TEST(NetGradientTest, GradientsAccumulateUntilCleared) {
   net.ForwardBackward({});
   const vector<double> twice = AllValues(net.learnable_params(), true);
   for (size_t i = 0; i < once.size(); ++i) {
-    EXPECT_NEAR(2 * once[i], twice[i], 1e-4 * std::max(1.0, std::fabs(once[i])));
+    EXPECT_NEAR(2 * once[i], twice[i],
+                1e-4 * std::max(1.0, std::fabs(once[i])));
   }
   net.ClearParamDiffs();
   EXPECT_EQ(vector<double>(once.size(), 0),
@@ -812,16 +851,21 @@ TEST(NetBackwardTest, RefusesBlobsReshapedSinceTheForwardPass) {
     vector<int> shape;
     string message;
   } cases[] = {
-      {"data", {4, 3},
+      {"data",
+       {4, 3},
        string("Blob 'data' changed shape from 2 3 (6) to 4 3 (12)") + kAgain},
       // The same count in another shape is refused too.
-      {"data", {3, 2},
+      {"data",
+       {3, 2},
        string("Blob 'data' changed shape from 2 3 (6) to 3 2 (6)") + kAgain},
-      {"out", {2, 4},
+      {"out",
+       {2, 4},
        string("Blob 'out' changed shape from 2 3 (6) to 2 4 (8)") + kAgain},
-      {"w", {9},
+      {"w",
+       {9},
        string("Parameter w of layer 'ip1' changed shape from 3 3 (9) to 9 "
-              "(9)") + kAgain},
+              "(9)") +
+           kAgain},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -920,7 +964,8 @@ TEST(NetBackwardTest, AForcedBackwardPassLeavesOutBottomsThatTakeNoGradient) {
        "        bottom: 'index' top: 'picked' } "
        "layer { name: 'loss' type: 'EuclideanLoss' bottom: 'picked' "
        "        bottom: 'target' top: 'loss' }",
-       "reindex", {true, false}},
+       "reindex",
+       {true, false}},
       {"input: 'a' input_shape { dim: 4 dim: 2 } "
        "input: 'b' input_shape { dim: 4 } "
        "input: 'selector' input_shape { dim: 4 } "
@@ -930,7 +975,8 @@ TEST(NetBackwardTest, AForcedBackwardPassLeavesOutBottomsThatTakeNoGradient) {
        "layer { name: 'loss' type: 'EuclideanLoss' bottom: 'fa' "
        "        bottom: 'target' top: 'loss' } "
        "layer { name: 'silence' type: 'Silence' bottom: 'fb' }",
-       "filter", {true, true, false}},
+       "filter",
+       {true, true, false}},
       {"input: 'words' input_shape { dim: 3 } "
        "input: 'target' input_shape { dim: 3 dim: 2 } "
        "layer { name: 'embed' type: 'Embed' bottom: 'words' top: 'rows' "
@@ -938,36 +984,44 @@ TEST(NetBackwardTest, AForcedBackwardPassLeavesOutBottomsThatTakeNoGradient) {
        "                      weight_filler { type: 'gaussian' } } } "
        "layer { name: 'loss' type: 'EuclideanLoss' bottom: 'rows' "
        "        bottom: 'target' top: 'loss' }",
-       "embed", {false}},
+       "embed",
+       {false}},
       {"input: 'deltas' input_shape { dim: 2 dim: 8 } "
        "input: 'rois' input_shape { dim: 2 dim: 5 } "
        "input: 'records' input_shape { dim: 2 dim: 6 } "
        "layer { name: 'iou' type: 'IOULoss' bottom: 'deltas' bottom: 'rois' "
        "        bottom: 'records' top: 'loss' loss_weight: 1 }",
-       "iou", {true, false, false}},
+       "iou",
+       {true, false, false}},
       {"input: 'deltas' input_shape { dim: 2 dim: 8 } "
        "input: 'rois' input_shape { dim: 2 dim: 5 } "
        "input: 'records' input_shape { dim: 2 dim: 6 } "
        "layer { name: 'accuracy' type: 'BboxAccuracy' bottom: 'deltas' "
        "        bottom: 'rois' bottom: 'records' top: 'accuracy' }",
-       "accuracy", {false, false, false}},
+       "accuracy",
+       {false, false, false}},
       {"input: 'scores' input_shape { dim: 2 dim: 3 } "
        "input: 'label' input_shape { dim: 2 } "
        "layer { name: 'accuracy' type: 'Accuracy' bottom: 'scores' "
        "        bottom: 'label' top: 'accuracy' }",
-       "accuracy", {false, false}},
+       "accuracy",
+       {false, false}},
       {"input: 'scores' input_shape { dim: 2 dim: 7 dim: 2 dim: 3 } "
        "input: 'labels' input_shape { dim: 2 dim: 6 dim: 2 dim: 3 } "
        "layer { name: 'accuracy' type: 'DetectionAccuracy' bottom: 'scores' "
        "        bottom: 'labels' top: 'accuracy' top: 'recall' "
        "        detection_accuracy_param { field_h: 16 field_w: 16 "
        "          downsample_rate: 8 cls_num: 3 top_k: 2 } }",
-       "accuracy", {false, false}, false},
+       "accuracy",
+       {false, false},
+       false},
       {"input: 'scores' input_shape { dim: 2 dim: 7 dim: 4 dim: 5 } "
        "layer { name: 'boxes' type: 'BoxOutput' bottom: 'scores' top: 'boxes' "
        "        top: 'kept' box_output_param { field_h: 32 field_w: 32 "
        "          downsample_rate: 8 } }",
-       "boxes", {false}, false},
+       "boxes",
+       {false},
+       false},
       {"input: 'rois' input_shape { dim: 6 dim: 5 } "
        "input: 'gt' input_shape { dim: 2 dim: 7 } "
        "layer { name: 'targets' type: 'ProposalTarget' bottom: 'rois' "
@@ -975,7 +1029,9 @@ TEST(NetBackwardTest, AForcedBackwardPassLeavesOutBottomsThatTakeNoGradient) {
        "        top: 't4' top: 't5' top: 't6' "
        "        proposal_target_param { cls_num: 3 batch_size: 6 "
        "          num_img_per_batch: 2 img_width: 100 img_height: 60 } }",
-       "targets", {false, false}, false},
+       "targets",
+       {false, false},
+       false},
   };
   for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
     Kessra::set_mode(mode);
@@ -983,10 +1039,10 @@ TEST(NetBackwardTest, AForcedBackwardPassLeavesOutBottomsThatTakeNoGradient) {
       SCOPED_TRACE(::testing::Message()
                    << (mode == Kessra::CPU ? "CPU: " : "GPU: ") << c.layer);
       Net<float> net(FromText<NetParameter>(kHead + c.body));
-      const int layer_id = static_cast<int>(
-          std::find(net.layer_names().begin(), net.layer_names().end(),
-                    c.layer) -
-          net.layer_names().begin());
+      const int layer_id =
+          static_cast<int>(std::find(net.layer_names().begin(),
+                                     net.layer_names().end(), c.layer) -
+                           net.layer_names().begin());
       ASSERT_LT(layer_id, static_cast<int>(net.layers().size()));
       EXPECT_TRUE(net.layer_need_backward()[layer_id]);
       EXPECT_EQ(c.bottom_need_backward, net.bottom_need_backward()[layer_id]);
@@ -994,12 +1050,15 @@ TEST(NetBackwardTest, AForcedBackwardPassLeavesOutBottomsThatTakeNoGradient) {
       for (int i = 0; i < net.num_inputs(); ++i) {
         FillGaussian(net.input_blobs()[i], 0, 0.1, kTestSeed + i);
       }
-      if (net.has_blob("index")) SetData(net.blob_by_name("index").get(), {2, 0});
+      if (net.has_blob("index"))
+        SetData(net.blob_by_name("index").get(), {2, 0});
       if (net.has_blob("selector")) {
         SetData(net.blob_by_name("selector").get(), {1, 1, 1, 1});
       }
-      if (net.has_blob("words")) SetData(net.blob_by_name("words").get(), {3, 0, 1});
-      if (net.has_blob("label")) SetData(net.blob_by_name("label").get(), {0, 2});
+      if (net.has_blob("words"))
+        SetData(net.blob_by_name("words").get(), {3, 0, 1});
+      if (net.has_blob("label"))
+        SetData(net.blob_by_name("label").get(), {0, 2});
       if (net.has_blob("records")) {
         SetData(net.blob_by_name("rois").get(),
                 {0, 0, 0, 9, 9, 0, 5, 5, 20, 20});
@@ -1041,7 +1100,8 @@ TEST(NetForwardTest, RunsLayerRangesWithinBounds) {
   EXPECT_DEATH(net.ForwardTo(-1), "Check failed: end < layers_.size\\(\\) ");
   EXPECT_DEATH(net.ForwardFrom(-1), "Check failed: start >= 0 ");
   EXPECT_DEATH(net.BackwardTo(-1), "Check failed: end >= 0 ");
-  EXPECT_DEATH(net.BackwardFrom(n), "Check failed: start < layers_.size\\(\\) ");
+  EXPECT_DEATH(net.BackwardFrom(n),
+               "Check failed: start < layers_.size\\(\\) ");
 
   Net<float> empty(FromText<NetParameter>("input: 'x' input_shape { }"));
   EXPECT_DEATH(empty.ForwardPrefilled(), "Check failed: end < layers_.size");
@@ -1064,7 +1124,8 @@ TEST(NetForwardTest, CopiesTheGivenBlobsIntoTheInputs) {
                   loss);
 
   Blob<float> wrong(vector<int>{3, 2});
-  EXPECT_DEATH(net.Forward({&wrong}), "Trying to copy blobs of different sizes.");
+  EXPECT_DEATH(net.Forward({&wrong}),
+               "Trying to copy blobs of different sizes.");
   EXPECT_DEATH(net.Forward({&data, &data, &data}),
                "Check failed: bottom.size\\(\\) <= net_input_blobs_.size\\(\\) "
                "\\(3 vs. 2\\) Forward was given more blobs than the net has "
@@ -1088,7 +1149,8 @@ TEST(NetForwardTest, TakesAndGivesSerializedBlobs) {
       "layer { name: 'ip' type: 'NetTestInnerProduct' bottom: 'x' top: 'y' "
       "        inner_product_param { num_output: 2 } }"));
   BlobProtoVector outputs;
-  ASSERT_TRUE(outputs.ParseFromString(wide.Forward(inputs.SerializeAsString())));
+  ASSERT_TRUE(
+      outputs.ParseFromString(wide.Forward(inputs.SerializeAsString())));
   EXPECT_EQ((vector<int>{2, 3}), wide.input_blobs()[0]->shape());
   EXPECT_EQ((vector<double>{0, 1, 2, 3, 4, 5}), Data(*wide.input_blobs()[0]));
   ASSERT_EQ(1, outputs.blobs_size());
@@ -1097,12 +1159,14 @@ TEST(NetForwardTest, TakesAndGivesSerializedBlobs) {
                             outputs.blobs(0).double_data().end())));
 
   inputs.add_blobs()->CopyFrom(*x);
-  EXPECT_DEATH(net.Forward(inputs.SerializeAsString()),
-               "Check failed: blob_proto_vec.blobs_size\\(\\) == "
-               "net_input_blobs_.size\\(\\) \\(2 vs. 1\\) Incorrect input size.");
-  EXPECT_DEATH(net.Forward(string("\xff\xff\xff garbage")),
-               "Check failed: blob_proto_vec.ParseFromString\\(input_blob_protos\\) "
-               "Failed to parse the serialized input blobs.");
+  EXPECT_DEATH(
+      net.Forward(inputs.SerializeAsString()),
+      "Check failed: blob_proto_vec.blobs_size\\(\\) == "
+      "net_input_blobs_.size\\(\\) \\(2 vs. 1\\) Incorrect input size.");
+  EXPECT_DEATH(
+      net.Forward(string("\xff\xff\xff garbage")),
+      "Check failed: blob_proto_vec.ParseFromString\\(input_blob_protos\\) "
+      "Failed to parse the serialized input blobs.");
   // Without inputs the string is not read at all.
   Net<double> source(FromText<NetParameter>(
       "layer { name: 'src' type: 'NetTestSource' top: 's' }"));
@@ -1130,13 +1194,12 @@ TEST(NetForwardTest, DebugInfoReportsMeansOfEveryBlob) {
                             "    [Forward] Input target data: " +
                                 mean(*net.input_blobs()[1], false)}),
             log.Messages("    [Forward] Input "));
-  EXPECT_EQ((vector<string>{
-                "    [Forward] Layer ip2, top blob out data: " +
-                    mean(*net.blob_by_name("out"), false),
-                "    [Forward] Layer ip2, param blob w data: " +
-                    mean(*net.params()[2], false),
-                "    [Forward] Layer ip2, param blob 1 data: " +
-                    mean(*net.params()[3], false)}),
+  EXPECT_EQ((vector<string>{"    [Forward] Layer ip2, top blob out data: " +
+                                mean(*net.blob_by_name("out"), false),
+                            "    [Forward] Layer ip2, param blob w data: " +
+                                mean(*net.params()[2], false),
+                            "    [Forward] Layer ip2, param blob 1 data: " +
+                                mean(*net.params()[3], false)}),
             log.Messages("    [Forward] Layer ip2,"));
   // ip2's line for the shared weight shows its gradient so far; ip1 adds
   // its part later, so its line shows the final one.
@@ -1146,7 +1209,8 @@ TEST(NetForwardTest, DebugInfoReportsMeansOfEveryBlob) {
                 mean(*net.blob_by_name("h_ip1_0_split_0"), true),
             ip2_lines[0]);
   EXPECT_EQ(0u, ip2_lines[1].rfind("    [Backward] Layer ip2, param blob 0 "
-                                   "diff: ", 0));
+                                   "diff: ",
+                                   0));
   EXPECT_EQ("    [Backward] Layer ip2, param blob 1 diff: " +
                 mean(*net.params()[3], true),
             ip2_lines[2]);
@@ -1157,7 +1221,8 @@ TEST(NetForwardTest, DebugInfoReportsMeansOfEveryBlob) {
   for (const auto& line : all.lines()) {
     if (line.first == google::GLOG_ERROR &&
         line.second.rfind("    [Backward] All net params (data, diff): L1 "
-                          "norm = (", 0) == 0) {
+                          "norm = (",
+                          0) == 0) {
       summary = true;
     }
   }
@@ -1193,8 +1258,10 @@ TEST(NetForwardTest, UpdateDebugInfoNamesTheOwnerOfASharedParameter) {
       {3, "    [Update] Layer ip2, param 1 data: " +
               mean(*net.params()[3], false) +
               "; diff: " + mean(*net.params()[3], true)},
-      {2, "    [Update] Layer ip2, param blob w (owned by layer ip1, param w) "
-          "diff: " + mean(*net.params()[2], true)},
+      {2,
+       "    [Update] Layer ip2, param blob w (owned by layer ip1, param w) "
+       "diff: " +
+           mean(*net.params()[2], true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.param_id);
@@ -1209,7 +1276,8 @@ TEST(NetForwardTest, UpdateDebugInfoNamesTheOwnerOfASharedParameter) {
   }
 }
 
-// ---- Weights ---------------------------------------------------------------------
+// ---- Weights
+// ---------------------------------------------------------------------
 
 class NetWeightsTest : public test::TempDirTest {
  protected:
@@ -1227,7 +1295,8 @@ class NetWeightsTest : public test::TempDirTest {
   }
 
   template <typename Dtype>
-  string Save(const Net<Dtype>& net, const string& name, bool write_diff = false) {
+  string Save(const Net<Dtype>& net, const string& name,
+              bool write_diff = false) {
     const string path = Path(name);
     if (name.size() > 3 && name.substr(name.size() - 3) == ".h5") {
       net.ToHDF5(path, write_diff);
@@ -1370,20 +1439,23 @@ TEST_F(NetWeightsTest, MismatchedWeightsStop) {
   Save(narrow, "narrow.kessramodel");
   Save(narrow, "narrow.h5");
   NetParameter no_bias_text = FromText<NetParameter>(narrow_text);
-  no_bias_text.mutable_layer(0)->mutable_inner_product_param()->set_num_output(3);
-  no_bias_text.mutable_layer(0)->mutable_inner_product_param()->set_bias_term(false);
+  no_bias_text.mutable_layer(0)->mutable_inner_product_param()->set_num_output(
+      3);
+  no_bias_text.mutable_layer(0)->mutable_inner_product_param()->set_bias_term(
+      false);
   Net<float> no_bias(no_bias_text);
   Save(no_bias, "no_bias.kessramodel");
   // Three datasets for a layer of two parameter blobs.
   {
     const hid_t file = H5Fcreate(Path("three.h5").c_str(), H5F_ACC_TRUNC,
                                  H5P_DEFAULT, H5P_DEFAULT);
-    const hid_t data = H5Gcreate2(file, "data", H5P_DEFAULT, H5P_DEFAULT,
-                                  H5P_DEFAULT);
-    const hid_t ip1 = H5Gcreate2(data, "ip1", H5P_DEFAULT, H5P_DEFAULT,
-                                 H5P_DEFAULT);
+    const hid_t data =
+        H5Gcreate2(file, "data", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t ip1 =
+        H5Gcreate2(data, "ip1", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
     Blob<float> any(vector<int>{3});
-    for (const char* name : {"0", "1", "2"}) hdf5_save_nd_dataset(ip1, name, any);
+    for (const char* name : {"0", "1", "2"})
+      hdf5_save_nd_dataset(ip1, name, any);
     H5Gclose(ip1);
     H5Gclose(data);
     H5Fclose(file);
@@ -1481,7 +1553,8 @@ TEST_F(NetWeightsTest, RefusedWeightsLeaveEveryLayerAlone) {
     const char* file;
     string message;
   } cases[] = {
-      {"late_shape.kessramodel", mismatch + "4 (4); target param shape is 3 (3)"},
+      {"late_shape.kessramodel",
+       mismatch + "4 (4); target param shape is 3 (3)"},
       {"late_count.kessramodel",
        "Check failed: count_ == proto.data_size() (3 vs. 4)"},
       {"late_shape.h5", mismatch + "4 (4); target param shape is 3 (3)"},
@@ -1555,7 +1628,8 @@ TEST(NetShareTrainedLayersTest, SharesDataButNotDiffs) {
   train->ClearParamDiffs();
   test_net.ClearParamDiffs();
   train->ForwardBackward({});
-  EXPECT_EQ(vector<double>(15, 0), AllValues(test_net.learnable_params(), true));
+  EXPECT_EQ(vector<double>(15, 0),
+            AllValues(test_net.learnable_params(), true));
 
   NetParameter other = FromText<NetParameter>(kTinyNet);
   other.mutable_layer(0)->mutable_inner_product_param()->set_num_output(2);
@@ -1568,25 +1642,27 @@ TEST(NetShareTrainedLayersTest, SharesDataButNotDiffs) {
                "\\(9\\); target param shape is 2 3 \\(6\\)");
 }
 
-// ---- A net from a description file ------------------------------------------------
+// ---- A net from a description file
+// ------------------------------------------------
 
 class NetFromFileTest : public test::TempDirTest {};
 
 TEST_F(NetFromFileTest, ThePhaseGivenReplacesTheFilesPhase) {
-  const string path = WriteFile(
-      "net.prototxt",
-      "name: 'f' state { phase: TEST level: 3 stage: 's' } "
-      "layer { name: 'src' type: 'NetTestSource' top: 'x' } "
-      "layer { name: 'test_only' type: 'NetTestSource' top: 'y' "
-      "        include { phase: TEST } } "
-      "layer { name: 'deep' type: 'NetTestSource' top: 'z' "
-      "        include { min_level: 3 stage: 's' } }");
+  const string path =
+      WriteFile("net.prototxt",
+                "name: 'f' state { phase: TEST level: 3 stage: 's' } "
+                "layer { name: 'src' type: 'NetTestSource' top: 'x' } "
+                "layer { name: 'test_only' type: 'NetTestSource' top: 'y' "
+                "        include { phase: TEST } } "
+                "layer { name: 'deep' type: 'NetTestSource' top: 'z' "
+                "        include { min_level: 3 stage: 's' } }");
   Net<float> train(path, TRAIN);
   EXPECT_EQ(TRAIN, train.phase());
   EXPECT_EQ((vector<string>{"src", "deep"}), train.layer_names());
   EXPECT_EQ(TRAIN, train.layers()[0]->layer_param().phase());
   Net<float> test_net(path, TEST);
-  EXPECT_EQ((vector<string>{"src", "test_only", "deep"}), test_net.layer_names());
+  EXPECT_EQ((vector<string>{"src", "test_only", "deep"}),
+            test_net.layer_names());
   EXPECT_DEATH({ Net<float> missing(Path("missing.prototxt"), TEST); },
                "missing.prototxt");
 }

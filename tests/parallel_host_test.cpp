@@ -67,7 +67,8 @@ class DealtRecordsLayer : public Layer<Dtype> {
                   const vector<Blob<Dtype>*>& /*top*/) override {}
   void Reshape(const vector<Blob<Dtype>*>& /*bottom*/,
                const vector<Blob<Dtype>*>& top) override {
-    const int batch = static_cast<int>(this->layer_param_.data_param().batch_size());
+    const int batch =
+        static_cast<int>(this->layer_param_.data_param().batch_size());
     top[0]->Reshape(vector<int>{batch, kFeatures});
     top[1]->Reshape(vector<int>{batch});
   }
@@ -162,9 +163,8 @@ class ParallelHostTest : public test::TempDirTest {
   // Records 0 to kRecords - 1: label i and features that vary with i; with
   // `short_record` at least 0, that record holds one feature too few.
   string WriteRecords(int short_record = -1) {
-    const string path =
-        Path(short_record < 0 ? "records"
-                              : "short" + std::to_string(short_record));
+    const string path = Path(
+        short_record < 0 ? "records" : "short" + std::to_string(short_record));
     if (std::filesystem::exists(path)) return path;
     std::filesystem::create_directories(path);
     std::unique_ptr<db::DB> store(db::GetDB(DataParameter::LMDB));
@@ -281,18 +281,42 @@ TEST_F(ParallelHostTest, PairsBoardsFirstThenPeersThenNeighbours) {
   };
   const vector<Case> cases = {
       {"three unrelated", 3, {}, {}, {0, 1, 2}, {{-1, 0}, {0, 1}, {0, 2}}},
-      {"four unrelated", 4, {}, {}, {0, 1, 2, 3},
+      {"four unrelated",
+       4,
+       {},
+       {},
+       {0, 1, 2, 3},
        {{-1, 0}, {0, 1}, {2, 3}, {0, 2}}},
-      {"five unrelated", 5, {}, {}, {0, 1, 2, 3, 4},
+      {"five unrelated",
+       5,
+       {},
+       {},
+       {0, 1, 2, 3, 4},
        {{-1, 0}, {0, 1}, {2, 3}, {0, 2}, {0, 4}}},
-      {"the root need not be device 0", 3, {}, {}, {2, 0, 1},
+      {"the root need not be device 0",
+       3,
+       {},
+       {},
+       {2, 0, 1},
        {{-1, 2}, {2, 0}, {2, 1}}},
-      {"peers 0-2 and 1-3", 4, {{0, 2}, {1, 3}}, {}, {0, 1, 2, 3},
+      {"peers 0-2 and 1-3",
+       4,
+       {{0, 2}, {1, 3}},
+       {},
+       {0, 1, 2, 3},
        {{-1, 0}, {0, 2}, {1, 3}, {0, 1}}},
-      {"boards 0+3 and 1+2", 4, {}, {1, 2, 2, 1}, {0, 1, 2, 3},
+      {"boards 0+3 and 1+2",
+       4,
+       {},
+       {1, 2, 2, 1},
+       {0, 1, 2, 3},
        {{-1, 0}, {0, 3}, {1, 2}, {0, 1}}},
-      {"a board before peers", 4, {{0, 1}, {2, 3}}, {-1, 5, -1, 5},
-       {0, 1, 2, 3}, {{-1, 0}, {1, 3}, {0, 1}, {0, 2}}},
+      {"a board before peers",
+       4,
+       {{0, 1}, {2, 3}},
+       {-1, 5, -1, 5},
+       {0, 1, 2, 3},
+       {{-1, 0}, {1, 3}, {0, 1}, {0, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -348,7 +372,8 @@ TEST_F(ParallelHostTest, SeveralDevicesTrainLikeOneWithTheirBatchesTogether) {
       ASSERT_EQ(actual.size(), expected.size());
       float moved = 0;
       for (size_t i = 0; i < actual.size(); ++i) {
-        EXPECT_NEAR(actual[i], expected[i], 2e-5f + 2e-5f * std::fabs(expected[i]))
+        EXPECT_NEAR(actual[i], expected[i],
+                    2e-5f + 2e-5f * std::fabs(expected[i]))
             << "at " << i;
         moved = std::max(moved, std::fabs(expected[i] - initial[i]));
       }
@@ -411,7 +436,8 @@ TEST_F(ParallelHostTest, TakesTheTreeDownCleanly) {
             vector<string>{"GPU 3 does not have p2p access to GPU 2"});
 
   // Devices 1 and 2 enabled access to device 0 and disabled it again.
-  for (const auto& edge : vector<std::pair<int, int> >{{1, 0}, {2, 0}, {3, 2}}) {
+  for (const auto& edge :
+       vector<std::pair<int, int> >{{1, 0}, {2, 0}, {3, 2}}) {
     CUDA_CHECK(cudaSetDevice(edge.first));
     EXPECT_EQ(cudaDeviceDisablePeerAccess(edge.second),
               cudaErrorPeerAccessNotEnabled)
@@ -578,8 +604,7 @@ TEST_F(ParallelHostTest, RunRefusesAListThatDoesNotStartAtTheRootsDevice) {
   shared_ptr<Solver<float> > solver = MakeSolver(Description("SGD", 2, 3));
   P2PSync<float> root(solver, nullptr, solver->param());
   auto not_first = [](int first) {
-    return "Check failed: devices[0] == root_device (" +
-           std::to_string(first) +
+    return "Check failed: devices[0] == root_device (" + std::to_string(first) +
            " vs. 0) The first device of the list is not the root solver's "
            "device_id";
   };

@@ -56,8 +56,7 @@ SolverParameter Description(const string& net, int max_iter) {
 }
 
 shared_ptr<Solver<float> > MakeSolver(const SolverParameter& param) {
-  return shared_ptr<Solver<float> >(
-      SolverRegistry<float>::CreateSolver(param));
+  return shared_ptr<Solver<float> >(SolverRegistry<float>::CreateSolver(param));
 }
 
 vector<float> Values(const vector<Blob<float>*>& blobs, bool diff = false) {

@@ -97,7 +97,8 @@ TEST(SolverRegistryTest, UnknownTypeStopsWithTheKnownTypes) {
     EXPECT_DEATH(
         SolverRegistry<float>::CreateSolver(Description(type)),
         "Check failed: registry.count\\(type\\) == 1 \\(0 vs. 1\\) Unknown "
-        "solver type: " + type +
+        "solver type: " +
+            type +
             " \\(known types: (.*, )?FactoryTestAlpha, FactoryTestBeta, "
             "FactoryTestFloatOnly(, .*)?\\)");
   }

@@ -320,22 +320,23 @@ TEST_F(SolverTest, TestNetInstancesFollowTestIter) {
     vector<string> names;
   };
   const vector<Case> cases = {
-      {"net file only", "net: '" + net_file +
-                            "' test_iter: 2 test_iter: 3 test_interval: 1",
+      {"net file only",
+       "net: '" + net_file + "' test_iter: 2 test_iter: 3 test_interval: 1",
        {"net file: " + net_file, "net file: " + net_file},
        {"rules", "rules"}},
       {"no test_iter, no test_interval", "net: '" + net_file + "'", {}, {}},
       {"specific nets first, then the generic one",
-       "net: '" + net_file + "' test_net: '" + test_file_a +
-           "' test_net: '" + test_file_b +
+       "net: '" + net_file + "' test_net: '" + test_file_a + "' test_net: '" +
+           test_file_b +
            "' test_iter: 1 test_iter: 1 test_iter: 1 test_interval: 1",
        {"test_net file: " + test_file_a, "test_net file: " + test_file_b,
         "net file: " + net_file},
        {"file_a", "file_b", "rules"}},
-      {"embedded nets", "net_param { name: 'embedded' } "
-                        "test_net_param { name: 'own' } "
-                        "test_iter: 1 test_iter: 1 test_iter: 1 "
-                        "test_interval: 1",
+      {"embedded nets",
+       "net_param { name: 'embedded' } "
+       "test_net_param { name: 'own' } "
+       "test_iter: 1 test_iter: 1 test_iter: 1 "
+       "test_interval: 1",
        {"test_net_param", "net_param", "net_param"},
        {"own", "embedded", "embedded"}},
       {"specific nets only",
@@ -367,29 +368,44 @@ vector<string> LayerNames(const Net<float>& net) { return net.layer_names(); }
 TEST_F(SolverTest, MergesNetStatesInOrderOfPrecedence) {
   struct Case {
     const char* description;
-    string net_state;     // the description's own state
-    string train_state;   // the solver's train_state
+    string net_state;    // the description's own state
+    string train_state;  // the solver's train_state
     Phase phase;
     vector<string> layers;
   };
   const vector<Case> cases = {
       {"TRAIN by default", "", "", TRAIN, {"always", "train_only"}},
-      {"the description's state overrides the default", "phase: TEST", "",
-       TEST, {"always", "test_only"}},
-      {"train_state overrides the description", "phase: TEST",
-       "phase: TRAIN", TRAIN, {"always", "train_only"}},
-      {"stages are appended", "stage: 'a'", "stage: 'b'", TRAIN,
-       {"always", "train_only", "stage_a", "stage_ab"}},
-      {"a stage of train_state alone", "", "stage: 'b'", TRAIN,
+      {"the description's state overrides the default",
+       "phase: TEST",
+       "",
+       TEST,
+       {"always", "test_only"}},
+      {"train_state overrides the description",
+       "phase: TEST",
+       "phase: TRAIN",
+       TRAIN,
        {"always", "train_only"}},
-      {"level from train_state", "level: 1", "level: 2", TRAIN,
+      {"stages are appended",
+       "stage: 'a'",
+       "stage: 'b'",
+       TRAIN,
+       {"always", "train_only", "stage_a", "stage_ab"}},
+      {"a stage of train_state alone",
+       "",
+       "stage: 'b'",
+       TRAIN,
+       {"always", "train_only"}},
+      {"level from train_state",
+       "level: 1",
+       "level: 2",
+       TRAIN,
        {"always", "train_only", "level_2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    const SolverParameter param = ParseSolver(
-        "train_net_param { " + string(kRuleNet) + " state { " + c.net_state +
-        " } } train_state { " + c.train_state + " }");
+    const SolverParameter param =
+        ParseSolver("train_net_param { " + string(kRuleNet) + " state { " +
+                    c.net_state + " } } train_state { " + c.train_state + " }");
     RecordingSolver<float> solver(param);
     EXPECT_EQ(solver.net()->phase(), c.phase);
     EXPECT_EQ(LayerNames(*solver.net()), c.layers);
@@ -451,12 +467,24 @@ TYPED_TEST(SolverLoopTest, SmoothsTheDisplayedLoss) {
   };
   const vector<Case> cases = {
       {"window 1 shows each loss", 1, 1, {2, 5, 1}, {3}, {"2", "5", "1"}},
-      {"window 3: running mean, then mean of the last three", 3, 1,
-       {3, 6, 9, 12, 3}, {5}, {"3", "4.5", "6", "9", "8"}},
-      {"every Step call starts a new window", 20, 1, {1, 3, 5, 7}, {2, 2},
+      {"window 3: running mean, then mean of the last three",
+       3,
+       1,
+       {3, 6, 9, 12, 3},
+       {5},
+       {"3", "4.5", "6", "9", "8"}},
+      {"every Step call starts a new window",
+       20,
+       1,
+       {1, 3, 5, 7},
+       {2, 2},
        {"1", "2", "5", "6"}},
-      {"iter_size averages the passes of one iteration", 1, 2,
-       {1, 3, 5, 9}, {2}, {"2", "7"}},
+      {"iter_size averages the passes of one iteration",
+       1,
+       2,
+       {1, 3, 5, 9},
+       {2},
+       {"2", "7"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -464,8 +492,8 @@ TYPED_TEST(SolverLoopTest, SmoothsTheDisplayedLoss) {
     for (double loss : c.pass_losses) batches.push_back({loss});
     SetScript("loss", batches);
     RecordingSolver<TypeParam> solver(ParseSolver(
-        string(kTrainNet) + "display: 1 average_loss: " +
-        std::to_string(c.average_loss) +
+        string(kTrainNet) +
+        "display: 1 average_loss: " + std::to_string(c.average_loss) +
         " iter_size: " + std::to_string(c.iter_size)));
     LogCapture log;
     for (int steps : c.steps) solver.Step(steps);
@@ -493,9 +521,9 @@ TEST_F(SolverTest, DisplaysEveryTrainingOutputElement) {
       "display: 2 base_lr: 0.1 lr_policy: 'fixed'"));
   LogCapture log;
   solver.Step(3);
-  EXPECT_EQ(log.Messages("Iteration "),
-            (vector<string>{"Iteration 0, loss = 0.5",
-                            "Iteration 2, loss = 0.5"}));
+  EXPECT_EQ(
+      log.Messages("Iteration "),
+      (vector<string>{"Iteration 0, loss = 0.5", "Iteration 2, loss = 0.5"}));
   // Outputs come in the order of their names.
   const vector<string> expected = {
       "    Train net output #0: loss = 0.25 (* 2 = 0.5 loss)",
@@ -509,10 +537,11 @@ TEST_F(SolverTest, DisplaysEveryTrainingOutputElement) {
 }
 
 TEST_F(SolverTest, StepZeroDoesNothing) {
-  RecordingSolver<float> solver(ParseSolver(
-      string(kTrainNet) + "test_net_param { } test_iter: 1 "
-                          "test_interval: 1 snapshot: 1 snapshot_prefix: '" +
-      dir_.path("run") + "'"));
+  RecordingSolver<float> solver(
+      ParseSolver(string(kTrainNet) +
+                  "test_net_param { } test_iter: 1 "
+                  "test_interval: 1 snapshot: 1 snapshot_prefix: '" +
+                  dir_.path("run") + "'"));
   RaisingCallback<float> callback(&solver, {});
   solver.add_callback(&callback);
   LogCapture log;
@@ -551,8 +580,7 @@ SolverParameter TestingSolver(int test_iter, const string& extra,
       "test_net_param { name: 'test' "
       "  layer { name: 'a' type: 'SolverTestScript' top: 'a' loss_weight: " +
       std::to_string(weight_a) + " } " +
-      (with_b ? "layer { name: 'b' type: 'SolverTestScript' top: 'b' } "
-              : "") +
+      (with_b ? "layer { name: 'b' type: 'SolverTestScript' top: 'b' } " : "") +
       "} test_iter: " + std::to_string(test_iter) + " test_interval: 1 " +
       extra);
 }
@@ -568,17 +596,41 @@ TEST_F(SolverTest, LogsTheMeanOfEveryTestOutput) {
     vector<string> lines;
   };
   const vector<Case> cases = {
-      {"negative values are left out", 3, {{0.5}, {-1}, {0.7}}, {}, 0, false,
+      {"negative values are left out",
+       3,
+       {{0.5}, {-1}, {0.7}},
+       {},
+       0,
+       false,
        {"    Test net output #0: a = 0.6"}},
-      {"zero is counted", 3, {{0}, {1}, {2}}, {}, 0, false,
+      {"zero is counted",
+       3,
+       {{0}, {1}, {2}},
+       {},
+       0,
+       false,
        {"    Test net output #0: a = 1"}},
-      {"numbering runs across the outputs", 2, {{1, 2}, {3, 4}}, {{5}, {7}},
-       0, false,
+      {"numbering runs across the outputs",
+       2,
+       {{1, 2}, {3, 4}},
+       {{5}, {7}},
+       0,
+       false,
        {"    Test net output #0: a = 2", "    Test net output #1: a = 3",
         "    Test net output #2: b = 6"}},
-      {"loss weight part", 2, {{0.5}, {0}}, {}, 2, false,
+      {"loss weight part",
+       2,
+       {{0.5}, {0}},
+       {},
+       2,
+       false,
        {"    Test net output #0: a = 0.25 (* 2 = 0.5 loss)"}},
-      {"mean loss", 4, {{1}, {2}, {3}, {4}}, {}, 1, true,
+      {"mean loss",
+       4,
+       {{1}, {2}, {3}, {4}},
+       {},
+       1,
+       true,
        {"Test loss: 2.5", "    Test net output #0: a = 2.5 (* 1 = 2.5 loss)"}},
       {"no batches", 0, {{1}}, {}, 0, false, {}},
   };
@@ -622,7 +674,8 @@ TEST_F(SolverTest, TestOutputThatChangesItsCountStops) {
   RecordingSolver<float> solver(TestingSolver(2, ""));
   EXPECT_DEATH(solver.TestAll(),
                "Check failed: result\\[j\\]->count\\(\\) == "
-               "output_counts\\[j\\] \\(3 vs. 2\\) Output 'a' of test net #0 changed its element "
+               "output_counts\\[j\\] \\(3 vs. 2\\) Output 'a' of test net #0 "
+               "changed its element "
                "count between batches.");
 }
 
@@ -636,7 +689,9 @@ TEST_F(SolverTest, TestsAtTheIntervalsOfTheDescription) {
   const vector<Case> cases = {
       {"from iteration 0", "test_interval: 2", 5, {0, 2, 4}},
       {"without the initial test",
-       "test_interval: 2 test_initialization: false", 5, {2, 4}},
+       "test_interval: 2 test_initialization: false",
+       5,
+       {2, 4}},
       {"interval 3", "test_interval: 3", 7, {0, 3, 6}},
   };
   for (const Case& c : cases) {
@@ -676,8 +731,8 @@ TEST_F(SolverTest, HandlesRequestsDuringATest) {
   SetScript("a", {{1}, {2}, {3}});
   // Requests are polled before every batch until none is left.
   {
-    RecordingSolver<float> solver(TestingSolver(
-        3, "snapshot_prefix: '" + dir_.path("run") + "'"));
+    RecordingSolver<float> solver(
+        TestingSolver(3, "snapshot_prefix: '" + dir_.path("run") + "'"));
     solver.SetActionFunction(Requests(
         {SolverAction::NONE, SolverAction::SNAPSHOT, SolverAction::NONE}));
     LogCapture log;
@@ -687,10 +742,10 @@ TEST_F(SolverTest, HandlesRequestsDuringATest) {
               vector<string>{"    Test net output #0: a = 2"});
   }
   {
-    RecordingSolver<float> solver(TestingSolver(
-        3, "test_net_param { name: 'second' } test_iter: 1"));
-    solver.SetActionFunction(Requests(
-        {SolverAction::NONE, SolverAction::NONE, SolverAction::STOP}));
+    RecordingSolver<float> solver(
+        TestingSolver(3, "test_net_param { name: 'second' } test_iter: 1"));
+    solver.SetActionFunction(
+        Requests({SolverAction::NONE, SolverAction::NONE, SolverAction::STOP}));
     LogCapture log;
     solver.Step(5);
     EXPECT_EQ(log.Messages("Test interrupted.").size(), 1u);
@@ -746,18 +801,19 @@ TEST_F(SolverTest, SnapshotsAtTheIntervalInBothFormats) {
   }
   // The weights files hold the training net.
   TempDir dir;
-  RecordingSolver<float> binary(ParseSolver(
-      string(kTrainNet) + "max_iter: 1 snapshot_prefix: '" + dir.path("b") +
-      "'"));
+  RecordingSolver<float> binary(ParseSolver(string(kTrainNet) +
+                                            "max_iter: 1 snapshot_prefix: '" +
+                                            dir.path("b") + "'"));
   binary.Solve();
   NetParameter weights;
-  ASSERT_TRUE(ReadProtoFromBinaryFile(dir.path("b_iter_1.kessramodel"),
-                                      &weights));
+  ASSERT_TRUE(
+      ReadProtoFromBinaryFile(dir.path("b_iter_1.kessramodel"), &weights));
   EXPECT_EQ(weights.name(), "train");
   EXPECT_EQ(weights.layer_size(), 1);
-  RecordingSolver<float> hdf5(ParseSolver(
-      string(kTrainNet) + "max_iter: 1 snapshot_format: HDF5 "
-                          "snapshot_prefix: '" + dir.path("h") + "'"));
+  RecordingSolver<float> hdf5(ParseSolver(string(kTrainNet) +
+                                          "max_iter: 1 snapshot_format: HDF5 "
+                                          "snapshot_prefix: '" +
+                                          dir.path("h") + "'"));
   hdf5.Solve();
   EXPECT_GT(H5Fis_hdf5(dir.path("h_iter_1.kessramodel.h5").c_str()), 0);
 }
@@ -776,18 +832,18 @@ TEST_F(SolverTest, FinalSnapshotOnlyWhenTheIntervalMissedIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     TempDir dir;
-    RecordingSolver<float> solver(ParseSolver(
-        string(kTrainNet) + c.settings + " snapshot_prefix: '" +
-        dir.path("run") + "'"));
+    RecordingSolver<float> solver(ParseSolver(string(kTrainNet) + c.settings +
+                                              " snapshot_prefix: '" +
+                                              dir.path("run") + "'"));
     solver.Solve();
     EXPECT_EQ(solver.snapshot_iters, c.snapshots);
   }
 }
 
 TEST_F(SolverTest, ProbeOfTheSnapshotFolderLeavesNothingBehind) {
-  RecordingSolver<float> solver(ParseSolver(
-      string(kTrainNet) + "snapshot: 500 snapshot_prefix: '" +
-      dir_.path("run") + "'"));
+  RecordingSolver<float> solver(ParseSolver(string(kTrainNet) +
+                                            "snapshot: 500 snapshot_prefix: '" +
+                                            dir_.path("run") + "'"));
   EXPECT_TRUE(dir_.Files().empty());
 }
 
@@ -811,9 +867,9 @@ TEST_F(SolverTest, FailedSnapshotKeepsThePreviousFile) {
     // fail part-way.
     std::filesystem::create_directory(target + ".tmp");
     WriteText(target + ".tmp/blocker", "");
-    RecordingSolver<float> solver(ParseSolver(
-        string(kTrainNet) + "snapshot_prefix: '" + dir.path("run") +
-        "' snapshot_format: " + c.format));
+    RecordingSolver<float> solver(
+        ParseSolver(string(kTrainNet) + "snapshot_prefix: '" + dir.path("run") +
+                    "' snapshot_format: " + c.format));
     try {
       ScopedThrowingChecks throwing;
       solver.Snapshot();
@@ -837,7 +893,7 @@ TEST_F(SolverTest, SnapshotReplacesAnOlderFileWhole) {
   ASSERT_TRUE(ReadProtoFromBinaryFile(target, &weights));
   EXPECT_EQ(weights.name(), "train");
   EXPECT_EQ(dir_.Files(), (std::set<string>{"run_iter_0.kessramodel",
-                                             "run_iter_0.solverstate"}));
+                                            "run_iter_0.solverstate"}));
 }
 
 TEST_F(SolverTest, UnsupportedSnapshotFormatStops) {
@@ -871,9 +927,9 @@ TEST_F(SolverTest, SnapshotAndRestoreNeedTheRootSolver) {
 // ---- Requests through real signals ------------------------------------------
 
 TEST_F(SolverTest, SignalsStopAndSnapshotTraining) {
-  RecordingSolver<float> solver(ParseSolver(
-      string(kTrainNet) + "max_iter: 100 snapshot_prefix: '" +
-      dir_.path("run") + "'"));
+  RecordingSolver<float> solver(ParseSolver(string(kTrainNet) +
+                                            "max_iter: 100 snapshot_prefix: '" +
+                                            dir_.path("run") + "'"));
   SignalHandler handler(SolverAction::STOP, SolverAction::SNAPSHOT);
   solver.SetActionFunction(handler.GetActionFunction());
   RaisingCallback<float> callback(&solver, {{1, SIGHUP}, {3, SIGINT}});

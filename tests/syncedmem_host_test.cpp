@@ -48,7 +48,8 @@ class SyncedMemoryHostTest : public ::testing::Test {
   }
 };
 
-// ---- Lazy allocation ----------------------------------------------------------
+// ---- Lazy allocation
+// ----------------------------------------------------------
 
 TEST_F(SyncedMemoryHostTest, NothingIsAllocatedBeforeItIsAskedFor) {
   Kessra::set_mode(Kessra::GPU);

@@ -58,22 +58,17 @@ enum class Call {
 // 7.
 float StartValue(Start start) {
   switch (start) {
-    case Start::kUninitialized:
-      return 0;
-    case Start::kAtCpu:
-      return 1;
-    case Start::kAtGpu:
-      return 2;
-    case Start::kSynced:
-      return 3;
+    case Start::kUninitialized: return 0;
+    case Start::kAtCpu: return 1;
+    case Start::kAtGpu: return 2;
+    case Start::kSynced: return 3;
   }
   return -1;
 }
 
 void Prepare(SyncedMemory* mem, Start start) {
   switch (start) {
-    case Start::kUninitialized:
-      break;
+    case Start::kUninitialized: break;
     case Start::kAtCpu:
       WriteHost(mem->mutable_cpu_data(), StartValue(start));
       break;
@@ -120,15 +115,11 @@ TEST_P(SyncedMemoryTransitionTest, HeadAndValues) {
     Prepare(&mem, t.start);
     std::vector<float> seen;
     switch (t.call) {
-      case Call::kCpuData:
-        seen = ReadHost(mem.cpu_data());
-        break;
+      case Call::kCpuData: seen = ReadHost(mem.cpu_data()); break;
       case Call::kMutableCpuData:
         seen = ReadHost(mem.mutable_cpu_data());
         break;
-      case Call::kGpuData:
-        seen = ReadDevice(mem.gpu_data());
-        break;
+      case Call::kGpuData: seen = ReadDevice(mem.gpu_data()); break;
       case Call::kMutableGpuData:
         seen = ReadDevice(mem.mutable_gpu_data());
         break;
@@ -221,8 +212,8 @@ TEST_F(SyncedMemoryTest, ZeroBytesMoveLikeAnyBuffer) {
 // at the start of a blob.
 TEST_F(SyncedMemoryTest, CpuHostMemoryIsCacheLineAligned) {
   Kessra::set_mode(Kessra::CPU);
-  for (size_t bytes : {size_t{1}, size_t{12}, kBytes, size_t{4100},
-                       size_t{1} << 20}) {
+  for (size_t bytes :
+       {size_t{1}, size_t{12}, kBytes, size_t{4100}, size_t{1} << 20}) {
     SyncedMemory mem(bytes);
     const auto address = reinterpret_cast<std::uintptr_t>(mem.cpu_data());
     EXPECT_EQ(address % 64, 0u) << bytes << " bytes";

@@ -110,7 +110,8 @@ void convert_split(const std::string& idx_dir, const std::string& prefix,
       max_records >= 0 && max_records < num_images ? max_records : num_images);
 
   const fs::path target = fs::path(out_dir) / name;
-  if (fs::exists(target / "data.mdb") && count_records(target.string()) == count) {
+  if (fs::exists(target / "data.mdb") &&
+      count_records(target.string()) == count) {
     std::printf("%s: %d records in %s, complete\n", name.c_str(), count,
                 target.c_str());
     return;

@@ -23,9 +23,9 @@
 #include "kessra/util/device_alternate.hpp"
 
 // Forbids the copy constructor and assignment of a class.
-#define DISABLE_COPY_AND_ASSIGN(classname)      \
- private:                                       \
-  classname(const classname&) = delete;         \
+#define DISABLE_COPY_AND_ASSIGN(classname) \
+ private:                                  \
+  classname(const classname&) = delete;    \
   classname& operator=(const classname&) = delete
 
 // The one family of explicit instantiations for the two element types. A
@@ -47,22 +47,22 @@
   template class classname<float>;     \
   template class classname<double>
 
-#define INSTANTIATE_LAYER_GPU_FORWARD(classname)                      \
-  template void classname<float>::Forward_gpu(                        \
-      const std::vector<Blob<float>*>& bottom,                        \
-      const std::vector<Blob<float>*>& top);                          \
-  template void classname<double>::Forward_gpu(                       \
-      const std::vector<Blob<double>*>& bottom,                       \
+#define INSTANTIATE_LAYER_GPU_FORWARD(classname) \
+  template void classname<float>::Forward_gpu(   \
+      const std::vector<Blob<float>*>& bottom,   \
+      const std::vector<Blob<float>*>& top);     \
+  template void classname<double>::Forward_gpu(  \
+      const std::vector<Blob<double>*>& bottom,  \
       const std::vector<Blob<double>*>& top)
 
-#define INSTANTIATE_LAYER_GPU_BACKWARD(classname)                     \
-  template void classname<float>::Backward_gpu(                       \
-      const std::vector<Blob<float>*>& top,                           \
-      const std::vector<bool>& propagate_down,                        \
-      const std::vector<Blob<float>*>& bottom);                       \
-  template void classname<double>::Backward_gpu(                      \
-      const std::vector<Blob<double>*>& top,                          \
-      const std::vector<bool>& propagate_down,                        \
+#define INSTANTIATE_LAYER_GPU_BACKWARD(classname) \
+  template void classname<float>::Backward_gpu(   \
+      const std::vector<Blob<float>*>& top,       \
+      const std::vector<bool>& propagate_down,    \
+      const std::vector<Blob<float>*>& bottom);   \
+  template void classname<double>::Backward_gpu(  \
+      const std::vector<Blob<double>*>& top,      \
+      const std::vector<bool>& propagate_down,    \
       const std::vector<Blob<double>*>& bottom)
 
 #define INSTANTIATE_LAYER_GPU_FUNCS(classname) \
@@ -76,10 +76,10 @@
   template class ::kessra::TypeRegistry<::kessra::kind<double>>
 
 // A layer creator template, as REGISTER_LAYER_CREATOR takes it.
-#define INSTANTIATE_LAYER_CREATOR(creator)                                 \
-  template ::std::shared_ptr<::kessra::Layer<float>> creator<float>(       \
-      const ::kessra::LayerParameter& param);                              \
-  template ::std::shared_ptr<::kessra::Layer<double>> creator<double>(     \
+#define INSTANTIATE_LAYER_CREATOR(creator)                             \
+  template ::std::shared_ptr<::kessra::Layer<float>> creator<float>(   \
+      const ::kessra::LayerParameter& param);                          \
+  template ::std::shared_ptr<::kessra::Layer<double>> creator<double>( \
       const ::kessra::LayerParameter& param)
 
 // Marks a path that is not available.

@@ -20,22 +20,20 @@
 //                                    // Layer's, which run the CPU ones
 //   KESSRA_LAYER_GPU_PASSES(Dtype);  // a variant that replaces only the
 //                                    // GPU passes of the class it derives from
-#define KESSRA_LAYER_CPU_PASSES(Dtype)                                \
-  void Forward_cpu(const ::std::vector<::kessra::Blob<Dtype>*>& bottom, \
-                   const ::std::vector<::kessra::Blob<Dtype>*>& top)    \
-      override;                                                       \
-  void Backward_cpu(const ::std::vector<::kessra::Blob<Dtype>*>& top,   \
-                    const ::std::vector<bool>& propagate_down,          \
-                    const ::std::vector<::kessra::Blob<Dtype>*>& bottom) \
+#define KESSRA_LAYER_CPU_PASSES(Dtype)                                         \
+  void Forward_cpu(const ::std::vector<::kessra::Blob<Dtype>*>& bottom,        \
+                   const ::std::vector<::kessra::Blob<Dtype>*>& top) override; \
+  void Backward_cpu(const ::std::vector<::kessra::Blob<Dtype>*>& top,          \
+                    const ::std::vector<bool>& propagate_down,                 \
+                    const ::std::vector<::kessra::Blob<Dtype>*>& bottom)       \
       override
 
-#define KESSRA_LAYER_GPU_PASSES(Dtype)                                \
-  void Forward_gpu(const ::std::vector<::kessra::Blob<Dtype>*>& bottom, \
-                   const ::std::vector<::kessra::Blob<Dtype>*>& top)    \
-      override;                                                       \
-  void Backward_gpu(const ::std::vector<::kessra::Blob<Dtype>*>& top,   \
-                    const ::std::vector<bool>& propagate_down,          \
-                    const ::std::vector<::kessra::Blob<Dtype>*>& bottom) \
+#define KESSRA_LAYER_GPU_PASSES(Dtype)                                         \
+  void Forward_gpu(const ::std::vector<::kessra::Blob<Dtype>*>& bottom,        \
+                   const ::std::vector<::kessra::Blob<Dtype>*>& top) override; \
+  void Backward_gpu(const ::std::vector<::kessra::Blob<Dtype>*>& top,          \
+                    const ::std::vector<bool>& propagate_down,                 \
+                    const ::std::vector<::kessra::Blob<Dtype>*>& bottom)       \
       override
 
 #define KESSRA_LAYER_PASSES(Dtype) \
@@ -52,42 +50,42 @@
 // and defines ForwardOn<M> and BackwardOn<M>; the second macro defines
 // Forward_cpu and Backward_cpu on CpuMath, Forward_gpu and Backward_gpu on
 // GpuMath.
-#define KESSRA_LAYER_DEVICE_PASSES(Dtype)                               \
-  KESSRA_LAYER_PASSES(Dtype);                                           \
-  template <typename M>                                                 \
-  void ForwardOn(const ::std::vector<::kessra::Blob<Dtype>*>& bottom,   \
-                 const ::std::vector<::kessra::Blob<Dtype>*>& top);     \
-  template <typename M>                                                 \
-  void BackwardOn(const ::std::vector<::kessra::Blob<Dtype>*>& top,     \
-                  const ::std::vector<bool>& propagate_down,            \
+#define KESSRA_LAYER_DEVICE_PASSES(Dtype)                             \
+  KESSRA_LAYER_PASSES(Dtype);                                         \
+  template <typename M>                                               \
+  void ForwardOn(const ::std::vector<::kessra::Blob<Dtype>*>& bottom, \
+                 const ::std::vector<::kessra::Blob<Dtype>*>& top);   \
+  template <typename M>                                               \
+  void BackwardOn(const ::std::vector<::kessra::Blob<Dtype>*>& top,   \
+                  const ::std::vector<bool>& propagate_down,          \
                   const ::std::vector<::kessra::Blob<Dtype>*>& bottom)
 
-#define KESSRA_DEFINE_DEVICE_PASSES(classname)                          \
-  template <typename Dtype>                                             \
-  void classname<Dtype>::Forward_cpu(                                   \
-      const ::std::vector<::kessra::Blob<Dtype>*>& bottom,              \
-      const ::std::vector<::kessra::Blob<Dtype>*>& top) {               \
-    ForwardOn<::kessra::CpuMath>(bottom, top);                          \
-  }                                                                     \
-  template <typename Dtype>                                             \
-  void classname<Dtype>::Forward_gpu(                                   \
-      const ::std::vector<::kessra::Blob<Dtype>*>& bottom,              \
-      const ::std::vector<::kessra::Blob<Dtype>*>& top) {               \
-    ForwardOn<::kessra::GpuMath>(bottom, top);                          \
-  }                                                                     \
-  template <typename Dtype>                                             \
-  void classname<Dtype>::Backward_cpu(                                  \
-      const ::std::vector<::kessra::Blob<Dtype>*>& top,                 \
-      const ::std::vector<bool>& propagate_down,                        \
-      const ::std::vector<::kessra::Blob<Dtype>*>& bottom) {            \
-    BackwardOn<::kessra::CpuMath>(top, propagate_down, bottom);         \
-  }                                                                     \
-  template <typename Dtype>                                             \
-  void classname<Dtype>::Backward_gpu(                                  \
-      const ::std::vector<::kessra::Blob<Dtype>*>& top,                 \
-      const ::std::vector<bool>& propagate_down,                        \
-      const ::std::vector<::kessra::Blob<Dtype>*>& bottom) {            \
-    BackwardOn<::kessra::GpuMath>(top, propagate_down, bottom);         \
+#define KESSRA_DEFINE_DEVICE_PASSES(classname)                  \
+  template <typename Dtype>                                     \
+  void classname<Dtype>::Forward_cpu(                           \
+      const ::std::vector<::kessra::Blob<Dtype>*>& bottom,      \
+      const ::std::vector<::kessra::Blob<Dtype>*>& top) {       \
+    ForwardOn<::kessra::CpuMath>(bottom, top);                  \
+  }                                                             \
+  template <typename Dtype>                                     \
+  void classname<Dtype>::Forward_gpu(                           \
+      const ::std::vector<::kessra::Blob<Dtype>*>& bottom,      \
+      const ::std::vector<::kessra::Blob<Dtype>*>& top) {       \
+    ForwardOn<::kessra::GpuMath>(bottom, top);                  \
+  }                                                             \
+  template <typename Dtype>                                     \
+  void classname<Dtype>::Backward_cpu(                          \
+      const ::std::vector<::kessra::Blob<Dtype>*>& top,         \
+      const ::std::vector<bool>& propagate_down,                \
+      const ::std::vector<::kessra::Blob<Dtype>*>& bottom) {    \
+    BackwardOn<::kessra::CpuMath>(top, propagate_down, bottom); \
+  }                                                             \
+  template <typename Dtype>                                     \
+  void classname<Dtype>::Backward_gpu(                          \
+      const ::std::vector<::kessra::Blob<Dtype>*>& top,         \
+      const ::std::vector<bool>& propagate_down,                \
+      const ::std::vector<::kessra::Blob<Dtype>*>& bottom) {    \
+    BackwardOn<::kessra::GpuMath>(top, propagate_down, bottom); \
   }
 
 namespace kessra {
@@ -194,7 +192,8 @@ class Layer {
   // Stops with "Incorrect <what> shape: expected shape ...; instead, shape
   // was ..." unless the stored blob has the shape the passes index it by.
   static void CheckStoredShape(const Blob<Dtype>& stored,
-                               const std::vector<int>& expected, const char* what);
+                               const std::vector<int>& expected,
+                               const char* what);
 
   virtual void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                            const std::vector<Blob<Dtype>*>& top) = 0;

@@ -105,7 +105,8 @@ class Net {
   // parameter's gradient.
   void ToHDF5(const string& filename, bool write_diff = false) const;
 
-  // ---- Accessors -------------------------------------------------------------
+  // ---- Accessors
+  // -------------------------------------------------------------
 
   const string& name() const { return name_; }
   const vector<string>& layer_names() const { return layer_names_; }
@@ -139,13 +140,9 @@ class Net {
   }
   const vector<int>& param_owners() const { return param_owners_; }
   int num_inputs() const { return static_cast<int>(net_input_blobs_.size()); }
-  int num_outputs() const {
-    return static_cast<int>(net_output_blobs_.size());
-  }
+  int num_outputs() const { return static_cast<int>(net_output_blobs_.size()); }
   const vector<Blob<Dtype>*>& input_blobs() const { return net_input_blobs_; }
-  const vector<Blob<Dtype>*>& output_blobs() const {
-    return net_output_blobs_;
-  }
+  const vector<Blob<Dtype>*>& output_blobs() const { return net_output_blobs_; }
   const vector<int>& input_blob_indices() const {
     return net_input_blob_indices_;
   }
@@ -161,7 +158,8 @@ class Net {
   bool has_layer(const string& layer_name) const;
   const shared_ptr<Layer<Dtype>> layer_by_name(const string& layer_name) const;
 
-  // ---- Debug report ----------------------------------------------------------
+  // ---- Debug report
+  // ----------------------------------------------------------
 
   // Mean absolute values, as INFO lines of the root solver's thread: of an
   // input's data; of a layer's tops and parameters after its forward pass;
@@ -173,7 +171,8 @@ class Net {
   void BackwardDebugInfo(const int layer_id);
   void UpdateDebugInfo(const int param_id);
 
-  // ---- Description helpers ---------------------------------------------------
+  // ---- Description helpers
+  // ---------------------------------------------------
 
   // Copies `param` with only the layers whose include and exclude rules admit
   // its state.

@@ -87,8 +87,7 @@ typename TypeRegistry<Kind>::Product TypeRegistry<Kind>::Create(
   const string& type = param.type();
   CreatorRegistry& registry = Registry();
   CHECK_EQ(registry.count(type), 1)
-      << Kind::kUnknown << type << " (known types: " << TypeListString()
-      << ")";
+      << Kind::kUnknown << type << " (known types: " << TypeListString() << ")";
   return registry.find(type)->second(param);
 }
 
@@ -118,19 +117,19 @@ bool AddCreators(const string& type,
 }  // namespace kessra
 
 // Registers the creator template `creator` under the name `type`.
-#define KESSRA_REGISTER_CREATOR(kind, type, creator)                   \
+#define KESSRA_REGISTER_CREATOR(kind, type, creator)                     \
   [[maybe_unused]] static const bool kessra_registered_##type##_##kind = \
-      ::kessra::AddCreators<::kessra::kind>(#type, creator<float>,     \
+      ::kessra::AddCreators<::kessra::kind>(#type, creator<float>,       \
                                             creator<double>)
 
 // Defines Creator_<type><suffix>, which makes a <type><suffix><Dtype>, and
 // registers it under the name `type`.
-#define KESSRA_REGISTER_CLASS(kind, suffix, type)                          \
-  template <typename Dtype>                                                \
-  typename ::kessra::kind<Dtype>::Product Creator_##type##suffix(          \
-      const typename ::kessra::kind<Dtype>::Param& param) {                \
+#define KESSRA_REGISTER_CLASS(kind, suffix, type)                            \
+  template <typename Dtype>                                                  \
+  typename ::kessra::kind<Dtype>::Product Creator_##type##suffix(            \
+      const typename ::kessra::kind<Dtype>::Param& param) {                  \
     return ::kessra::kind<Dtype>::template Make<type##suffix<Dtype>>(param); \
-  }                                                                        \
+  }                                                                          \
   KESSRA_REGISTER_CREATOR(kind, type, Creator_##type##suffix)
 
 #endif  // KESSRA_REGISTRY_HPP_

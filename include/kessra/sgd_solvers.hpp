@@ -60,9 +60,9 @@ class SGDSolver : public Solver<Dtype> {
   // there, which gives the values of scaling a separate quotient into it,
   // one pass fewer; numerator may be step.
   template <typename M>
-  static void RootMeanStep(const int count, const Dtype rate,
-                           const Dtype delta, const Dtype* mean,
-                           const Dtype* numerator, Dtype* root, Dtype* step) {
+  static void RootMeanStep(const int count, const Dtype rate, const Dtype delta,
+                           const Dtype* mean, const Dtype* numerator,
+                           Dtype* root, Dtype* step) {
     M::powx(count, mean, Dtype(0.5), root);
     M::add_scalar(count, delta, root);
     M::div(count, numerator, root, step);
@@ -186,12 +186,10 @@ class RMSPropSolver : public SGDSolver<Dtype> {
 template <typename Dtype>
 class AdamSolver : public SGDSolver<Dtype> {
  public:
-  explicit AdamSolver(const SolverParameter& param)
-      : SGDSolver<Dtype>(param) {
+  explicit AdamSolver(const SolverParameter& param) : SGDSolver<Dtype>(param) {
     AdamPreSolve();
   }
-  explicit AdamSolver(const string& param_file)
-      : SGDSolver<Dtype>(param_file) {
+  explicit AdamSolver(const string& param_file) : SGDSolver<Dtype>(param_file) {
     AdamPreSolve();
   }
   inline const char* type() const override { return "Adam"; }

@@ -89,8 +89,7 @@ class Solver {
   // file beside it, which then replaces the target in one rename. A write
   // that fails leaves the previous file of that name untouched.
   static void WriteFileAtomically(
-      const string& filename,
-      const std::function<void(const string&)>& write);
+      const string& filename, const std::function<void(const string&)>& write);
 
   SolverParameter param_;
   int iter_;

@@ -263,13 +263,10 @@ template <typename Result, typename Op>
 Result OnLatestCopy(const shared_ptr<SyncedMemory>& memory, Op op) {
   if (!memory) return Result();
   switch (memory->head()) {
-    case SyncedMemory::HEAD_AT_CPU:
-      return op(CpuMath());
+    case SyncedMemory::HEAD_AT_CPU: return op(CpuMath());
     case SyncedMemory::HEAD_AT_GPU:
-    case SyncedMemory::HEAD_SYNCED:
-      return op(GpuMath());
-    case SyncedMemory::HEAD_UNINITIALIZED:
-      return Result();
+    case SyncedMemory::HEAD_SYNCED: return op(GpuMath());
+    case SyncedMemory::HEAD_UNINITIALIZED: return Result();
   }
   return Result();
 }
@@ -454,8 +451,7 @@ void Blob<Dtype>::CopyFrom(const Blob& source, bool copy_diff, bool reshape) {
       kessra_copy(count_, from, destination);
       break;
     }
-    default:
-      LOG(FATAL) << "Unknown kessra mode.";
+    default: LOG(FATAL) << "Unknown kessra mode.";
   }
 }
 

@@ -44,9 +44,9 @@ int64_t cluster_seedgen() {
   s = time(NULL);
   // Products wrap as unsigned 64-bit arithmetic does; the remainder keeps the
   // dividend's sign and the absolute value comes last.
-  const int64_t product = static_cast<int64_t>(
-      static_cast<uint64_t>(pid - 83) * static_cast<uint64_t>(s) *
-      static_cast<uint64_t>(64979));
+  const int64_t product = static_cast<int64_t>(static_cast<uint64_t>(pid - 83) *
+                                               static_cast<uint64_t>(s) *
+                                               static_cast<uint64_t>(64979));
   seed = std::abs(product % 104729);
   return seed;
 }
@@ -219,9 +219,7 @@ Kessra::RNG& Kessra::RNG::operator=(const RNG& other) {
   return *this;
 }
 
-void* Kessra::RNG::generator() {
-  return static_cast<void*>(generator_->rng());
-}
+void* Kessra::RNG::generator() { return static_cast<void*>(generator_->rng()); }
 
 const char* cublasGetErrorString(cublasStatus_t error) {
   switch (static_cast<int>(error)) {

@@ -239,14 +239,13 @@ void DataTransformer<Dtype>::Transform(const vector<Datum>& datum_vector,
   const int width = transformed_blob->width();
 
   CHECK_GT(datum_num, 0) << "There is no datum to add";
-  CHECK_LE(datum_num, num)
-      << "The size of datum_vector must be no greater than transformed_blob->num()";
+  CHECK_LE(datum_num, num) << "The size of datum_vector must be no greater "
+                              "than transformed_blob->num()";
   // Each item is written in place through a view that never owns its data.
   Blob<Dtype> uni_blob(1, channels, height, width);
   Dtype* transformed_data = transformed_blob->mutable_cpu_data();
   for (int item_id = 0; item_id < datum_num; ++item_id) {
-    uni_blob.set_cpu_data(transformed_data +
-                          transformed_blob->offset(item_id));
+    uni_blob.set_cpu_data(transformed_data + transformed_blob->offset(item_id));
     Transform(datum_vector[item_id], &uni_blob);
   }
 }
@@ -266,8 +265,7 @@ void DataTransformer<Dtype>::Transform(const vector<cv::Mat>& mat_vector,
   Blob<Dtype> uni_blob(1, channels, height, width);
   Dtype* transformed_data = transformed_blob->mutable_cpu_data();
   for (int item_id = 0; item_id < mat_num; ++item_id) {
-    uni_blob.set_cpu_data(transformed_data +
-                          transformed_blob->offset(item_id));
+    uni_blob.set_cpu_data(transformed_data + transformed_blob->offset(item_id));
     Transform(mat_vector[item_id], &uni_blob);
   }
 }
@@ -330,15 +328,17 @@ void DataTransformer<Dtype>::Transform(const cv::Mat& cv_img,
   const Dtype scale = static_cast<Dtype>(param_.scale());
   Dtype* transformed_data = transformed_blob->mutable_cpu_data();
   for (int c = 0; c < img_channels; ++c) {
-    const Dtype mean_value =
-        mean_values_.empty() ? Dtype(0) : mean_values_[c];
+    const Dtype mean_value = mean_values_.empty() ? Dtype(0) : mean_values_[c];
     for (int h = 0; h < height; ++h) {
       const uchar* ptr = cv_cropped_img.ptr<uchar>(h) + c;
       const Dtype* mean_row =
-          mean ? mean + (static_cast<size_t>(c) * img_height + h_off + h) *
-                            img_width + w_off
+          mean ? mean +
+                     (static_cast<size_t>(c) * img_height + h_off + h) *
+                         img_width +
+                     w_off
                : nullptr;
-      Dtype* out = transformed_data + (static_cast<size_t>(c) * height + h) * width;
+      Dtype* out =
+          transformed_data + (static_cast<size_t>(c) * height + h) * width;
       for (int w = 0; w < width; ++w) {
         const Dtype pixel = static_cast<Dtype>(ptr[w * img_channels]);
         const Dtype value =
@@ -436,10 +436,12 @@ void DataTransformer<Dtype>::Transform(Blob<Dtype>* input_blob,
         const Dtype* src =
             input_data +
             ((static_cast<size_t>(n) * input_channels + c) * input_height +
-             h_off + h) * input_width + w_off;
-        Dtype* out = transformed_data +
-                     ((static_cast<size_t>(n) * channels + c) * height + h) *
-                         width;
+             h_off + h) *
+                input_width +
+            w_off;
+        Dtype* out =
+            transformed_data +
+            ((static_cast<size_t>(n) * channels + c) * height + h) * width;
         if (do_mirror) {
           for (int w = 0; w < width; ++w) out[width - 1 - w] = src[w];
         } else {

@@ -39,18 +39,17 @@ void InternalThread::StartInternalThread() {
   std::atomic_store(&failure_, shared_ptr<const string>());
 
   try {
-    std::atomic_store(
-        &thread_, shared_ptr<boost::thread>(new boost::thread(
-                      &InternalThread::entry, this, device, mode, rand_seed,
-                      solver_count, root_solver, checks_throw())));
+    std::atomic_store(&thread_,
+                      shared_ptr<boost::thread>(new boost::thread(
+                          &InternalThread::entry, this, device, mode, rand_seed,
+                          solver_count, root_solver, checks_throw())));
   } catch (std::exception& e) {
     LOG(FATAL) << "Thread exception: " << e.what();
   }
 }
 
 void InternalThread::entry(int device, Kessra::Brew mode, int rand_seed,
-                           int solver_count, bool root_solver,
-                           bool throwing) {
+                           int solver_count, bool root_solver, bool throwing) {
   std::unique_ptr<ScopedThrowingChecks> throwing_checks;
   if (throwing) throwing_checks.reset(new ScopedThrowingChecks());
   try {

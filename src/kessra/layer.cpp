@@ -9,9 +9,7 @@ namespace kessra {
 
 template <typename Dtype>
 Layer<Dtype>::Layer(const LayerParameter& param)
-    : layer_param_(param),
-      phase_(param.phase()),
-      is_shared_(false) {
+    : layer_param_(param), phase_(param.phase()), is_shared_(false) {
   if (layer_param_.blobs_size() > 0) {
     blobs_.resize(layer_param_.blobs_size());
     for (int i = 0; i < layer_param_.blobs_size(); ++i) {
@@ -76,13 +74,12 @@ Dtype Layer<Dtype>::Forward(const std::vector<Blob<Dtype>*>& bottom,
         if (!this->loss(top_id)) continue;
         const int count = top[top_id]->count();
         Dtype blob_loss = 0;
-        kessra_gpu_dot(count, top[top_id]->gpu_data(),
-                       top[top_id]->gpu_diff(), &blob_loss);
+        kessra_gpu_dot(count, top[top_id]->gpu_data(), top[top_id]->gpu_diff(),
+                       &blob_loss);
         loss += blob_loss;
       }
       break;
-    default:
-      LOG(FATAL) << "Unknown kessra mode.";
+    default: LOG(FATAL) << "Unknown kessra mode.";
   }
   return loss;
 }
@@ -92,14 +89,9 @@ void Layer<Dtype>::Backward(const std::vector<Blob<Dtype>*>& top,
                             const std::vector<bool>& propagate_down,
                             const std::vector<Blob<Dtype>*>& bottom) {
   switch (Kessra::mode()) {
-    case Kessra::CPU:
-      Backward_cpu(top, propagate_down, bottom);
-      break;
-    case Kessra::GPU:
-      Backward_gpu(top, propagate_down, bottom);
-      break;
-    default:
-      LOG(FATAL) << "Unknown kessra mode.";
+    case Kessra::CPU: Backward_cpu(top, propagate_down, bottom); break;
+    case Kessra::GPU: Backward_gpu(top, propagate_down, bottom); break;
+    default: LOG(FATAL) << "Unknown kessra mode.";
   }
 }
 

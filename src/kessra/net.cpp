@@ -32,8 +32,7 @@ string CopyShapeMismatchMessage(int param_id, const string& layer_name,
   ostringstream message;
   message << "Cannot copy param " << param_id << " weights from layer '"
           << layer_name << "'; shape mismatch.  Source param shape is "
-          << source_shape << "; target param shape is " << target_shape
-          << ". "
+          << source_shape << "; target param shape is " << target_shape << ". "
           << "To learn this layer's parameters from scratch rather than "
           << "copying from a saved net, rename the layer.";
   return message.str();
@@ -101,15 +100,15 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
         !Kessra::root_solver() &&
         root_net_->layers_[layer_id]->ShareInParallel();
     CreateLayer(&param, layer_id, share_from_root);
-    bool need_backward = ConnectLayer(param, layer_id, &available_blobs,
-                                      &blob_name_to_idx);
+    bool need_backward =
+        ConnectLayer(param, layer_id, &available_blobs, &blob_name_to_idx);
     SetUpLayer(layer_id, share_from_root);
     CollectLossWeights(layer_id);
     need_backward |= CollectLayerParams(param, layer_id);
     layer_need_backward_.push_back(need_backward);
     if (need_backward) {
-      for (int top_id = 0; top_id < static_cast<int>(top_id_vecs_[layer_id].size());
-           ++top_id) {
+      for (int top_id = 0;
+           top_id < static_cast<int>(top_id_vecs_[layer_id].size()); ++top_id) {
         blob_need_backward_[top_id_vecs_[layer_id][top_id]] = true;
       }
     }
@@ -175,7 +174,8 @@ void Net<Dtype>::CreateLayer(NetParameter* param, const int layer_id,
     layers_.push_back(LayerRegistry<Dtype>::CreateLayer(layer_param));
   }
   layer_names_.push_back(layer_param.name());
-  LOG_IF(INFO, Kessra::root_solver()) << "Creating Layer " << layer_param.name();
+  LOG_IF(INFO, Kessra::root_solver())
+      << "Creating Layer " << layer_param.name();
 }
 
 template <typename Dtype>
@@ -211,17 +211,17 @@ void Net<Dtype>::SetUpLayer(const int layer_id, const bool share_from_root) {
     // The root net set the layer up; this net's tops only take its shapes.
     const vector<Blob<Dtype>*>& base_top = root_net_->top_vecs_[layer_id];
     const vector<Blob<Dtype>*>& this_top = top_vecs_[layer_id];
-    for (int top_id = 0; top_id < static_cast<int>(base_top.size());
-         ++top_id) {
+    for (int top_id = 0; top_id < static_cast<int>(base_top.size()); ++top_id) {
       this_top[top_id]->ReshapeLike(*base_top[top_id]);
-      LOG(INFO) << "Created top blob " << top_id << " (shape: "
-                << this_top[top_id]->shape_string() << ") for shared layer "
-                << layer_names_[layer_id];
+      LOG(INFO) << "Created top blob " << top_id
+                << " (shape: " << this_top[top_id]->shape_string()
+                << ") for shared layer " << layer_names_[layer_id];
     }
   } else {
     layers_[layer_id]->SetUp(bottom_vecs_[layer_id], top_vecs_[layer_id]);
   }
-  LOG_IF(INFO, Kessra::root_solver()) << "Setting up " << layer_names_[layer_id];
+  LOG_IF(INFO, Kessra::root_solver())
+      << "Setting up " << layer_names_[layer_id];
 }
 
 template <typename Dtype>
@@ -311,7 +311,8 @@ void Net<Dtype>::PlanBackward() {
     }
     for (size_t bottom_id = 0; bottom_id < bottom_vecs_[layer_id].size();
          ++bottom_id) {
-      const string& blob_name = blob_names_[bottom_id_vecs_[layer_id][bottom_id]];
+      const string& blob_name =
+          blob_names_[bottom_id_vecs_[layer_id][bottom_id]];
       if (layer_contributes_loss) {
         blobs_under_loss.insert(blob_name);
       } else {
@@ -328,8 +329,8 @@ template <typename Dtype>
 void Net<Dtype>::ForceBackward() {
   for (size_t layer_id = 0; layer_id < layers_.size(); ++layer_id) {
     layer_need_backward_[layer_id] = true;
-    for (size_t bottom_id = 0; bottom_id < bottom_need_backward_[layer_id].size();
-         ++bottom_id) {
+    for (size_t bottom_id = 0;
+         bottom_id < bottom_need_backward_[layer_id].size(); ++bottom_id) {
       bottom_need_backward_[layer_id][bottom_id] =
           bottom_need_backward_[layer_id][bottom_id] ||
           layers_[layer_id]->AllowForceBackward(static_cast<int>(bottom_id));
@@ -482,10 +483,9 @@ void Net<Dtype>::AppendTop(const NetParameter& param, const int layer_id,
     if (blob_name_to_idx) (*blob_name_to_idx)[blob_name] = blob_id;
     if (layer_id == -1) {
       if (param.input_dim_size() > 0) {
-        blob_pointer->Reshape(param.input_dim(top_id * 4),
-                              param.input_dim(top_id * 4 + 1),
-                              param.input_dim(top_id * 4 + 2),
-                              param.input_dim(top_id * 4 + 3));
+        blob_pointer->Reshape(
+            param.input_dim(top_id * 4), param.input_dim(top_id * 4 + 1),
+            param.input_dim(top_id * 4 + 2), param.input_dim(top_id * 4 + 3));
       } else {
         blob_pointer->Reshape(param.input_shape(top_id));
       }
@@ -525,8 +525,8 @@ int Net<Dtype>::AppendBottom(const NetParameter& param, const int layer_id,
 }
 
 template <typename Dtype>
-void Net<Dtype>::AppendParam(const NetParameter& /*param*/,
-                             const int layer_id, const int param_id) {
+void Net<Dtype>::AppendParam(const NetParameter& /*param*/, const int layer_id,
+                             const int param_id) {
   const LayerParameter& layer_param = layers_[layer_id]->layer_param();
   const int param_size = layer_param.param_size();
   const string param_name =
@@ -793,8 +793,8 @@ void Net<Dtype>::CheckLayerShapes(const int layer_id) const {
            << param_display_names_[param_id_vecs_[layer_id][k - num_blobs]]
            << " of layer '" << layer_names_[layer_id] << "'";
     }
-    LOG(FATAL) << what.str() << " changed shape from "
-               << ShapeText(recorded[k]) << " to " << blob->shape_string()
+    LOG(FATAL) << what.str() << " changed shape from " << ShapeText(recorded[k])
+               << " to " << blob->shape_string()
                << " since the last forward pass; run forward (or reshape) "
                   "before backward.";
   }
@@ -933,8 +933,8 @@ void Net<Dtype>::UpdateDebugInfo(const int param_id) {
         layer_names_[param_layer_indices_[param_owner].first];
     LOG_IF(INFO, Kessra::root_solver())
         << "    [Update] Layer " << layer_name << ", param blob "
-        << param_display_name << " (owned by layer " << owner_layer_name
-        << ", " << "param " << param_display_names_[param_owner] << ")"
+        << param_display_name << " (owned by layer " << owner_layer_name << ", "
+        << "param " << param_display_names_[param_owner] << ")"
         << " diff: " << diff_abs_val_mean;
   }
 }
@@ -947,8 +947,8 @@ void Net<Dtype>::ShareTrainedLayersWith(const Net* other) {
   for (int i = 0; i < num_source_layers; ++i) {
     Layer<Dtype>* source_layer = other->layers()[i].get();
     const string& source_layer_name = other->layer_names()[i];
-    const auto target = std::find(layer_names_.begin(), layer_names_.end(),
-                                  source_layer_name);
+    const auto target =
+        std::find(layer_names_.begin(), layer_names_.end(), source_layer_name);
     if (target == layer_names_.end()) {
       LOG(INFO) << "Ignoring source layer " << source_layer_name;
       continue;
@@ -966,8 +966,7 @@ void Net<Dtype>::ShareTrainedLayersWith(const Net* other) {
                    << "Cannot share param " << j << " weights from layer '"
                    << source_layer_name
                    << "'; shape mismatch.  Source param shape is "
-                   << source_blob->shape_string()
-                   << "; target param shape is "
+                   << source_blob->shape_string() << "; target param shape is "
                    << target_blobs[j]->shape_string();
       }
       target_blobs[j]->ShareData(*source_blob);
@@ -983,8 +982,8 @@ void Net<Dtype>::CopyTrainedLayersFrom(const NetParameter& param) {
   for (int i = 0; i < param.layer_size(); ++i) {
     const LayerParameter& source_layer = param.layer(i);
     const string& source_layer_name = source_layer.name();
-    const auto target = std::find(layer_names_.begin(), layer_names_.end(),
-                                  source_layer_name);
+    const auto target =
+        std::find(layer_names_.begin(), layer_names_.end(), source_layer_name);
     if (target == layer_names_.end()) {
       LOG(INFO) << "Ignoring source layer " << source_layer_name;
       continue;
@@ -1094,8 +1093,8 @@ void Net<Dtype>::CopyTrainedLayersFromHDF5(const string trained_filename) {
           [&](const Blob<Dtype>& stored) {
             if (stored.shape() != target_blob->shape()) {
               LOG(FATAL) << CopyShapeMismatchMessage(
-                  static_cast<int>(j), source_layer_name,
-                  stored.shape_string(), target_blob->shape_string());
+                  static_cast<int>(j), source_layer_name, stored.shape_string(),
+                  target_blob->shape_string());
             }
           });
       staged.emplace_back(target_blob, source_blob);

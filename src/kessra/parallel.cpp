@@ -29,23 +29,14 @@ void apply_buffers(const vector<Blob<Dtype>*>& blobs, Dtype* buffer,
     const int size = blobs[i]->count();
     switch (op) {
       case copy_to_buffer: {
-        kessra_copy(size,
-                    static_cast<const Dtype*>(blobs[i]->data()->cpu_data()),
-                    ptr);
+        kessra_copy(
+            size, static_cast<const Dtype*>(blobs[i]->data()->cpu_data()), ptr);
         break;
       }
-      case use_cpu_data:
-        blobs[i]->data()->set_cpu_data(ptr);
-        break;
-      case use_gpu_data:
-        blobs[i]->data()->set_gpu_data(ptr);
-        break;
-      case use_cpu_diff:
-        blobs[i]->diff()->set_cpu_data(ptr);
-        break;
-      case use_gpu_diff:
-        blobs[i]->diff()->set_gpu_data(ptr);
-        break;
+      case use_cpu_data: blobs[i]->data()->set_cpu_data(ptr); break;
+      case use_gpu_data: blobs[i]->data()->set_gpu_data(ptr); break;
+      case use_cpu_diff: blobs[i]->diff()->set_cpu_data(ptr); break;
+      case use_gpu_diff: blobs[i]->diff()->set_gpu_data(ptr); break;
     }
     ptr += size;
   }
@@ -93,8 +84,7 @@ Params<Dtype>::Params(shared_ptr<Solver<Dtype> > root_solver)
       diff_() {}
 
 template <typename Dtype>
-GPUParams<Dtype>::GPUParams(shared_ptr<Solver<Dtype> > root_solver,
-                            int device)
+GPUParams<Dtype>::GPUParams(shared_ptr<Solver<Dtype> > root_solver, int device)
     : Params<Dtype>(root_solver) {
   // Outside GPU mode the copies below would be plain host copies into
   // device memory.
@@ -151,7 +141,8 @@ void DevicePair::compute(const vector<int> devices, vector<DevicePair>* pairs) {
     for (size_t i = 0; i < remaining.size(); ++i) {
       for (size_t j = i + 1; j < remaining.size(); ++j) {
         int access = 0;
-        CUDA_CHECK(cudaDeviceCanAccessPeer(&access, remaining[i], remaining[j]));
+        CUDA_CHECK(
+            cudaDeviceCanAccessPeer(&access, remaining[i], remaining[j]));
         if (access) {
           pairs->push_back(DevicePair(remaining[i], remaining[j]));
           remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(j));

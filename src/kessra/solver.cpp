@@ -57,9 +57,9 @@ template <typename Dtype>
 void Solver<Dtype>::Init(const SolverParameter& param) {
   CHECK(Kessra::root_solver() || root_solver_)
       << "root_solver_ needs to be set for all non-root solvers";
-  LOG_IF(INFO, Kessra::root_solver()) << "Initializing solver from parameters: "
-                                      << std::endl
-                                      << param.DebugString();
+  LOG_IF(INFO, Kessra::root_solver())
+      << "Initializing solver from parameters: " << std::endl
+      << param.DebugString();
   param_ = param;
   CHECK_GE(param_.average_loss(), 1) << "average_loss should be non-negative.";
   // Each iteration divides its summed loss by iter_size.
@@ -85,9 +85,9 @@ void Solver<Dtype>::InitTrainNet() {
   const string field_names = "net, net_param, train_net, train_net_param";
   CHECK_GE(num_train_nets, 1) << "SolverParameter must specify a train net "
                               << "using one of these fields: " << field_names;
-  CHECK_LE(num_train_nets, 1) << "SolverParameter must not contain more than "
-                              << "one of these fields specifying a train_net: "
-                              << field_names;
+  CHECK_LE(num_train_nets, 1)
+      << "SolverParameter must not contain more than "
+      << "one of these fields specifying a train_net: " << field_names;
   NetParameter net_param;
   if (param_.has_train_net_param()) {
     LOG_IF(INFO, Kessra::root_solver())
@@ -229,9 +229,8 @@ void Solver<Dtype>::Step(int iters) {
     if (losses.size() < static_cast<size_t>(average_loss)) {
       losses.push_back(loss);
       const int size = static_cast<int>(losses.size());
-      smoothed_loss =
-          (smoothed_loss * static_cast<Dtype>(size - 1) + loss) /
-          static_cast<Dtype>(size);
+      smoothed_loss = (smoothed_loss * static_cast<Dtype>(size - 1) + loss) /
+                      static_cast<Dtype>(size);
     } else {
       const int idx = (iter_ - start_iter) % average_loss;
       smoothed_loss += (loss - losses[idx]) / static_cast<Dtype>(average_loss);
@@ -255,8 +254,7 @@ void Solver<Dtype>::Step(int iters) {
           }
           LOG_IF(INFO, Kessra::root_solver())
               << "    Train net output #" << score_index++ << ": "
-              << output_name << " = " << result_vec[k]
-              << loss_msg_stream.str();
+              << output_name << " = " << result_vec[k] << loss_msg_stream.str();
         }
       }
     }
@@ -431,8 +429,7 @@ void Solver<Dtype>::Snapshot() {
     case SolverParameter_SnapshotFormat_HDF5:
       model_filename = SnapshotToHDF5();
       break;
-    default:
-      LOG(FATAL) << "Unsupported snapshot format.";
+    default: LOG(FATAL) << "Unsupported snapshot format.";
   }
   SnapshotSolverState(model_filename);
 }

@@ -43,8 +43,8 @@ void SyncedMemory::allocate_host() {
     // Vector loads and the products' packing run fastest on whole cache
     // lines; plain malloc leaves the data 16 bytes off one.
     void** ptr = &host_ptr_;
-    if (posix_memalign(ptr, kHostAlignment,
-                       std::max<size_t>(byte_size_, 1)) != 0) {
+    if (posix_memalign(ptr, kHostAlignment, std::max<size_t>(byte_size_, 1)) !=
+        0) {
       *ptr = nullptr;
     }
     host_pinned_ = false;
@@ -105,8 +105,7 @@ void SyncedMemory::to_cpu() {
       head_ = HEAD_SYNCED;
       break;
     case HEAD_AT_CPU:
-    case HEAD_SYNCED:
-      break;
+    case HEAD_SYNCED: break;
   }
 }
 
@@ -125,8 +124,7 @@ void SyncedMemory::to_gpu() {
       head_ = HEAD_SYNCED;
       break;
     case HEAD_AT_GPU:
-    case HEAD_SYNCED:
-      break;
+    case HEAD_SYNCED: break;
   }
 }
 

@@ -34,7 +34,8 @@ std::string Images(int count, uint32_t magic = 0x803) {
   std::string bytes = Word(magic) + Word(count) + Word(kSide) + Word(kSide);
   for (int i = 0; i < count; ++i) {
     for (int r = 0; r < kSide; ++r) {
-      for (int c = 0; c < kSide; ++c) bytes += static_cast<char>(Pixel(i, r, c));
+      for (int c = 0; c < kSide; ++c)
+        bytes += static_cast<char>(Pixel(i, r, c));
     }
   }
   return bytes;
@@ -76,16 +77,17 @@ class ConvertFashionMnistTest : public test::TempDirTest {
   }
 
   Outcome Convert(const std::string& extra = "") {
-    const std::string command = std::string(KESSRA_CONVERT_FASHION_MNIST) + " " +
-                                Path("idx") + " " + Path("out") + " " + extra +
-                                " 2>&1";
+    const std::string command = std::string(KESSRA_CONVERT_FASHION_MNIST) +
+                                " " + Path("idx") + " " + Path("out") + " " +
+                                extra + " 2>&1";
     Outcome run{-1, ""};
     FILE* pipe = popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     if (pipe == nullptr) return run;
     char buffer[256];
     size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, got);
+    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+      run.output.append(buffer, got);
     const int status = pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
@@ -111,11 +113,12 @@ TEST_F(ConvertFashionMnistTest, WritesEveryImageWithItsLabelUnderItsIndex) {
   WriteSplits(300, 120);
   const Outcome run = Convert();
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("train_lmdb: 300 records written"), std::string::npos)
+  EXPECT_NE(run.output.find("train_lmdb: 300 records written"),
+            std::string::npos)
       << run.output;
 
-  for (const auto& [name, count] : {std::pair<std::string, int>{"train_lmdb", 300},
-                                    {"test_lmdb", 120}}) {
+  for (const auto& [name, count] :
+       {std::pair<std::string, int>{"train_lmdb", 300}, {"test_lmdb", 120}}) {
     const auto records = Records(name);
     ASSERT_EQ(static_cast<int>(records.size()), count) << name;
     for (int i : {0, 9, 123 % count, count - 1}) {
@@ -133,7 +136,8 @@ TEST_F(ConvertFashionMnistTest, WritesEveryImageWithItsLabelUnderItsIndex) {
       // Row-major, as in the file: byte r * 28 + c is row r, column c.
       for (int r : {0, 5, kSide - 1}) {
         for (int c : {0, 17, kSide - 1}) {
-          EXPECT_EQ(static_cast<unsigned char>(datum.data()[r * kSide + c]), Pixel(i, r, c))
+          EXPECT_EQ(static_cast<unsigned char>(datum.data()[r * kSide + c]),
+                    Pixel(i, r, c))
               << name << " image " << i << " (" << r << ", " << c << ")";
         }
       }
@@ -161,13 +165,17 @@ TEST_F(ConvertFashionMnistTest, KeepsCompleteDatabasesAndRewritesOthers) {
   EXPECT_FALSE(std::filesystem::exists(Path("out/test_lmdb.partial")));
 
   // Complete ones are kept as they are.
-  const auto written = std::filesystem::last_write_time(Path("out/train_lmdb/data.mdb"));
+  const auto written =
+      std::filesystem::last_write_time(Path("out/train_lmdb/data.mdb"));
   run = Convert();
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("train_lmdb: 300 records in "), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("test_lmdb: 120 records in "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("train_lmdb: 300 records in "), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("test_lmdb: 120 records in "), std::string::npos)
+      << run.output;
   EXPECT_EQ(run.output.find("written"), std::string::npos) << run.output;
-  EXPECT_EQ(std::filesystem::last_write_time(Path("out/train_lmdb/data.mdb")), written);
+  EXPECT_EQ(std::filesystem::last_write_time(Path("out/train_lmdb/data.mdb")),
+            written);
 }
 
 TEST_F(ConvertFashionMnistTest, RefusesFilesThatAreNoMatchingSplit) {
@@ -179,8 +187,10 @@ TEST_F(ConvertFashionMnistTest, RefusesFilesThatAreNoMatchingSplit) {
   };
   const std::string images = Images(20);
   const Case cases[] = {
-      {"labels as images", Labels(20), Labels(20), "is not an IDX file of unsigned bytes"},
-      {"floats", Images(20, 0x80d), Labels(20), "is not an IDX file of unsigned bytes"},
+      {"labels as images", Labels(20), Labels(20),
+       "is not an IDX file of unsigned bytes"},
+      {"floats", Images(20, 0x80d), Labels(20),
+       "is not an IDX file of unsigned bytes"},
       {"counts differ", images, Labels(19), "train: 20 images but 19 labels"},
       {"truncated", images.substr(0, images.size() - 1), Labels(20),
        "ends before its last record"},
@@ -193,14 +203,16 @@ TEST_F(ConvertFashionMnistTest, RefusesFilesThatAreNoMatchingSplit) {
     WriteFile("idx/train-labels-idx1-ubyte", c.labels);
     const Outcome run = Convert();
     EXPECT_EQ(run.status, 1) << c.what << ": " << run.output;
-    EXPECT_NE(run.output.find(c.message), std::string::npos) << c.what << ": " << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos)
+        << c.what << ": " << run.output;
     EXPECT_FALSE(std::filesystem::exists(Path("out/train_lmdb"))) << c.what;
   }
   std::filesystem::remove_all(Path("idx"));
   const Outcome run = Convert();
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_NE(run.output.find("cannot open " + Path("idx/train-images-idx3-ubyte")),
-            std::string::npos)
+  EXPECT_NE(
+      run.output.find("cannot open " + Path("idx/train-images-idx3-ubyte")),
+      std::string::npos)
       << run.output;
 }
 
@@ -209,7 +221,8 @@ TEST_F(ConvertFashionMnistTest, RefusesABadRecordLimit) {
   for (const char* limit : {"-1", "ten", "5x"}) {
     const Outcome run = Convert(std::string("'") + limit + "'");
     EXPECT_EQ(run.status, 2) << limit;
-    EXPECT_NE(run.output.find("MAX_RECORDS must be a count, not '" + std::string(limit) + "'"),
+    EXPECT_NE(run.output.find("MAX_RECORDS must be a count, not '" +
+                              std::string(limit) + "'"),
               std::string::npos)
         << run.output;
   }

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TransformationParameter param;
   Datum datum;
   if (!param.ParseFromArray(data + 3, static_cast<int>(length)) ||
-      !datum.ParseFromArray(data + 3 + length, static_cast<int>(size - 3 - length))) {
+      !datum.ParseFromArray(data + 3 + length,
+                            static_cast<int>(size - 3 - length))) {
     return 0;
   }
   if (param.has_mean_file()) param.set_mean_file(fuzz::MeanFile());

@@ -24,7 +24,8 @@ class Scratch {
  public:
   Scratch() {
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "kessra_fuzz_XXXXXX").string();
+        (std::filesystem::temp_directory_path() / "kessra_fuzz_XXXXXX")
+            .string();
     if (mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
       std::abort();
@@ -55,14 +56,15 @@ constexpr double kMaxIntegerProduct = double(1 << 22);
 // Multiplies into `product` the integers of `message` that `take` counts,
 // stopping once it passes `limit`.
 template <typename Take>
-void MultiplyIntegers(const google::protobuf::Message& message, double limit, Take take,
-                      double* product) {
+void MultiplyIntegers(const google::protobuf::Message& message, double limit,
+                      Take take, double* product) {
   using google::protobuf::FieldDescriptor;
   const auto* reflection = message.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   reflection->ListFields(message, &fields);
   for (const FieldDescriptor* field : fields) {
-    const int count = field->is_repeated() ? reflection->FieldSize(message, field) : 1;
+    const int count =
+        field->is_repeated() ? reflection->FieldSize(message, field) : 1;
     for (int i = 0; i < count && *product <= limit; ++i) {
       const bool rep = field->is_repeated();
       switch (field->cpp_type()) {
@@ -72,8 +74,9 @@ void MultiplyIntegers(const google::protobuf::Message& message, double limit, Ta
                product);
           break;
         case FieldDescriptor::CPPTYPE_INT64:
-          take(static_cast<double>(rep ? reflection->GetRepeatedInt64(message, field, i)
-                                       : reflection->GetInt64(message, field)),
+          take(static_cast<double>(
+                   rep ? reflection->GetRepeatedInt64(message, field, i)
+                       : reflection->GetInt64(message, field)),
                product);
           break;
         case FieldDescriptor::CPPTYPE_UINT32:
@@ -82,17 +85,18 @@ void MultiplyIntegers(const google::protobuf::Message& message, double limit, Ta
                product);
           break;
         case FieldDescriptor::CPPTYPE_UINT64:
-          take(static_cast<double>(rep ? reflection->GetRepeatedUInt64(message, field, i)
-                                       : reflection->GetUInt64(message, field)),
+          take(static_cast<double>(
+                   rep ? reflection->GetRepeatedUInt64(message, field, i)
+                       : reflection->GetUInt64(message, field)),
                product);
           break;
         case FieldDescriptor::CPPTYPE_MESSAGE:
-          MultiplyIntegers(rep ? reflection->GetRepeatedMessage(message, field, i)
-                               : reflection->GetMessage(message, field),
-                           limit, take, product);
+          MultiplyIntegers(
+              rep ? reflection->GetRepeatedMessage(message, field, i)
+                  : reflection->GetMessage(message, field),
+              limit, take, product);
           break;
-        default:
-          break;
+        default: break;
       }
     }
   }
@@ -102,10 +106,12 @@ void MultiplyIntegers(const google::protobuf::Message& message, double limit, Ta
 
 const std::string& ScratchFolder() { return scratch().dir(); }
 
-std::string WriteInput(const uint8_t* data, size_t size, const std::string& suffix) {
+std::string WriteInput(const uint8_t* data, size_t size,
+                       const std::string& suffix) {
   const std::string name = scratch().dir() + "/input" + suffix;
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.write(reinterpret_cast<const char*>(data),
+            static_cast<std::streamsize>(size));
   out.close();
   if (!out) {
     std::perror(name.c_str());
@@ -140,7 +146,8 @@ NetParameter SmallNet() {
       "layer { name: 'ip2' type: 'InnerProduct' bottom: 'ip1' top: 'ip2' "
       "  inner_product_param { num_output: 2 "
       "    weight_filler { type: 'gaussian' std: 0.1 } } } "
-      "layer { name: 'loss' type: 'SoftmaxWithLoss' bottom: 'ip2' bottom: 'label' "
+      "layer { name: 'loss' type: 'SoftmaxWithLoss' bottom: 'ip2' bottom: "
+      "'label' "
       "  top: 'loss' }",
       &param);
   CHECK(parsed);
@@ -165,23 +172,25 @@ SolverParameter SmallSolver(SolverParameter_SnapshotFormat format,
 
 bool ModestDescription(const google::protobuf::Message& message) {
   double product = 1;
-  MultiplyIntegers(message, kMaxIntegerProduct,
-                   [](double value, double* product) {
-                     if (value > 1) *product *= value;
-                     if (value < -1) *product *= -value;
-                   },
-                   &product);
+  MultiplyIntegers(
+      message, kMaxIntegerProduct,
+      [](double value, double* product) {
+        if (value > 1) *product *= value;
+        if (value < -1) *product *= -value;
+      },
+      &product);
   return product <= kMaxIntegerProduct;
 }
 
 bool ModestLayerSettings(const google::protobuf::Message& message) {
   constexpr double kMaxLayerProduct = double(1 << 16);
   double product = 1;
-  MultiplyIntegers(message, kMaxLayerProduct,
-                   [](double value, double* product) {
-                     if (value > 1 && value <= INT_MAX) *product *= value;
-                   },
-                   &product);
+  MultiplyIntegers(
+      message, kMaxLayerProduct,
+      [](double value, double* product) {
+        if (value > 1 && value <= INT_MAX) *product *= value;
+      },
+      &product);
   return product <= kMaxLayerProduct;
 }
 

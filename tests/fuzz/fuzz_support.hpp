@@ -16,7 +16,8 @@ namespace fuzz {
 
 // Writes the input to a file named with `suffix` in this process's scratch
 // folder and returns its name; the folder goes when the process ends.
-std::string WriteInput(const uint8_t* data, size_t size, const std::string& suffix);
+std::string WriteInput(const uint8_t* data, size_t size,
+                       const std::string& suffix);
 
 // This process's scratch folder, where a target keeps the files its inputs
 // name.

@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool single = (data[0] & 16) != 0;
   if (!single) param.add_top("label");
   HDF5DataParameter* hdf5 = param.mutable_hdf5_data_param();
-  hdf5->set_source(fuzz::WriteInput(reinterpret_cast<const uint8_t*>(list.data()), list.size(),
-                                    ".txt"));
+  hdf5->set_source(fuzz::WriteInput(
+      reinterpret_cast<const uint8_t*>(list.data()), list.size(), ".txt"));
   hdf5->set_shuffle((data[0] & 1) != 0);
   hdf5->set_batch_size((data[0] >> 1) & 7);
   fuzz::RunAsSession([&param, single] {

@@ -44,11 +44,13 @@ constexpr int64_t kMaxBottomCount = 1024;
 
 bool ReadsFilesOrStartsThreads(const std::string& type) {
   static const std::set<std::string> types = {
-      "Data",         "ImageData",    "ImageGtData", "ImageGt2Data", "ImageGt3Data",
-      "WindowData",   "WindowPedData", "HDF5Data",   "HDF5Output"};
+      "Data",          "ImageData",    "ImageGtData",
+      "ImageGt2Data",  "ImageGt3Data", "WindowData",
+      "WindowPedData", "HDF5Data",     "HDF5Output"};
   if (types.count(type) > 0) return true;
   // A new data type most likely reads a source of its own.
-  const bool data = type.size() > 4 && type.compare(type.size() - 4, 4, "Data") == 0;
+  const bool data =
+      type.size() > 4 && type.compare(type.size() - 4, 4, "Data") == 0;
   return data && type != "DummyData" && type != "MemoryData";
 }
 
@@ -81,7 +83,8 @@ void ChooseType(LayerParameter* param) {
 // run follows from its input alone.
 class ValueSource {
  public:
-  ValueSource(const std::string& bytes, uint64_t seed) : bytes_(bytes), state_(seed | 1) {}
+  ValueSource(const std::string& bytes, uint64_t seed)
+      : bytes_(bytes), state_(seed | 1) {}
 
   float Gaussian() {
     // The sum of four uniform values: near enough for layer inputs.
@@ -117,27 +120,23 @@ class ValueSource {
   uint64_t state_;
 };
 
-void Fill(const fuzz::BottomSpec& spec, int num_classes, ValueSource* source, Blob<float>* blob) {
+void Fill(const fuzz::BottomSpec& spec, int num_classes, ValueSource* source,
+          Blob<float>* blob) {
   // An empty blob holds no memory to write.
   if (blob->count() == 0) return;
   float* values = blob->mutable_cpu_data();
   for (int i = 0; i < blob->count(); ++i) {
     switch (spec.values) {
       case fuzz::kLabels:
-        values[i] = static_cast<float>(static_cast<int>(source->Uniform() * num_classes));
+        values[i] = static_cast<float>(
+            static_cast<int>(source->Uniform() * num_classes));
         break;
       case fuzz::kSignedBytes:
         values[i] = static_cast<float>(static_cast<int8_t>(source->Byte()));
         break;
-      case fuzz::kFractions:
-        values[i] = source->Byte() / 100.0f;
-        break;
-      case fuzz::kRawFloats:
-        values[i] = source->RawFloat();
-        break;
-      default:
-        values[i] = source->Gaussian();
-        break;
+      case fuzz::kFractions: values[i] = source->Byte() / 100.0f; break;
+      case fuzz::kRawFloats: values[i] = source->RawFloat(); break;
+      default: values[i] = source->Gaussian(); break;
     }
   }
 }
@@ -167,14 +166,9 @@ std::vector<size_t> ValueOffsets(const LayerInput& input,
     for (int extent : shapes[i]) count *= static_cast<size_t>(extent);
     switch (input.bottoms[i].values) {
       case fuzz::kSignedBytes:
-      case fuzz::kFractions:
-        offset += count;
-        break;
-      case fuzz::kRawFloats:
-        offset += 4 * count;
-        break;
-      default:
-        break;
+      case fuzz::kFractions: offset += count; break;
+      case fuzz::kRawFloats: offset += 4 * count; break;
+      default: break;
     }
   }
   return offsets;
@@ -183,7 +177,8 @@ std::vector<size_t> ValueOffsets(const LayerInput& input,
 // The batch size another pass runs with, half the first one's (an empty
 // batch after one item): every bottom whose first extent is the first
 // bottom's changes it alike, so that data and labels still agree.
-std::vector<std::vector<int>> Rebatched(const std::vector<std::vector<int>>& shapes) {
+std::vector<std::vector<int>> Rebatched(
+    const std::vector<std::vector<int>>& shapes) {
   std::vector<std::vector<int>> result = shapes;
   if (result.empty() || result[0].empty()) return result;
   const int batch = result[0][0];
@@ -230,8 +225,8 @@ bool SkipStaleBackward() {
   return skip;
 }
 
-void RunLayer(const LayerInput& input, const std::vector<std::vector<int>>& shapes,
-              uint64_t seed) {
+void RunLayer(const LayerInput& input,
+              const std::vector<std::vector<int>>& shapes, uint64_t seed) {
   const LayerParameter& param = input.param;
   const int num_bottoms = static_cast<int>(shapes.size());
   ValueSource source(input.value_bytes, seed);
@@ -258,7 +253,8 @@ void RunLayer(const LayerInput& input, const std::vector<std::vector<int>>& shap
   }
   std::vector<bool> propagate_down(static_cast<size_t>(num_bottoms));
   for (int i = 0; i < num_bottoms; ++i) {
-    propagate_down[i] = ((input.flags >> (fuzz::kFlagNoPropagateShift + i)) & 1) == 0;
+    propagate_down[i] =
+        ((input.flags >> (fuzz::kFlagNoPropagateShift + i)) & 1) == 0;
   }
 
   // A memory data layer reads the arrays it is handed: two batches.
@@ -272,7 +268,8 @@ void RunLayer(const LayerInput& input, const std::vector<std::vector<int>>& shap
       memory_data.resize(2 * static_cast<size_t>(top[0]->count()));
       for (float& value : memory_data) value = source.Gaussian();
       memory_labels.assign(2 * static_cast<size_t>(memory->batch_size()), 1.0f);
-      memory->Reset(memory_data.data(), memory_labels.data(), 2 * memory->batch_size());
+      memory->Reset(memory_data.data(), memory_labels.data(),
+                    2 * memory->batch_size());
     }
     layer->Forward(bottom, top);
     FillDiffs(top, &source);
@@ -307,12 +304,13 @@ bool ModestNet(const Net<float>& net) {
 // The layer in a net whose inputs are its bottoms. The backward pass after an
 // input changed shape since the forward pass must be refused: the layer's
 // backward would read the forward's state over the new shape.
-void RunNet(const LayerInput& input, const std::vector<std::vector<int>>& shapes,
-            uint64_t seed) {
+void RunNet(const LayerInput& input,
+            const std::vector<std::vector<int>>& shapes, uint64_t seed) {
   NetParameter net_param;
   net_param.set_name("fuzzed");
   net_param.set_force_backward(true);
-  net_param.mutable_state()->set_phase((input.flags & fuzz::kFlagTest) ? TEST : TRAIN);
+  net_param.mutable_state()->set_phase((input.flags & fuzz::kFlagTest) ? TEST
+                                                                       : TRAIN);
   for (size_t i = 0; i < shapes.size(); ++i) {
     net_param.add_input(input.param.bottom(static_cast<int>(i)));
     BlobShape* shape = net_param.add_input_shape();
@@ -328,7 +326,8 @@ void RunNet(const LayerInput& input, const std::vector<std::vector<int>>& shapes
     auto fill_inputs = [&] {
       for (size_t i = 0; i < net.input_blobs().size(); ++i) {
         source.Seek(offsets[i]);
-        Fill(input.bottoms[i], NumClasses(input), &source, net.input_blobs()[i]);
+        Fill(input.bottoms[i], NumClasses(input), &source,
+             net.input_blobs()[i]);
       }
     };
     fill_inputs();
@@ -348,10 +347,12 @@ void RunNet(const LayerInput& input, const std::vector<std::vector<int>>& shapes
       } catch (const CheckError&) {
         refused = true;
       }
-      const bool planned = !net.layer_need_backward().empty() && net.layer_need_backward()[0];
+      const bool planned =
+          !net.layer_need_backward().empty() && net.layer_need_backward()[0];
       if (!refused && planned) {
         std::fprintf(stderr,
-                     "Net::Backward ran after input %s was reshaped since the forward pass\n",
+                     "Net::Backward ran after input %s was reshaped since the "
+                     "forward pass\n",
                      net.blob_names()[net.input_blob_indices()[0]].c_str());
         std::abort();
       }
@@ -380,7 +381,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fuzz::DecodeLayerInput(data, size, &input)) return 0;
   LayerParameter& param = input.param;
   const int num_bottoms = param.bottom_size();
-  if (num_bottoms > fuzz::kMaxBottoms || param.top_size() > fuzz::kMaxBottoms) return 0;
+  if (num_bottoms > fuzz::kMaxBottoms || param.top_size() > fuzz::kMaxBottoms)
+    return 0;
   if (!fuzz::ModestLayerSettings(param)) return 0;
   ChooseType(&param);
   if (input.flags & fuzz::kFlagTest) param.set_phase(TEST);
@@ -397,7 +399,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     google::protobuf::TextFormat::PrintToString(param, &text);
     std::fprintf(stderr, "flags %d, layer:\n%s", input.flags, text.c_str());
     for (int i = 0; i < num_bottoms; ++i) {
-      std::fprintf(stderr, "bottom %d (values %d):", i, input.bottoms[i].values);
+      std::fprintf(stderr, "bottom %d (values %d):", i,
+                   input.bottoms[i].values);
       for (int extent : shapes[i]) std::fprintf(stderr, " %d", extent);
       std::fprintf(stderr, "\n");
     }

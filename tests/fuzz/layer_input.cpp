@@ -19,21 +19,27 @@ bool DecodeLayerInput(const uint8_t* data, size_t size, LayerInput* input) {
     for (int a = 0; a < axes; ++a) {
       input->bottoms[i].shape.push_back(spec[1 + a] % (kMaxExtent + 1));
     }
-    input->bottoms[i].values = static_cast<BottomValues>(spec[1 + kMaxAxes] % kNumBottomValues);
+    input->bottoms[i].values =
+        static_cast<BottomValues>(spec[1 + kMaxAxes] % kNumBottomValues);
   }
-  const size_t length = data[kHeaderBytes - 2] | (size_t{data[kHeaderBytes - 1]} << 8);
+  const size_t length =
+      data[kHeaderBytes - 2] | (size_t{data[kHeaderBytes - 1]} << 8);
   if (size - kHeaderBytes < length) return false;
   input->param.Clear();
-  if (!input->param.ParseFromArray(data + kHeaderBytes, static_cast<int>(length))) return false;
-  input->value_bytes.assign(reinterpret_cast<const char*>(data + kHeaderBytes + length),
-                            size - kHeaderBytes - length);
+  if (!input->param.ParseFromArray(data + kHeaderBytes,
+                                   static_cast<int>(length)))
+    return false;
+  input->value_bytes.assign(
+      reinterpret_cast<const char*>(data + kHeaderBytes + length),
+      size - kHeaderBytes - length);
   return true;
 }
 
 std::string EncodeLayerInput(const LayerInput& input) {
   std::string bytes(kHeaderBytes, '\0');
   bytes[0] = static_cast<char>(input.flags);
-  for (int i = 0; i < kMaxBottoms && i < static_cast<int>(input.bottoms.size()); ++i) {
+  for (int i = 0; i < kMaxBottoms && i < static_cast<int>(input.bottoms.size());
+       ++i) {
     const BottomSpec& bottom = input.bottoms[i];
     char* spec = &bytes[1 + i * kBottomBytes];
     spec[0] = static_cast<char>(bottom.shape.size());

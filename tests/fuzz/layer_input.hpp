@@ -23,8 +23,8 @@ namespace kessra {
 namespace fuzz {
 
 enum BottomValues {
-  kGaussian = 0,   // about N(0, 1), drawn from the input's own seed
-  kLabels = 1,     // integers 0 ... c - 1, c the first bottom's axis-1 extent
+  kGaussian = 0,     // about N(0, 1), drawn from the input's own seed
+  kLabels = 1,       // integers 0 ... c - 1, c the first bottom's axis-1 extent
   kSignedBytes = 2,  // one input byte each, as a signed integer
   kFractions = 3,    // one input byte each, divided by 100
   kRawFloats = 4,    // four input bytes each, as a float: NaN and inf too

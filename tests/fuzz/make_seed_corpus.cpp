@@ -32,7 +32,8 @@ namespace {
 
 std::string Read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
 }
 
 void Write(const fs::path& path, const std::string& bytes) {
@@ -46,7 +47,8 @@ void Write(const fs::path& path, const std::string& bytes) {
 void WriteWithVariants(const fs::path& dir, const std::string& name,
                        const std::string& bytes) {
   Write(dir / name, bytes);
-  const size_t cuts[] = {0, 1, 8, bytes.size() / 3, bytes.size() / 2, bytes.size() - 1};
+  const size_t cuts[] = {
+      0, 1, 8, bytes.size() / 3, bytes.size() / 2, bytes.size() - 1};
   for (size_t cut : cuts) {
     if (cut < bytes.size()) {
       Write(dir / (name + ".cut" + std::to_string(cut)), bytes.substr(0, cut));
@@ -83,11 +85,14 @@ void NetDescriptions(const fs::path& dir) {
         "layer { name: 'sig' type: 'Sigmoid' bottom: 'ip' top: 'sig' } "
         "layer { name: 'tanh' type: 'TanH' bottom: 'sig' top: 'tanh' } "
         "layer { name: 'prob' type: 'Softmax' bottom: 'tanh' top: 'prob' } "
-        "layer { name: 'acc' type: 'Accuracy' bottom: 'ip' bottom: 'label' top: 'acc' "
+        "layer { name: 'acc' type: 'Accuracy' bottom: 'ip' bottom: 'label' "
+        "top: 'acc' "
         "  include { phase: TRAIN } } "
-        "layer { name: 'loss' type: 'SoftmaxWithLoss' bottom: 'ip' bottom: 'label' "
+        "layer { name: 'loss' type: 'SoftmaxWithLoss' bottom: 'ip' bottom: "
+        "'label' "
         "  top: 'loss' loss_weight: 2 }");
-  Write(dir / "unknown_type.prototxt", "layer { name: 'x' type: 'NoSuchType' top: 'x' }");
+  Write(dir / "unknown_type.prototxt",
+        "layer { name: 'x' type: 'NoSuchType' top: 'x' }");
   Write(dir / "missing_bottom.prototxt",
         "layer { name: 'ip' type: 'InnerProduct' bottom: 'nothing' top: 'ip' "
         "  inner_product_param { num_output: 1 } }");
@@ -96,7 +101,8 @@ void NetDescriptions(const fs::path& dir) {
         "  dummy_data_param { shape { dim: 0 dim: 4 } shape { dim: 0 } } } "
         "layer { name: 'ip' type: 'InnerProduct' bottom: 'data' top: 'ip' "
         "  inner_product_param { num_output: 2 } } "
-        "layer { name: 'loss' type: 'SoftmaxWithLoss' bottom: 'ip' bottom: 'label' "
+        "layer { name: 'loss' type: 'SoftmaxWithLoss' bottom: 'ip' bottom: "
+        "'label' "
         "  top: 'loss' }");
   Write(dir / "legacy.prototxt",
         "name: 'legacy' layers { name: 'data' type: DUMMY_DATA top: 'data' "
@@ -125,7 +131,8 @@ void Weights(const fs::path& binary_dir, const fs::path& hdf5_dir) {
   WriteWithVariants(binary_dir, "small.kessramodel", Binary(stored));
   NetParameter reshaped = stored;
   for (LayerParameter& layer : *reshaped.mutable_layer()) {
-    if (layer.blobs_size() > 0) layer.mutable_blobs(0)->mutable_shape()->set_dim(0, 7);
+    if (layer.blobs_size() > 0)
+      layer.mutable_blobs(0)->mutable_shape()->set_dim(0, 7);
   }
   Write(binary_dir / "other_shape.kessramodel", Binary(reshaped));
 
@@ -138,8 +145,8 @@ void Weights(const fs::path& binary_dir, const fs::path& hdf5_dir) {
 // exist wherever it was generated.
 void SolverStates(const fs::path& dir, SolverParameter_SnapshotFormat format,
                   const std::string& state_suffix) {
-  std::unique_ptr<Solver<float>> solver(
-      SolverRegistry<float>::CreateSolver(fuzz::SmallSolver(format, (dir / "small").string())));
+  std::unique_ptr<Solver<float>> solver(SolverRegistry<float>::CreateSolver(
+      fuzz::SmallSolver(format, (dir / "small").string())));
   solver->Step(2);
   solver->Snapshot();
   const fs::path state = dir / ("small_iter_2" + state_suffix);
@@ -193,7 +200,8 @@ void WindowFiles(const fs::path& dir) {
   const std::string layer_file =
       "# 0 a.png 3 4 5\n3\n1 0.8 0 0 3 2\n2 0.1 1 1 4 3\n1 0.9 2 1 4 3\n";
   WriteWithVariants(dir, "layer.txt", Bytes({2, 128, 77}) + layer_file);
-  Write(dir / "layer_square.txt", Bytes({2 | 4 | 8 | 16, 128, 77}) + layer_file);
+  Write(dir / "layer_square.txt",
+        Bytes({2 | 4 | 8 | 16, 128, 77}) + layer_file);
 }
 
 void DetectionWindowFiles(const fs::path& dir) {
@@ -203,10 +211,12 @@ void DetectionWindowFiles(const fs::path& dir) {
   // Two copies of a record with a learned box, the entry count logged.
   WriteWithVariants(dir, "two_images.txt", Bytes({(2 << 2) | 2}) + file);
   Write(dir / "cached.txt", Bytes({(1 << 2) | 1}) + file);
-  Write(dir / "matching_only.txt", Bytes({1 << 2}) + "# 0 a.png 3 4 5 1 1 1 0 0 2 2 0\n");
+  Write(dir / "matching_only.txt",
+        Bytes({1 << 2}) + "# 0 a.png 3 4 5 1 1 1 0 0 2 2 0\n");
 }
 
-std::string Transform(int flags, const TransformationParameter& param, const Datum& datum) {
+std::string Transform(int flags, const TransformationParameter& param,
+                      const Datum& datum) {
   const std::string settings = Binary(param);
   return Bytes({flags, static_cast<int>(settings.size() & 0xff),
                 static_cast<int>(settings.size() >> 8)}) +
@@ -257,16 +267,20 @@ void DatumTransforms(const fs::path& dir) {
 
 void ImageLists(const fs::path& dir) {
   // Colour, batches of two, resized.
-  WriteWithVariants(dir, "two_images.txt", Bytes({2 | (1 << 2) | 64}) + "a.png 0\nb.png 1\n");
-  Write(dir / "shuffled.txt", Bytes({1 | 2 | (2 << 2) | (1 << 4)}) + "a.png 3\nb.png -1\na.png 2\n");
+  WriteWithVariants(dir, "two_images.txt",
+                    Bytes({2 | (1 << 2) | 64}) + "a.png 0\nb.png 1\n");
+  Write(dir / "shuffled.txt",
+        Bytes({1 | 2 | (2 << 2) | (1 << 4)}) + "a.png 3\nb.png -1\na.png 2\n");
   Write(dir / "grey.txt", Bytes({0}) + "b.png 4\n");
 }
 
 void Hdf5DataLists(const fs::path& dir) {
   // Batches of two.
-  WriteWithVariants(dir, "two_files.txt", Bytes({2 << 1}) + "@rows.h5\n@short.h5\n");
+  WriteWithVariants(dir, "two_files.txt",
+                    Bytes({2 << 1}) + "@rows.h5\n@short.h5\n");
   Write(dir / "wider_rows.txt", Bytes({3 << 1}) + "@rows.h5\n@wide.h5\n");
-  Write(dir / "shuffled.txt", Bytes({1 | (3 << 1)}) + "@short.h5 @rows.h5 @rows.h5\n");
+  Write(dir / "shuffled.txt",
+        Bytes({1 | (3 << 1)}) + "@short.h5 @rows.h5 @rows.h5\n");
   Write(dir / "data_only.txt", Bytes({16 | (2 << 1)}) + "@no_label.h5\n");
   Write(dir / "vector_rows.txt", Bytes({2 << 1}) + "@vector.h5\n");
   Write(dir / "empty_file.txt", Bytes({1 << 1}) + "@rows.h5\n@empty.h5\n");
@@ -286,21 +300,23 @@ constexpr fuzz::BottomValues L = fuzz::kLabels;
 constexpr fuzz::BottomValues S = fuzz::kSignedBytes;
 constexpr fuzz::BottomValues F = fuzz::kFractions;
 
-constexpr int NoGrad(int bottom) { return 1 << (fuzz::kFlagNoPropagateShift + bottom); }
+constexpr int NoGrad(int bottom) {
+  return 1 << (fuzz::kFlagNoPropagateShift + bottom);
+}
 
 // Boxes of 4 x 5 rows (item, x1, y1, x2, y2) and ground truth of 4 x 6 rows
 // (label, x1, y1, x2, y2, overlap) for predictions of two classes.
 const std::vector<int> kRoisAndTruth = {
-    0, 10, 10, 29, 29, 0, 5,  5,  20, 25, 1, 40, 30, 70, 50, 1, 0, 0, 15, 15,
-    1, 14, 13, 35, 33, 1, 0,  0,  0,  0,  0, 0,  1,  36, 34, 66, 57, 1,
-    1, 3,  4,  19, 18, 0};
-const std::vector<int> kPoolingRois = {0, 0, 0, 4, 5, 1, 1, 1, 3, 3,
+    0, 10, 10, 29, 29, 0,  5,  5,  20, 25, 1, 40, 30, 70, 50,
+    1, 0,  0,  15, 15, 1,  14, 13, 35, 33, 1, 0,  0,  0,  0,
+    0, 0,  1,  36, 34, 66, 57, 1,  1,  3,  4, 19, 18, 0};
+const std::vector<int> kPoolingRois = {0, 0, 0, 4, 5, 1, 1,  1,  3,  3,
                                        1, 2, 0, 8, 7, 0, -3, -2, -1, -1};
 const std::vector<int> kProbabilities = {20, 35, 50, 65, 80, 95, 40, 70};
-const std::vector<int> kProposals = {
-    0, 0, 0, 9, 8, 1, 20, 20, 29, 39, 0, 0, 0, 9, 3, 1, 60, 50, 69, 59,
-    0, 50, 50, 59, 59, 1, 0, 0, 5, 5,
-    0, 0, 0, 9, 9, 1, 0, 1, 20, 20, 39, 39, 2, 0};
+const std::vector<int> kProposals = {0,  0,  0,  9, 8, 1,  20, 20, 29, 39, 0,
+                                     0,  0,  9,  3, 1, 60, 50, 69, 59, 0,  50,
+                                     50, 59, 59, 1, 0, 0,  5,  5,  0,  0,  0,
+                                     9,  9,  1,  0, 1, 20, 20, 39, 39, 2,  0};
 
 // A 2 x 6 x 2 x 3 label map: per place a label, the centre, the size and
 // an overlap of 1 (foreground) or 0.
@@ -312,8 +328,9 @@ std::vector<int> LabelMap() {
     for (int c = 0; c < 6; ++c) {
       for (int s = 0; s < 6; ++s) {
         const int row = s / 3, col = s % 3;
-        const int field[] = {labels[n * 6 + s], col * 8 + 5, row * 8 + 2, 20, 12,
-                             overlaps[n * 6 + s]};
+        const int field[] = {
+            labels[n * 6 + s],  col * 8 + 5, row * 8 + 2, 20, 12,
+            overlaps[n * 6 + s]};
         values.push_back(field[c]);
       }
     }
@@ -334,17 +351,17 @@ void LayerDictionary(const fs::path& file) {
     dict += "\"" + entry.first + "\"\n";
   }
   const char* edges[] = {
-      "\\xff\\xff\\xff\\xff\\x07",  // INT_MAX
-      "\\x80\\x80\\x80\\x80\\x08",  // INT_MAX + 1
-      "\\xff\\xff\\xff\\xff\\x0f",  // UINT32_MAX
+      "\\xff\\xff\\xff\\xff\\x07",                           // INT_MAX
+      "\\x80\\x80\\x80\\x80\\x08",                           // INT_MAX + 1
+      "\\xff\\xff\\xff\\xff\\x0f",                           // UINT32_MAX
       "\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x01",  // -1
       "\\x80\\x80\\x80\\x80\\xf8\\xff\\xff\\xff\\xff\\x01",  // INT_MIN
-      "\\x00\\x00\\xc0\\x7f",  // NaN
-      "\\x00\\x00\\x80\\x7f",  // inf
-      "\\x00\\x00\\x80\\xff",  // -inf
-      "\\xca\\xf2\\x49\\x71",  // 1e30
-      "\\x5e\\xd0\\x32\\x4f",  // 3e9
-      "\\x00\\x00\\x80\\xbf",  // -1
+      "\\x00\\x00\\xc0\\x7f",                                // NaN
+      "\\x00\\x00\\x80\\x7f",                                // inf
+      "\\x00\\x00\\x80\\xff",                                // -inf
+      "\\xca\\xf2\\x49\\x71",                                // 1e30
+      "\\x5e\\xd0\\x32\\x4f",                                // 3e9
+      "\\x00\\x00\\x80\\xbf",                                // -1
   };
   for (const char* edge : edges) dict += std::string("\"") + edge + "\"\n";
   Write(file, dict);
@@ -354,7 +371,10 @@ void Layers(const fs::path& dir) {
   int index = 0;
   for (const LayerSeed& seed : kLayerSeeds) {
     fuzz::LayerInput input;
-    CHECK(google::protobuf::TextFormat::ParseFromString(seed.text, &input.param)) << seed.text;
+    // clang-format off
+    CHECK(google::protobuf::TextFormat::ParseFromString(seed.text, &input.param))
+        << seed.text;
+    // clang-format on
     input.param.set_name("fuzzed");
     input.flags = static_cast<uint8_t>(seed.flags | fuzz::kFlagNet);
     for (const auto& bottom : seed.bottoms) {
@@ -365,7 +385,8 @@ void Layers(const fs::path& dir) {
     }
     for (int value : seed.values) input.value_bytes += static_cast<char>(value);
     char name[64];
-    std::snprintf(name, sizeof(name), "%02d_%s", index++, input.param.type().c_str());
+    std::snprintf(name, sizeof(name), "%02d_%s", index++,
+                  input.param.type().c_str());
     Write(dir / name, fuzz::EncodeLayerInput(input));
   }
 }
@@ -382,16 +403,25 @@ int main(int argc, char** argv) {
   Kessra::set_mode(Kessra::CPU);
   const fs::path root(argv[1]);
   fs::remove_all(root);
-  const char* targets[] = {"net_description", "solver_description", "weights_binary",
-                           "weights_hdf5", "solver_state_binary", "solver_state_hdf5",
-                           "mean_file", "window_file", "detection_window_file",
-                           "datum_transform", "image_list", "hdf5_data_list", "layer"};
+  const char* targets[] = {"net_description",
+                           "solver_description",
+                           "weights_binary",
+                           "weights_hdf5",
+                           "solver_state_binary",
+                           "solver_state_hdf5",
+                           "mean_file",
+                           "window_file",
+                           "detection_window_file",
+                           "datum_transform",
+                           "image_list",
+                           "hdf5_data_list",
+                           "layer"};
   for (const char* target : targets) fs::create_directories(root / target);
   NetDescriptions(root / "net_description");
   SolverDescriptions(root / "solver_description");
   Weights(root / "weights_binary", root / "weights_hdf5");
-  SolverStates(root / "solver_state_binary", SolverParameter_SnapshotFormat_BINARYPROTO,
-               ".solverstate");
+  SolverStates(root / "solver_state_binary",
+               SolverParameter_SnapshotFormat_BINARYPROTO, ".solverstate");
   SolverStates(root / "solver_state_hdf5", SolverParameter_SnapshotFormat_HDF5,
                ".solverstate.h5");
   MeanFiles(root / "mean_file");

@@ -36,21 +36,24 @@ void WriteImage(const std::string& name, int width, int height, int type) {
 
 // A float dataset of the shape given, written directly: the library's
 // writer takes a blob, and an empty blob holds no data to write.
-void WriteDataset(hid_t file, const char* name, const std::vector<int>& shape, float step) {
+void WriteDataset(hid_t file, const char* name, const std::vector<int>& shape,
+                  float step) {
   std::vector<hsize_t> dims(shape.begin(), shape.end());
   size_t count = 1;
   for (int extent : shape) count *= static_cast<size_t>(extent);
   std::vector<float> values(count + 1);
-  for (size_t i = 0; i < count; ++i) values[i] = step * static_cast<float>(i % 3 + i / 3);
-  CHECK_GE(H5LTmake_dataset_float(file, name, static_cast<int>(dims.size()), dims.data(),
-                                  values.data()),
+  for (size_t i = 0; i < count; ++i)
+    values[i] = step * static_cast<float>(i % 3 + i / 3);
+  CHECK_GE(H5LTmake_dataset_float(file, name, static_cast<int>(dims.size()),
+                                  dims.data(), values.data()),
            0)
       << "Could not write dataset " << name;
 }
 
 void WriteHdf5(const std::string& name, const std::vector<int>& data_shape,
                const std::vector<int>& label_shape) {
-  const hid_t file = H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  const hid_t file =
+      H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
   CHECK_GE(file, 0) << "Could not create " << name;
   WriteDataset(file, "data", data_shape, 0.5f);
   if (!label_shape.empty()) WriteDataset(file, "label", label_shape, 1.0f);
@@ -73,7 +76,8 @@ const std::string& MeanFile() {
   static const std::string file = [] {
     const std::string name = Folder("mean") + "/mean.binaryproto";
     Blob<float> mean(std::vector<int>{1, 3, 4, 4});
-    for (int i = 0; i < mean.count(); ++i) mean.mutable_cpu_data()[i] = 0.125f * i;
+    for (int i = 0; i < mean.count(); ++i)
+      mean.mutable_cpu_data()[i] = 0.125f * i;
     BlobProto proto;
     mean.ToProto(&proto);
     WriteProtoToBinaryFile(proto, name);

@@ -38,8 +38,10 @@ int main(int argc, char** argv) {
     std::ifstream in(input, std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-    std::fprintf(stderr, "Running %s (%zu bytes)\n", input.c_str(), bytes.size());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    std::fprintf(stderr, "Running %s (%zu bytes)\n", input.c_str(),
+                 bytes.size());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()),
+                           bytes.size());
   }
   std::printf("%zu inputs replayed\n", inputs.size());
   return 0;

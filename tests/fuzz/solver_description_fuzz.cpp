@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!fuzz::ModestDescription(test_net)) return;
     }
     Kessra::set_mode(Kessra::CPU);
-    std::unique_ptr<Solver<float>> solver(SolverRegistry<float>::CreateSolver(param));
+    std::unique_ptr<Solver<float>> solver(
+        SolverRegistry<float>::CreateSolver(param));
   });
   return 0;
 }

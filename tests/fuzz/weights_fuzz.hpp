@@ -10,7 +10,8 @@
 namespace kessra {
 namespace fuzz {
 
-inline int FuzzWeights(const uint8_t* data, size_t size, const std::string& suffix) {
+inline int FuzzWeights(const uint8_t* data, size_t size,
+                       const std::string& suffix) {
   const std::string file = WriteInput(data, size, suffix);
   RunAsSession([&file] {
     Kessra::set_mode(Kessra::CPU);
@@ -21,7 +22,8 @@ inline int FuzzWeights(const uint8_t* data, size_t size, const std::string& suff
 }
 
 // A solver state restored into the small net's solver.
-int FuzzSolverState(const uint8_t* data, size_t size, const std::string& suffix);
+int FuzzSolverState(const uint8_t* data, size_t size,
+                    const std::string& suffix);
 
 }  // namespace fuzz
 }  // namespace kessra

@@ -33,7 +33,10 @@ TYPED_TEST(ArgMaxLayerTest, RanksWithTiesToTheLaterPosition) {
     std::vector<double> top;
   } cases[] = {
       {"", {2, 3}, rows, {2, 1, 1}, {2, 2}},
-      {"out_max_val: true top_k: 2", {2, 3}, rows, {2, 2, 2},
+      {"out_max_val: true top_k: 2",
+       {2, 3},
+       rows,
+       {2, 2, 2},
        {2, 1, 3, 3, 2, 0, 5, 5}},
       {"top_k: 3", {2, 3}, rows, {2, 1, 3}, {2, 1, 0, 2, 0, 1}},
       {"axis: 1", {2, 3}, rows, {2, 1}, {2, 2}},
@@ -41,7 +44,10 @@ TYPED_TEST(ArgMaxLayerTest, RanksWithTiesToTheLaterPosition) {
       {"axis: 0", {2, 3}, rows, {1, 3}, {1, 1, 1}},
       {"axis: 1", {2, 2, 1, 2}, image, {2, 1, 1, 2}, {1, 0, 1, 1}},
       {"axis: -3", {2, 2, 1, 2}, image, {2, 1, 1, 2}, {1, 0, 1, 1}},
-      {"axis: 1 top_k: 2", {2, 2, 1, 2}, image, {2, 2, 1, 2},
+      {"axis: 1 top_k: 2",
+       {2, 2, 1, 2},
+       image,
+       {2, 2, 1, 2},
        {1, 0, 0, 1, 1, 1, 0, 0}},
       // One element per item: every position is 0.
       {"", {3}, {4, -1, 2}, {3, 1, 1}, {0, 0, 0}},
@@ -67,13 +73,16 @@ TEST(ArgMaxLayerTest, RefusesATopKTheBottomCannotGive) {
     std::vector<int> shape;
     const char* message;
   } cases[] = {
-      {"top_k: 0", {2, 3},
+      {"top_k: 0",
+       {2, 3},
        "Check failed: top_k_ >= 1 .*top k must not be less than 1."},
-      {"top_k: 4", {2, 3},
+      {"top_k: 4",
+       {2, 3},
        "Check failed: top_k_ <= bottom\\[0\\]->count\\(1\\) .*top_k must be "
        "less than or equal to the dimension of the flattened bottom blob per "
        "instance."},
-      {"axis: 1 top_k: 4", {2, 3},
+      {"axis: 1 top_k: 4",
+       {2, 3},
        "Check failed: top_k_ <= bottom\\[0\\]->shape\\(axis_\\) .*top_k must "
        "be less than or equal to the dimension of the axis."},
       {"axis: 2", {2, 3}, "axis 2 out of range for 2-D Blob with shape 2 3"},
@@ -94,13 +103,19 @@ TEST(ArgMaxLayerTest, RefusesALaterBottomTooSmallForTopK) {
     std::vector<int> later_shape;
     const char* message;
   } cases[] = {
-      {"top_k: 3", {2, 2}, "top_k must be less than or equal to the dimension "
-                           "of the flattened bottom blob per instance."},
-      {"top_k: 1", {2, 0}, "top_k must be less than or equal to the dimension "
-                           "of the flattened bottom blob per instance."},
-      {"axis: 1 top_k: 3", {4, 2},
+      {"top_k: 3",
+       {2, 2},
+       "top_k must be less than or equal to the dimension "
+       "of the flattened bottom blob per instance."},
+      {"top_k: 1",
+       {2, 0},
+       "top_k must be less than or equal to the dimension "
+       "of the flattened bottom blob per instance."},
+      {"axis: 1 top_k: 3",
+       {4, 2},
        "top_k must be less than or equal to the dimension of the axis."},
-      {"axis: 1", {4, 0},
+      {"axis: 1",
+       {4, 0},
        "top_k must be less than or equal to the dimension of the axis."},
       {"axis: 1", {4}, "axis 1 out of range for 1-D Blob with shape 4"},
   };

@@ -69,7 +69,8 @@ const char kLoaderFailure[] =
 // The loader, started in throwing mode, fails on its third batch: the two
 // batches before reach forward in order, then every forward raises the
 // loader's check, and the layer goes without waiting.
-TEST_P(BasePrefetchingDataLayerTest, ALoaderFailureReachesForwardAfterItsBatches) {
+TEST_P(BasePrefetchingDataLayerTest,
+       ALoaderFailureReachesForwardAfterItsBatches) {
   ScopedThrowingChecks throwing;
   Blob<float> top;
   const vector<Blob<float>*> tops{&top};

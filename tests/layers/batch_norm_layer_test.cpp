@@ -39,21 +39,21 @@ TYPED_TEST(BatchNormLayerTest, AccumulatesRunningSums) {
   EXPECT_EQ(std::vector<int>{1}, layer.blobs()[2]->shape());
   const double f = 0.999, correction = 4.0 / 3;
   layer.Forward(bottom_vec, top_vec);
-  EXPECT_TRUE(ValuesNear(std::vector<double>{4, 1},
-                         Data(*layer.blobs()[0]), 1e-6));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{4, 1}, Data(*layer.blobs()[0]), 1e-6));
   // A running E[x^2], scaled by m / (m - 1): not a variance.
   EXPECT_TRUE(ValuesNear(std::vector<double>{21 * correction, 6 * correction},
                          Data(*layer.blobs()[1]), 1e-6));
-  EXPECT_TRUE(ValuesNear(std::vector<double>{1}, Data(*layer.blobs()[2]),
-                         1e-6));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{1}, Data(*layer.blobs()[2]), 1e-6));
   layer.Forward(bottom_vec, top_vec);
   EXPECT_TRUE(ValuesNear(std::vector<double>{4 * (1 + f), 1 + f},
                          Data(*layer.blobs()[0]), 1e-6));
   EXPECT_TRUE(ValuesNear(
       std::vector<double>{21 * correction * (1 + f), 6 * correction * (1 + f)},
       Data(*layer.blobs()[1]), 1e-6));
-  EXPECT_TRUE(ValuesNear(std::vector<double>{1 + f}, Data(*layer.blobs()[2]),
-                         1e-6));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{1 + f}, Data(*layer.blobs()[2]), 1e-6));
 }
 
 // Training output: each channel has mean 0 and variance var / (var + eps).
@@ -63,16 +63,14 @@ TYPED_TEST(BatchNormLayerTest, NormalizesEveryChannelOverTheBatch) {
   Blob<Dtype> top;
   std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
   SetData(&bottom, kBatch);
-  BatchNormLayer<Dtype> layer(
-      LayerFromText("batch_norm_param { eps: 0.5 }"));
+  BatchNormLayer<Dtype> layer(LayerFromText("batch_norm_param { eps: 0.5 }"));
   layer.SetUp(bottom_vec, top_vec);
   layer.Forward(bottom_vec, top_vec);
   // Both channels have the batch variance 5.
   const double s = std::sqrt(5.5);
-  EXPECT_TRUE(ValuesNear(
-      std::vector<double>{-3 / s, -1 / s, -3 / s, -1 / s, 1 / s, 3 / s,
-                          1 / s, 3 / s},
-      Data(top), 1e-5));
+  EXPECT_TRUE(ValuesNear(std::vector<double>{-3 / s, -1 / s, -3 / s, -1 / s,
+                                             1 / s, 3 / s, 1 / s, 3 / s},
+                         Data(top), 1e-5));
 }
 
 // Global statistics right after one training forward on the same batch:
@@ -102,8 +100,7 @@ TYPED_TEST(BatchNormLayerTest, GlobalStatisticsComeFromTheStoredSums) {
   }
   EXPECT_TRUE(ValuesNear(expected, Data(top), 1e-5));
   // The global forward leaves the sums alone.
-  EXPECT_TRUE(ValuesNear(std::vector<double>{1}, Data(*testing.blobs()[2]),
-                         0));
+  EXPECT_TRUE(ValuesNear(std::vector<double>{1}, Data(*testing.blobs()[2]), 0));
 }
 
 // A test net built without trained weights has a scale factor of 0, and a
@@ -126,8 +123,8 @@ TYPED_TEST(BatchNormLayerTest, UntrainedOrSingleValueChannelsStayFinite) {
   single.SetUp(bottom_vec, top_vec);
   single.Forward(bottom_vec, top_vec);
   EXPECT_TRUE(ValuesNear(std::vector<double>{0, 0}, Data(top), 0));
-  EXPECT_TRUE(ValuesNear(std::vector<double>{9, 1}, Data(*single.blobs()[1]),
-                         1e-6));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{9, 1}, Data(*single.blobs()[1]), 1e-6));
   single.Forward(bottom_vec, top_vec);
   EXPECT_TRUE(ValuesNear(std::vector<double>{9 * 1.999, 1.999},
                          Data(*single.blobs()[1]), 1e-5));
@@ -208,23 +205,22 @@ TYPED_TEST(BatchNormLayerTest, KeepsStoredBlobs) {
   Blob<Dtype> top;
   std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
   SetData(&bottom, kBatch);
-  BatchNormLayer<Dtype> layer(LayerFromText(
-      "phase: TEST "
-      "blobs { shape { dim: 2 } data: [2, 4] } "
-      "blobs { shape { dim: 2 } data: [10, 8] } "
-      "blobs { shape { dim: 1 } data: [2] }"));
+  BatchNormLayer<Dtype> layer(
+      LayerFromText("phase: TEST "
+                    "blobs { shape { dim: 2 } data: [2, 4] } "
+                    "blobs { shape { dim: 2 } data: [10, 8] } "
+                    "blobs { shape { dim: 1 } data: [2] }"));
   LogCapture log;
   layer.SetUp(bottom_vec, top_vec);
   EXPECT_EQ(1u, log.Messages("Skipping parameter initialization").size());
-  EXPECT_TRUE(ValuesNear(std::vector<double>{2, 4}, Data(*layer.blobs()[0]),
-                         0));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{2, 4}, Data(*layer.blobs()[0]), 0));
   layer.Forward(bottom_vec, top_vec);
   // Means 1 and 2, variances 4 and 0.
   const double s0 = std::sqrt(4 + 1e-5), s1 = std::sqrt(1e-5);
-  EXPECT_TRUE(ValuesNear(
-      std::vector<double>{0 / s0, 2 / s0, -4 / s1, -2 / s1, 4 / s0, 6 / s0,
-                          0 / s1, 2 / s1},
-      Data(top), 1e-4));
+  EXPECT_TRUE(ValuesNear(std::vector<double>{0 / s0, 2 / s0, -4 / s1, -2 / s1,
+                                             4 / s0, 6 / s0, 0 / s1, 2 / s1},
+                         Data(top), 1e-4));
 }
 
 void SetUpWithStoredBlobs(const std::string& blobs) {

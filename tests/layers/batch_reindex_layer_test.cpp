@@ -24,8 +24,8 @@ TYPED_TEST(BatchReindexLayerTest, GathersItemsAndSumsTheirGradients) {
   const struct {
     std::vector<int> shape;  // of bottom 0
     std::vector<double> indices;
-    std::vector<double> top;           // item values are 10 n + element
-    std::vector<double> bottom_diff;   // for top diffs 1, 2, 3, ...
+    std::vector<double> top;          // item values are 10 n + element
+    std::vector<double> bottom_diff;  // for top diffs 1, 2, 3, ...
   } cases[] = {
       // Item 2 gets the gradients of top items 0 and 2, item 1 none.
       {{3, 2}, {2, 0, 2}, {20, 21, 0, 1, 20, 21}, {3, 4, 0, 0, 6, 8}},
@@ -123,7 +123,8 @@ TEST(BatchReindexLayerTest, RefusesBadIndicesAndAnIndexGradient) {
 // The index blob and the bottoms may be written between the passes (from
 // MATLAB, say): the backward pass checks the values it scatters by again,
 // and a top that no longer fits them, before any gradient is written.
-TEST(BatchReindexLayerTest, BackwardRefusesIndicesAndShapesChangedSinceForward) {
+TEST(BatchReindexLayerTest,
+     BackwardRefusesIndicesAndShapesChangedSinceForward) {
   const struct {
     const char* what;
     std::vector<int> index_shape;  // after the forward pass
@@ -131,19 +132,34 @@ TEST(BatchReindexLayerTest, BackwardRefusesIndicesAndShapesChangedSinceForward) 
     std::vector<int> data_shape;
     const char* message;
   } cases[] = {
-      {"a value past the batch", {2}, {1, 1e6}, {3, 2},
+      {"a value past the batch",
+       {2},
+       {1, 1e6},
+       {3, 2},
        "Check failed: ridx_data\\[i\\] < initial_num .*Index specified for "
        "reindex layer was greater than batch size."},
-      {"a negative value", {2}, {-1, 0}, {3, 2},
+      {"a negative value",
+       {2},
+       {-1, 0},
+       {3, 2},
        "Check failed: ridx_data\\[i\\] >= 0 .*Index specified for reindex "
        "layer was negative."},
-      {"more indices", {4}, {0, 1, 2, 0}, {3, 2},
+      {"more indices",
+       {4},
+       {0, 1, 2, 0},
+       {3, 2},
        "BatchReindex backward: the top holds 4 values but the index blob and "
        "bottom 0 give 8; run forward before backward."},
-      {"wider items", {2}, {1, 0}, {3, 4},
+      {"wider items",
+       {2},
+       {1, 0},
+       {3, 4},
        "BatchReindex backward: the top holds 4 values but the index blob and "
        "bottom 0 give 8; run forward before backward."},
-      {"fewer items", {2}, {1, 2}, {2, 2},
+      {"fewer items",
+       {2},
+       {1, 2},
+       {2, 2},
        "Index specified for reindex layer was greater than batch size."},
   };
   for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {

@@ -50,16 +50,23 @@ TYPED_TEST(BboxAccuracyLayerTest, Boundaries) {
     std::vector<double> deltas, rois, gt, expected;
   } cases[] = {
       {"no foreground", zero, roi, {0, 1, 0, 10, 9, 0.8}, {-1, -1}},
-      {"zero offsets keep the region", zero, roi, {1, 1, 0, 10, 9, 0.97},
+      {"zero offsets keep the region",
+       zero,
+       roi,
+       {1, 1, 0, 10, 9, 0.97},
        {iou, iou}},
-      {"a ground-truth copy is skipped", zero, roi, {1, 1, 0, 10, 9, 0.98},
+      {"a ground-truth copy is skipped",
+       zero,
+       roi,
+       {1, 1, 0, 10, 9, 0.98},
        {-1, -1}},
       // Counted in the divisor, adds to no sum.
-      {"a label between 0 and 1", zero, roi, {0.5, 1, 0, 10, 9, 0.5},
-       {0, 0}},
-      {"two rows", std::vector<double>(16, 0),
+      {"a label between 0 and 1", zero, roi, {0.5, 1, 0, 10, 9, 0.5}, {0, 0}},
+      {"two rows",
+       std::vector<double>(16, 0),
        {0, 0, 0, 9, 9, 0, 0, 0, 9, 9},
-       {1, 1, 0, 10, 9, 0.8, 1, 0, 0, 9, 9, 0.7}, {(iou + 1) / 2, (iou + 1) / 2}},
+       {1, 1, 0, 10, 9, 0.8, 1, 0, 0, 9, 9, 0.7},
+       {(iou + 1) / 2, (iou + 1) / 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -76,11 +83,10 @@ TYPED_TEST(BboxAccuracyLayerTest, NormalizedOffsets) {
   const std::string normalized =
       "bbox_accuracy_param { bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 "
       "bbox_mean: 0 bbox_std: 0.1 bbox_std: 0.1 bbox_std: 0.2 bbox_std: 0.2 }";
-  EXPECT_TRUE(ValuesNear(
-      std::vector<double>{1, 90.0 / 110},
-      Accuracy<Dtype>(normalized, deltas, {0, 0, 0, 9, 9},
-                      {1, 1, 0, 10, 9, 0.8}),
-      1e-5));
+  EXPECT_TRUE(ValuesNear(std::vector<double>{1, 90.0 / 110},
+                         Accuracy<Dtype>(normalized, deltas, {0, 0, 0, 9, 9},
+                                         {1, 1, 0, 10, 9, 0.8}),
+                         1e-5));
   // Only one list: the offset moves the box a whole width, to 10 .. 19,
   // which shares one column with the truth 1 .. 10 as BoxIOU measures it.
   EXPECT_TRUE(ValuesNear(
@@ -96,8 +102,7 @@ TEST(BboxAccuracyLayerTest, OverlapComparedInDoublePrecision) {
   const std::vector<double> zero(8, 0), roi = {0, 0, 0, 9, 9};
   EXPECT_EQ(-1, Accuracy<float>("", zero, roi, {1, 1, 0, 10, 9, nearest})[0]);
   EXPECT_NEAR(0.8181818,
-              Accuracy<float>("", zero, roi, {1, 1, 0, 10, 9, below})[0],
-              1e-6);
+              Accuracy<float>("", zero, roi, {1, 1, 0, 10, 9, below})[0], 1e-6);
 }
 
 TEST(BboxAccuracyLayerDeathTest, Refusals) {
@@ -137,20 +142,24 @@ TEST(BboxAccuracyLayerDeathTest, RefusesRowsTooNarrowForTheirBoxes) {
     std::vector<int> rois_shape, gt_shape;
     const char* message;
   } cases[] = {
-      {{2, 4}, {2, 6},
+      {{2, 4},
+       {2, 6},
        "Check failed: region_width >= 5 (4 vs. 5) BboxAccuracy needs rows of "
        "at least 5 values in bottom 1 (item index, x1, y1, x2, y2), but its "
        "rows hold 4."},
-      {{2, 5}, {2, 2},
+      {{2, 5},
+       {2, 2},
        "Check failed: record_width >= 5 (2 vs. 5) BboxAccuracy needs rows of "
        "at least 5 values in bottom 2 (label, x1, y1, x2, y2, overlap), but "
        "its rows hold 2."},
       // Five channels of no values each.
-      {{2, 5, 0, 1}, {2, 6},
+      {{2, 5, 0, 1},
+       {2, 6},
        "BboxAccuracy needs rows of at least 5 values in bottom 1 (item index, "
        "x1, y1, x2, y2), but its rows hold 0."},
       // Ten values per row, but rows two channels apart.
-      {{2, 5}, {2, 2, 5},
+      {{2, 5},
+       {2, 2, 5},
        "in bottom 2 (label, x1, y1, x2, y2, overlap), but its rows hold 2."},
   };
   for (const auto& c : cases) {

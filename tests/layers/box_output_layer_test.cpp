@@ -39,8 +39,11 @@ TEST(NmsMaxTest, SuppressesByMode) {
       // Union 600, intersection 200.
       {"IOU below", {big, shifted}, 0.5f, "IOU", {big, shifted}},
       {"IOU above", {big, shifted}, 0.3f, "IOU", {big}},
-      {"IOU equal to the threshold keeps", {big, {0, 0, 0, 20, 10, 0}}, 0.5f,
-       "IOU", {big, {0, 0, 0, 20, 10, 0}}},
+      {"IOU equal to the threshold keeps",
+       {big, {0, 0, 0, 20, 10, 0}},
+       0.5f,
+       "IOU",
+       {big, {0, 0, 0, 20, 10, 0}}},
       // The smaller box lies inside: IOMU is 1.
       {"IOMU", {big, small}, 0.5f, "IOMU", {big}},
       // Under IOFU the better box's area divides: a small box inside a large
@@ -127,10 +130,10 @@ TYPED_TEST(BoxOutputLayerTest, DecodesAndCutsBoxesToTheImage) {
       "");
   ASSERT_EQ(2u, rows.size());
   // Ranked by score: the second cell (2) before the first (1).
-  EXPECT_TRUE(ValuesNear(std::vector<double>{0, 300, 0, 320, 20, 2}, rows[0],
-                         1e-5));
-  EXPECT_TRUE(ValuesNear(std::vector<double>{0, 0, 0, 20, 20, 1}, rows[1],
-                         1e-5));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{0, 300, 0, 320, 20, 2}, rows[0], 1e-5));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{0, 0, 0, 20, 20, 1}, rows[1], 1e-5));
 }
 
 TYPED_TEST(BoxOutputLayerTest, ALeftEdgeCutShortensTheBox) {
@@ -151,16 +154,16 @@ TYPED_TEST(BoxOutputLayerTest, DropsBoxesUnder15Pixels) {
   // at 305 and the right edge leaves 15 pixels; a little more leaves less.
   for (double dx : {5.0 / 32, 5.0 / 32 + 3e-4}) {
     SCOPED_TRACE(dx);
-    const auto rows = RunBoxOutput<Dtype>(
-        {{At(5, 39), Cell{0, 1, 0, dx, 0, 0, 0}}}, "");
+    const auto rows =
+        RunBoxOutput<Dtype>({{At(5, 39), Cell{0, 1, 0, dx, 0, 0, 0}}}, "");
     ASSERT_EQ(1u, rows.size());
     if (dx > 5.0 / 32) {
       // The placeholder row and a zero score.
-      EXPECT_TRUE(ValuesNear(std::vector<double>{0, 1, 1, 10, 10, 0},
-                             rows[0], 0));
+      EXPECT_TRUE(
+          ValuesNear(std::vector<double>{0, 1, 1, 10, 10, 0}, rows[0], 0));
     } else {
-      EXPECT_TRUE(ValuesNear(std::vector<double>{0, 305, 28, 320, 60, 1},
-                             rows[0], 0));
+      EXPECT_TRUE(
+          ValuesNear(std::vector<double>{0, 305, 28, 320, 60, 1}, rows[0], 0));
     }
   }
 }
@@ -169,15 +172,14 @@ TYPED_TEST(BoxOutputLayerTest, RanksTiesLaterFirstAndCutsToMaxNmsNum) {
   typedef TypeParam Dtype;
   // Cells (10, 11) and (10, 12) score alike and overlap by IoU 0.6: the
   // later one ranks first and removes the earlier. Two more lie far away.
-  const std::map<int, Cell> cells = {
-      {At(10, 11), Cell{0, 1, 0, 0, 0, 0, 0}},
-      {At(10, 12), Cell{0, 1, 0, 0, 0, 0, 0}},
-      {At(30, 30), Cell{0, 0.5, 0, 0, 0, 0, 0}},
-      {At(20, 5), Cell{0, 0.25, 0, 0, 0, 0, 0}}};
+  const std::map<int, Cell> cells = {{At(10, 11), Cell{0, 1, 0, 0, 0, 0, 0}},
+                                     {At(10, 12), Cell{0, 1, 0, 0, 0, 0, 0}},
+                                     {At(30, 30), Cell{0, 0.5, 0, 0, 0, 0, 0}},
+                                     {At(20, 5), Cell{0, 0.25, 0, 0, 0, 0, 0}}};
   const auto rows = RunBoxOutput<Dtype>(cells, "");
   ASSERT_EQ(3u, rows.size());
-  EXPECT_TRUE(ValuesNear(std::vector<double>{0, 84, 68, 116, 100, 1}, rows[0],
-                         0));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{0, 84, 68, 116, 100, 1}, rows[0], 0));
   EXPECT_NEAR(0.5, rows[1][5], 1e-6);
   EXPECT_NEAR(0.25, rows[2][5], 1e-6);
   // An overlap above 0.6 is needed to suppress: all four stay.

@@ -123,8 +123,8 @@ TYPED_TEST(ConcatLayerTest, BackwardSkipsABottomWithoutPropagation) {
   SetDiff(&rig.top, top_diff);
   SetDiff(rig.bottom_vec[1], std::vector<double>(8, -7));
   rig.layer->Backward(rig.top_vec, {true, false, true}, rig.bottom_vec);
-  EXPECT_TRUE(ValuesNear(std::vector<double>{0, 1, 8, 9},
-                         Diff(*rig.bottom_vec[0]), 0));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{0, 1, 8, 9}, Diff(*rig.bottom_vec[0]), 0));
   EXPECT_TRUE(
       ValuesNear(std::vector<double>(8, -7), Diff(*rig.bottom_vec[1]), 0));
   EXPECT_TRUE(ValuesNear(std::vector<double>{6, 7, 14, 15},
@@ -206,9 +206,7 @@ TEST(ConcatLayerDeathTest, RefusesBadSettingsAndShapes) {
        {{1, 1073741824}, {1, 1073741824}},
        "Check failed: top_concat_axis <= 2147483647 \\(2147483648 vs. "
        "2147483647\\) blob size exceeds INT_MAX"},
-      {"",
-       {},
-       "Concat Layer takes at least 1 bottom blob\\(s\\) as input."},
+      {"", {}, "Concat Layer takes at least 1 bottom blob\\(s\\) as input."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);

@@ -24,9 +24,9 @@
 #include "kessra/layers/memory_data_layer.hpp"
 #include "kessra/proto/kessra.pb.h"
 #include "kessra/util/device_alternate.hpp"
+#include "layers/data_layer_fixtures.hpp"
 #include "support/blob_helpers.hpp"
 #include "support/gradient_check.hpp"
-#include "layers/data_layer_fixtures.hpp"
 #include "support/in_place_layer.hpp"
 
 namespace kessra {
@@ -101,8 +101,9 @@ GradientSpec AwayFrom(std::vector<double> kinks, double kink_range,
 // only show values and pass no gradient back.
 GradientSpec SingleElement(double step, double threshold, int check_bottom,
                            int top_id, int top_element) {
-  return GradientSpec{Objective::kSingle, step, threshold, check_bottom, -1,
-                      {0}, top_id, top_element};
+  return GradientSpec{
+      Objective::kSingle, step, threshold, check_bottom, -1, {0}, top_id,
+      top_element};
 }
 
 // Bottom shapes with an empty extent, and the values each top must then hold;
@@ -189,7 +190,7 @@ struct Row {
   // read them, merged into the description when the row runs.
   std::string (*fixture)() = nullptr;
   bool has_backward = true;  // false: a type whose backward pass stops
-  bool in_place = false;      // the layer runs with its bottom as its top
+  bool in_place = false;     // the layer runs with its bottom as its top
   // For a type whose input is handed over through its own interface: gives
   // it to the layer between set-up and forward.
   LayerFeed feed = {};
@@ -262,7 +263,7 @@ std::string SoftmaxWithLoss(const std::string& settings) {
 BottomSpec DetectionLabelMap() {
   const int num = 2, height = 2, width = 3, spatial_dim = height * width;
   const std::vector<int> labels = {1, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0};
-  const std::vector<double> overlaps = {0.8, 0.1, 0.6,  0.7, 0.2,  0.3,
+  const std::vector<double> overlaps = {0.8, 0.1,  0.6, 0.7, 0.2,  0.3,
                                         0.1, 0.55, 0.9, 0.3, 0.45, 0.5};
   std::vector<double> values;
   for (int n = 0; n < num; ++n) {
@@ -303,15 +304,14 @@ std::string BoxOutput(const std::string& settings) {
 // deltas and finite-difference steps cross no tie, and one row is background
 // and one a ground-truth copy of overlap 0.99.
 BottomSpec RoiRows() {
-  return BottomSpec{{4, 5}, 0, 1, 0, 0,
-                    {0, 10, 10, 29, 29, 0, 5, 5, 20, 25,
-                     1, 40, 30, 70, 50, 1, 0, 0, 15, 15}};
+  return BottomSpec{{4, 5}, 0, 1, 0, 0, {0, 10, 10, 29, 29, 0, 5, 5, 20, 25,
+                                         1, 40, 30, 70, 50, 1, 0, 0, 15, 15}};
 }
 
 BottomSpec GroundTruthRows() {
-  return BottomSpec{{4, 6}, 0, 1, 0, 0,
-                    {1, 14, 13, 35, 33, 0.6, 0, 0, 0, 0, 0, 0,
-                     2, 36, 34, 66, 57, 0.99, 1, 3, 4, 19, 18, 0.5}};
+  return BottomSpec{
+      {4, 6}, 0, 1, 0, 0, {1, 14, 13, 35, 33, 0.6,  0, 0, 0, 0,  0,  0,
+                           2, 36, 34, 66, 57, 0.99, 1, 3, 4, 19, 18, 0.5}};
 }
 
 // ---- The table --------------------------------------------------------------
@@ -529,13 +529,37 @@ const std::vector<Row>& Table() {
 
       // Data, ImageData: no bottoms and no backward; their files come from
       // the row's fixture. A batch larger than the dataset wraps around.
-      {"type: 'Data'", {}, 2, NoGradient(), {}, nullptr, {},
+      {"type: 'Data'",
+       {},
+       2,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
        &test::LmdbRowSettings},
-      {"type: 'Data'", {}, 1, NoGradient(), {}, nullptr, {},
+      {"type: 'Data'",
+       {},
+       1,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
        &test::LevelDBRowSettings},
-      {"type: 'ImageData'", {}, 2, NoGradient(), {}, nullptr, {},
+      {"type: 'ImageData'",
+       {},
+       2,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
        &test::ImageColourRowSettings},
-      {"type: 'ImageData'", {}, 2, NoGradient(), {}, nullptr, {},
+      {"type: 'ImageData'",
+       {},
+       2,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
        &test::ImageGreyRowSettings},
       // Filter, BatchReindex, Tile, Eltwise, ArgMax. The selector and the
       // index blob take no gradient; label bottoms give them 0/1 selections
@@ -1067,8 +1091,9 @@ const std::vector<Row>& Table() {
        Exhaustive(1e-2, 1e-3),
        {Empty({{0, 3, 6, 5}})},
        kConvolutionEngine},
-      {Conv("Convolution", "num_output: 4 kernel_h: 2 kernel_w: 3 group: 2 "
-                           "pad_h: 1 stride_w: 2 stride_h: 1"),
+      {Conv("Convolution",
+            "num_output: 4 kernel_h: 2 kernel_w: 3 group: 2 "
+            "pad_h: 1 stride_w: 2 stride_h: 1"),
        {Values({2, 4, 4, 5})},
        1,
        Exhaustive(1e-2, 1e-3),
@@ -1086,14 +1111,16 @@ const std::vector<Row>& Table() {
        Exhaustive(1e-2, 1e-3),
        {Empty({{0, 2, 3, 3}, {0, 2, 3, 3}})},
        kConvolutionEngine},
-      {Conv("Convolution", "num_output: 2 kernel_size: 2 pad: 1 stride: 2 "
-                           "engine: KESSRA"),
+      {Conv("Convolution",
+            "num_output: 2 kernel_size: 2 pad: 1 stride: 2 "
+            "engine: KESSRA"),
        {Values({2, 2, 3, 3, 2})},
        1,
        Exhaustive(1e-2, 1e-3),
        {Empty({{0, 2, 3, 3, 2}})}},
-      {Conv("Convolution", "num_output: 3 kernel_size: 3 pad: 1 "
-                           "force_nd_im2col: true"),
+      {Conv("Convolution",
+            "num_output: 3 kernel_size: 3 pad: 1 "
+            "force_nd_im2col: true"),
        {Values({2, 2, 3, 4})},
        1,
        Exhaustive(1e-2, 1e-3),
@@ -1114,8 +1141,9 @@ const std::vector<Row>& Table() {
        1,
        Exhaustive(1e-2, 1e-3),
        {Empty({{0, 3, 2, 2}})}},
-      {Conv("Deconvolution", "num_output: 2 kernel_size: 2 stride: 2 "
-                             "force_nd_im2col: true"),
+      {Conv("Deconvolution",
+            "num_output: 2 kernel_size: 2 stride: 2 "
+            "force_nd_im2col: true"),
        {Values({2, 2, 2, 2, 1})},
        1,
        Exhaustive(1e-2, 1e-3),
@@ -1239,24 +1267,68 @@ const std::vector<Row>& Table() {
       // ImageGtData: no bottoms and no backward; its window file and images
       // come from the row's fixture. Tops: the data and one label map per
       // rate.
-      {"type: 'ImageGtData'", {}, 2, NoGradient(), {}, nullptr, {},
+      {"type: 'ImageGtData'",
+       {},
+       2,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
        &test::ImageGtRowSettings},
-      {"type: 'ImageGtData'", {}, 3, NoGradient(), {}, nullptr, {},
+      {"type: 'ImageGtData'",
+       {},
+       3,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
        &test::ImageGtJitterRowSettings},
       // WindowData, HDF5Data, HDF5Output, MemoryData: no backward. The file
       // readers' files come from the row's fixture, the output layer writes
       // into the fixture folder, and MemoryData is handed its arrays.
-      {"type: 'WindowData'", {}, 2, NoGradient(), {}, nullptr, {},
+      {"type: 'WindowData'",
+       {},
+       2,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
        &test::WindowWarpRowSettings},
-      {"type: 'WindowData'", {}, 2, NoGradient(), {}, nullptr, {},
+      {"type: 'WindowData'",
+       {},
+       2,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
        &test::WindowSquareRowSettings},
-      {"type: 'HDF5Data' top: 'data' top: 'label'", {}, 2, NoGradient(), {},
-       nullptr, {}, &test::Hdf5DataRowSettings},
-      {"type: 'HDF5Output'", {Values({2, 3, 2}), Values({2})}, 0,
-       NoGradient(), {}, nullptr, {}, &test::Hdf5OutputRowSettings},
+      {"type: 'HDF5Data' top: 'data' top: 'label'",
+       {},
+       2,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
+       &test::Hdf5DataRowSettings},
+      {"type: 'HDF5Output'",
+       {Values({2, 3, 2}), Values({2})},
+       0,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
+       &test::Hdf5OutputRowSettings},
       {"type: 'MemoryData' memory_data_param { batch_size: 2 channels: 2 "
        "height: 3 width: 1 }",
-       {}, 2, NoGradient(), {}, nullptr, {}, nullptr, true, false,
+       {},
+       2,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
+       nullptr,
+       true,
+       false,
        kMemoryDataFeed},
       // LRN, BatchNorm, MVN.
       {"type: 'LRN'",
@@ -1349,8 +1421,7 @@ const std::vector<Row>& Table() {
                 Uniform({3, 2, 2, 1}, 0, 2), Uniform({3, 2, 2, 1}, -1, 1)},
                1,
                Exhaustive(1e-3, 1e-2),
-               {Empty({{0, 2, 2, 1}, {0, 2, 2, 1}, {0, 2, 2, 1},
-                       {0, 2, 2, 1}},
+               {Empty({{0, 2, 2, 1}, {0, 2, 2, 1}, {0, 2, 2, 1}, {0, 2, 2, 1}},
                       {{0}})},
                nullptr,
                {true, true, false, false}}),
@@ -1420,101 +1491,150 @@ const std::vector<Row>& Table() {
                    {false, false, false}}),
 
       // ROIPooling: whole-map, inner, edge-crossing and outside regions.
-      GPUBackwardOnly({"type: 'ROIPooling' roi_pooling_param { pooled_h: 2 "
-                       "pooled_w: 3 }",
-                       {Values({2, 3, 6, 5}),
-                        BottomSpec{{4, 5}, 0, 1, 0, 0,
-                                   {0, 0, 0, 4, 5, 1, 1, 1, 3, 3,
-                                    1, 2, 0, 8, 7, 0, -3, -2, -1, -1}}},
+      GPUBackwardOnly(
+          {"type: 'ROIPooling' roi_pooling_param { pooled_h: 2 "
+           "pooled_w: 3 }",
+           {Values({2, 3, 6, 5}),
+            BottomSpec{{4, 5}, 0, 1, 0, 0, {0, 0, 0, 4, 5, 1, 1,  1,  3,  3,
+                                            1, 2, 0, 8, 7, 0, -3, -2, -1, -1}}},
+           1,
+           Exhaustive(1e-3, 1e-2, 0),
+           {Empty({{0, 3, 6, 5}, {0, 5}})},
+           nullptr,
+           {true, false}}),
+      GPUBackwardOnly(
+          {"type: 'ROIPooling' roi_pooling_param { pooled_h: 3 "
+           "pooled_w: 2 spatial_scale: 0.5 pad_ratio: 0.25 }",
+           {Values({2, 2, 5, 6}),
+            BottomSpec{{3, 5},
+                       0,
                        1,
-                       Exhaustive(1e-3, 1e-2, 0),
-                       {Empty({{0, 3, 6, 5}, {0, 5}})},
-                       nullptr,
-                       {true, false}}),
-      GPUBackwardOnly({"type: 'ROIPooling' roi_pooling_param { pooled_h: 3 "
-                       "pooled_w: 2 spatial_scale: 0.5 pad_ratio: 0.25 }",
-                       {Values({2, 2, 5, 6}),
-                        BottomSpec{{3, 5}, 0, 1, 0, 0,
-                                   {1, 0, 0, 11, 9, 0, 4, 2, 9, 7,
-                                    1, 6, 4, 15, 13}}},
-                       1,
-                       Exhaustive(1e-3, 1e-2, 0),
-                       {Empty({{0, 2, 5, 6}, {0, 5}})},
-                       nullptr,
-                       {true, false}}),
+                       0,
+                       0,
+                       {1, 0, 0, 11, 9, 0, 4, 2, 9, 7, 1, 6, 4, 15, 13}}},
+           1,
+           Exhaustive(1e-3, 1e-2, 0),
+           {Empty({{0, 2, 5, 6}, {0, 5}})},
+           nullptr,
+           {true, false}}),
 
       // ProposalTarget: pools that overflow their quotas (shuffled by the
       // layer's seeded generator) and random boxes. The batch size sets the
       // rows whatever the bottoms hold, so an empty batch gives random
       // background rows; on a 33 x 33 image of one item each of them is the
       // one possible box (0, 0, 0, 31, 31).
-      ForwardOnly({"type: 'ProposalTarget' proposal_target_param { "
-                   "cls_num: 3 batch_size: 6 fg_fraction: 0.34 "
-                   "num_img_per_batch: 2 fg_thr: 0.5 bg_thr_lw: 0.1 "
-                   "img_width: 100 img_height: 60 }",
-                   {BottomSpec{{6, 5}, 0, 1, 0, 0,
-                               {0, 0, 0, 9, 8, 1, 20, 20, 29, 39,
-                                0, 0, 0, 9, 3, 1, 100, 100, 109, 109,
-                                0, 50, 50, 59, 59, 1, 0, 0, 5, 5}},
-                    BottomSpec{{2, 7}, 0, 1, 0, 0,
-                               {0, 0, 0, 9, 9, 1, 0, 1, 20, 20, 39, 39, 2, 0}}},
-                   7,
-                   NoGradient(),
-                   {},
-                   nullptr,
-                   {false, false}}),
-      ForwardOnly({"type: 'ProposalTarget' proposal_target_param { "
-                   "cls_num: 3 batch_size: 12 num_img_per_batch: 2 "
-                   "fg_thr: 0.5 iou_weighted: true img_width: 100 "
-                   "img_height: 60 bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 "
-                   "bbox_mean: 0 bbox_std: 0.1 bbox_std: 0.1 bbox_std: 0.2 "
-                   "bbox_std: 0.2 }",
-                   {BottomSpec{{6, 5}, 0, 1, 0, 0,
-                               {0, 0, 0, 9, 8, 1, 20, 20, 29, 39,
-                                0, 0, 0, 9, 3, 1, 100, 100, 109, 109,
-                                0, 50, 50, 59, 59, 1, 0, 0, 5, 5}},
-                    BottomSpec{{2, 7}, 0, 1, 0, 0,
-                               {0, 0, 0, 9, 9, 1, 0, 1, 20, 20, 39, 39, 2, 0}}},
-                   7,
-                   NoGradient(),
-                   {},
-                   nullptr,
-                   {false, false}}),
-      ForwardOnly({"type: 'ProposalTarget' proposal_target_param { "
-                   "cls_num: 2 batch_size: 4 num_img_per_batch: 1 "
-                   "fg_thr: 0.5 img_width: 33 img_height: 33 }",
-                   {BottomSpec{{2, 5}, 0, 1, 0, 0,
-                               {0, 0, 0, 15, 15, 0, 2, 2, 17, 17}},
-                    BottomSpec{{1, 7}, 0, 1, 0, 0, {0, 0, 0, 15, 15, 1, 0}}},
-                   7,
-                   NoGradient(),
-                   {Empty({{0, 5}, {0, 7}},
-                          {{0, 0, 0, 31, 31, 0, 0, 0, 31, 31,
-                            0, 0, 0, 31, 31, 0, 0, 0, 31, 31},
-                           std::vector<double>(4, 0),
-                           std::vector<double>(4 * 8, 0),
-                           std::vector<double>(4 * 8, 0),
-                           std::vector<double>(4 * 8, 0),
-                           std::vector<double>(4 * 6, 0),
-                           std::vector<double>(4, 1)})},
-                   nullptr,
-                   {false, false}}),
+      ForwardOnly(
+          {"type: 'ProposalTarget' proposal_target_param { "
+           "cls_num: 3 batch_size: 6 fg_fraction: 0.34 "
+           "num_img_per_batch: 2 fg_thr: 0.5 bg_thr_lw: 0.1 "
+           "img_width: 100 img_height: 60 }",
+           {BottomSpec{
+                {6, 5}, 0, 1, 0, 0, {0, 0,  0,  9,  8,  1, 20,  20,  29,  39,
+                                     0, 0,  0,  9,  3,  1, 100, 100, 109, 109,
+                                     0, 50, 50, 59, 59, 1, 0,   0,   5,   5}},
+            BottomSpec{{2, 7},
+                       0,
+                       1,
+                       0,
+                       0,
+                       {0, 0, 0, 9, 9, 1, 0, 1, 20, 20, 39, 39, 2, 0}}},
+           7,
+           NoGradient(),
+           {},
+           nullptr,
+           {false, false}}),
+      ForwardOnly(
+          {"type: 'ProposalTarget' proposal_target_param { "
+           "cls_num: 3 batch_size: 12 num_img_per_batch: 2 "
+           "fg_thr: 0.5 iou_weighted: true img_width: 100 "
+           "img_height: 60 bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 "
+           "bbox_mean: 0 bbox_std: 0.1 bbox_std: 0.1 bbox_std: 0.2 "
+           "bbox_std: 0.2 }",
+           {BottomSpec{
+                {6, 5}, 0, 1, 0, 0, {0, 0,  0,  9,  8,  1, 20,  20,  29,  39,
+                                     0, 0,  0,  9,  3,  1, 100, 100, 109, 109,
+                                     0, 50, 50, 59, 59, 1, 0,   0,   5,   5}},
+            BottomSpec{{2, 7},
+                       0,
+                       1,
+                       0,
+                       0,
+                       {0, 0, 0, 9, 9, 1, 0, 1, 20, 20, 39, 39, 2, 0}}},
+           7,
+           NoGradient(),
+           {},
+           nullptr,
+           {false, false}}),
+      ForwardOnly(
+          {"type: 'ProposalTarget' proposal_target_param { "
+           "cls_num: 2 batch_size: 4 num_img_per_batch: 1 "
+           "fg_thr: 0.5 img_width: 33 img_height: 33 }",
+           {BottomSpec{{2, 5}, 0, 1, 0, 0, {0, 0, 0, 15, 15, 0, 2, 2, 17, 17}},
+            BottomSpec{{1, 7}, 0, 1, 0, 0, {0, 0, 0, 15, 15, 1, 0}}},
+           7,
+           NoGradient(),
+           {Empty({{0, 5}, {0, 7}}, {{0, 0, 0, 31, 31, 0, 0, 0, 31, 31,
+                                      0, 0, 0, 31, 31, 0, 0, 0, 31, 31},
+                                     std::vector<double>(4, 0),
+                                     std::vector<double>(4 * 8, 0),
+                                     std::vector<double>(4 * 8, 0),
+                                     std::vector<double>(4 * 8, 0),
+                                     std::vector<double>(4 * 6, 0),
+                                     std::vector<double>(4, 1)})},
+           nullptr,
+           {false, false}}),
       // ImageGt2Data, ImageGt3Data: no bottoms and no backward; their window
       // files and images come from the rows' fixtures. Tops: the data, one
       // label map per rate, then the box list when it is asked for.
-      {"type: 'ImageGt2Data'", {}, 2, NoGradient(), {}, nullptr, {},
+      {"type: 'ImageGt2Data'",
+       {},
+       2,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
        &test::ImageGt2RowSettings},
-      {"type: 'ImageGt2Data'", {}, 4, NoGradient(), {}, nullptr, {},
+      {"type: 'ImageGt2Data'",
+       {},
+       4,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
        &test::ImageGt2BoxesRowSettings},
-      {"type: 'ImageGt3Data'", {}, 3, NoGradient(), {}, nullptr, {},
+      {"type: 'ImageGt3Data'",
+       {},
+       3,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
        &test::ImageGt3ShortLongRowSettings},
-      {"type: 'ImageGt3Data'", {}, 2, NoGradient(), {}, nullptr, {},
+      {"type: 'ImageGt3Data'",
+       {},
+       2,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
        &test::ImageGt3ResizeRowSettings},
       // WindowPedData: no bottoms and no backward; its window file, images
       // and mean image come from the row's fixture.
-      {"type: 'WindowPedData'", {}, 2, NoGradient(), {}, nullptr, {},
+      {"type: 'WindowPedData'",
+       {},
+       2,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
        &test::WindowPedWarpRowSettings},
-      {"type: 'WindowPedData'", {}, 2, NoGradient(), {}, nullptr, {},
+      {"type: 'WindowPedData'",
+       {},
+       2,
+       NoGradient(),
+       {},
+       nullptr,
+       {},
        &test::WindowPedSquareRowSettings},
       // cuDNN Pooling, LRN and LCN against their plain classes: pads,
       // strides, windows past the input, global windows, the mask top (which
@@ -1699,8 +1819,8 @@ shared_ptr<Layer<Dtype>> MakeLayer(const Row& row,
 
 template <typename Dtype>
 LayerRun<Dtype> Run(const Row& row, const LayerParameter& param,
-                    const std::vector<Blob<Dtype>*>& bottom,
-                    Kessra::Brew mode, bool backward = true) {
+                    const std::vector<Blob<Dtype>*>& bottom, Kessra::Brew mode,
+                    bool backward = true) {
   shared_ptr<Layer<Dtype>> layer = MakeLayer<Dtype>(row, param);
   return RunLayer<Dtype>(layer.get(), bottom, row.num_tops, mode,
                          row.propagate_down, kTestSeed,
@@ -1712,12 +1832,11 @@ void ExpectGPUModeGivesTheCPUResults(const Row& row) {
   const auto bottoms = MakeBottoms<Dtype>(row.bottoms);
   for (const Variant& variant : Variants(row)) {
     SCOPED_TRACE(variant.name);
-    EXPECT_TRUE(RunsNear(
-        Run(row, variant.param, Pointers(bottoms), Kessra::CPU,
-            row.cpu_backward),
-        Run(row, variant.param, Pointers(bottoms), Kessra::GPU,
-            row.cpu_backward),
-        1e-5));
+    EXPECT_TRUE(RunsNear(Run(row, variant.param, Pointers(bottoms), Kessra::CPU,
+                             row.cpu_backward),
+                         Run(row, variant.param, Pointers(bottoms), Kessra::GPU,
+                             row.cpu_backward),
+                         1e-5));
   }
 }
 
@@ -1845,12 +1964,11 @@ TEST_P(LayerConformanceTest, GPUModeGivesTheCPUResults) {
   ExpectGPUModeGivesTheCPUResults<double>(row());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LayerConformanceTest,
-    ::testing::ValuesIn(RowsWhere([](const Row& row) {
-      return row.cpu_forward;
-    })),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(Table, LayerConformanceTest,
+                         ::testing::ValuesIn(RowsWhere([](const Row& row) {
+                           return row.cpu_forward;
+                         })),
+                         RowName);
 
 class CuDNNConformanceTest : public LayerConformanceTest {};
 

@@ -7,8 +7,8 @@
 
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +16,8 @@
 #include "kessra/blob.hpp"
 #include "kessra/layers/conv_layer.hpp"
 #include "kessra/layers/deconv_layer.hpp"
-#include "kessra/util/device_alternate.hpp"
 #include "kessra/util/cpu_workers.hpp"
+#include "kessra/util/device_alternate.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "support/blob_helpers.hpp"
 #include "support/log_capture.hpp"
@@ -27,12 +27,12 @@ namespace kessra {
 namespace {
 
 LayerParameter ConvParam(const std::string& settings, bool fillers = true) {
-  return LayerFromText(
-      "name: 'conv' convolution_param { " + settings +
-      (fillers ? " weight_filler { type: 'gaussian' std: 1 }"
-                 " bias_filler { type: 'uniform' min: -1 max: 1 }"
-               : "") +
-      " }");
+  return LayerFromText("name: 'conv' convolution_param { " + settings +
+                       (fillers
+                            ? " weight_filler { type: 'gaussian' std: 1 }"
+                              " bias_filler { type: 'uniform' min: -1 max: 1 }"
+                            : "") +
+                       " }");
 }
 
 template <typename Dtype>
@@ -53,29 +53,56 @@ TYPED_TEST(ConvolutionLayerTest, ShapesFollowTheSettings) {
     std::string settings;
     std::vector<int> bottom, weight, top;
   } cases[] = {
-      {false, "num_output: 4 kernel_size: 3 stride: 2 pad: 1", {1, 1, 5, 5},
-       {4, 1, 3, 3}, {1, 4, 3, 3}},
-      {false, "num_output: 2 kernel_size: 3", {2, 3, 6, 5}, {2, 3, 3, 3},
+      {false,
+       "num_output: 4 kernel_size: 3 stride: 2 pad: 1",
+       {1, 1, 5, 5},
+       {4, 1, 3, 3},
+       {1, 4, 3, 3}},
+      {false,
+       "num_output: 2 kernel_size: 3",
+       {2, 3, 6, 5},
+       {2, 3, 3, 3},
        {2, 2, 4, 3}},
-      {false, "num_output: 2 kernel_size: 2 kernel_size: 3", {1, 1, 4, 4},
-       {2, 1, 2, 3}, {1, 2, 3, 2}},
+      {false,
+       "num_output: 2 kernel_size: 2 kernel_size: 3",
+       {1, 1, 4, 4},
+       {2, 1, 2, 3},
+       {1, 2, 3, 2}},
       // The kernel passes the input by less than the stride: one position.
-      {false, "num_output: 1 kernel_size: 4 stride: 2", {1, 1, 3, 3},
-       {1, 1, 4, 4}, {1, 1, 1, 1}},
-      {false, "num_output: 6 kernel_size: 3 group: 2", {1, 4, 3, 3},
-       {6, 2, 3, 3}, {1, 6, 1, 1}},
-      {true, "num_output: 6 kernel_size: 3 group: 2", {1, 4, 3, 3},
-       {4, 3, 3, 3}, {1, 6, 5, 5}},
-      {true, "num_output: 2 kernel_size: 4 stride: 2 pad: 1", {1, 3, 4, 4},
-       {3, 2, 4, 4}, {1, 2, 8, 8}},
+      {false,
+       "num_output: 1 kernel_size: 4 stride: 2",
+       {1, 1, 3, 3},
+       {1, 1, 4, 4},
+       {1, 1, 1, 1}},
+      {false,
+       "num_output: 6 kernel_size: 3 group: 2",
+       {1, 4, 3, 3},
+       {6, 2, 3, 3},
+       {1, 6, 1, 1}},
+      {true,
+       "num_output: 6 kernel_size: 3 group: 2",
+       {1, 4, 3, 3},
+       {4, 3, 3, 3},
+       {1, 6, 5, 5}},
+      {true,
+       "num_output: 2 kernel_size: 4 stride: 2 pad: 1",
+       {1, 3, 4, 4},
+       {3, 2, 4, 4},
+       {1, 2, 8, 8}},
       // Axes 0 and 1 index the items when axis 2 holds the channels.
-      {false, "num_output: 2 kernel_size: 2 axis: -3", {2, 3, 4, 3, 3},
-       {2, 4, 2, 2}, {2, 3, 2, 2, 2}},
+      {false,
+       "num_output: 2 kernel_size: 2 axis: -3",
+       {2, 3, 4, 3, 3},
+       {2, 4, 2, 2},
+       {2, 3, 2, 2, 2}},
       // No spatial axis: a grouped fully connected product.
       {false, "num_output: 4 group: 2", {3, 6}, {4, 3}, {3, 4}},
       {false, "num_output: 4 kernel_size: 1", {3, 6}, {4, 6}, {3, 4}},
-      {false, "num_output: 2 kernel_size: 2", {2, 3, 4, 6, 6},
-       {2, 3, 2, 2, 2}, {2, 2, 3, 5, 5}},
+      {false,
+       "num_output: 2 kernel_size: 2",
+       {2, 3, 4, 6, 6},
+       {2, 3, 2, 2, 2},
+       {2, 2, 3, 5, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -90,8 +117,8 @@ TYPED_TEST(ConvolutionLayerTest, ShapesFollowTheSettings) {
     layer->SetUp(bottom_vec, top_vec);
     EXPECT_EQ(c.top, top.shape());
     EXPECT_EQ(c.weight, layer->blobs()[0]->shape());
-    const int num_output = std::stoi(
-        c.settings.substr(c.settings.find("num_output: ") + 12));
+    const int num_output =
+        std::stoi(c.settings.substr(c.settings.find("num_output: ") + 12));
     EXPECT_EQ(std::vector<int>{num_output}, layer->blobs()[1]->shape());
   }
 }
@@ -100,11 +127,11 @@ TYPED_TEST(ConvolutionLayerTest, PointwiseIsWeightsTimesItemPlusBias) {
   typedef typename TypeParam::Dtype Dtype;
   // Weights (1 2 3; 0 -1 1), bias (10, 20), an item of 3 channels by 2
   // positions.
-  ConvolutionLayer<Dtype> layer(LayerFromText(
-      "convolution_param { num_output: 2 kernel_size: 1 }"
-      " blobs { shape { dim: 2 dim: 3 dim: 1 dim: 1 }"
-      " data: [1, 2, 3, 0, -1, 1] }"
-      " blobs { shape { dim: 2 } data: [10, 20] }"));
+  ConvolutionLayer<Dtype> layer(
+      LayerFromText("convolution_param { num_output: 2 kernel_size: 1 }"
+                    " blobs { shape { dim: 2 dim: 3 dim: 1 dim: 1 }"
+                    " data: [1, 2, 3, 0, -1, 1] }"
+                    " blobs { shape { dim: 2 } data: [10, 20] }"));
   Blob<Dtype> bottom(std::vector<int>{1, 3, 1, 2}), top;
   std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
   SetData(&bottom, {1, 2, 3, 4, 5, 6});
@@ -132,14 +159,12 @@ TYPED_TEST(ConvolutionLayerTest, GroupsKeepTheirChannelsApart) {
   layer.Forward(bottom_vec, top_vec);
   const std::vector<Dtype> after = Data(top);
   const int half = top.count() / 2;
-  EXPECT_FALSE(ValuesNear(std::vector<Dtype>(before.begin(),
-                                             before.begin() + half),
-                          std::vector<Dtype>(after.begin(),
-                                             after.begin() + half),
-                          1e-6));
-  EXPECT_TRUE(ValuesNear(std::vector<Dtype>(before.begin() + half, before.end()),
-                         std::vector<Dtype>(after.begin() + half, after.end()),
-                         0));
+  EXPECT_FALSE(ValuesNear(
+      std::vector<Dtype>(before.begin(), before.begin() + half),
+      std::vector<Dtype>(after.begin(), after.begin() + half), 1e-6));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<Dtype>(before.begin() + half, before.end()),
+                 std::vector<Dtype>(after.begin() + half, after.end()), 0));
 }
 
 TYPED_TEST(ConvolutionLayerTest, TheNDPathGivesTheTwoDimensionalResults) {
@@ -164,11 +189,9 @@ TYPED_TEST(ConvolutionLayerTest, TheNDPathGivesTheTwoDimensionalResults) {
         plain.reset(new ConvolutionLayer<Dtype>(p));
         nd.reset(new ConvolutionLayer<Dtype>(p_nd));
       }
-      EXPECT_TRUE(RunsNear(RunLayer<Dtype>(plain.get(), {&bottom}, 1,
-                                           this->mode()),
-                           RunLayer<Dtype>(nd.get(), {&bottom}, 1,
-                                           this->mode()),
-                           1e-5));
+      EXPECT_TRUE(RunsNear(
+          RunLayer<Dtype>(plain.get(), {&bottom}, 1, this->mode()),
+          RunLayer<Dtype>(nd.get(), {&bottom}, 1, this->mode()), 1e-5));
     }
   }
 }
@@ -203,8 +226,8 @@ TYPED_TEST(ConvolutionLayerTest, DeconvolutionIsTheAdjointOfConvolution) {
     const double left = Dot(Data(conv_x), Data(y));
     const double right = Dot(Data(x), Data(deconv_y));
     // Rounding grows with the size of the terms, not of their sum.
-    const double scale = std::sqrt(Dot(Data(conv_x), Data(conv_x)) *
-                                   Dot(Data(y), Data(y)));
+    const double scale =
+        std::sqrt(Dot(Data(conv_x), Data(conv_x)) * Dot(Data(y), Data(y)));
     EXPECT_NEAR(left, right, 1e-5 * scale);
   }
 }
@@ -244,8 +267,8 @@ TYPED_TEST(ConvolutionLayerTest, BackwardAddsParameterGradients) {
     layer->set_param_propagate_down(0, false);
     layer->Backward(top_vec, {false}, bottom_vec);
     EXPECT_TRUE(ValuesNear(weight_twice, Diff(*layer->blobs()[0]), 1e-5));
-    EXPECT_TRUE(ValuesNear(std::vector<double>(bottom.count(), 7),
-                           Diff(bottom), 0));
+    EXPECT_TRUE(
+        ValuesNear(std::vector<double>(bottom.count(), 7), Diff(bottom), 0));
     std::vector<double> bias_thrice;
     for (Dtype v : bias_once) bias_thrice.push_back(3 * v);
     EXPECT_TRUE(ValuesNear(bias_thrice, Diff(*layer->blobs()[1]), 1e-5));
@@ -322,8 +345,7 @@ TYPED_TEST(ConvolutionWorkersTest, OneAndSeveralThreadsAgreeAndRepeat) {
   FillGaussian(&bottom, 0, 1);
   for (bool deconv : {false, true}) {
     SCOPED_TRACE(deconv ? "deconvolution" : "convolution");
-    const LayerParameter p =
-        ConvParam("num_output: 16 kernel_size: 3 pad: 1");
+    const LayerParameter p = ConvParam("num_output: 16 kernel_size: 3 pad: 1");
     auto run = [&](int threads) {
       ScopedWorkerLimit scope(threads);
       std::unique_ptr<Layer<Dtype>> layer;
@@ -380,11 +402,15 @@ TYPED_TEST(ConvolutionWorkersTest, GradientsAreTheSameBitsForAnyWorkerCount) {
     std::string settings;
     std::vector<int> bottom;
   } cases[] = {
-      {"groups", false, "num_output: 16 kernel_size: 3 pad: 1 group: 2",
+      {"groups",
+       false,
+       "num_output: 16 kernel_size: 3 pad: 1 group: 2",
        {48, 8, 10, 10}},
       {"pointwise", false, "num_output: 32 kernel_size: 1", {48, 32, 8, 8}},
       {"3-D", false, "num_output: 8 kernel_size: 3 pad: 1", {32, 4, 4, 6, 6}},
-      {"deconvolution", true, "num_output: 8 kernel_size: 4 stride: 2 pad: 1",
+      {"deconvolution",
+       true,
+       "num_output: 8 kernel_size: 4 stride: 2 pad: 1",
        {48, 16, 6, 6}},
   };
   const double tolerance = sizeof(Dtype) == 4 ? 1e-4 : 1e-10;
@@ -529,7 +555,8 @@ TEST(ConvolutionWorkersTest, ALargeItemRunsWhatOneWorkerCan) {
             }
           }
         }
-        EXPECT_NEAR(sum, top.data_at(n, 0, y, x), 1e-3 * std::max(1.0, std::fabs(sum)))
+        EXPECT_NEAR(sum, top.data_at(n, 0, y, x),
+                    1e-3 * std::max(1.0, std::fabs(sum)))
             << n << " " << y << " " << x;
       }
     }
@@ -615,7 +642,8 @@ TEST(ConvolutionLayerDeathTest, RefusesBadSettingsWithTheirMessages) {
       {"kernel_size: 2 num_output: 2 group: 0", four,
        "Check failed: group_ > 0 \\(0 vs. 0\\) Number of groups must be "
        "positive."},
-      {"kernel_size: 2 num_output: 2 group: 2", {1, 3, 5, 5},
+      {"kernel_size: 2 num_output: 2 group: 2",
+       {1, 3, 5, 5},
        "Check failed: channels_ % group_ == 0 \\(1 vs. 0\\)"},
       {"kernel_size: 2 num_output: 3 group: 2", four,
        "Check failed: num_output_ % group_ == 0 \\(1 vs. 0\\) Number of "
@@ -670,7 +698,8 @@ TEST(ConvolutionLayerDeathTest, RefusesStoredBlobsOfTheWrongNumberOrShape) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blobs);
     EXPECT_DEATH(SetUpConv("convolution_param { num_output: 8 kernel_size: 3 "
-                           "} " + c.blobs,
+                           "} " +
+                               c.blobs,
                            {1, 3, 5, 5}, c.settings == "deconv"),
                  c.message);
   }

@@ -28,10 +28,10 @@
 
 #include <vector>
 
-#include "support/blob_helpers.hpp"
-#include "support/gradient_check.hpp"
 #include "kessra/blob.hpp"
 #include "kessra/proto/kessra.pb.h"
+#include "support/blob_helpers.hpp"
+#include "support/gradient_check.hpp"
 
 namespace kessra {
 

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "support/blob_helpers.hpp"
 #include "kessra/blob.hpp"
 #include "kessra/layers/conv_layer.hpp"
 #include "kessra/layers/cudnn_conv_layer.hpp"
@@ -15,6 +14,7 @@
 #include "kessra/net.hpp"
 #include "kessra/util/cudnn.hpp"
 #include "kessra_host/control.hpp"
+#include "support/blob_helpers.hpp"
 
 namespace kessra {
 namespace {
@@ -135,9 +135,10 @@ TYPED_TEST(CuDNNConvolutionNoGPUTest, ADescriptionWithoutEnginesRunsInCPUMode) {
       "layer { name: 'relu' type: 'ReLU' bottom: 'conv' top: 'conv' }",
       &param));
   Net<Dtype> net(param);
-  EXPECT_NE(nullptr, dynamic_cast<CuDNNConvolutionLayer<Dtype>*>(
-                         net.layers()[0].get()));
-  EXPECT_NE(nullptr, dynamic_cast<CuDNNReLULayer<Dtype>*>(net.layers()[1].get()));
+  EXPECT_NE(nullptr,
+            dynamic_cast<CuDNNConvolutionLayer<Dtype>*>(net.layers()[0].get()));
+  EXPECT_NE(nullptr,
+            dynamic_cast<CuDNNReLULayer<Dtype>*>(net.layers()[1].get()));
   FillGaussian(net.input_blobs()[0], 0, 1, kTestSeed);
   net.ForwardPrefilled();
   net.Backward();
@@ -177,7 +178,8 @@ TYPED_TEST(CuDNNConvolutionNoGPUTest, TheFirstGPUPassMakesWhatCPUModeLeft) {
 
   ConvolutionLayer<Dtype> plain(LayerFromText(kGroupedConvolution));
   Blob<Dtype> plain_bottom_blob(bottom_blob.shape()), plain_top_blob;
-  std::copy(bottom_blob.cpu_data(), bottom_blob.cpu_data() + bottom_blob.count(),
+  std::copy(bottom_blob.cpu_data(),
+            bottom_blob.cpu_data() + bottom_blob.count(),
             plain_bottom_blob.mutable_cpu_data());
   std::vector<Blob<Dtype>*> plain_bottom = {&plain_bottom_blob},
                             plain_top = {&plain_top_blob};
@@ -190,7 +192,8 @@ TYPED_TEST(CuDNNConvolutionNoGPUTest, TheFirstGPUPassMakesWhatCPUModeLeft) {
   EXPECT_TRUE(ValuesNear(Data(plain_top_blob), Data(top_blob), 1e-4));
   EXPECT_TRUE(ValuesNear(Diff(plain_bottom_blob), Diff(bottom_blob), 1e-4));
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(ValuesNear(Diff(*plain.blobs()[i]), Diff(*layer.blobs()[i]), 1e-4));
+    EXPECT_TRUE(
+        ValuesNear(Diff(*plain.blobs()[i]), Diff(*layer.blobs()[i]), 1e-4));
   }
 }
 
@@ -234,9 +237,9 @@ TYPED_TEST(CuDNNHostConvolutionTest, EveryAlgorithmHonoursStridesAndScaling) {
   ASSERT_EQ(CUDNN_STATUS_SUCCESS, cudnnCreateTensorDescriptor(&y_desc));
   ASSERT_EQ(CUDNN_STATUS_SUCCESS, cudnnCreateFilterDescriptor(&w_desc));
   ASSERT_EQ(CUDNN_STATUS_SUCCESS, cudnnCreateConvolutionDescriptor(&conv_desc));
-  ASSERT_EQ(CUDNN_STATUS_SUCCESS,
-            cudnnSetTensor4dDescriptorEx(x_desc, type, n, c, h, w, x_n, x_c,
-                                         w, 1));
+  ASSERT_EQ(
+      CUDNN_STATUS_SUCCESS,
+      cudnnSetTensor4dDescriptorEx(x_desc, type, n, c, h, w, x_n, x_c, w, 1));
   ASSERT_EQ(CUDNN_STATUS_SUCCESS,
             cudnnSetTensor4dDescriptorEx(y_desc, type, n, k, ho, wo, y_n, y_c,
                                          wo, 1));
@@ -245,7 +248,8 @@ TYPED_TEST(CuDNNHostConvolutionTest, EveryAlgorithmHonoursStridesAndScaling) {
   ASSERT_EQ(CUDNN_STATUS_SUCCESS,
             cudnnSetConvolution2dDescriptor(conv_desc, 1, 0, 2, 1, 1, 1,
                                             CUDNN_CROSS_CORRELATION));
-  Blob<Dtype> x(std::vector<int>{n * x_n}), filter(std::vector<int>{k * c * kh * kw}), y(std::vector<int>{n * y_n});
+  Blob<Dtype> x(std::vector<int>{n * x_n}),
+      filter(std::vector<int>{k * c * kh * kw}), y(std::vector<int>{n * y_n});
   FillGaussian(&x, 0, 1, kTestSeed);
   FillGaussian(&filter, 0, 1, kTestSeed + 1);
   FillGaussian(&y, 0, 1, kTestSeed + 2);
@@ -267,15 +271,15 @@ TYPED_TEST(CuDNNHostConvolutionTest, EveryAlgorithmHonoursStridesAndScaling) {
     ASSERT_LE(bytes, workspace.count() * sizeof(Dtype));
     std::copy(y_before.begin(), y_before.end(), y.mutable_cpu_data());
     ASSERT_EQ(CUDNN_STATUS_SUCCESS,
-              cudnnConvolutionForward(
-                  handle, &alpha, x_desc, x.gpu_data(), w_desc,
-                  filter.gpu_data(), conv_desc, algo,
-                  workspace.mutable_gpu_data(), bytes, &beta, y_desc,
-                  y.mutable_gpu_data()));
+              cudnnConvolutionForward(handle, &alpha, x_desc, x.gpu_data(),
+                                      w_desc, filter.gpu_data(), conv_desc,
+                                      algo, workspace.mutable_gpu_data(), bytes,
+                                      &beta, y_desc, y.mutable_gpu_data()));
     forward.push_back(Data(y));
   }
   for (cudnnConvolutionBwdFilterAlgo_t algo :
-       {CUDNN_CONVOLUTION_BWD_FILTER_ALGO_0, CUDNN_CONVOLUTION_BWD_FILTER_ALGO_1,
+       {CUDNN_CONVOLUTION_BWD_FILTER_ALGO_0,
+        CUDNN_CONVOLUTION_BWD_FILTER_ALGO_1,
         CUDNN_CONVOLUTION_BWD_FILTER_ALGO_3}) {
     std::size_t bytes = 0;
     ASSERT_EQ(CUDNN_STATUS_SUCCESS,
@@ -327,7 +331,8 @@ TYPED_TEST(CuDNNHostConvolutionTest, EveryAlgorithmHonoursStridesAndScaling) {
           Dtype& out = expected[item * y_n + m * y_c + oh * wo + ow];
           out = alpha * sum + beta * out;
         }
-  for (const auto& result : forward) EXPECT_TRUE(ValuesNear(expected, result, 1e-4));
+  for (const auto& result : forward)
+    EXPECT_TRUE(ValuesNear(expected, result, 1e-4));
   for (const auto& result : filter_grad) {
     EXPECT_TRUE(ValuesNear(filter_grad[0], result, 1e-4));
   }
@@ -342,30 +347,28 @@ TYPED_TEST(CuDNNHostConvolutionTest, EveryAlgorithmHonoursStridesAndScaling) {
 
   // Less workspace than the algorithm needs is refused.
   std::size_t bytes = 0;
-  ASSERT_EQ(CUDNN_STATUS_SUCCESS,
-            cudnnGetConvolutionForwardWorkspaceSize(
-                handle, x_desc, w_desc, conv_desc, y_desc,
-                CUDNN_CONVOLUTION_FWD_ALGO_GEMM, &bytes));
+  ASSERT_EQ(CUDNN_STATUS_SUCCESS, cudnnGetConvolutionForwardWorkspaceSize(
+                                      handle, x_desc, w_desc, conv_desc, y_desc,
+                                      CUDNN_CONVOLUTION_FWD_ALGO_GEMM, &bytes));
   EXPECT_EQ(CUDNN_STATUS_BAD_PARAM,
-            cudnnConvolutionForward(
-                handle, &alpha, x_desc, x.gpu_data(), w_desc,
-                filter.gpu_data(), conv_desc, CUDNN_CONVOLUTION_FWD_ALGO_GEMM,
-                workspace.mutable_gpu_data(), bytes - 1, &beta, y_desc,
-                y.mutable_gpu_data()));
+            cudnnConvolutionForward(handle, &alpha, x_desc, x.gpu_data(),
+                                    w_desc, filter.gpu_data(), conv_desc,
+                                    CUDNN_CONVOLUTION_FWD_ALGO_GEMM,
+                                    workspace.mutable_gpu_data(), bytes - 1,
+                                    &beta, y_desc, y.mutable_gpu_data()));
   // A host pointer is memory no kernel reaches.
   std::vector<Dtype> host_y(y.count());
   EXPECT_EQ(CUDNN_STATUS_EXECUTION_FAILED,
-            cudnnConvolutionForward(
-                handle, &alpha, x_desc, x.gpu_data(), w_desc,
-                filter.gpu_data(), conv_desc,
-                CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_GEMM, nullptr, 0, &beta,
-                y_desc, host_y.data()));
+            cudnnConvolutionForward(handle, &alpha, x_desc, x.gpu_data(),
+                                    w_desc, filter.gpu_data(), conv_desc,
+                                    CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_GEMM,
+                                    nullptr, 0, &beta, y_desc, host_y.data()));
   // An output of other extents than the convolution gives.
   cudnnTensorDescriptor_t wrong;
   ASSERT_EQ(CUDNN_STATUS_SUCCESS, cudnnCreateTensorDescriptor(&wrong));
   ASSERT_EQ(CUDNN_STATUS_SUCCESS,
-            cudnnSetTensor4dDescriptorEx(wrong, type, n, k, ho + 1, wo,
-                                         y_n, y_c, wo, 1));
+            cudnnSetTensor4dDescriptorEx(wrong, type, n, k, ho + 1, wo, y_n,
+                                         y_c, wo, 1));
   cudnnConvolutionFwdAlgo_t algo;
   EXPECT_EQ(CUDNN_STATUS_BAD_PARAM,
             cudnnGetConvolutionForwardAlgorithm(

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "support/blob_helpers.hpp"
-#include "support/gradient_check.hpp"
 #include "kessra/blob.hpp"
 #include "kessra/layers/conv_layer.hpp"
+#include "support/blob_helpers.hpp"
+#include "support/gradient_check.hpp"
 
 namespace kessra {
 namespace {
@@ -20,10 +20,9 @@ class CuDNNConvolutionLayerTest : public ::testing::Test {};
 TYPED_TEST_SUITE(CuDNNConvolutionLayerTest, FloatAndDouble);
 
 LayerParameter ConvParam(const std::string& settings) {
-  return LayerFromText(
-      "type: 'Convolution' convolution_param { " + settings +
-      " weight_filler { type: 'gaussian' std: 1 } "
-      "bias_filler { type: 'uniform' min: -1 max: 1 } }");
+  return LayerFromText("type: 'Convolution' convolution_param { " + settings +
+                       " weight_filler { type: 'gaussian' std: 1 } "
+                       "bias_filler { type: 'uniform' min: -1 max: 1 } }");
 }
 
 // Set-up, forward and backward in GPU mode of both classes on the same
@@ -61,10 +60,10 @@ TYPED_TEST(CuDNNConvolutionLayerTest, EqualsThePlainLayerInGPUMode) {
     const LayerParameter param = ConvParam(c.settings);
     ConvolutionLayer<Dtype> plain(param);
     CuDNNConvolutionLayer<Dtype> cudnn(param);
-    const auto expected = RunLayer<Dtype>(&plain, bottom, c.num_bottoms,
-                                          Kessra::GPU);
-    const auto actual = RunLayer<Dtype>(&cudnn, bottom, c.num_bottoms,
-                                        Kessra::GPU);
+    const auto expected =
+        RunLayer<Dtype>(&plain, bottom, c.num_bottoms, Kessra::GPU);
+    const auto actual =
+        RunLayer<Dtype>(&cudnn, bottom, c.num_bottoms, Kessra::GPU);
     EXPECT_TRUE(RunsNear(expected, actual, 1e-4));
   }
 }
@@ -77,7 +76,8 @@ TYPED_TEST(CuDNNConvolutionLayerTest, GradientInGPUMode) {
        {"num_output: 4 kernel_size: 3 stride: 2 pad: 1 group: 2",
         "num_output: 3 kernel_h: 2 kernel_w: 3 pad_w: 1 bias_term: false"}) {
     SCOPED_TRACE(settings);
-    Blob<Dtype> first(std::vector<int>{2, 4, 5, 4}), second(std::vector<int>{2, 4, 5, 4});
+    Blob<Dtype> first(std::vector<int>{2, 4, 5, 4}),
+        second(std::vector<int>{2, 4, 5, 4});
     FillGaussian(&first, 0, 1, kTestSeed);
     FillGaussian(&second, 0, 1, kTestSeed + 1);
     Blob<Dtype> top_first, top_second;
@@ -106,8 +106,8 @@ TYPED_TEST(CuDNNConvolutionLayerTest, BackwardAddsToTheParameterDiffs) {
   std::copy(top_blob.cpu_data(), top_blob.cpu_data() + top_blob.count(),
             top_blob.mutable_cpu_diff());
   for (const auto& blob : layer.blobs()) {
-    std::fill(blob->mutable_cpu_diff(), blob->mutable_cpu_diff() + blob->count(),
-              Dtype(0));
+    std::fill(blob->mutable_cpu_diff(),
+              blob->mutable_cpu_diff() + blob->count(), Dtype(0));
   }
   layer.Backward(top, {true}, bottom);
   std::vector<std::vector<Dtype>> once;
@@ -128,7 +128,8 @@ TEST(CuDNNConvolutionLayerDeathTest, RefusesOtherThanTwoSpatialAxes) {
        {std::vector<int>{2, 2, 3, 3, 3}, std::vector<int>{2, 2, 5}}) {
     Blob<float> bottom_blob(shape), top_blob;
     std::vector<Blob<float>*> bottom = {&bottom_blob}, top = {&top_blob};
-    CuDNNConvolutionLayer<float> layer(ConvParam("num_output: 2 kernel_size: 2"));
+    CuDNNConvolutionLayer<float> layer(
+        ConvParam("num_output: 2 kernel_size: 2"));
     EXPECT_DEATH(layer.SetUp(bottom, top),
                  "2 == this->num_spatial_axes_.*CuDNNConvolution input must "
                  "have 2 spatial axes \\(e\\.g\\., height and width\\)\\. Use "

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "support/blob_helpers.hpp"
 #include "kessra/blob.hpp"
 #include "kessra/layers/cudnn_lcn_layer.hpp"
 #include "kessra/layers/cudnn_lrn_layer.hpp"
@@ -23,6 +22,7 @@
 #include "kessra/layers/tanh_layer.hpp"
 #include "kessra/proto/kessra.pb.h"
 #include "kessra_host/control.hpp"
+#include "support/blob_helpers.hpp"
 
 namespace kessra {
 namespace {
@@ -103,19 +103,18 @@ TEST(CuDNNLayerNoGPUTest, PoolingAndNormalizationRunInCPUMode) {
   FillGaussian(&bottom, 0, 2);
   PoolingLayer<float> plain_pool(LayerFromText(kPooling));
   CuDNNPoolingLayer<float> cudnn_pool(LayerFromText(kPooling));
-  EXPECT_TRUE(
-      RunsNear(RunLayer<float>(&plain_pool, {&bottom}, 1, Kessra::CPU),
-               RunLayer<float>(&cudnn_pool, {&bottom}, 1, Kessra::CPU), 0));
+  EXPECT_TRUE(RunsNear(RunLayer<float>(&plain_pool, {&bottom}, 1, Kessra::CPU),
+                       RunLayer<float>(&cudnn_pool, {&bottom}, 1, Kessra::CPU),
+                       0));
   for (const char* text : {kAcross, kWithin}) {
     SCOPED_TRACE(text);
     LRNLayer<float> plain(LayerFromText(text));
     std::unique_ptr<LRNLayer<float>> cudnn(
         text == kAcross ? new CuDNNLRNLayer<float>(LayerFromText(text))
                         : new CuDNNLCNLayer<float>(LayerFromText(text)));
-    EXPECT_TRUE(RunsNear(RunLayer<float>(&plain, {&bottom}, 1, Kessra::CPU),
-                         RunLayer<float>(cudnn.get(), {&bottom}, 1,
-                                         Kessra::CPU),
-                         0));
+    EXPECT_TRUE(
+        RunsNear(RunLayer<float>(&plain, {&bottom}, 1, Kessra::CPU),
+                 RunLayer<float>(cudnn.get(), {&bottom}, 1, Kessra::CPU), 0));
   }
 }
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "support/blob_helpers.hpp"
 #include "kessra/blob.hpp"
 #include "kessra/layers/cudnn_lcn_layer.hpp"
 #include "kessra/layers/lrn_layer.hpp"
+#include "support/blob_helpers.hpp"
 
 namespace kessra {
 namespace {
@@ -126,8 +126,7 @@ TEST(CuDNNLRNLayerDeathTest, CuDNNRefusesSettingsOutsideItsLimits) {
   }
   CuDNNLCNLayer<float> lcn(LayerFromText(
       "type: 'LRN' lrn_param { norm_region: WITHIN_CHANNEL local_size: 17 }"));
-  EXPECT_DEATH(lcn.SetUp(bottom_vec, top_vec),
-               "CUDNN_STATUS_BAD_PARAM");
+  EXPECT_DEATH(lcn.SetUp(bottom_vec, top_vec), "CUDNN_STATUS_BAD_PARAM");
 }
 
 }  // namespace

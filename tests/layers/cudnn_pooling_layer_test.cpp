@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "support/blob_helpers.hpp"
 #include "kessra/blob.hpp"
 #include "kessra/layers/pooling_layer.hpp"
+#include "support/blob_helpers.hpp"
 
 namespace kessra {
 namespace {
@@ -56,7 +56,8 @@ void ExpectBothClassesAgreeAfterResize(const std::string& settings) {
 TYPED_TEST(CuDNNPoolingLayerTest, GlobalWindowFollowsTheBottomsSize) {
   // The window set at set-up covers 3 x 3; the larger bottom needs 5 x 6.
   ExpectBothClassesAgreeAfterResize<TypeParam>("global_pooling: true");
-  ExpectBothClassesAgreeAfterResize<TypeParam>("pool: AVE global_pooling: true");
+  ExpectBothClassesAgreeAfterResize<TypeParam>(
+      "pool: AVE global_pooling: true");
   // A fixed window stays as it is.
   ExpectBothClassesAgreeAfterResize<TypeParam>("kernel_size: 2 stride: 1");
 }

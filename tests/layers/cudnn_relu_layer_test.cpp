@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "layers/cudnn_activation_test_cases.hpp"
-#include "support/blob_helpers.hpp"
 #include "kessra/blob.hpp"
 #include "kessra/layers/relu_layer.hpp"
+#include "layers/cudnn_activation_test_cases.hpp"
+#include "support/blob_helpers.hpp"
 
 namespace kessra {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "kessra/layers/sigmoid_layer.hpp"
 #include "layers/cudnn_activation_test_cases.hpp"
 #include "support/blob_helpers.hpp"
-#include "kessra/layers/sigmoid_layer.hpp"
 
 namespace kessra {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "kessra/layers/tanh_layer.hpp"
 #include "layers/cudnn_activation_test_cases.hpp"
 #include "support/blob_helpers.hpp"
-#include "kessra/layers/tanh_layer.hpp"
 
 namespace kessra {
 namespace {

@@ -107,8 +107,8 @@ inline std::string DataRowSettings(DataParameter::DB backend) {
     for (int i = 0; i < 5; ++i) records.push_back(ByteRecord(2, 3, 4, i));
     WriteRecords(path, backend, records);
   }
-  return "data_param { source: '" + path + "' backend: " +
-         (backend == DataParameter::LMDB ? "LMDB" : "LEVELDB") +
+  return "data_param { source: '" + path +
+         "' backend: " + (backend == DataParameter::LMDB ? "LMDB" : "LEVELDB") +
          " batch_size: 3 } transform_param { scale: 0.5 mean_value: 10 }";
 }
 
@@ -281,15 +281,17 @@ inline std::string WindowRowSettings(const std::string& settings,
 }
 
 inline std::string WindowWarpRowSettings() {
-  return WindowRowSettings("batch_size: 4 fg_fraction: 0.5 cache_images: true "
-                           "scale: 0.5",
-                           "crop_size: 5 mean_value: 100");
+  return WindowRowSettings(
+      "batch_size: 4 fg_fraction: 0.5 cache_images: true "
+      "scale: 0.5",
+      "crop_size: 5 mean_value: 100");
 }
 
 inline std::string WindowSquareRowSettings() {
-  return WindowRowSettings("batch_size: 5 fg_fraction: 0.6 context_pad: 1 "
-                           "crop_mode: 'square'",
-                           "crop_size: 6 mirror: true");
+  return WindowRowSettings(
+      "batch_size: 5 fg_fraction: 0.6 context_pad: 1 "
+      "crop_mode: 'square'",
+      "crop_size: 6 mirror: true");
 }
 
 inline std::string WindowPedRowSettings(const std::string& settings,
@@ -325,7 +327,8 @@ inline std::string WindowPedSquareRowSettings() {
   return WindowPedRowSettings(
       "batch_size: 5 fg_fraction: 0.6 crop_size_width: 6 "
       "crop_size_height: 4 context_pad_width: 1 crop_mode: 'square' "
-      "mirror: true occlusion: true mean_file: '" + mean_file + "'",
+      "mirror: true occlusion: true mean_file: '" +
+          mean_file + "'",
       "");
 }
 
@@ -351,9 +354,8 @@ inline std::string Hdf5RowList() {
       const hsize_t label_dims[1] = {3};
       EXPECT_GE(H5LTmake_dataset_float(file, "data", 3, data_dims, data.data()),
                 0);
-      EXPECT_GE(H5LTmake_dataset_int(file, "label", 1, label_dims,
-                                     label.data()),
-                0);
+      EXPECT_GE(
+          H5LTmake_dataset_int(file, "label", 1, label_dims, label.data()), 0);
       H5Fclose(file);
       text += name + "\n";
     }

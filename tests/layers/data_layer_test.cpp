@@ -46,9 +46,8 @@ std::vector<Datum> Records(int count, int channels = 2, int height = 3,
   return records;
 }
 
-std::string DataLayerText(const std::string& source,
-                          DataParameter::DB backend, int batch_size,
-                          const std::string& more = "") {
+std::string DataLayerText(const std::string& source, DataParameter::DB backend,
+                          int batch_size, const std::string& more = "") {
   return "name: 'data' type: 'Data' top: 'data' top: 'label' "
          "data_param { source: '" +
          source + "' backend: " + BackendName(backend) +
@@ -102,9 +101,8 @@ TYPED_TEST(DataLayerTest, NetGetsTheRecordsInOrderAcrossBatchesAndWraps) {
   typedef typename TypeParam::Dtype Dtype;
   for (DataParameter::DB backend : kBackends) {
     SCOPED_TRACE(BackendName(backend));
-    const std::string source =
-        this->Store(std::string("five_") + BackendName(backend), backend,
-                    Records(5));
+    const std::string source = this->Store(
+        std::string("five_") + BackendName(backend), backend, Records(5));
     NetParameter param;
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
         "name: 'reader' state { phase: TEST } layer { " +
@@ -120,7 +118,8 @@ TYPED_TEST(DataLayerTest, NetGetsTheRecordsInOrderAcrossBatchesAndWraps) {
       this->ExpectBatch(*net.blob_by_name("data"),
                         net.blob_by_name("label").get(), labels, 0.5);
     }
-    EXPECT_EQ(net.blob_by_name("data")->shape(), (std::vector<int>{3, 2, 3, 4}));
+    EXPECT_EQ(net.blob_by_name("data")->shape(),
+              (std::vector<int>{3, 2, 3, 4}));
     EXPECT_EQ(net.blob_by_name("label")->shape(), (std::vector<int>{3}));
   }
 }
@@ -129,9 +128,9 @@ TYPED_TEST(DataLayerTest, OneTopCarriesOnlyTheData) {
   typedef typename TypeParam::Dtype Dtype;
   const std::string source =
       this->Store("three", DataParameter::LMDB, Records(3, 1, 2, 2));
-  LayerParameter param = LayerFromText(
-      "name: 'data' type: 'Data' data_param { source: '" + source +
-      "' backend: LMDB batch_size: 2 }");
+  LayerParameter param =
+      LayerFromText("name: 'data' type: 'Data' data_param { source: '" +
+                    source + "' backend: LMDB batch_size: 2 }");
   shared_ptr<Layer<Dtype>> layer = LayerRegistry<Dtype>::CreateLayer(param);
   Blob<Dtype> data;
   const std::vector<Blob<Dtype>*> top = {&data};
@@ -226,8 +225,8 @@ TYPED_TEST(DataLayerTest, TrainAndTestNetsOfOneSolverBothGetTheirBatches) {
   // Each net reads the whole source from its first record, whichever runs
   // first.
   test.ForwardPrefilled();
-  this->ExpectBatch(*test.blob_by_name("data"), test.blob_by_name("label").get(),
-                    {0, 1, 2}, 1);
+  this->ExpectBatch(*test.blob_by_name("data"),
+                    test.blob_by_name("label").get(), {0, 1, 2}, 1);
   train.ForwardPrefilled();
   this->ExpectBatch(*train.blob_by_name("data"),
                     train.blob_by_name("label").get(), {0, 1, 2}, 1);
@@ -235,8 +234,8 @@ TYPED_TEST(DataLayerTest, TrainAndTestNetsOfOneSolverBothGetTheirBatches) {
   this->ExpectBatch(*train.blob_by_name("data"),
                     train.blob_by_name("label").get(), {3, 4, 0}, 1);
   test.ForwardPrefilled();
-  this->ExpectBatch(*test.blob_by_name("data"), test.blob_by_name("label").get(),
-                    {3, 4, 0}, 1);
+  this->ExpectBatch(*test.blob_by_name("data"),
+                    test.blob_by_name("label").get(), {3, 4, 0}, 1);
 }
 
 class DataLayerDeathTest : public test::TempDirTest {};
@@ -306,7 +305,8 @@ void RunWithLittleRoom(const std::string& source, int forwards) {
 // shapes a batch is checked against what it holds before any blob takes its
 // shape, at set-up and in the loader alike. The child runs with little room
 // to grow, so that an allocation of the declared size fails the test.
-TEST_F(DataLayerDeathTest, RecordsThatDoNotHoldTheirShapeAreRefusedUnallocated) {
+TEST_F(DataLayerDeathTest,
+       RecordsThatDoNotHoldTheirShapeAreRefusedUnallocated) {
   Datum empty;
   empty.set_channels(1);
   empty.set_height(30000);
@@ -329,19 +329,31 @@ TEST_F(DataLayerDeathTest, RecordsThatDoNotHoldTheirShapeAreRefusedUnallocated) 
   };
   const std::string suffix = " must hold channels x height x width values";
   const Case cases[] = {
-      {"no values at set-up", {empty}, 0,
+      {"no values at set-up",
+       {empty},
+       0,
        "Check failed: datum_values == datum_size (0 vs. 900000000) A 1 x 30000 "
-       "x 30000 record of @" + suffix},
-      {"short bytes at set-up", {short_bytes}, 0,
+       "x 30000 record of @" +
+           suffix},
+      {"short bytes at set-up",
+       {short_bytes},
+       0,
        "(5 vs. 6) A 1 x 2 x 3 record of @" + suffix},
-      {"short floats at set-up", {short_floats}, 0,
+      {"short floats at set-up",
+       {short_floats},
+       0,
        "(3 vs. 4) A 2 x 2 x 1 record of @" + suffix},
-      {"wrapping dims at set-up", {wraps}, 0,
+      {"wrapping dims at set-up",
+       {wraps},
+       0,
        "(0 vs. 4294967296) A 1 x 65536 x 65536 record of @" + suffix},
       // The first batch is record 0; the second begins with the empty one.
-      {"no values in the loader", {ByteRecord(1, 2, 2, 0), empty}, 3,
+      {"no values in the loader",
+       {ByteRecord(1, 2, 2, 0), empty},
+       3,
        "Check failed: datum_values == datum_size (0 vs. 900000000) A 1 x 30000 "
-       "x 30000 record of @" + suffix},
+       "x 30000 record of @" +
+           suffix},
   };
   int index = 0;
   for (const Case& c : cases) {

@@ -29,20 +29,19 @@ LayerParameter AccuracyParam(const std::string& settings,
 // cell 3: class 1, scored third, with a box overlapping its prediction by
 // one half.
 struct Batch {
-  std::vector<double> prediction = {
-      0.5, 0.9, 0.1, 0.2,  // class 0
-      0.5, 0.1, 0.2, 0.1,  // class 1
-      0.1, 0.0, 0.9, 0.3,  // class 2
-      0,   0,   0.25, 0,   // dx
-      0,   0,   0, 0,      // dy
-      0,   0,   0, 0,      // dw
-      0,   0,   0, 0};     // dh
+  std::vector<double> prediction = {0.5, 0.9, 0.1,  0.2,  // class 0
+                                    0.5, 0.1, 0.2,  0.1,  // class 1
+                                    0.1, 0.0, 0.9,  0.3,  // class 2
+                                    0,   0,   0.25, 0,    // dx
+                                    0,   0,   0,    0,    // dy
+                                    0,   0,   0,    0,    // dw
+                                    0,   0,   0,    0};   // dh
   std::vector<double> labels = {
-      0,  0,   2,  1,   // class
-      4,  12,  24, 28,  // centre x: cell 2 shifted by 16 / 4
-      4,  4,   4,  4,   // centre y
-      16, 16,  16, 16,  // width
-      16, 16,  16, 8,   // height: cell 3 half as high
+      0,    0,   2,   1,   // class
+      4,    12,  24,  28,  // centre x: cell 2 shifted by 16 / 4
+      4,    4,   4,   4,   // centre y
+      16,   16,  16,  16,  // width
+      16,   16,  16,  8,   // height: cell 3 half as high
       0.25, 0.5, 0.9, 0.9};
 };
 

@@ -137,9 +137,9 @@ TYPED_TEST(DetectionLayerTest, OtherModesTakeEveryCandidate) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Overlaps at the threshold, above it, and NaN make no candidates.
   const Grid grid{{0, 0, 0, 0, 1, 0}, {0.1, 0.5, 0.7, nan, 0.9, 0.49}};
-  const auto run = RunDetection<Dtype>(
-      DetectionParam("cls_num: 2 sample_mode: 'all'"), 2,
-      Scores({0, 0, 0, 0, 0, 0}), grid);
+  const auto run =
+      RunDetection<Dtype>(DetectionParam("cls_num: 2 sample_mode: 'all'"), 2,
+                          Scores({0, 0, 0, 0, 0, 0}), grid);
   EXPECT_TRUE(
       ValuesNear(std::vector<double>{1, 0, 0, 0, 0, 1}, run.keep_mask, 0));
 }
@@ -162,8 +162,8 @@ TYPED_TEST(DetectionLayerTest, RandomDrawsFromTheThreadGenerator) {
     SCOPED_TRACE(c.what);
     int positives = 0;
     for (int l : c.grid.labels) positives += l != 0;
-    const int draws =
-        gpu ? std::max(positives * c.bg_multiple, 4) : positives * c.bg_multiple;
+    const int draws = gpu ? std::max(positives * c.bg_multiple, 4)
+                          : positives * c.bg_multiple;
     // The draws the layer will make, replayed from the same seed.
     Kessra::set_random_seed(kTestSeed);
     std::vector<double> expected(c.grid.width(), 0);
@@ -212,9 +212,9 @@ TYPED_TEST(DetectionLayerTest, MixtureHalvesBothQuotasOnTheDevice) {
     for (int s = 0; s < 16; ++s) expected[s] = grid.labels[s] == 0;
   }
   Kessra::set_random_seed(kTestSeed);
-  const auto run = RunDetection<Dtype>(
-      DetectionParam("cls_num: 2 sample_mode: 'mixture'"), 2, Scores(class1),
-      grid);
+  const auto run =
+      RunDetection<Dtype>(DetectionParam("cls_num: 2 sample_mode: 'mixture'"),
+                          2, Scores(class1), grid);
   EXPECT_TRUE(ValuesNear(expected, run.keep_mask, 0));
 }
 
@@ -242,15 +242,20 @@ TYPED_TEST(DetectionLayerTest, WeightsFollowOverlapsAndShares) {
 // units; cell 1 a negative. Class scores give probabilities 3/4 and 1/2 for
 // the labelled classes.
 struct LossCase {
-  Grid grid{{1, 0},
-            {0.9, 0.1},
-            {{12, 4, 16 * std::exp(1.0), 1}, {12, 4, 16, 16}}};
-  std::vector<double> prediction = {0,   0,  // class 0
-                                    std::log(3.0), 0,  // class 1
-                                    3.5, 0,  // x
-                                    0.5, 0,  // y
-                                    2,   0,  // log width
-                                    -std::log(8.0), 0};  // log height
+  Grid grid{
+      {1, 0}, {0.9, 0.1}, {{12, 4, 16 * std::exp(1.0), 1}, {12, 4, 16, 16}}};
+  std::vector<double> prediction = {0,
+                                    0,  // class 0
+                                    std::log(3.0),
+                                    0,  // class 1
+                                    3.5,
+                                    0,  // x
+                                    0.5,
+                                    0,  // y
+                                    2,
+                                    0,  // log width
+                                    -std::log(8.0),
+                                    0};  // log height
   double cls_loss = (-std::log(0.75) - std::log(0.5)) / 2;
 };
 
@@ -272,17 +277,17 @@ TYPED_TEST(DetectionLayerTest, LossesOfBothRegressionForms) {
   const struct {
     const char* settings;
     double loc;
-  } forms[] = {{"lambda: 2", smooth / 4}, {"lambda: 2 bb_smooth: false",
-                                           squares / 4}};
+  } forms[] = {{"lambda: 2", smooth / 4},
+               {"lambda: 2 bb_smooth: false", squares / 4}};
   for (const auto& form : forms) {
     SCOPED_TRACE(form.settings);
     const auto run = RunDetection<Dtype>(
         DetectionParam(std::string("cls_num: 2 sample_mode: 'all' ") +
                        form.settings),
         2, c.prediction, c.grid);
-    EXPECT_TRUE(ValuesNear(
-        std::vector<double>{c.cls_loss + 2 * form.loc, 2 * form.loc}, run.top,
-        1e-5));
+    EXPECT_TRUE(
+        ValuesNear(std::vector<double>{c.cls_loss + 2 * form.loc, 2 * form.loc},
+                   run.top, 1e-5));
     // What the net counts is the total alone, not the total plus its
     // localization part.
     EXPECT_NEAR(c.cls_loss + 2 * form.loc, run.loss, 1e-5);
@@ -302,10 +307,12 @@ TYPED_TEST(DetectionLayerTest, GradientOfTheClippedDifferences) {
   const std::vector<double>& box =
       TypeParam::mode == Kessra::CPU ? cpu_box : gpu_box;
   const std::vector<double> expected = {
-      (0.25) / 2,  (0.5 - 1) / 2,  // class 0
-      (0.75 - 1) / 2, 0.5 / 2,     // class 1
-      2 * box[0] / 4, 0,           2 * box[1] / 4, 0,
-      2 * box[2] / 4, 0,           2 * box[3] / 4, 0};
+      (0.25) / 2,     (0.5 - 1) / 2,  // class 0
+      (0.75 - 1) / 2, 0.5 / 2,        // class 1
+      2 * box[0] / 4, 0,
+      2 * box[1] / 4, 0,
+      2 * box[2] / 4, 0,
+      2 * box[3] / 4, 0};
   EXPECT_TRUE(ValuesNear(expected, run.diff, 1e-5));
 }
 
@@ -313,10 +320,10 @@ TYPED_TEST(DetectionLayerTest, NothingToCountGivesZeroLossAndGradient) {
   typedef typename TypeParam::Dtype Dtype;
   // Every cell is ignored: no classification term, no positive box.
   const Grid grid{{3, 3}, {0.9, 0.1}};
-  const auto run = RunDetection<Dtype>(
-      DetectionParam("cls_num: 2 sample_mode: 'all'",
-                     "loss_param { ignore_label: 3 }"),
-      2, Scores({1, 2}), grid, true);
+  const auto run =
+      RunDetection<Dtype>(DetectionParam("cls_num: 2 sample_mode: 'all'",
+                                         "loss_param { ignore_label: 3 }"),
+                          2, Scores({1, 2}), grid, true);
   EXPECT_TRUE(ValuesNear(std::vector<double>{0, 0}, run.top, 0));
   EXPECT_TRUE(ValuesNear(std::vector<double>(12, 0), run.diff, 0));
 }
@@ -394,14 +401,14 @@ TEST(DetectionLayerDeathTest, RefusesWhatItCannotIndex) {
     Kessra::set_mode(Kessra::CPU);
   }
   // An ignore label outside the classes is no class to check.
-  const auto run = RunDetection<float>(
-      DetectionParam("cls_num: 2 sample_mode: 'all'",
-                     "loss_param { ignore_label: 255 }"),
-      2, prediction, Grid{{255, 0}, {0.9, 0.1}});
+  const auto run =
+      RunDetection<float>(DetectionParam("cls_num: 2 sample_mode: 'all'",
+                                         "loss_param { ignore_label: 255 }"),
+                          2, prediction, Grid{{255, 0}, {0.9, 0.1}});
   EXPECT_NEAR(std::log(2.0), run.top[0], 1e-6);
 
-  EXPECT_DEATH(RunDetection<float>(DetectionParam("cls_num: 2 coord_num: 3"),
-                                   2, prediction, grid),
+  EXPECT_DEATH(RunDetection<float>(DetectionParam("cls_num: 2 coord_num: 3"), 2,
+                                   prediction, grid),
                test::Literal("Detection Layer needs coord_num of at least 4 "
                              "(x, y, width and height offsets)."));
   EXPECT_DEATH(
@@ -416,10 +423,10 @@ TEST(DetectionLayerDeathTest, RefusesWhatItCannotIndex) {
                         "field_h: 16 }"),
           2, prediction, grid),
       test::Literal("Detection Layer needs a positive field_w."));
-  EXPECT_DEATH(RunDetection<float>(DetectionParam("cls_num: 3"), 2, prediction,
-                                   grid),
-               test::Literal("Check failed: (cls_num_+coord_num_)==channels "
-                             "the channels dimensions don't match"));
+  EXPECT_DEATH(
+      RunDetection<float>(DetectionParam("cls_num: 3"), 2, prediction, grid),
+      test::Literal("Check failed: (cls_num_+coord_num_)==channels "
+                    "the channels dimensions don't match"));
 }
 
 // Every draw takes a random number: a count of positives x bg_multiple that
@@ -491,7 +498,6 @@ TEST(DetectionLayerDeathTest, CannotBackpropagateToLabels) {
     Kessra::set_mode(Kessra::CPU);
   }
 }
-
 
 // The backward pass copies the gradient into each item's class and offset
 // parts by the sizes of the forward pass: a prediction map reshaped since,

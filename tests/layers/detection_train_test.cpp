@@ -70,8 +70,7 @@ std::string WriteDataset(const test::TempDir& dir) {
         }
       }
       windows += "1 0 " + std::to_string(b.x1) + " " + std::to_string(b.y1) +
-                 " " + std::to_string(b.x2) + " " + std::to_string(b.y2) +
-                 "\n";
+                 " " + std::to_string(b.x2) + " " + std::to_string(b.y2) + "\n";
     }
     windows += "0\n";
     test::WritePng(dir.path(name), image);
@@ -94,13 +93,13 @@ std::string Conv(const std::string& name, const std::string& bottom,
                  int outputs, int kernel, int stride, double stddev,
                  const std::string& settings = "") {
   const int pad = kernel / 2;
-  return "layer { name: '" + name + "' type: 'Convolution' bottom: '" +
-         bottom + "' top: '" + name + "' " + settings +
-         " convolution_param { num_output: " +
-         std::to_string(outputs) + " kernel_size: " + std::to_string(kernel) +
-         " pad: " + std::to_string(pad) + " stride: " +
-         std::to_string(stride) + " weight_filler { type: 'gaussian' std: " +
-         std::to_string(stddev) + " } } } ";
+  return "layer { name: '" + name + "' type: 'Convolution' bottom: '" + bottom +
+         "' top: '" + name + "' " + settings +
+         " convolution_param { num_output: " + std::to_string(outputs) +
+         " kernel_size: " + std::to_string(kernel) +
+         " pad: " + std::to_string(pad) + " stride: " + std::to_string(stride) +
+         " weight_filler { type: 'gaussian' std: " + std::to_string(stddev) +
+         " } } } ";
 }
 
 std::string ReLU(const std::string& blob) {
@@ -111,9 +110,10 @@ std::string ReLU(const std::string& blob) {
 std::string InnerProduct(const std::string& name, const std::string& bottom,
                          int outputs, double stddev) {
   return "layer { name: '" + name + "' type: 'InnerProduct' bottom: '" +
-         bottom + "' top: '" + name + "' inner_product_param { num_output: " +
-         std::to_string(outputs) + " weight_filler { type: 'gaussian' std: " +
-         std::to_string(stddev) + " } } } ";
+         bottom + "' top: '" + name +
+         "' inner_product_param { num_output: " + std::to_string(outputs) +
+         " weight_filler { type: 'gaussian' std: " + std::to_string(stddev) +
+         " } } } ";
 }
 
 // The dense-grid detector: three strided convolutions down to the label
@@ -128,8 +128,8 @@ std::string DenseNet(const test::TempDir& dir) {
          "layer { name: 'data' type: 'ImageGtData' top: 'data' top: 'label' " +
          ImageGtSettings(dir) + " } " + Conv("conv1", "data", 8, 3, 2, 0.2) +
          ReLU("conv1") + Conv("conv2", "conv1", 12, 3, 2, 0.15) +
-         ReLU("conv2") + Conv("conv3", "conv2", 16, 3, 2, 0.1) +
-         ReLU("conv3") + Conv("pred", "conv3", 6, 1, 1, 0.01) +
+         ReLU("conv2") + Conv("conv3", "conv2", 16, 3, 2, 0.1) + ReLU("conv3") +
+         Conv("pred", "conv3", 6, 1, 1, 0.01) +
          "layer { name: 'loss' type: 'Detection' bottom: 'pred' "
          "bottom: 'label' top: 'loss' detection_param { " +
          geometry +
@@ -208,8 +208,8 @@ std::unique_ptr<Solver<Dtype>> MakeSolver(const std::string& net,
                                           double base_lr) {
   SolverParameter param;
   CHECK(google::protobuf::TextFormat::ParseFromString(
-      "net_param { " + net + " } type: 'SGD' base_lr: " +
-          std::to_string(base_lr) +
+      "net_param { " + net +
+          " } type: 'SGD' base_lr: " + std::to_string(base_lr) +
           " momentum: 0.9 lr_policy: 'fixed' max_iter: 1000 "
           "random_seed: 1701 snapshot_after_train: false",
       &param));
@@ -235,23 +235,22 @@ std::unique_ptr<Solver<Dtype>> MakeSolver(const std::string& net,
   }
   return ::testing::AssertionFailure()
          << "mean loss " << first << " over the first " << quarter
-         << " iterations, " << last << " over the last; losses:"
-         << trace.str();
+         << " iterations, " << last << " over the last; losses:" << trace.str();
 }
 
 // Every row holds finite values, an item of the batch and a box of
 // x1 <= x2, y1 <= y2 within [0, limit].
 template <typename Dtype>
-void ExpectBoxRows(const Blob<Dtype>& rows, int width, int items,
-                   double limit, const std::string& what) {
+void ExpectBoxRows(const Blob<Dtype>& rows, int width, int items, double limit,
+                   const std::string& what) {
   ASSERT_EQ(width, rows.count(1)) << what;
   ASSERT_GE(rows.num(), 1) << what;
   const Dtype* data = rows.cpu_data();
   for (int i = 0; i < rows.num(); ++i) {
     const Dtype* row = data + width * i;
-    SCOPED_TRACE(::testing::Message() << what << " row " << i << ": " << row[0]
-                                      << " " << row[1] << " " << row[2] << " "
-                                      << row[3] << " " << row[4]);
+    SCOPED_TRACE(::testing::Message()
+                 << what << " row " << i << ": " << row[0] << " " << row[1]
+                 << " " << row[2] << " " << row[3] << " " << row[4]);
     for (int j = 0; j < width; ++j) ASSERT_TRUE(std::isfinite(row[j]));
     EXPECT_EQ(row[0], std::floor(row[0]));
     EXPECT_GE(row[0], 0);
@@ -324,7 +323,9 @@ std::vector<double> GroundTruthRows(int iter) {
                                        static_cast<double>(b.x1),
                                        static_cast<double>(b.y1),
                                        static_cast<double>(b.x2),
-                                       static_cast<double>(b.y2), 1, 0};
+                                       static_cast<double>(b.y2),
+                                       1,
+                                       0};
       rows.insert(rows.end(), row.begin(), row.end());
     }
   }
@@ -334,8 +335,11 @@ std::vector<double> GroundTruthRows(int iter) {
 // Proposals around each ground-truth box, as a first stage would give them:
 // shifted and resized copies, kept inside the image.
 std::vector<double> ProposalRows(const std::vector<double>& gt) {
-  static const int kJitter[][4] = {
-      {2, 1, 3, 0}, {-3, -2, -1, 2}, {4, 3, 4, 3}, {-6, 0, -6, 0}, {1, -5, 8, 2}};
+  static const int kJitter[][4] = {{2, 1, 3, 0},
+                                   {-3, -2, -1, 2},
+                                   {4, 3, 4, 3},
+                                   {-6, 0, -6, 0},
+                                   {1, -5, 8, 2}};
   std::vector<double> rows;
   for (size_t g = 0; g < gt.size(); g += 7) {
     for (const auto& j : kJitter) {

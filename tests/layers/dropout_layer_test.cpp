@@ -33,7 +33,8 @@ class DropoutProbe : public DropoutLayer<Dtype> {
 
 TEST(DropoutLayerTest, ScalesTheRatioToThe32BitRangeInEachPrecision) {
   Blob<float> float_bottom(std::vector<int>{2}), float_top;
-  std::vector<Blob<float>*> float_bottoms{&float_bottom}, float_tops{&float_top};
+  std::vector<Blob<float>*> float_bottoms{&float_bottom},
+      float_tops{&float_top};
   DropoutProbe<float> float_layer(DropoutParam(0.5));
   float_layer.SetUp(float_bottoms, float_tops);
   EXPECT_EQ(2147483648u, float_layer.drop_threshold());
@@ -99,7 +100,8 @@ TYPED_TEST(DropoutLayerTest, ASeedReproducesTheMask) {
   EXPECT_NE(this->DropOnes(1000, 0.5, 7), this->DropOnes(1000, 0.5, 8));
 }
 
-TYPED_TEST(DropoutLayerTest, OutsideTrainingIsTheIdentityAndInPlaceTouchesNothing) {
+TYPED_TEST(DropoutLayerTest,
+           OutsideTrainingIsTheIdentityAndInPlaceTouchesNothing) {
   typedef typename TypeParam::Dtype Dtype;
   const std::vector<double> x{-1, 2, 3, 0.5, 4, -7};
   Blob<Dtype> bottom(std::vector<int>{2, 3});
@@ -112,8 +114,8 @@ TYPED_TEST(DropoutLayerTest, OutsideTrainingIsTheIdentityAndInPlaceTouchesNothin
   EXPECT_TRUE(ValuesNear(x, Data(top), 0));
   SetDiff(&top, {1, 2, 3, 4, 5, 6});
   layer.Backward(top_vec, {true}, bottom_vec);
-  EXPECT_TRUE(ValuesNear(std::vector<double>{1, 2, 3, 4, 5, 6}, Diff(bottom),
-                         0));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{1, 2, 3, 4, 5, 6}, Diff(bottom), 0));
 
   Blob<Dtype> blob(std::vector<int>{2, 3});
   std::vector<Blob<Dtype>*> vec{&blob};
@@ -124,8 +126,7 @@ TYPED_TEST(DropoutLayerTest, OutsideTrainingIsTheIdentityAndInPlaceTouchesNothin
   in_place.Forward(vec, vec);
   in_place.Backward(vec, {true}, vec);
   EXPECT_TRUE(ValuesNear(x, Data(blob), 0));
-  EXPECT_TRUE(ValuesNear(std::vector<double>{6, 5, 4, 3, 2, 1}, Diff(blob),
-                         0));
+  EXPECT_TRUE(ValuesNear(std::vector<double>{6, 5, 4, 3, 2, 1}, Diff(blob), 0));
 }
 
 TYPED_TEST(DropoutLayerTest, LeavesBottomDiffAloneWithoutPropagateDown) {
@@ -213,11 +214,13 @@ void SetUpWithRatio(double ratio) {
 }
 
 TEST(DropoutLayerDeathTest, RefusesARatioOutsideZeroToOne) {
-  EXPECT_DEATH(SetUpWithRatio(1),
-               "Check failed: ratio < 1 .*Dropout ratio must lie in \\[0, 1\\).");
+  EXPECT_DEATH(
+      SetUpWithRatio(1),
+      "Check failed: ratio < 1 .*Dropout ratio must lie in \\[0, 1\\).");
   EXPECT_DEATH(SetUpWithRatio(1.5), "Dropout ratio must lie in \\[0, 1\\).");
-  EXPECT_DEATH(SetUpWithRatio(-0.1),
-               "Check failed: ratio >= 0 .*Dropout ratio must lie in \\[0, 1\\).");
+  EXPECT_DEATH(
+      SetUpWithRatio(-0.1),
+      "Check failed: ratio >= 0 .*Dropout ratio must lie in \\[0, 1\\).");
   EXPECT_DEATH(SetUpWithRatio(std::nan("")),
                "Dropout ratio must lie in \\[0, 1\\).");
 }

@@ -24,8 +24,7 @@ class DummyDataLayerTest : public ::testing::Test {
   void SetUpLayer(const string& settings, int num_top) {
     LayerParameter param;
     CHECK(google::protobuf::TextFormat::ParseFromString(
-        "name: 'dummy' type: 'DummyData' dummy_data_param { " + settings +
-            " }",
+        "name: 'dummy' type: 'DummyData' dummy_data_param { " + settings + " }",
         &param));
     for (int i = 0; i < num_top; ++i) {
       blobs_.emplace_back(new Blob<Dtype>());
@@ -72,17 +71,23 @@ TYPED_TEST(DummyDataLayerTest, ShapesEveryTop) {
     vector<vector<int> > shapes;
   };
   const vector<Case> cases = {
-      {"one shape for all tops", "shape { dim: 2 dim: 3 }", 3,
+      {"one shape for all tops",
+       "shape { dim: 2 dim: 3 }",
+       3,
        {{2, 3}, {2, 3}, {2, 3}}},
-      {"one shape per top", "shape { dim: 4 } shape { dim: 1 dim: 2 dim: 5 }",
-       2, {{4}, {1, 2, 5}}},
+      {"one shape per top",
+       "shape { dim: 4 } shape { dim: 1 dim: 2 dim: 5 }",
+       2,
+       {{4}, {1, 2, 5}}},
       {"legacy fields, each chosen separately",
-       "num: 4 num: 5 channels: 3 height: 1 width: 1", 2,
+       "num: 4 num: 5 channels: 3 height: 1 width: 1",
+       2,
        {{4, 3, 1, 1}, {5, 3, 1, 1}}},
       {"legacy fields once per top",
        "num: 1 num: 2 channels: 3 channels: 4 height: 5 height: 6 width: 7 "
        "width: 8",
-       2, {{1, 3, 5, 7}, {2, 4, 6, 8}}},
+       2,
+       {{1, 3, 5, 7}, {2, 4, 6, 8}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -108,8 +113,10 @@ TYPED_TEST(DummyDataLayerTest, ConstantTopsAreWrittenOnceAtSetUp) {
   };
   const vector<Case> cases = {
       {"no filler: zeros", "shape { dim: 2 dim: 3 }", 0},
-      {"constant filler", "shape { dim: 4 } data_filler { type: 'constant' "
-                          "value: 7 }", 7},
+      {"constant filler",
+       "shape { dim: 4 } data_filler { type: 'constant' "
+       "value: 7 }",
+       7},
       {"a filler without a type is constant",
        "shape { dim: 4 } data_filler { value: 3 }", 3},
   };
@@ -219,8 +226,9 @@ TYPED_TEST(DummyDataLayerTest, RefusesInconsistentSettings) {
        "Check failed: num_data_filler == 0 \\|\\| num_data_filler == 1 \\|\\| "
        "num_data_filler == num_top Number of data fillers must be 0, 1 or "
        "equal to the number of tops: 3; you specified 2 data fillers."},
-      {"shape and legacy fields", "num: 1 channels: 1 height: 1 width: 1 "
-                                  "shape { dim: 1 }",
+      {"shape and legacy fields",
+       "num: 1 channels: 1 height: 1 width: 1 "
+       "shape { dim: 1 }",
        1,
        "Check failed: 0 == param.shape_size\\(\\) \\(0 vs. 1\\) Both shape "
        "and legacy fields were specified"},
@@ -248,8 +256,8 @@ TYPED_TEST(DummyDataLayerTest, RefusesInconsistentSettings) {
        "2."},
       {"no tops", "shape { dim: 1 }", 0,
        "DummyData Layer produces at least 1 top blob\\(s\\) as output."},
-      {"unknown filler", "shape { dim: 1 } data_filler { type: 'Gaussian' }",
-       1, "Unknown filler name: Gaussian"},
+      {"unknown filler", "shape { dim: 1 } data_filler { type: 'Gaussian' }", 1,
+       "Unknown filler name: Gaussian"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);

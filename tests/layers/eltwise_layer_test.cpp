@@ -76,7 +76,9 @@ TYPED_TEST(EltwiseLayerTest, SumsWithCoefficients) {
     std::vector<double> diff_0, diff_1;
   } cases[] = {
       {"", {5, -3, 3}, {1, -2, 4}, {1, -2, 4}},
-      {"operation: SUM coeff: 1 coeff: -1", {-3, 7, -9}, {1, -2, 4},
+      {"operation: SUM coeff: 1 coeff: -1",
+       {-3, 7, -9},
+       {1, -2, 4},
        {-1, 2, -4}},
       {"coeff: 0.5 coeff: 2", {8.5, -9, 10.5}, {0.5, -1, 2}, {2, -4, 8}},
       {"coeff: 0 coeff: 1", {4, -5, 6}, {0, 0, 0}, {1, -2, 4}},
@@ -145,8 +147,8 @@ TYPED_TEST(EltwiseLayerTest, LeavesBottomsWithoutAFlagAlone) {
   for (const char* settings :
        {"operation: SUM", "operation: PROD", "operation: MAX"}) {
     SCOPED_TRACE(settings);
-    const EltwiseRun<Dtype> run = RunEltwise<Dtype>(
-        settings, {{1, 2}, {3, -4}}, {1, 1}, {false, true});
+    const EltwiseRun<Dtype> run =
+        RunEltwise<Dtype>(settings, {{1, 2}, {3, -4}}, {1, 1}, {false, true});
     EXPECT_EQ(Values<Dtype>({99, 99}), run.bottom_diff[0]);
   }
 }
@@ -170,11 +172,16 @@ TEST(EltwiseLayerTest, RefusesBadSettingsShapesAndInPlaceTops) {
        "Eltwise layer only takes coefficients for summation."},
       {"operation: MAX coeff: 1 coeff: 2", two, top,
        "Eltwise layer only takes coefficients for summation."},
-      {"", {&a, &c}, top,
-       "Check failed: bottom\\[i\\]->shape\\(\\) == bottom\\[0\\]->shape\\(\\) "},
+      {"",
+       {&a, &c},
+       top,
+       "Check failed: bottom\\[i\\]->shape\\(\\) == "
+       "bottom\\[0\\]->shape\\(\\) "},
       {"", {&a}, top, "Eltwise Layer takes at least 2 bottom blob\\(s\\)"},
       {"", two, {&a}, "Eltwise Layer does not allow in-place computation."},
-      {"operation: MAX", two, {&b},
+      {"operation: MAX",
+       two,
+       {&b},
        "Eltwise Layer does not allow in-place computation."},
   };
   for (const auto& c : cases) {

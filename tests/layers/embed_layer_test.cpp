@@ -42,9 +42,9 @@ TYPED_TEST(EmbedLayerTest, TopRowsAreTableRowsPlusBias) {
   EXPECT_EQ(1u, log.Messages("Skipping parameter initialization").size());
   EXPECT_EQ((std::vector<int>{2, 2, 2}), top.shape());
   layer.Forward(bottom_vec, top_vec);
-  EXPECT_TRUE(ValuesNear(
-      std::vector<double>{120, 221, 100, 201, 110, 211, 120, 221}, Data(top),
-      1e-6));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{120, 221, 100, 201, 110, 211, 120, 221},
+                 Data(top), 1e-6));
 }
 
 TYPED_TEST(EmbedLayerTest, ShapesAppendTheRowLength) {
@@ -100,9 +100,9 @@ TEST(EmbedLayerGPUTest, AnIndexOutsideTheTableTouchesNothing) {
   EmbedLayer<float> layer(StoredTable());
   layer.SetUp(bottom_vec, top_vec);
   layer.Forward(bottom_vec, top_vec);
-  EXPECT_TRUE(ValuesNear(
-      std::vector<double>{110, 211, 100, 200, 100, 200, 100, 200}, Data(top),
-      1e-6));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{110, 211, 100, 200, 100, 200, 100, 200},
+                 Data(top), 1e-6));
   SetDiff(&top, std::vector<double>(8, 1));
   layer.Backward(top_vec, {false}, bottom_vec);
   EXPECT_TRUE(ValuesNear(std::vector<double>{0, 0, 1, 1, 0, 0},
@@ -128,14 +128,16 @@ TEST(EmbedLayerDeathTest, CPURefusesAnIndexOutsideTheTable) {
   const char* kCheck =
       "Check failed: value > Dtype\\(-1\\) && value < Dtype\\(K\\) ";
   EXPECT_DEATH(ForwardIndices({0, 3}, false),
-               std::string(kCheck) + "EmbedLayer index 3 of bottom element 1 "
-                                     "is outside \\[0, 3\\).");
+               std::string(kCheck) +
+                   "EmbedLayer index 3 of bottom element 1 "
+                   "is outside \\[0, 3\\).");
   EXPECT_DEATH(ForwardIndices({-1}, false),
                "EmbedLayer index -1 of bottom element 0 is outside");
   EXPECT_DEATH(ForwardIndices({1e20}, false),
                "EmbedLayer index 1e\\+20 of bottom element 0 is outside");
-  EXPECT_DEATH(ForwardIndices({std::numeric_limits<double>::quiet_NaN()}, false),
-               "EmbedLayer index nan of bottom element 0 is outside");
+  EXPECT_DEATH(
+      ForwardIndices({std::numeric_limits<double>::quiet_NaN()}, false),
+      "EmbedLayer index nan of bottom element 0 is outside");
   EXPECT_DEATH(ForwardIndices({1, 5}, true),
                "EmbedLayer index 5 of bottom element 1 is outside");
 }
@@ -167,7 +169,8 @@ TEST(EmbedLayerDeathTest, BackwardRefusesBlobsReshapedSinceForward) {
     std::vector<int> bottom_shape, top_shape;  // after the forward pass
     const char* message;
   } cases[] = {
-      {{4}, {2, 2},
+      {{4},
+       {2, 2},
        "Embed backward: bottom of shape 4 (4) and top of shape 2 2 (4) do "
        "not fit the 2 indices of the last forward pass; run forward before "
        "backward."},
@@ -220,7 +223,8 @@ TEST(EmbedLayerDeathTest, RefusesBadSettingsAndStoredBlobs) {
       {settings + "bias_term: false } " + table + " " + bias,
        "Check failed: 1 \\+ bias_term_ == this->blobs_.size\\(\\) \\(1 vs. "
        "2\\) Incorrect number of weight blobs."},
-      {settings + "} blobs { shape { dim: 2 dim: 3 } data: [0, 0, 0, 0, 0, 0] } " +
+      {settings +
+           "} blobs { shape { dim: 2 dim: 3 } data: [0, 0, 0, 0, 0, 0] } " +
            bias,
        "Incorrect weight shape: expected shape 3 2 \\(6\\); instead, shape "
        "was 2 3 \\(6\\)"},

@@ -6,11 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/blob_helpers.hpp"
-#include "support/log_capture.hpp"
 #include "google/protobuf/text_format.h"
 #include "kessra/layer_factory.hpp"
-#include "kessra/net.hpp"
 #include "kessra/layers/conv_layer.hpp"
 #include "kessra/layers/cudnn_conv_layer.hpp"
 #include "kessra/layers/cudnn_lcn_layer.hpp"
@@ -26,6 +23,9 @@
 #include "kessra/layers/sigmoid_layer.hpp"
 #include "kessra/layers/softmax_layer.hpp"
 #include "kessra/layers/tanh_layer.hpp"
+#include "kessra/net.hpp"
+#include "support/blob_helpers.hpp"
+#include "support/log_capture.hpp"
 
 namespace kessra {
 namespace {
@@ -175,9 +175,9 @@ TEST(EngineCreatorsTest, RegistersEveryEngineChoosingType) {
                            "Softmax", "TanH"}) {
     SCOPED_TRACE(type);
     const std::string entry = ", " + std::string(type) + ",";
-    EXPECT_NE(std::string::npos,
-              (", " + LayerRegistry<float>::LayerTypeListString() + ",")
-                  .find(entry));
+    EXPECT_NE(
+        std::string::npos,
+        (", " + LayerRegistry<float>::LayerTypeListString() + ",").find(entry));
     EXPECT_NE(std::string::npos,
               (", " + LayerRegistry<double>::LayerTypeListString() + ",")
                   .find(entry));

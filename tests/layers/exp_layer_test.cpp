@@ -33,8 +33,7 @@ struct ExpLayers {
   }
 };
 INSTANTIATE_TYPED_TEST_SUITE_P(Exp, NeuronLayerTest,
-                               AllModesAndTypesOf<ExpLayers>,
-                               ModeAndTypeNames);
+                               AllModesAndTypesOf<ExpLayers>, ModeAndTypeNames);
 
 template <typename TypeParam>
 class ExpLayerTest : public MultiModeTest<TypeParam> {};
@@ -49,17 +48,23 @@ TYPED_TEST(ExpLayerTest, ComputesEachBaseScaleAndShift) {
     std::vector<double> y, factor;
   } cases[] = {
       {-1, 1, 0, {1 / e, 1, std::exp(1.5)}, {1 / e, 1, std::exp(1.5)}},
-      {2, 1, 0, {0.5, 1, std::pow(2, 1.5)},
+      {2,
+       1,
+       0,
+       {0.5, 1, std::pow(2, 1.5)},
        {0.5 * std::log(2.0), std::log(2.0), std::pow(2, 1.5) * std::log(2.0)}},
-      {2, 1, 3, {4, 8, 8 * std::pow(2, 1.5)},
+      {2,
+       1,
+       3,
+       {4, 8, 8 * std::pow(2, 1.5)},
        {4 * std::log(2.0), 8 * std::log(2.0),
         8 * std::pow(2, 1.5) * std::log(2.0)}},
       {-1, 1, 1, {1, e, e * std::exp(1.5)}, {1, e, e * std::exp(1.5)}},
       {1, 1, 0, {1, 1, 1}, {0, 0, 0}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "base " << c.base << ", shift "
-                                      << c.shift);
+    SCOPED_TRACE(::testing::Message()
+                 << "base " << c.base << ", shift " << c.shift);
     Blob<Dtype> bottom(std::vector<int>{3});
     Blob<Dtype> top;
     std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};

@@ -46,7 +46,8 @@ TYPED_TEST(FilterLayerTest, PassesTheSelectedItemsAndRoutesTheirGradients) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.selected.size() << " selected");
     // Two data bottoms of different item sizes share the selection.
-    Blob<Dtype> data_a(std::vector<int>{4, 3}), data_b(std::vector<int>{4, 1, 2});
+    Blob<Dtype> data_a(std::vector<int>{4, 3}),
+        data_b(std::vector<int>{4, 1, 2});
     Blob<Dtype> selector(std::vector<int>{4, 1});
     SetData(&data_a, Ramp(12));
     SetData(&data_b, Ramp(8, 100));
@@ -172,12 +173,16 @@ TEST(FilterLayerTest, BackwardRefusesBlobsThatNoLongerFitTheSelection) {
     std::vector<int> data_shape, top_shape;  // after the forward pass
     const char* message;
   } cases[] = {
-      {"a top with fewer items", {4, 2}, {1, 2},
+      {"a top with fewer items",
+       {4, 2},
+       {1, 2},
        "Filter backward: top 0 of shape 1 2 (2) and bottom 0 of shape 4 2 (8) "
        "do not fit the 2 items the last forward pass selected; run forward "
        "before backward."},
       {"wider items", {4, 3}, {2, 2}, "do not fit the 2 items"},
-      {"a bottom without the last selected item", {3, 2}, {2, 2},
+      {"a bottom without the last selected item",
+       {3, 2},
+       {2, 2},
        "bottom 0 of shape 3 2 (6) do not fit"},
   };
   for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {

@@ -86,13 +86,16 @@ TEST(FlattenLayerDeathTest, RefusesAxesOutOfRange) {
     std::vector<int> bottom;
     const char* message;
   } cases[] = {
-      {"", {3},
+      {"",
+       {3},
        "Check failed: axis_index < num_axes\\(\\) \\(1 vs. 1\\) axis 1 out of "
        "range for 1-D Blob with shape 3 \\(3\\)"},
-      {"flatten_param { end_axis: -5 }", {2, 3, 4, 5},
+      {"flatten_param { end_axis: -5 }",
+       {2, 3, 4, 5},
        "Check failed: axis_index >= -num_axes\\(\\) \\(-5 vs. -4\\) axis -5 "
        "out of range for 4-D Blob with shape 2 3 4 5 \\(120\\)"},
-      {"flatten_param { axis: 3 end_axis: 1 }", {2, 3, 4, 5},
+      {"flatten_param { axis: 3 end_axis: 1 }",
+       {2, 3, 4, 5},
        "Check failed: start_axis <= end_axis \\(3 vs. 2\\)"},
   };
   for (const auto& c : cases) {

@@ -23,11 +23,11 @@ namespace {
 // Writes a file whose "data" has `rows` rows of `row_size` floats, row r of
 // file f holding 1000 f + 10 r + k, and whose "label" holds 1000 f + r as
 // ints, `label_rows` of them.
-std::string WriteRows(const test::TempDir& dir, const std::string& name,
-                      int f, int rows, int row_size, int label_rows) {
+std::string WriteRows(const test::TempDir& dir, const std::string& name, int f,
+                      int rows, int row_size, int label_rows) {
   const std::string path = dir.path(name);
-  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT,
-                               H5P_DEFAULT);
+  const hid_t file =
+      H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
   EXPECT_GE(file, 0);
   std::vector<float> data;
   for (int r = 0; r < rows; ++r) {
@@ -161,7 +161,8 @@ TEST_F(HDF5DataDeathTest, RefusesFilesThatDoNotFitTheTops) {
   const Case cases[] = {
       {no_rows, "/empty.h5 holds no rows"},
       {a + " " + no_rows, "/empty.h5 holds no rows"},
-      {a + " " + wide, "/wide.h5 has rows of shape (4) where the top takes (2)"},
+      {a + " " + wide,
+       "/wide.h5 has rows of shape (4) where the top takes (2)"},
       {short_label, "/short.h5 has another number of rows than data"},
       {a + " /nonexistent.h5", "Failed opening HDF5 file: /nonexistent.h5"},
       {"  \n", "Must have at least 1 HDF5 filename listed in "},
@@ -177,9 +178,10 @@ TEST_F(HDF5DataDeathTest, RefusesFilesThatDoNotFitTheTops) {
   }
   EXPECT_DEATH(
       {
-        HDF5DataLayer<float> layer(LayerFromText(
-            "type: 'HDF5Data' top: 'data' transform_param { } "
-            "hdf5_data_param { source: '" + a + "' }"));
+        HDF5DataLayer<float> layer(
+            LayerFromText("type: 'HDF5Data' top: 'data' transform_param { } "
+                          "hdf5_data_param { source: '" +
+                          a + "' }"));
         layer.SetUp({}, top_);
       },
       test::Literal("Check failed: !this->layer_param_.has_transform_param() "
@@ -219,7 +221,8 @@ TEST_F(HDF5DataDeathTest, SourcesThatAreNotRegularFilesAreRefusedByName) {
         {
           HDF5DataLayer<float> layer(LayerFromText(
               "type: 'HDF5Data' top: 'data' top: 'label' hdf5_data_param { "
-              "source: '" + name + "' batch_size: 1 }"));
+              "source: '" +
+              name + "' batch_size: 1 }"));
           layer.SetUp({}, top_);
         },
         test::Literal(message));

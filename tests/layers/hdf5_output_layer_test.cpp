@@ -118,7 +118,8 @@ TYPED_TEST(HDF5OutputLayerTest, WritesTheFourDimensionalViews) {
             (std::vector<hsize_t>{8, 1, 1, 1}));
 }
 
-typedef HDF5OutputLayerTest<ModeAndType<float, Kessra::CPU>> HDF5OutputDeathTest;
+typedef HDF5OutputLayerTest<ModeAndType<float, Kessra::CPU>>
+    HDF5OutputDeathTest;
 
 TEST_F(HDF5OutputDeathTest, SetUpEmptiesTheFile) {
   test::WriteText(file_name_, "not an HDF5 file");
@@ -143,8 +144,9 @@ TEST_F(HDF5OutputDeathTest, RefusesBottomsItCannotWrite) {
   Blob<float> empty_data(std::vector<int>{0, 3}),
       empty_label(std::vector<int>{0});
   layer.SetUp({&data, &label}, {});
-  EXPECT_DEATH(layer.Forward({&data, &label}, {}),
-               test::Literal("Check failed: bottom[0]->num() == bottom[1]->num()"));
+  EXPECT_DEATH(
+      layer.Forward({&data, &label}, {}),
+      test::Literal("Check failed: bottom[0]->num() == bottom[1]->num()"));
   EXPECT_DEATH(layer.Forward({&empty_data, &empty_label}, {}),
                test::Literal("HDF5Output needs at least one row"));
   // A later pass must match the rows already written.

@@ -147,10 +147,10 @@ TEST(Im2colLayerDeathTest, RefusesBadSettingsWithTheirMessages) {
        "num_spatial_axes_ kernel_size must be specified once, or once per "
        "spatial dimension \\(kernel_size specified 3 times; 2 spatial "
        "dims\\);"},
-      {"", four,
-       "\\(kernel_size specified 0 times; 2 spatial dims\\);"},
+      {"", four, "\\(kernel_size specified 0 times; 2 spatial dims\\);"},
       {"kernel_h: 2", four, "Filter dimensions must be nonzero."},
-      {"kernel_h: 2 kernel_w: 2", {1, 2, 4, 4, 4},
+      {"kernel_h: 2 kernel_w: 2",
+       {1, 2, 4, 4, 4},
        "kernel_h & kernel_w can only be used for 2D convolution."},
       {"kernel_h: 2 kernel_w: 2 kernel_size: 2", four,
        "Either kernel_size or kernel_h/w should be specified; not both."},

@@ -1,8 +1,8 @@
 #include "kessra/layers/image_data_layer.hpp"
 
 #include <gtest/gtest.h>
-#include <opencv2/core/core.hpp>
 #include <sys/stat.h>
+#include <opencv2/core/core.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -135,8 +135,7 @@ TYPED_TEST(ImageDataLayerTest, ReadsColourAndGreyImagesInOrderAndWraps) {
         this->images_.List(prefix + ".txt", this->Listing(prefix, {0, 1, 2}));
     auto layer = this->SetUp(list, std::string("batch_size: 2 is_color: ") +
                                        (colour ? "true" : "false"));
-    EXPECT_EQ(this->data_.shape(),
-              (std::vector<int>{2, colour ? 3 : 1, 4, 5}));
+    EXPECT_EQ(this->data_.shape(), (std::vector<int>{2, colour ? 3 : 1, 4, 5}));
     const std::vector<std::vector<int>> batches = {{0, 1}, {2, 0}, {1, 2}};
     for (const std::vector<int>& batch : batches) {
       layer->Forward({}, this->top_);
@@ -210,8 +209,8 @@ TYPED_TEST(ImageDataLayerTest, ShuffleGivesAPermutationInEveryEpoch) {
 }
 
 TYPED_TEST(ImageDataLayerTest, RandSkipStartsAtTheDrawnEntry) {
-  const std::string list = this->images_.List(
-      "five.txt", this->Listing("image", {0, 1, 2, 3, 4}));
+  const std::string list =
+      this->images_.List("five.txt", this->Listing("image", {0, 1, 2, 3, 4}));
   // The skip is the set-up thread's first draw here: without shuffle,
   // mirror or crop nothing draws before it.
   Kessra::set_random_seed(1234);
@@ -285,8 +284,8 @@ TEST_F(ImageListTest, AListThatCannotBeReadStopsAtSetUp) {
       {" \n\t\n", "Image list " + list + " holds no entries"},
       {"a.png 1\nb.png x\n",
        "Could not read a label after b.png at line 2 of " + list},
-      {"a.png 1\nb.png", "Could not read a label after b.png at line 2 of " +
-                             list},
+      {"a.png 1\nb.png",
+       "Could not read a label after b.png at line 2 of " + list},
       {"a.png 1\n\nb.png 2147483648",
        "Could not read a label after b.png at line 3 of " + list},
       {"a.png -\n", "Could not read a label after a.png at line 1 of " + list},

@@ -68,8 +68,9 @@ TEST_F(ImageGt2DataLayerTest, SamplesAsImageGtDataBatchForBatch) {
       "do_multiple_scale: true min_scale: 16 max_scale: 64 "
       "min_whaspect: 0.5 max_whaspect: 2 crop_width: 96 crop_height: 80 "
       "shuffle: true fg_img_multiple: 2 cache_images: true scale: 0.5";
-  const std::string transform = "transform_param { mirror: true "
-                                "mean_value: 5 }";
+  const std::string transform =
+      "transform_param { mirror: true "
+      "mean_value: 5 }";
   const auto run = [&](const std::string& text, int num_tops, int compared) {
     Kessra::set_random_seed(4321);
     auto layer = Make(text, num_tops);
@@ -83,13 +84,13 @@ TEST_F(ImageGt2DataLayerTest, SamplesAsImageGtDataBatchForBatch) {
     }
     return values;
   };
-  const auto expected = run(Text("ImageGtData", "image_gt_data_param",
-                                 windows, settings, transform),
-                            3, 3);
+  const auto expected = run(
+      Text("ImageGtData", "image_gt_data_param", windows, settings, transform),
+      3, 3);
   EXPECT_EQ(run(Gt2(windows, settings, transform), 3, 3), expected);
-  EXPECT_EQ(run(Gt2(windows, settings + " output_gt_boxes: true", transform),
-                4, 3),
-            expected);
+  EXPECT_EQ(
+      run(Gt2(windows, settings + " output_gt_boxes: true", transform), 4, 3),
+      expected);
 }
 
 TEST_F(ImageGt2DataLayerTest, TheBoxListHoldsEachItemsBoxesInTemplatePixels) {
@@ -104,15 +105,15 @@ TEST_F(ImageGt2DataLayerTest, TheBoxListHoldsEachItemsBoxesInTemplatePixels) {
       "# 0 a.png 3 30 40 2 1 0 2 3 20 25 2 0 10 4 30 20 0\n"
       "# 1 b.png 3 30 40 0 1 0 0 10 10\n"
       "# 2 c.png 3 30 40 3 3 2 1 1 15 15 1 0 5 6 9 26 2 0 20 2 39 29 0\n");
-  const std::vector<std::vector<float>> expected = {
-      {0, 2, 3, 20, 25, 1, 0},  {0, 10, 4, 30, 20, 2, 0},
-      {2, 1, 1, 15, 15, 3, 2},  {2, 5, 6, 9, 26, 1, 1},
-      {2, 20, 2, 39, 29, 2, 0}};
+  const std::vector<std::vector<float>> expected = {{0, 2, 3, 20, 25, 1, 0},
+                                                    {0, 10, 4, 30, 20, 2, 0},
+                                                    {2, 1, 1, 15, 15, 3, 2},
+                                                    {2, 5, 6, 9, 26, 1, 1},
+                                                    {2, 20, 2, 39, 29, 2, 0}};
   const auto rows = [](const Blob<float>& blob) {
     std::vector<std::vector<float>> result;
     for (int k = 0; k < blob.num(); ++k) {
-      result.emplace_back(blob.cpu_data() + 7 * k,
-                          blob.cpu_data() + 7 * k + 7);
+      result.emplace_back(blob.cpu_data() + 7 * k, blob.cpu_data() + 7 * k + 7);
     }
     return result;
   };
@@ -150,8 +151,8 @@ TEST_F(ImageGt2DataLayerTest, TheBoxListHoldsEachItemsBoxesInTemplatePixels) {
 TEST_F(ImageGt2DataLayerTest, SettingsThatCannotWorkStopAtSetUp) {
   test::WritePng(Path("a.png"), test::PatternImage(30, 40, 3, 7));
   const auto windows = [this](const std::string& last) {
-    return WriteFile("windows.txt", "# 0 a.png 3 30 40 0 0\n# 1 " + last +
-                                        " 0 0\n");
+    return WriteFile("windows.txt",
+                     "# 0 a.png 3 30 40 0 0\n# 1 " + last + " 0 0\n");
   };
   const std::string rate = "downsample_rate: 8 field_w: 8 field_h: 8 ";
   struct Case {
@@ -160,8 +161,9 @@ TEST_F(ImageGt2DataLayerTest, SettingsThatCannotWorkStopAtSetUp) {
     std::string message;
   };
   const Case cases[] = {
-      {"a.png 3 30 40", "downsample_rate: 8 downsample_rate: 16 field_w: 8 "
-                        "field_w: 8 field_h: 8",
+      {"a.png 3 30 40",
+       "downsample_rate: 8 downsample_rate: 16 field_w: 8 "
+       "field_w: 8 field_h: 8",
        3,
        "Check failed: label_blob_num_ == "
        "this->layer_param_.image_gt2_data_param().field_h_size()"},
@@ -181,9 +183,9 @@ TEST_F(ImageGt2DataLayerTest, SettingsThatCannotWorkStopAtSetUp) {
        "Could not open or find file " + Path("lost.png")},
   };
   for (const Case& c : cases) {
-    EXPECT_DEATH(Make(Gt2(windows(c.last), "batch_size: 1 " + c.settings),
-                      c.tops),
-                 test::Literal(c.message))
+    EXPECT_DEATH(
+        Make(Gt2(windows(c.last), "batch_size: 1 " + c.settings), c.tops),
+        test::Literal(c.message))
         << c.settings;
   }
 }
@@ -193,8 +195,9 @@ TEST_F(ImageGt2DataLayerTest, AnImageThatCannotBeReadStopsTheLoader) {
   const std::string windows = WriteFile(
       "windows.txt", "# 0 a.png 3 30 40 0 0\n# 1 lost.png 3 30 40 0 0\n");
   const std::string text =
-      Gt2(windows, "batch_size: 2 downsample_rate: 8 field_w: 8 field_h: 8 "
-                   "output_gt_boxes: true");
+      Gt2(windows,
+          "batch_size: 2 downsample_rate: 8 field_w: 8 field_h: 8 "
+          "output_gt_boxes: true");
   EXPECT_DEATH(
       {
         auto layer = Make(text, 3);

@@ -84,9 +84,8 @@ TEST_F(ImageGt3DataLayerTest, AspectGroupsMakeTwoShuffledRuns) {
   for (int i = 0; i < 8; ++i) {
     const bool tall = portrait.count(i) > 0;
     const std::string name = "image" + std::to_string(i) + ".png";
-    test::WritePng(Path(name),
-                   test::PatternImage(tall ? 16 : 12, tall ? 12 : 16, 3,
-                                      30 * i));
+    test::WritePng(Path(name), test::PatternImage(tall ? 16 : 12,
+                                                  tall ? 12 : 16, 3, 30 * i));
     text += "# " + std::to_string(i) + " " + name +
             (tall ? " 3 16 12 0 0\n" : " 3 12 16 0 0\n");
   }
@@ -166,9 +165,10 @@ TEST_F(ImageGt3DataLayerTest, AspectGroupsMakeTwoShuffledRuns) {
 }
 
 TEST_F(ImageGt3DataLayerTest, EachShuffleSettingHasItsMessages) {
-  const std::string windows = WriteFile(
-      "windows.txt", "# 0 a.png 3 8 8 0 0\n# 1 b.png 3 8 12 0 0\n"
-                     "# 2 a.png 3 8 8 0 0\n");
+  const std::string windows =
+      WriteFile("windows.txt",
+                "# 0 a.png 3 8 8 0 0\n# 1 b.png 3 8 12 0 0\n"
+                "# 2 a.png 3 8 8 0 0\n");
   test::WritePng(Path("a.png"), test::PatternImage(8, 8, 3, 1));
   test::WritePng(Path("b.png"), test::PatternImage(8, 12, 3, 2));
   struct Case {
@@ -189,11 +189,11 @@ TEST_F(ImageGt3DataLayerTest, EachShuffleSettingHasItsMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     LogCapture log;
-    auto probe = MakeProbe(
-        Text(windows, "batch_size: 2 downsample_rate: 4 field_w: 4 "
-                      "field_h: 4 crop_width: 8 crop_height: 8 " +
-                          c.settings),
-        2);
+    auto probe = MakeProbe(Text(windows,
+                                "batch_size: 2 downsample_rate: 4 field_w: 4 "
+                                "field_h: 4 crop_width: 8 crop_height: 8 " +
+                                    c.settings),
+                           2);
     for (const std::string& line : set_up) {
       EXPECT_EQ(log.Count(line), line == c.at_set_up ? 1 : 0) << line;
     }
@@ -215,9 +215,10 @@ TEST_F(ImageGt3DataLayerTest, TheFirstItemTurnsTheTemplateOfItsBatch) {
   // square under a portrait one.
   test::WritePng(Path("wide.png"), test::PatternImage(375, 500, 3, 3));
   test::WritePng(Path("square.png"), test::PatternImage(400, 400, 3, 4));
-  const std::string windows = WriteFile(
-      "windows.txt", "# 0 wide.png 3 375 500 1 1 0 100 50 200 150 0\n"
-                     "# 1 square.png 3 400 400 0 0\n");
+  const std::string windows =
+      WriteFile("windows.txt",
+                "# 0 wide.png 3 375 500 1 1 0 100 50 200 150 0\n"
+                "# 1 square.png 3 400 400 0 0\n");
   auto layer = Make(Text(windows,
                          "batch_size: 1 downsample_rate: 16 field_w: 32 "
                          "field_h: 32 short_size: 600 long_size: 1000 "
@@ -234,17 +235,18 @@ TEST_F(ImageGt3DataLayerTest, TheFirstItemTurnsTheTemplateOfItsBatch) {
   const float dst_x = row[1] - 160;
   EXPECT_GE(dst_x, 90);
   EXPECT_LE(dst_x, 109);
-  EXPECT_EQ(row, (std::vector<float>{0, 160 + dst_x, 80, 320 + dst_x, 240, 1,
-                                     0}));
+  EXPECT_EQ(row,
+            (std::vector<float>{0, 160 + dst_x, 80, 320 + dst_x, 240, 1, 0}));
   layer->Forward({}, pointers_);
   EXPECT_EQ(tops_[0]->shape(), (std::vector<int>{1, 3, 1000, 600}));
   EXPECT_EQ(tops_[1]->shape(), (std::vector<int>{1, 6, 63, 38}));
 
   // short_size alone scales nothing: the template is the last record's size
   // and the 375 high image sits inside it.
-  layer = Make(Text(windows, "batch_size: 1 downsample_rate: 16 field_w: 32 "
-                             "field_h: 32 short_size: 600 "
-                             "output_gt_boxes: true"),
+  layer = Make(Text(windows,
+                    "batch_size: 1 downsample_rate: 16 field_w: 32 "
+                    "field_h: 32 short_size: 600 "
+                    "output_gt_boxes: true"),
                3);
   for (int batch = 0; batch < 2; ++batch) {
     layer->Forward({}, pointers_);
@@ -263,9 +265,10 @@ TEST_F(ImageGt3DataLayerTest, AnItemOfTheOtherOrientationIsPlacedInside) {
   test::WritePng(Path("wide.png"), test::PatternImage(60, 80, 3, 5));
   const cv::Mat tall = test::PatternImage(40, 30, 3, 6);
   test::WritePng(Path("tall.png"), tall);
-  const std::string windows = WriteFile(
-      "windows.txt", "# 0 wide.png 3 60 80 0 0\n"
-                     "# 1 tall.png 3 40 30 1 1 0 5 10 20 30 0\n");
+  const std::string windows =
+      WriteFile("windows.txt",
+                "# 0 wide.png 3 60 80 0 0\n"
+                "# 1 tall.png 3 40 30 1 1 0 5 10 20 30 0\n");
   auto probe = MakeProbe(Text(windows,
                               "batch_size: 2 downsample_rate: 10 field_w: 20 "
                               "field_h: 20 short_size: 60 long_size: 100 "
@@ -335,14 +338,17 @@ TEST_F(ImageGt3DataLayerTest, SettingsAndFilesThatCannotWorkStop) {
        "long_size must be positive"},
       {"# 0 a.png 3 30 40 0 0\n# 2 a.png 3 30 40 0 0\n", rate, 2,
        "Check failed: db.image_indices[i] == static_cast<int>(i) (2 vs. 1) "
-       "Record 1 of window file " + Path("w.txt") + " has image index 2: "
-       "ImageGt3Data needs the indices 0, 1, 2, ... in file order"},
+       "Record 1 of window file " +
+           Path("w.txt") +
+           " has image index 2: "
+           "ImageGt3Data needs the indices 0, 1, 2, ... in file order"},
       {"# 1 a.png 3 30 40 0 0\n# 0 a.png 3 30 40 0 0\n", rate, 2,
        "Record 0 of window file " + Path("w.txt") + " has image index 1"},
       {"# 0 a.png 3 30 40 0 0\n# -7 a.png 3 30 40 0 0\n", rate, 2,
        "Record 1 of window file " + Path("w.txt") + " has image index -7"},
-      {two, "downsample_rate: 8 downsample_rate: 16 field_w: 8 field_w: 8 "
-            "field_h: 8",
+      {two,
+       "downsample_rate: 8 downsample_rate: 16 field_w: 8 field_w: 8 "
+       "field_h: 8",
        3,
        "Check failed: label_blob_num_ == "
        "this->layer_param_.image_gt3_data_param().field_h_size()"},
@@ -387,8 +393,8 @@ TEST_F(ImageGt3DataLayerTest, AnImageThatCannotBeUsedStopsTheLoader) {
     const std::string windows = WriteFile(
         "w.txt", "# 0 a.png 3 30 40 0 0\n# 1 " + c.last + " 3 30 40 0 0\n");
     const std::string text = Text(
-        windows, "batch_size: 2 downsample_rate: 8 field_w: 8 field_h: 8 " +
-                     c.settings);
+        windows,
+        "batch_size: 2 downsample_rate: 8 field_w: 8 field_h: 8 " + c.settings);
     EXPECT_DEATH(
         {
           auto layer = Make(text, 2);

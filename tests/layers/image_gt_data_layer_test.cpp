@@ -30,9 +30,9 @@ class ImageGtDataLayerTest : public test::TempDirTest {
   // A window file whose last record is `last` ("big.png 3 480 640" and the
   // like), after one record of big.png with a box.
   std::string Windows(const std::string& last) {
-    return WriteFile("windows.txt",
-                     "# 0 big.png 3 480 640 1 1 0 20 20 60 60 0\n# 1 " +
-                         last + " 0 0\n");
+    return WriteFile(
+        "windows.txt",
+        "# 0 big.png 3 480 640 1 1 0 20 20 60 60 0\n# 1 " + last + " 0 0\n");
   }
 
   std::string Text(const std::string& windows, const std::string& settings,
@@ -67,14 +67,16 @@ TEST_F(ImageGtDataLayerTest, TheTemplateAndLabelMapsTakeTheirShapes) {
   };
   const std::string one_rate = "downsample_rate: 8 field_w: 8 field_h: 8 ";
   const Case cases[] = {
-      {"big.png 3 480 640", one_rate,
-       {{2, 3, 480, 640}, {2, 6, 60, 80}}},
+      {"big.png 3 480 640", one_rate, {{2, 3, 480, 640}, {2, 6, 60, 80}}},
       // Only resize_width given: no resizing.
-      {"big.png 3 480 640", one_rate + "resize_width: 100",
+      {"big.png 3 480 640",
+       one_rate + "resize_width: 100",
        {{2, 3, 480, 640}, {2, 6, 60, 80}}},
-      {"big.png 3 480 640", one_rate + "crop_width: 200 crop_height: 0",
+      {"big.png 3 480 640",
+       one_rate + "crop_width: 200 crop_height: 0",
        {{2, 3, 480, 200}, {2, 6, 60, 25}}},
-      {"big.png 3 480 640", one_rate + "crop_width: 200",
+      {"big.png 3 480 640",
+       one_rate + "crop_width: 200",
        {{2, 3, 480, 640}, {2, 6, 60, 80}}},
       {"big.png 3 480 640",
        "downsample_rate: 4 downsample_rate: 8 downsample_rate: 16 field_w: 4 "
@@ -112,8 +114,8 @@ TEST_F(ImageGtDataLayerTest, TheTemplateAndLabelMapsTakeTheirShapes) {
 
 TEST_F(ImageGtDataLayerTest, AnImageOfTemplateSizeIsCopiedWhole) {
   // One entry: the square with its box, a template of its size.
-  const std::string windows = WriteFile(
-      "one.txt", "# 0 square.png 3 100 100 1 1 0 10 10 50 50 0\n");
+  const std::string windows =
+      WriteFile("one.txt", "# 0 square.png 3 100 100 1 1 0 10 10 50 50 0\n");
   LogCapture log;
   auto layer = Make(Text(windows,
                          "batch_size: 2 scale: 0.5 downsample_rate: 20 "
@@ -141,13 +143,13 @@ TEST_F(ImageGtDataLayerTest, AnImageOfTemplateSizeIsCopiedWhole) {
 }
 
 TEST_F(ImageGtDataLayerTest, TheSameSeedGivesTheSameBatches) {
-  const std::string text = Text(
-      Windows("big.png 3 480 640"),
-      "batch_size: 3 downsample_rate: 16 field_w: 32 field_h: 32 "
-      "mirror: true do_multiple_scale: true min_scale: 16 max_scale: 64 "
-      "min_whaspect: 0.5 max_whaspect: 2 resize_width: 160 "
-      "resize_height: 120 crop_width: 96 crop_height: 80 shuffle: true",
-      "transform_param { mirror: true }");
+  const std::string text =
+      Text(Windows("big.png 3 480 640"),
+           "batch_size: 3 downsample_rate: 16 field_w: 32 field_h: 32 "
+           "mirror: true do_multiple_scale: true min_scale: 16 max_scale: 64 "
+           "min_whaspect: 0.5 max_whaspect: 2 resize_width: 160 "
+           "resize_height: 120 crop_width: 96 crop_height: 80 shuffle: true",
+           "transform_param { mirror: true }");
   std::vector<std::vector<std::vector<float>>> runs;
   for (unsigned int seed : {1234u, 1234u, 99u}) {
     Kessra::set_random_seed(seed);
@@ -209,10 +211,10 @@ TEST_F(ImageGtDataLayerTest, SettingsThatCannotWorkStopAtSetUp) {
        "Could not open or find file " + Path("lost.png")},
   };
   for (const Case& c : cases) {
-    EXPECT_DEATH(Make(Text(Windows(c.last), "batch_size: 1 " + c.settings,
-                           c.extra),
-                      c.tops),
-                 test::Literal(c.message))
+    EXPECT_DEATH(
+        Make(Text(Windows(c.last), "batch_size: 1 " + c.settings, c.extra),
+             c.tops),
+        test::Literal(c.message))
         << c.settings;
   }
 }

@@ -87,8 +87,8 @@ TEST(ImageGtGeometryTest, MirrorIsDrawnOnlyWhenBothSettingsAllowIt) {
   LayerParameter param = LayerFromText(
       "image_gt_data_param { mirror: true downsample_rate: 8 field_w: 1 "
       "field_h: 1 } transform_param { mirror: true }");
-  const ImageGtSampling both = ReadImageGtSampling(
-      param.image_gt_data_param(), param.transform_param());
+  const ImageGtSampling both =
+      ReadImageGtSampling(param.image_gt_data_param(), param.transform_param());
   Script draws({3, 4});
   EXPECT_TRUE(DrawMirror(both, draws.Source()));
   EXPECT_FALSE(DrawMirror(both, draws.Source()));
@@ -120,9 +120,8 @@ TEST(ImageGtGeometryTest, ScaleStepsBringTheAnchorToTheTargetSizes) {
     BoxList boxes = {Box(68, 68, 132, 132)};
     BoxList regions;
     Script script({0, 1, c.step, kNoShift, kNoShift});
-    const ItemGeometry g = PlanItemGeometry(sampling, 100, 100, 200, 200,
-                                            false, &boxes, &regions,
-                                            script.Source());
+    const ItemGeometry g = PlanItemGeometry(sampling, 100, 100, 200, 200, false,
+                                            &boxes, &regions, script.Source());
     EXPECT_TRUE(script.Done());
     EXPECT_NEAR(g.scale_x, c.scale, 1e-6);
     EXPECT_NEAR(g.scale_y, c.scale, 1e-6);
@@ -167,9 +166,8 @@ TEST(ImageGtGeometryTest, AspectJitterChangesOneAxisWithinTheBounds) {
     BoxList boxes = {Box(68, 68, 132, 132)};
     BoxList regions;
     Script script({0, 1, c.step, 1, c.ratio_index, c.axis, kNoShift, kNoShift});
-    const ItemGeometry g = PlanItemGeometry(sampling, 100, 100, 200, 200,
-                                            false, &boxes, &regions,
-                                            script.Source());
+    const ItemGeometry g = PlanItemGeometry(sampling, 100, 100, 200, 200, false,
+                                            &boxes, &regions, script.Source());
     EXPECT_TRUE(script.Done());
     EXPECT_NEAR(g.scale_x, c.scale_x, 1e-6);
     EXPECT_NEAR(g.scale_y, c.scale_y, 1e-6);
@@ -214,9 +212,8 @@ TEST(ImageGtGeometryTest, PlacementIsClampedToTheTemplateAndTheImage) {
     BoxList boxes = {Box(c.first, 0, c.first + 10, 10)};
     BoxList regions;
     Script script({0, kNoShift, kNoShift});
-    const ItemGeometry g = PlanItemGeometry(sampling, 100, 100, 120, 100,
-                                            false, &boxes, &regions,
-                                            script.Source());
+    const ItemGeometry g = PlanItemGeometry(sampling, 100, 100, 120, 100, false,
+                                            &boxes, &regions, script.Source());
     EXPECT_EQ(g.src_x, c.second);
     EXPECT_EQ(boxes[0][0], c.first - c.second);
   }
@@ -232,8 +229,7 @@ TEST(ImageGtGeometryTest, ResizeAppliesToImageAndBoxes) {
                                           &boxes, &regions, script.Source());
   EXPECT_TRUE(g.resize);
   EXPECT_EQ(boxes[0], Box(5, 5, 15, 15));
-  const cv::Mat out =
-      ApplyItemGeometry(test::PatternImage(80, 100, 3, 0), g);
+  const cv::Mat out = ApplyItemGeometry(test::PatternImage(80, 100, 3, 0), g);
   EXPECT_EQ(out.cols, 50);
   EXPECT_EQ(out.rows, 40);
 }
@@ -270,9 +266,9 @@ TEST(ImageGtGeometryTest, FittingSmallerImagesCentresThemInTheTemplate) {
     SCOPED_TRACE(c.width);
     BoxList boxes, regions;
     Script script({c.u1, c.u2, kNoShift, kNoShift});
-    const ItemGeometry g = PlanItemGeometry(sampling, 20, 10, c.width,
-                                            c.height, false, &boxes, &regions,
-                                            script.Source());
+    const ItemGeometry g =
+        PlanItemGeometry(sampling, 20, 10, c.width, c.height, false, &boxes,
+                         &regions, script.Source());
     EXPECT_TRUE(script.Done());
     EXPECT_EQ(g.cx, c.cx);
     EXPECT_EQ(g.cy, c.cy);
@@ -309,9 +305,8 @@ TYPED_TEST(ImageGtPixelsTest, CopiesTheCroppedBlockPixelExact) {
     BoxList boxes, regions;
     // Centre 55, 41 of a 100 x 60 template, shifted by +3 and -2.
     Script script({5, 11, 13, 8});
-    const ItemGeometry g = PlanItemGeometry(sampling, 100, 60, 120, 80,
-                                            mirror, &boxes, &regions,
-                                            script.Source());
+    const ItemGeometry g = PlanItemGeometry(sampling, 100, 60, 120, 80, mirror,
+                                            &boxes, &regions, script.Source());
     ASSERT_EQ(g.src_x, 8);
     ASSERT_EQ(g.src_y, 9);
     const cv::Mat scaled = ApplyItemGeometry(image, g);
@@ -346,8 +341,8 @@ class ImageGtLabelMapTest : public ::testing::Test {
     rows_.clear();
     std::fill(map_.begin(), map_.end(), Dtype(0));
     boxes_ = std::move(boxes);
-    BuildItemLabelMaps(sampling_, geometry_, 40, 40, 0, &boxes_, regions,
-                       maps_, &rows_);
+    BuildItemLabelMaps(sampling_, geometry_, 40, 40, 0, &boxes_, regions, maps_,
+                       &rows_);
   }
 
   // Channel k of cell (row, col).
@@ -403,8 +398,7 @@ TYPED_TEST(ImageGtLabelMapTest, MatchingNeedsMoreThanTheThreshold) {
   EXPECT_EQ(this->Cell(0, 0), (std::vector<TypeParam>{0, 0, 0, 0, 0, 0.5}));
   this->sampling_.fg_threshold = 0.4f;
   this->Build({box});
-  EXPECT_EQ(this->Cell(0, 0),
-            (std::vector<TypeParam>{0, 5, 2.5, 10, 5, 0.5}));
+  EXPECT_EQ(this->Cell(0, 0), (std::vector<TypeParam>{0, 5, 2.5, 10, 5, 0.5}));
 }
 
 TYPED_TEST(ImageGtLabelMapTest, TiesGoToTheEarlierBoxAndFlaggedBoxesTeachNone) {
@@ -412,8 +406,8 @@ TYPED_TEST(ImageGtLabelMapTest, TiesGoToTheEarlierBoxAndFlaggedBoxesTeachNone) {
   EXPECT_EQ(this->At(0, 0, 0), 2);
   // Flag 1 from the file, IoU 0.8.
   this->Build({Box(0, 0, 10, 8, 4, 1)});
-  EXPECT_EQ(this->Cell(0, 0), (std::vector<TypeParam>{0, 5, 4, 10, 8,
-                                                       TypeParam(0.8)}));
+  EXPECT_EQ(this->Cell(0, 0),
+            (std::vector<TypeParam>{0, 5, 4, 10, 8, TypeParam(0.8)}));
 }
 
 TYPED_TEST(ImageGtLabelMapTest, FlagsMarkSmallBoxesAndCentresOutside) {
@@ -450,9 +444,8 @@ TYPED_TEST(ImageGtLabelMapTest, UnmatchedBoxesTakeTheCellAtTheirCentre) {
 
 TYPED_TEST(ImageGtLabelMapTest, AMapOfAnotherSizeStops) {
   this->maps_.spatial_dims = {15};
-  EXPECT_DEATH(this->Build({}),
-               test::Literal("Check failed: spatial_dim == "
-                             "label_spatial_dims[nn]"));
+  EXPECT_DEATH(this->Build({}), test::Literal("Check failed: spatial_dim == "
+                                              "label_spatial_dims[nn]"));
   this->maps_.spatial_dims = {16};
   this->maps_.label_channel = 7;
   EXPECT_DEATH(this->Build({}),
@@ -471,8 +464,7 @@ TYPED_TEST(ImageGtLabelMapTest, TheBorderRuleExcludesFieldsBeyondTheImage) {
   LabelMaps<Dtype> maps;
   maps.data = {map.data()};
   maps.spatial_dims = {50};
-  const auto build = [&](bool rule, int dst_x, int copy_width,
-                         BoxList boxes) {
+  const auto build = [&](bool rule, int dst_x, int copy_width, BoxList boxes) {
     sampling.exclude_border_cells = rule;
     ItemGeometry g;
     g.dst_x = dst_x;

@@ -49,18 +49,41 @@ TYPED_TEST(InfogainLossLayerTest, ComputesHandWorkedCasesFromABottomAndAFile) {
     std::vector<double> diff;
   } cases[] = {
       // (log 2 + 2 log(4/3)) / 2.
-      {"a weighted row", {0.5, 0.5, 0.25, 0.75}, {0, 1}, {1, 0, 0, 2}, "",
-       0.6342562, {-1, 0, 0, -4.0 / 3}},
-      {"a loss weight scales the gradient only", {0.5, 0.5, 0.25, 0.75},
-       {0, 1}, {1, 0, 0, 2}, "loss_weight: 3", 0.6342562, {-3, 0, 0, -4}},
+      {"a weighted row",
+       {0.5, 0.5, 0.25, 0.75},
+       {0, 1},
+       {1, 0, 0, 2},
+       "",
+       0.6342562,
+       {-1, 0, 0, -4.0 / 3}},
+      {"a loss weight scales the gradient only",
+       {0.5, 0.5, 0.25, 0.75},
+       {0, 1},
+       {1, 0, 0, 2},
+       "loss_weight: 3",
+       0.6342562,
+       {-3, 0, 0, -4}},
       // With the identity: -(log 0.25 + log 0.75) / 2.
-      {"the identity", {0.75, 0.25, 0.25, 0.75}, {1, 1}, {1, 0, 0, 1}, "",
-       0.8369882, {0, -2, 0, -2.0 / 3}},
+      {"the identity",
+       {0.75, 0.25, 0.25, 0.75},
+       {1, 1},
+       {1, 0, 0, 1},
+       "",
+       0.8369882,
+       {0, -2, 0, -2.0 / 3}},
       // Rows 1 and 0: -(log 0.25 + log 0.25) / 2.
-      {"truncated labels", {0.75, 0.25, 0.25, 0.75}, {1.9, -0.5},
-       {1, 0, 0, 1}, "", 1.3862944, {0, -2, -2, 0}},
-      {"every class of the row", {0.5, 0.5, 0.25, 0.75}, {1, 0},
-       {1, 0.5, 0.5, 1}, "",
+      {"truncated labels",
+       {0.75, 0.25, 0.25, 0.75},
+       {1.9, -0.5},
+       {1, 0, 0, 1},
+       "",
+       1.3862944,
+       {0, -2, -2, 0}},
+      {"every class of the row",
+       {0.5, 0.5, 0.25, 0.75},
+       {1, 0},
+       {1, 0.5, 0.5, 1},
+       "",
        (1.5 * std::log(2.0) + std::log(4.0) + 0.5 * std::log(4.0 / 3)) / 2,
        {-0.5, -1, -2, -1.0 / 3}},
   };
@@ -106,16 +129,15 @@ TYPED_TEST(InfogainLossLayerTest, RaisesTinyProbabilities) {
   SetData(&prob, {0, -1});
   SetData(&labels, {0});
   SetData(&matrix, {2, 1, 0, 0});
-  std::vector<Blob<Dtype>*> bottom_vec{&prob, &labels, &matrix},
-      top_vec{&loss};
+  std::vector<Blob<Dtype>*> bottom_vec{&prob, &labels, &matrix}, top_vec{&loss};
   InfogainLossLayer<Dtype> layer(LossParam());
   layer.SetUp(bottom_vec, top_vec);
   layer.Forward(bottom_vec, top_vec);
   EXPECT_TRUE(ValuesNear(std::vector<double>{-3 * std::log(kThreshold)},
                          Data(loss), 1e-6));
   layer.Backward(top_vec, {true, false, false}, bottom_vec);
-  EXPECT_TRUE(ValuesNear(
-      std::vector<double>{-2 / kThreshold, -1 / kThreshold}, Diff(prob), 1e-6));
+  EXPECT_TRUE(ValuesNear(std::vector<double>{-2 / kThreshold, -1 / kThreshold},
+                         Diff(prob), 1e-6));
 }
 
 TEST(InfogainLossLayerTest, ThreeBottomsNeverOpenTheSource) {
@@ -127,8 +149,7 @@ TEST(InfogainLossLayerTest, ThreeBottomsNeverOpenTheSource) {
   SetData(&prob, {0.5, 0.5});
   SetData(&labels, {1});
   SetData(&matrix, {1, 0, 0, 1});
-  std::vector<Blob<float>*> bottom_vec{&prob, &labels, &matrix},
-      top_vec{&loss};
+  std::vector<Blob<float>*> bottom_vec{&prob, &labels, &matrix}, top_vec{&loss};
   InfogainLossLayer<float> layer(FromFile(dir.path("missing.binaryproto")));
   layer.SetUp(bottom_vec, top_vec);
   layer.Forward(bottom_vec, top_vec);
@@ -155,9 +176,9 @@ TEST_F(InfogainLossLayerDeathTest, RefusesAMissingOrBadMatrixFile) {
   EXPECT_DEATH(SetUpWith(FromFile(missing)),
                "File not found: " + test::Literal(missing));
   const std::string garbage = WriteFile("garbage.binaryproto", "\xff\xff\xff");
-  EXPECT_DEATH(SetUpWith(FromFile(garbage)),
-               "Cannot parse the infogain matrix file " +
-                   test::Literal(garbage));
+  EXPECT_DEATH(
+      SetUpWith(FromFile(garbage)),
+      "Cannot parse the infogain matrix file " + test::Literal(garbage));
   // An empty file parses as a message without values.
   const std::string empty = WriteFile("empty.binaryproto", "");
   EXPECT_DEATH(SetUpWith(FromFile(empty)),
@@ -171,8 +192,9 @@ TEST_F(InfogainLossLayerDeathTest, RefusesAMissingOrBadMatrixFile) {
 TEST_F(InfogainLossLayerDeathTest, RefusesBadShapes) {
   const std::string path = Path("matrix.binaryproto");
   WriteMatrix(path, 2, {1, 0, 0, 1});
-  EXPECT_DEATH(SetUpWith(FromFile(path), {2, 2}),
-               "Check failed: bottom\\[1\\]->channels\\(\\) == 1 \\(2 vs. 1\\)");
+  EXPECT_DEATH(
+      SetUpWith(FromFile(path), {2, 2}),
+      "Check failed: bottom\\[1\\]->channels\\(\\) == 1 \\(2 vs. 1\\)");
   EXPECT_DEATH(SetUpWith(FromFile(path), {2, 1, 2}),
                "Check failed: bottom\\[1\\]->height\\(\\) == 1 \\(2 vs. 1\\)");
   EXPECT_DEATH(SetUpWith(FromFile(path), {2, 1, 1, 1}, {2, 3}),
@@ -182,8 +204,7 @@ TEST_F(InfogainLossLayerDeathTest, RefusesBadShapes) {
 
   Blob<float> prob(std::vector<int>{2, 2}), labels(std::vector<int>{2}), loss;
   Blob<float> matrix(std::vector<int>{1, 2, 2});
-  std::vector<Blob<float>*> bottom_vec{&prob, &labels, &matrix},
-      top_vec{&loss};
+  std::vector<Blob<float>*> bottom_vec{&prob, &labels, &matrix}, top_vec{&loss};
   InfogainLossLayer<float> layer(LossParam());
   EXPECT_DEATH(layer.SetUp(bottom_vec, top_vec),
                "Check failed: infogain->channels\\(\\) == 1 \\(2 vs. 1\\)");
@@ -200,8 +221,7 @@ void RunWithLabels(Kessra::Brew mode, const std::vector<double>& label_values,
   Blob<float> loss;
   FillUniform(&prob, 0.1, 1);
   SetData(&matrix, {1, 0, 0, 0, 1, 0, 0, 0, 1});
-  std::vector<Blob<float>*> bottom_vec{&prob, &labels, &matrix},
-      top_vec{&loss};
+  std::vector<Blob<float>*> bottom_vec{&prob, &labels, &matrix}, top_vec{&loss};
   InfogainLossLayer<float> layer(LossParam());
   layer.SetUp(bottom_vec, top_vec);
   SetData(&labels, {0, 0});
@@ -235,8 +255,7 @@ TEST(InfogainLossLayerLabelDeathTest, CannotBackpropagateToLabelsOrMatrix) {
   Blob<float> matrix(1, 1, 2, 2);
   Blob<float> loss;
   SetData(&prob, {0.5, 0.5});
-  std::vector<Blob<float>*> bottom_vec{&prob, &labels, &matrix},
-      top_vec{&loss};
+  std::vector<Blob<float>*> bottom_vec{&prob, &labels, &matrix}, top_vec{&loss};
   InfogainLossLayer<float> layer(LossParam());
   layer.SetUp(bottom_vec, top_vec);
   layer.Forward(bottom_vec, top_vec);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.hpp"
-#include "support/blob_helpers.hpp"
 #include "kessra/blob.hpp"
+#include "support/blob_helpers.hpp"
+#include "support/log_capture.hpp"
 
 namespace kessra {
 namespace {

@@ -28,8 +28,7 @@ class IOULossLayerTest : public MultiModeTest<TypeParam> {
     SetData(&pred_, deltas);
     SetData(&rois_, rois);
     SetData(&gt_, gt);
-    std::vector<Blob<Dtype>*> bottom_vec{&pred_, &rois_, &gt_},
-        top_vec{&top_};
+    std::vector<Blob<Dtype>*> bottom_vec{&pred_, &rois_, &gt_}, top_vec{&top_};
     IOULossLayer<Dtype> layer(
         LayerFromText("type: 'IOULoss' loss_weight: 1 " + settings));
     layer.SetUp(bottom_vec, top_vec);
@@ -47,8 +46,7 @@ TYPED_TEST(IOULossLayerTest, ExactBackgroundAndDisjointRows) {
   // row 2 lies far from its ground truth (loss 1, no gradient).
   std::vector<double> deltas(24, 0);
   deltas[8 + 4] = 5;  // background: never read
-  this->Run("", deltas,
-            {0, 0, 0, 9, 9, 0, 0, 0, 9, 9, 0, 0, 0, 9, 9},
+  this->Run("", deltas, {0, 0, 0, 9, 9, 0, 0, 0, 9, 9, 0, 0, 0, 9, 9},
             {1, 0, 0, 9, 9, 0.9, 0, 0, 0, 0, 0, 0, 1, 50, 50, 60, 60, 0.1});
   EXPECT_NEAR(0.5, this->top_.cpu_data()[0], 1e-6);
   // Equal boxes: dx = dy = -2 w s / pw = -2, halved by the two positives; the
@@ -69,8 +67,7 @@ TYPED_TEST(IOULossLayerTest, SharedEdgeStillOverlaps) {
 }
 
 TYPED_TEST(IOULossLayerTest, NoPositiveRowGivesZero) {
-  this->Run("", std::vector<double>(8, 1), {0, 0, 0, 9, 9},
-            {0, 0, 0, 9, 9, 0});
+  this->Run("", std::vector<double>(8, 1), {0, 0, 0, 9, 9}, {0, 0, 0, 9, 9, 0});
   EXPECT_EQ(0, this->top_.cpu_data()[0]);
   EXPECT_TRUE(ValuesNear(std::vector<double>(8, 0), Diff(this->pred_), 0));
 }
@@ -81,10 +78,11 @@ TYPED_TEST(IOULossLayerTest, OnlyOneNormalizationListIsIgnored) {
   this->Run("iou_loss_param { bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 }",
             {0, 0, 0, 0, 1, 0, 0, 0}, {0, 0, 0, 9, 9}, {1, 0, 0, 9, 9, 1});
   EXPECT_NEAR(1, this->top_.cpu_data()[0], 1e-6);
-  this->Run("iou_loss_param { bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 "
-            "bbox_mean: 0 bbox_std: 0.1 bbox_std: 1 bbox_std: 1 "
-            "bbox_std: 1 }",
-            {0, 0, 0, 0, 1, 0, 0, 0}, {0, 0, 0, 9, 9}, {1, 0, 0, 9, 9, 1});
+  this->Run(
+      "iou_loss_param { bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 "
+      "bbox_mean: 0 bbox_std: 0.1 bbox_std: 1 bbox_std: 1 "
+      "bbox_std: 1 }",
+      {0, 0, 0, 0, 1, 0, 0, 0}, {0, 0, 0, 9, 9}, {1, 0, 0, 9, 9, 1});
   // Shifted by one pixel: I = 90, U = 110.
   EXPECT_NEAR(1 - 90.0 / 110, this->top_.cpu_data()[0], 1e-6);
 }
@@ -123,9 +121,9 @@ TEST(IOULossLayerDeathTest, Refusals) {
          "bbox_stds[i] > 0"},
     };
     for (const auto& c : cases) {
-      IOULossLayer<float> layer(LayerFromText(
-          std::string("type: 'IOULoss' iou_loss_param { ") + c.settings +
-          " }"));
+      IOULossLayer<float> layer(
+          LayerFromText(std::string("type: 'IOULoss' iou_loss_param { ") +
+                        c.settings + " }"));
       layer.SetUp(bottom_vec, top_vec);
       EXPECT_DEATH(layer.Forward(bottom_vec, top_vec),
                    test::Literal(c.message));
@@ -147,15 +145,18 @@ TEST(IOULossLayerDeathTest, RefusesRowsTooNarrowForTheirBoxes) {
     std::vector<int> rois_shape, gt_shape;
     const char* message;
   } cases[] = {
-      {{2, 4}, {2, 6},
+      {{2, 4},
+       {2, 6},
        "Check failed: proposal_width >= 5 (4 vs. 5) IOULoss needs rows of at "
        "least 5 values in bottom 1 (item index, x1, y1, x2, y2), but its rows "
        "hold 4."},
-      {{2, 5}, {2, 1},
+      {{2, 5},
+       {2, 1},
        "Check failed: record_width >= 5 (1 vs. 5) IOULoss needs rows of at "
        "least 5 values in bottom 2 (label, x1, y1, x2, y2), but its rows "
        "hold 1."},
-      {{2, 5, 0}, {2, 6},
+      {{2, 5, 0},
+       {2, 6},
        "IOULoss needs rows of at least 5 values in bottom 1 (item index, x1, "
        "y1, x2, y2), but its rows hold 0."},
   };
@@ -178,8 +179,8 @@ TEST(IOULossLayerDeathTest, RefusesRowsTooNarrowForTheirBoxes) {
     gt.Reshape(std::vector<int>{1, 3});
     EXPECT_DEATH(layer.Forward(bottom_vec, top_vec),
                  test::Literal("but its rows hold 3."));
-    Blob<float> no_pred(std::vector<int>{0, 8}), no_rois(std::vector<int>{0, 1}),
-        no_gt(std::vector<int>{0, 1});
+    Blob<float> no_pred(std::vector<int>{0, 8}),
+        no_rois(std::vector<int>{0, 1}), no_gt(std::vector<int>{0, 1});
     std::vector<Blob<float>*> empty{&no_pred, &no_rois, &no_gt};
     IOULossLayer<float> empty_layer(LayerFromText("type: 'IOULoss'"));
     empty_layer.SetUp(empty, top_vec);

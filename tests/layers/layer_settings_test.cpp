@@ -54,104 +54,155 @@ TEST(LayerSettingsDeathTest, RefusesSettingsAndSizesBeyondAnInt) {
       // Convolution, deconvolution and im2col share one reader.
       {"type: 'Convolution' convolution_param { num_output: 1 "
        "kernel_size: 4294967295 }",
-       {image}, 1, std::string("convolution_param.kernel_size") + kNotAbove},
+       {image},
+       1,
+       std::string("convolution_param.kernel_size") + kNotAbove},
       {"type: 'Convolution' convolution_param { num_output: 1 kernel_h: 3 "
        "kernel_w: 3 stride_h: 4294967295 stride_w: 1 }",
-       {image}, 1, std::string("convolution_param.stride_h") + kNotAbove},
+       {image},
+       1,
+       std::string("convolution_param.stride_h") + kNotAbove},
       {"type: 'Convolution' convolution_param { num_output: 1 kernel_size: 3 "
        "pad: 2147483648 }",
-       {image}, 1, std::string("convolution_param.pad") + kNotAbove},
+       {image},
+       1,
+       std::string("convolution_param.pad") + kNotAbove},
       {"type: 'Convolution' convolution_param { num_output: 4294967295 "
        "kernel_size: 3 }",
-       {image}, 1, std::string("convolution_param.num_output") + kNotAbove},
+       {image},
+       1,
+       std::string("convolution_param.num_output") + kNotAbove},
       {"type: 'Convolution' convolution_param { num_output: 1 kernel_size: 3 "
        "group: 4294967295 }",
-       {image}, 1, std::string("convolution_param.group") + kNotAbove},
+       {image},
+       1,
+       std::string("convolution_param.group") + kNotAbove},
       // 4 + 2 x 2147483647 positions.
       {"type: 'Convolution' convolution_param { num_output: 1 kernel_size: 3 "
        "pad: 2147483647 }",
-       {image}, 1,
+       {image},
+       1,
        std::string("the convolution's padded input size") + kNoInt +
            " (4294967298)"},
       // Three outputs, but the last window starts at 2 x 2147483647.
       {"type: 'Convolution' convolution_param { num_output: 1 kernel_size: 3 "
        "pad: 2147483647 stride: 2147483647 }",
-       {image}, 1,
+       {image},
+       1,
        std::string("the convolution's padded input size") + kNoInt},
       // 2147483647 x 3 + 3 positions.
       {"type: 'Deconvolution' convolution_param { num_output: 1 "
        "kernel_size: 3 stride: 2147483647 }",
-       {image}, 1,
+       {image},
+       1,
        std::string("the deconvolution's padded output size") + kNoInt +
            " (6442450944)"},
       // 65536 x 65536 column channels for one input channel.
       {"type: 'Im2col' convolution_param { kernel_size: 65536 pad: 32768 }",
-       {{1, 1, 1, 1}}, 1,
+       {{1, 1, 1, 1}},
+       1,
        std::string("the im2col column channels") + kNoInt + " (4294967296)"},
       {"type: 'Im2col' convolution_param { kernel_size: 3 pad: 2147483647 }",
-       {image}, 1, std::string("the im2col padded input size") + kNoInt},
+       {image},
+       1,
+       std::string("the im2col padded input size") + kNoInt},
       // Pooling.
       {"type: 'Pooling' pooling_param { kernel_size: 3 pad: 4294967295 }",
-       {image}, 1, std::string("pooling_param.pad") + kNotAbove},
+       {image},
+       1,
+       std::string("pooling_param.pad") + kNotAbove},
       {"type: 'Pooling' pooling_param { kernel_h: 3 kernel_w: 4294967295 }",
-       {image}, 1, std::string("pooling_param.kernel_w") + kNotAbove},
+       {image},
+       1,
+       std::string("pooling_param.kernel_w") + kNotAbove},
       {"type: 'Pooling' pooling_param { kernel_size: 3 stride: 4294967295 }",
-       {image}, 1, std::string("pooling_param.stride") + kNotAbove},
+       {image},
+       1,
+       std::string("pooling_param.stride") + kNotAbove},
       {"type: 'Pooling' pooling_param { kernel_size: 2147483647 "
        "pad: 2147483646 }",
-       {image}, 1,
+       {image},
+       1,
        std::string("the padded pooling input height") + kNoInt},
       // The second window starts at 2147483647 and ends 3 further.
       {"type: 'Pooling' pooling_param { kernel_size: 3 stride: 2147483647 }",
-       {{1, 1, 10, 10}}, 1,
+       {{1, 1, 10, 10}},
+       1,
        std::string("the pooling windows' span in height") + kNoInt +
            " (2147483650)"},
       // One average window of 65536 x 65536 padded cells.
       {"type: 'Pooling' pooling_param { pool: AVE kernel_size: 65536 "
        "pad: 32768 stride: 65536 }",
-       {{1, 1, 1, 1}}, 1,
+       {{1, 1, 1, 1}},
+       1,
        std::string("the pooling window's cell count") + kNoInt +
            " (4294967296)"},
-      {"type: 'SPP' spp_param { pyramid_height: 32 }", {image}, 1,
+      {"type: 'SPP' spp_param { pyramid_height: 32 }",
+       {image},
+       1,
        "spp_param.pyramid_height must not exceed 31"},
-      {"type: 'SPP' spp_param { pyramid_height: 4294967295 }", {image}, 1,
+      {"type: 'SPP' spp_param { pyramid_height: 4294967295 }",
+       {image},
+       1,
        std::string("spp_param.pyramid_height") + kNotAbove},
       // Counts and indices of other layers.
       {"type: 'InnerProduct' inner_product_param { num_output: 4294967295 }",
-       {image}, 1, std::string("inner_product_param.num_output") + kNotAbove},
+       {image},
+       1,
+       std::string("inner_product_param.num_output") + kNotAbove},
       {"type: 'Embed' embed_param { num_output: 4294967295 input_dim: 5 }",
-       {{2}}, 1, std::string("embed_param.num_output") + kNotAbove},
+       {{2}},
+       1,
+       std::string("embed_param.num_output") + kNotAbove},
       {"type: 'Embed' embed_param { num_output: 2 input_dim: 4294967295 }",
-       {{2}}, 1, std::string("embed_param.input_dim") + kNotAbove},
+       {{2}},
+       1,
+       std::string("embed_param.input_dim") + kNotAbove},
       {"type: 'Accuracy' accuracy_param { top_k: 4294967295 }",
-       {{2, 3}, {2}}, 1, std::string("accuracy_param.top_k") + kNotAbove},
-      {"type: 'Slice' slice_param { slice_point: 4294967295 }", {{4, 3}}, 2,
+       {{2, 3}, {2}},
+       1,
+       std::string("accuracy_param.top_k") + kNotAbove},
+      {"type: 'Slice' slice_param { slice_point: 4294967295 }",
+       {{4, 3}},
+       2,
        std::string("slice_param.slice_point") + kNotAbove},
       {"type: 'DummyData' dummy_data_param { num: 4294967295 channels: 1 "
        "height: 1 width: 1 }",
-       {}, 1, std::string("dummy_data_param.num") + kNotAbove},
+       {},
+       1,
+       std::string("dummy_data_param.num") + kNotAbove},
       {"type: 'MemoryData' memory_data_param { batch_size: 4294967295 "
        "channels: 1 height: 1 width: 1 }",
-       {}, 2, std::string("memory_data_param.batch_size") + kNotAbove},
+       {},
+       2,
+       std::string("memory_data_param.batch_size") + kNotAbove},
       // Detection layers.
       {detection + "cls_num: 2 bg_multiple: 4294967295 }",
-       {prediction, label_map}, 1,
+       {prediction, label_map},
+       1,
        std::string("detection_param.bg_multiple") + kNotAbove},
-      {detection + "cls_num: 4294967295 }", {prediction, label_map}, 1,
+      {detection + "cls_num: 4294967295 }",
+       {prediction, label_map},
+       1,
        std::string("detection_param.cls_num") + kNotAbove},
-      {detection + "cls_num: 2147483647 }", {prediction, label_map}, 1,
+      {detection + "cls_num: 2147483647 }",
+       {prediction, label_map},
+       1,
        std::string("detection_param.cls_num + detection_param.coord_num") +
            kNoInt + " (2147483651)"},
       {"type: 'DetectionAccuracy' detection_accuracy_param { cls_num: 2 "
        "top_k: 4294967295 }",
-       {prediction, label_map}, 1,
+       {prediction, label_map},
+       1,
        std::string("detection_accuracy_param.top_k") + kNotAbove},
       {"type: 'ProposalTarget' proposal_target_param { cls_num: 1073741824 }",
-       {{1, 5, 1, 1}, {1, 7, 1, 1}}, 6,
+       {{1, 5, 1, 1}, {1, 7, 1, 1}},
+       6,
        std::string("4 x proposal_target_param.cls_num") + kNoInt},
       {"type: 'ProposalTarget' proposal_target_param { cls_num: 2 "
        "batch_size: 4294967295 }",
-       {{1, 5, 1, 1}, {1, 7, 1, 1}}, 6,
+       {{1, 5, 1, 1}, {1, 7, 1, 1}},
+       6,
        std::string("proposal_target_param.batch_size") + kNotAbove},
   };
   for (const auto& c : cases) {
@@ -166,8 +217,8 @@ TEST(LayerSettingsDeathTest, RefusesAForegroundShareOutsideTheUnitRange) {
   const struct {
     const char* fg_fraction;
     const char* shown;
-  } cases[] = {{"-0.25", "-0.25"}, {"1.5", "1.5"}, {"nan", "nan"},
-               {"inf", "inf"}};
+  } cases[] = {
+      {"-0.25", "-0.25"}, {"1.5", "1.5"}, {"nan", "nan"}, {"inf", "inf"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fg_fraction);
     const Refusal refusal{
@@ -226,26 +277,38 @@ TYPED_TEST(LargeSettingsTest, WindowsFarBeyondTheInputStillWork) {
     std::vector<double> expected;
   } cases[] = {
       // One window at the origin: the sum of the 3 x 3 corner.
-      {"convolution stride", "type: 'Convolution' convolution_param { "
+      {"convolution stride",
+       "type: 'Convolution' convolution_param { "
        "num_output: 1 kernel_size: 3 stride: 2147483647 weight_filler { "
        "type: 'constant' value: 1 } }",
-       {1, 1, 5, 5}, {1, 1, 1, 1}, {0 + 1 + 2 + 5 + 6 + 7 + 10 + 11 + 12}},
-      {"im2col stride", "type: 'Im2col' convolution_param { kernel_size: 1 "
+       {1, 1, 5, 5},
+       {1, 1, 1, 1},
+       {0 + 1 + 2 + 5 + 6 + 7 + 10 + 11 + 12}},
+      {"im2col stride",
+       "type: 'Im2col' convolution_param { kernel_size: 1 "
        "stride: 2147483647 }",
-       {1, 1, 3, 3}, {1, 1, 1, 1}, {0}},
+       {1, 1, 3, 3},
+       {1, 1, 1, 1},
+       {0}},
       // Rows and columns [-1e9, 1) and [0, 1e9 + 1) of a 4 x 4 ramp.
-      {"max pooling of huge windows", "type: 'Pooling' pooling_param { "
+      {"max pooling of huge windows",
+       "type: 'Pooling' pooling_param { "
        "kernel_size: 1000000001 pad: 1000000000 stride: 1000000000 }",
-       {1, 1, 4, 4}, {1, 1, 2, 2}, {0, 3, 12, 15}},
-      {"pooling stride", "type: 'Pooling' pooling_param { kernel_size: 3 "
+       {1, 1, 4, 4},
+       {1, 1, 2, 2},
+       {0, 3, 12, 15}},
+      {"pooling stride",
+       "type: 'Pooling' pooling_param { kernel_size: 3 "
        "stride: 2147483644 }",
-       {1, 1, 3, 3}, {1, 1, 1, 1}, {8}},
+       {1, 1, 3, 3},
+       {1, 1, 1, 1},
+       {8}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<int> top_shape;
-    const std::vector<double> top = RunOnRamp<Dtype>(c.layer, c.shape,
-                                                     &top_shape);
+    const std::vector<double> top =
+        RunOnRamp<Dtype>(c.layer, c.shape, &top_shape);
     EXPECT_EQ(c.top_shape, top_shape);
     EXPECT_TRUE(ValuesNear(c.expected, top, 1e-5));
   }
@@ -289,8 +352,8 @@ TYPED_TEST(LargeSettingsTest, BootstrapQuotaBeyondAnIntTakesEveryCandidate) {
   std::vector<Blob<Dtype>*> every_top_vec{&every_top};
   every.SetUp(bottom_vec, every_top_vec);
   every.Forward(bottom_vec, every_top_vec);
-  EXPECT_TRUE(ValuesNear(AsDoubles(Data(every_top)), AsDoubles(Data(top)),
-                         1e-6));
+  EXPECT_TRUE(
+      ValuesNear(AsDoubles(Data(every_top)), AsDoubles(Data(top)), 1e-6));
 }
 
 }  // namespace

@@ -33,8 +33,7 @@ struct LogLayers {
   }
 };
 INSTANTIATE_TYPED_TEST_SUITE_P(Log, NeuronLayerTest,
-                               AllModesAndTypesOf<LogLayers>,
-                               ModeAndTypeNames);
+                               AllModesAndTypesOf<LogLayers>, ModeAndTypeNames);
 
 template <typename TypeParam>
 class LogLayerTest : public MultiModeTest<TypeParam> {};
@@ -48,11 +47,16 @@ TYPED_TEST(LogLayerTest, ComputesEachBaseScaleAndShift) {
     std::vector<double> y, factor;
   } cases[] = {
       {-1, 1, 0, {std::log(0.5), 0, std::log(4.0)}, {2, 1, 0.25}},
-      {10, 1, 0, {std::log10(0.5), 0, std::log10(4.0)},
+      {10,
+       1,
+       0,
+       {std::log10(0.5), 0, std::log10(4.0)},
        {2 / std::log(10.0), 1 / std::log(10.0), 0.25 / std::log(10.0)}},
-      {10, 2, 1, {std::log10(2.0), std::log10(3.0), std::log10(9.0)},
-       {1 / std::log(10.0), 2 / 3. / std::log(10.0),
-        2 / 9. / std::log(10.0)}},
+      {10,
+       2,
+       1,
+       {std::log10(2.0), std::log10(3.0), std::log10(9.0)},
+       {1 / std::log(10.0), 2 / 3. / std::log(10.0), 2 / 9. / std::log(10.0)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "base " << c.base << ", scale "

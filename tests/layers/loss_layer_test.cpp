@@ -45,7 +45,8 @@ TYPED_TEST(LossLayerTest, GivesOneScalarTopAWeightOfOneByDefault) {
     SCOPED_TRACE(::testing::Message() << "weight " << c.weight);
     LayerParameter param;
     if (c.given) param.add_loss_weight(c.weight);
-    Blob<Dtype> prediction(std::vector<int>{2, 2}), target(std::vector<int>{2, 2});
+    Blob<Dtype> prediction(std::vector<int>{2, 2}),
+        target(std::vector<int>{2, 2});
     Blob<Dtype> loss;
     SetData(&prediction, {1, 2, 3, 4});
     SetData(&target, {1, 0, 0, 2});
@@ -71,10 +72,12 @@ TEST(LossLayerTest, BottomsMustAgreeInNum) {
   } cases[] = {
       {{10, 5}, {10}, nullptr},
       {{1, 5}, {}, nullptr},  // a blob without axes counts as num 1
-      {{10, 5}, {8},
+      {{10, 5},
+       {8},
        "Check failed: bottom\\[0\\]->num\\(\\) == bottom\\[1\\]->num\\(\\) "
        "\\(10 vs. 8\\) The data and label should have the same number."},
-      {{2, 1, 1, 1, 1}, {2},
+      {{2, 1, 1, 1, 1},
+       {2},
        "Cannot use legacy accessors on Blobs with > 4 axes."},
   };
   for (const auto& c : cases) {

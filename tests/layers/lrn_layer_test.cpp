@@ -71,9 +71,9 @@ void ExpectTheFormula(const std::string& settings,
   EXPECT_STREQ("LRN", layer.type());
   layer.Forward(bottom_vec, top_vec);
   ASSERT_EQ(shape, top.shape());
-  EXPECT_TRUE(ValuesNear(
-      DirectLRN(AsDoubles(Data(bottom)), shape, param.lrn_param()),
-      Data(top), 1e-5));
+  EXPECT_TRUE(
+      ValuesNear(DirectLRN(AsDoubles(Data(bottom)), shape, param.lrn_param()),
+                 Data(top), 1e-5));
 }
 
 template <typename TypeParam>
@@ -95,8 +95,7 @@ TYPED_TEST(LRNLayerTest, AcrossChannelsFollowsTheFormula) {
       {"lrn_param { local_size: 7 beta: 1.5 }", {1, 3, 1, 2}},
       // Windows far wider than the channels cost what the channels cost.
       {"lrn_param { local_size: 1001 alpha: 1001 beta: 0.5 }", {1, 4, 2, 1}},
-      {"lrn_param { local_size: 2147483647 alpha: 2147483647 }",
-       {2, 3, 2, 2}},
+      {"lrn_param { local_size: 2147483647 alpha: 2147483647 }", {2, 3, 2, 2}},
   };
   for (const auto& c : cases) ExpectTheFormula<Dtype>(c.settings, c.shape);
 }
@@ -108,8 +107,7 @@ TYPED_TEST(LRNLayerTest, AcrossChannelsOfOneChannel) {
   Blob<Dtype> top;
   std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
   SetData(&bottom, {1, -2});
-  LRNLayer<Dtype> layer(
-      LayerFromText("lrn_param { alpha: 5 beta: 1 k: 1 }"));
+  LRNLayer<Dtype> layer(LayerFromText("lrn_param { alpha: 5 beta: 1 k: 1 }"));
   layer.SetUp(bottom_vec, top_vec);
   layer.Forward(bottom_vec, top_vec);
   EXPECT_TRUE(ValuesNear(std::vector<double>{0.5, -0.4}, Data(top), 1e-6));
@@ -147,8 +145,8 @@ TYPED_TEST(LRNWithinChannelTest, BackwardSkipsWhenNotAsked) {
   Blob<Dtype> top;
   std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
   FillGaussian(&bottom, 0, 1);
-  LRNLayer<Dtype> layer(LayerFromText(
-      "lrn_param { norm_region: WITHIN_CHANNEL local_size: 3 }"));
+  LRNLayer<Dtype> layer(
+      LayerFromText("lrn_param { norm_region: WITHIN_CHANNEL local_size: 3 }"));
   layer.SetUp(bottom_vec, top_vec);
   layer.Forward(bottom_vec, top_vec);
   SetDiff(&top, std::vector<double>(9, 1));
@@ -163,12 +161,15 @@ TEST(LRNLayerDeathTest, RefusesBadSettingsAndShapes) {
     std::vector<int> shape;
     std::string message;
   } cases[] = {
-      {"lrn_param { local_size: 2 }", {1, 2, 2, 2},
+      {"lrn_param { local_size: 2 }",
+       {1, 2, 2, 2},
        "Check failed: size_ % 2 == 1 \\(0 vs. 1\\) LRN only supports odd "
        "values for local_size"},
-      {"lrn_param { local_size: 0 }", {1, 2, 2, 2},
+      {"lrn_param { local_size: 0 }",
+       {1, 2, 2, 2},
        "LRN only supports odd values for local_size"},
-      {"lrn_param { local_size: 4294967295 }", {1, 2, 2, 2},
+      {"lrn_param { local_size: 4294967295 }",
+       {1, 2, 2, 2},
        "lrn_param.local_size must not exceed 2147483647"},
       // Within a channel the window's cell count is local_size squared.
       {"lrn_param { norm_region: WITHIN_CHANNEL local_size: 46341 }",
@@ -179,11 +180,13 @@ TEST(LRNLayerDeathTest, RefusesBadSettingsAndShapes) {
        {1, 2, 2, 2},
        "lrn_param.local_size squared, the window's cell count, does not fit "
        "in an int"},
-      {"", {2, 3, 4},
+      {"",
+       {2, 3, 4},
        "Check failed: 4 == bottom\\[0\\]->num_axes\\(\\) \\(4 vs. 3\\) Input "
        "must have 4 axes, corresponding to \\(num, channels, height, "
        "width\\)"},
-      {"", {1, 2, 3, 4, 5},
+      {"",
+       {1, 2, 3, 4, 5},
        "Input must have 4 axes, corresponding to \\(num, channels, height, "
        "width\\)"},
   };

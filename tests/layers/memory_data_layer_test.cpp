@@ -29,8 +29,8 @@ class MemoryDataLayerTest : public MultiModeTest<TypeParam> {
   void Make(const std::string& extra = "", int batch_size = 5) {
     layer_.reset(new MemoryDataLayer<Dtype>(LayerFromText(
         "name: 'memory' type: 'MemoryData' memory_data_param { batch_size: " +
-        std::to_string(batch_size) +
-        " channels: 2 height: 3 width: 1 } " + extra)));
+        std::to_string(batch_size) + " channels: 2 height: 3 width: 1 } " +
+        extra)));
     layer_->SetUp({}, top_);
   }
 
@@ -96,8 +96,8 @@ TYPED_TEST(MemoryDataLayerTest, ResetServesTheCallersArraysInBatches) {
     this->Forward();
     EXPECT_EQ(this->Items(), items);
     EXPECT_EQ(this->label_top_.shape(), (std::vector<int>{5, 1, 1, 1}));
-    EXPECT_EQ(this->data_top_.cpu_data(), this->data_.data() +
-                                              6 * static_cast<size_t>(items[0]));
+    EXPECT_EQ(this->data_top_.cpu_data(),
+              this->data_.data() + 6 * static_cast<size_t>(items[0]));
   }
   // A change to the caller's array shows in the next pass that covers it.
   this->data_[6 * 5] = Dtype(-7);
@@ -130,8 +130,8 @@ TYPED_TEST(MemoryDataLayerTest, FedRecordsBlockAFeedUntilConsumed) {
       }
     }
   }
-  EXPECT_EQ(labels, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2,
-                                      3, 4}));
+  EXPECT_EQ(labels,
+            (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4}));
   // Consumed: both are accepted again.
   this->layer_->AddDatumVector(records);
 }
@@ -183,8 +183,9 @@ TYPED_TEST(MemoryDataLayerTest, ResetWarnsOnlyWithATransformParam) {
     this->layer_->AddDatumVector(records);
     const std::vector<std::string> expected =
         with_transform ? std::vector<std::string>(
-                             2, "MemoryData does not transform array data on "
-                                "Reset()")
+                             2,
+                             "MemoryData does not transform array data on "
+                             "Reset()")
                        : std::vector<std::string>();
     EXPECT_EQ(log.Messages("", google::GLOG_WARNING), expected);
     this->Forward();
@@ -193,16 +194,17 @@ TYPED_TEST(MemoryDataLayerTest, ResetWarnsOnlyWithATransformParam) {
   }
 }
 
-typedef MemoryDataLayerTest<ModeAndType<float, Kessra::CPU>> MemoryDataDeathTest;
+typedef MemoryDataLayerTest<ModeAndType<float, Kessra::CPU>>
+    MemoryDataDeathTest;
 
 TEST_F(MemoryDataDeathTest, RefusesWhatItCannotServe) {
   const std::string setup_message =
       "batch_size, channels, height, and width must be specified and "
       "positive in memory_data_param";
-  for (const char* settings :
-       {"batch_size: 0 channels: 1 height: 1 width: 1",
-        "batch_size: 2 height: 1 width: 1", "batch_size: 2 channels: 1 width: 1",
-        "batch_size: 2 channels: 1 height: 1"}) {
+  for (const char* settings : {"batch_size: 0 channels: 1 height: 1 width: 1",
+                               "batch_size: 2 height: 1 width: 1",
+                               "batch_size: 2 channels: 1 width: 1",
+                               "batch_size: 2 channels: 1 height: 1"}) {
     SCOPED_TRACE(settings);
     EXPECT_DEATH(
         {
@@ -234,7 +236,8 @@ TEST_F(MemoryDataDeathTest, RefusesWhatItCannotServe) {
   EXPECT_DEATH(layer_->AddMatVector({}, {}),
                test::Literal("There is no mat to add"));
   EXPECT_DEATH(
-      layer_->AddDatumVector(std::vector<Datum>(6, test::ByteRecord(2, 3, 1, 0))),
+      layer_->AddDatumVector(
+          std::vector<Datum>(6, test::ByteRecord(2, 3, 1, 0))),
       test::Literal("The added data must be a multiple of the batch size."));
 }
 

@@ -38,17 +38,41 @@ TYPED_TEST(MultinomialLogisticLossLayerTest, ComputesHandWorkedCases) {
     std::vector<double> diff;
   } cases[] = {
       // -(log 0.5 + log 1) / 2; a probability of 1 costs nothing.
-      {"two items", prob, {1, 0}, "", std::log(2.0) / 2, {0, -1, 0, -0.5, 0, 0}},
-      {"a loss weight scales the gradient only", prob, {1, 0}, "loss_weight: 2",
-       std::log(2.0) / 2, {0, -2, 0, -1, 0, 0}},
-      {"truncated labels", prob, {1.9, -0.5}, "", std::log(2.0) / 2,
+      {"two items",
+       prob,
+       {1, 0},
+       "",
+       std::log(2.0) / 2,
        {0, -1, 0, -0.5, 0, 0}},
-      {"a probability of 0", prob, {1, 2}, "",
+      {"a loss weight scales the gradient only",
+       prob,
+       {1, 0},
+       "loss_weight: 2",
+       std::log(2.0) / 2,
+       {0, -2, 0, -1, 0, 0}},
+      {"truncated labels",
+       prob,
+       {1.9, -0.5},
+       "",
+       std::log(2.0) / 2,
+       {0, -1, 0, -0.5, 0, 0}},
+      {"a probability of 0",
+       prob,
+       {1, 2},
+       "",
        (std::log(2.0) - std::log(kThreshold)) / 2,
        {0, -1, 0, 0, 0, -0.5 / kThreshold}},
-      {"a negative probability", {0.2, -0.5, 0.3, 1, 0, 0}, {1, 0}, "",
-       -std::log(kThreshold) / 2, {0, -0.5 / kThreshold, 0, -0.5, 0, 0}},
-      {"a NaN probability", {0.2, nan, 0.3, 1, 0, 0}, {1, 0}, "", nan,
+      {"a negative probability",
+       {0.2, -0.5, 0.3, 1, 0, 0},
+       {1, 0},
+       "",
+       -std::log(kThreshold) / 2,
+       {0, -0.5 / kThreshold, 0, -0.5, 0, 0}},
+      {"a NaN probability",
+       {0.2, nan, 0.3, 1, 0, 0},
+       {1, 0},
+       "",
+       nan,
        {0, nan, 0, -0.5, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -76,8 +100,9 @@ void SetUpWithLabels(const std::vector<int>& label_shape) {
 }
 
 TEST(MultinomialLogisticLossLayerDeathTest, RefusesLabelsOfOtherShapes) {
-  EXPECT_DEATH(SetUpWithLabels({2, 2}),
-               "Check failed: bottom\\[1\\]->channels\\(\\) == 1 \\(2 vs. 1\\)");
+  EXPECT_DEATH(
+      SetUpWithLabels({2, 2}),
+      "Check failed: bottom\\[1\\]->channels\\(\\) == 1 \\(2 vs. 1\\)");
   EXPECT_DEATH(SetUpWithLabels({2, 1, 1, 3}),
                "Check failed: bottom\\[1\\]->width\\(\\) == 1 \\(3 vs. 1\\)");
   EXPECT_DEATH(SetUpWithLabels({3}),

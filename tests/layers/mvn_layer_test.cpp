@@ -61,7 +61,8 @@ TYPED_TEST(MVNLayerTest, GroupsHaveZeroMeanAndUnitVariance) {
       }
       EXPECT_NEAR(0, y_mean, 1e-5);
       const double sigma = std::sqrt(x_var);
-      const double expected_std = c.unit_variance ? sigma / (sigma + eps) : sigma;
+      const double expected_std =
+          c.unit_variance ? sigma / (sigma + eps) : sigma;
       EXPECT_NEAR(expected_std, std::sqrt(y_var), 1e-4);
       // Each element is its centred input, scaled by 1 / (sigma + eps).
       const double divisor = c.unit_variance ? sigma + eps : 1;

@@ -32,9 +32,8 @@ struct PoolingRig {
       tops.emplace_back(new Blob<Dtype>());
       top_vec.push_back(tops.back().get());
     }
-    LayerParameter param =
-        LayerFromText("type: 'Pooling' pooling_param { engine: KESSRA " +
-                      settings + " }");
+    LayerParameter param = LayerFromText(
+        "type: 'Pooling' pooling_param { engine: KESSRA " + settings + " }");
     param.set_phase(phase);
     layer = LayerRegistry<Dtype>::CreateLayer(param);
     layer->SetUp(bottom_vec, top_vec);
@@ -71,7 +70,8 @@ TYPED_TEST(PoolingLayerTest, ShapesTheTopByTheWindowRule) {
       {"kernel_size: 2 stride: 2 pad: 1", {1, 1, 5, 5}, {1, 1, 3, 3}},
       {"kernel_size: 3 stride: 2 pad: 1", {1, 1, 6, 6}, {1, 1, 4, 4}},
       {"kernel_size: 1 stride: 2", {1, 1, 4, 4}, {1, 1, 3, 3}},
-      {"kernel_h: 3 kernel_w: 2 stride_h: 2 stride_w: 1", {2, 3, 7, 4},
+      {"kernel_h: 3 kernel_w: 2 stride_h: 2 stride_w: 1",
+       {2, 3, 7, 4},
        {2, 3, 3, 3}},
       {"global_pooling: true", {2, 3, 7, 9}, {2, 3, 1, 1}},
       // A window one stride or more past the padded input leaves no output.
@@ -113,9 +113,9 @@ TYPED_TEST(PoolingLayerTest, MaxTakesTheFirstMaximumAndRoutesToIt) {
     PoolingRig<Dtype> rig("kernel_size: 2 stride: 2", {1, 2, 4, 5}, values,
                           num_tops);
     rig.Forward();
-    EXPECT_TRUE(ValuesNear(std::vector<double>{9, 5, 8, 2, 6, 7, 19, 15, 18,
-                                               12, 16, 17},
-                           Data(*rig.tops[0]), 0));
+    EXPECT_TRUE(ValuesNear(
+        std::vector<double>{9, 5, 8, 2, 6, 7, 19, 15, 18, 12, 16, 17},
+        Data(*rig.tops[0]), 0));
     if (num_tops == 2) {
       EXPECT_TRUE(ValuesNear(
           std::vector<double>{5, 2, 9, 11, 13, 19, 5, 2, 9, 11, 13, 19},
@@ -125,7 +125,8 @@ TYPED_TEST(PoolingLayerTest, MaxTakesTheFirstMaximumAndRoutesToIt) {
     std::vector<double> expected(40, 0);
     const int positions[] = {5, 2, 9, 11, 13, 19};
     for (int p = 0; p < 2; ++p) {
-      for (int i = 0; i < 6; ++i) expected[p * 20 + positions[i]] = p * 6 + i + 1;
+      for (int i = 0; i < 6; ++i)
+        expected[p * 20 + positions[i]] = p * 6 + i + 1;
     }
     EXPECT_TRUE(ValuesNear(expected, Diff(rig.bottom), 0));
   }
@@ -137,8 +138,8 @@ TYPED_TEST(PoolingLayerTest, MaxAddsTheGradientsOfOverlappingWindows) {
   PoolingRig<Dtype> rig("kernel_size: 2 stride: 1", {1, 1, 3, 3},
                         {0, 0, 0, 0, 9, 0, 0, 0, 0});
   rig.Forward();
-  EXPECT_TRUE(ValuesNear(std::vector<double>{9, 9, 9, 9}, Data(*rig.tops[0]),
-                         0));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{9, 9, 9, 9}, Data(*rig.tops[0]), 0));
   rig.Backward({1, 2, 3, 4});
   EXPECT_TRUE(ValuesNear(std::vector<double>{0, 0, 0, 0, 10, 0, 0, 0, 0},
                          Diff(rig.bottom), 0));
@@ -153,7 +154,7 @@ TYPED_TEST(PoolingLayerTest, MaxWindowWithoutASelectableValue) {
   const double inf = std::numeric_limits<double>::infinity();
   PoolingRig<Dtype> rig("kernel_h: 1 kernel_w: 2 stride_h: 1 stride_w: 3",
                         {1, 1, 3, 4},
-                        {nan, nan, 0, 1,  //
+                        {nan, nan, 0, 1,        //
                          -FLT_MAX, -inf, 5, 6,  //
                          nan, 2, 7, 8},
                         2);
@@ -164,9 +165,9 @@ TYPED_TEST(PoolingLayerTest, MaxWindowWithoutASelectableValue) {
   EXPECT_TRUE(ValuesNear(std::vector<double>{-1, 3, -1, 7, 9, 11},
                          Data(*rig.tops[1]), 0));
   rig.Backward({1, 2, 3, 4, 5, 6});
-  EXPECT_TRUE(ValuesNear(
-      std::vector<double>{0, 0, 0, 2, 0, 0, 0, 4, 0, 5, 0, 6},
-      Diff(rig.bottom), 0));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{0, 0, 0, 2, 0, 0, 0, 4, 0, 5, 0, 6},
+                 Diff(rig.bottom), 0));
 }
 
 // At the borders AVE divides by the window's rows inside the input and the
@@ -194,8 +195,8 @@ TYPED_TEST(PoolingLayerTest, AveWindowOutsideTheInputGivesZero) {
                         {1, 2, 3, 4, 5, 6, 7, 8, 9});
   rig.Forward();
   // Rows and columns 0 and 2 of the input; no third window.
-  EXPECT_TRUE(ValuesNear(std::vector<double>{1, 3, 7, 9}, Data(*rig.tops[0]),
-                         0));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{1, 3, 7, 9}, Data(*rig.tops[0]), 0));
   // Height and width 4: the third window starts at row and column 4, right
   // past the input, and its size comes out 0.
   std::vector<double> values(16);
@@ -215,15 +216,13 @@ TYPED_TEST(PoolingLayerTest, AveWindowOutsideTheInputGivesZero) {
 // nothing.
 TYPED_TEST(PoolingLayerTest, WindowsOfAnEmptyPlaneLieInThePadding) {
   typedef typename TypeParam::Dtype Dtype;
-  PoolingRig<Dtype> max("kernel_size: 3 stride: 2 pad: 1", {1, 1, 2, 0}, {},
-                        2);
+  PoolingRig<Dtype> max("kernel_size: 3 stride: 2 pad: 1", {1, 1, 2, 0}, {}, 2);
   max.Forward();
   ASSERT_EQ((std::vector<int>{1, 1, 2, 1}), max.tops[0]->shape());
   const double lowest = static_cast<Dtype>(-FLT_MAX);
-  EXPECT_TRUE(ValuesNear(std::vector<double>{lowest, lowest},
-                         Data(*max.tops[0]), 0));
   EXPECT_TRUE(
-      ValuesNear(std::vector<double>{-1, -1}, Data(*max.tops[1]), 0));
+      ValuesNear(std::vector<double>{lowest, lowest}, Data(*max.tops[0]), 0));
+  EXPECT_TRUE(ValuesNear(std::vector<double>{-1, -1}, Data(*max.tops[1]), 0));
   PoolingRig<Dtype> ave("pool: AVE kernel_size: 3 stride: 2 pad: 1",
                         {1, 1, 2, 0});
   ave.Forward();
@@ -238,8 +237,8 @@ TYPED_TEST(PoolingLayerTest, BackwardWithoutPropagationLeavesTheDiff) {
     SetDiff(&rig.bottom, {7, 7, 7, 7});
     SetDiff(rig.tops[0].get(), {1});
     rig.layer->Backward(rig.top_vec, std::vector<bool>{false}, rig.bottom_vec);
-    EXPECT_TRUE(ValuesNear(std::vector<double>{7, 7, 7, 7}, Diff(rig.bottom),
-                           0));
+    EXPECT_TRUE(
+        ValuesNear(std::vector<double>{7, 7, 7, 7}, Diff(rig.bottom), 0));
   }
 }
 
@@ -332,7 +331,10 @@ ReferencePooling<Dtype> ReferenceFor(const PoolingParameter& p,
       static_cast<int>(p.has_stride_w() ? p.stride_w() : p.stride()),
       static_cast<int>(p.has_pad_h() ? p.pad_h() : p.pad()),
       static_cast<int>(p.has_pad_w() ? p.pad_w() : p.pad()),
-      bottom.height(), bottom.width(), top.height(), top.width()};
+      bottom.height(),
+      bottom.width(),
+      top.height(),
+      top.width()};
 }
 
 // Equal to the bit but for the payload of a NaN: the sign of a zero counts.
@@ -378,9 +380,9 @@ void FillPoolingValues(Blob<Dtype>* bottom, bool blocks, std::mt19937* engine) {
         kinds[(static_cast<size_t>(plane) * block_rows + h / 3) * block_cols +
               w / 3];
     const int k = pick(*engine);
-    data[i] = kind < 4  ? specials[kind]
-              : k < 4   ? specials[k]
-                        : static_cast<Dtype>(k % 5 - 2);
+    data[i] = kind < 4 ? specials[kind]
+              : k < 4  ? specials[k]
+                       : static_cast<Dtype>(k % 5 - 2);
   }
 }
 
@@ -414,12 +416,12 @@ TYPED_TEST(PoolingLoopsTest, EqualAPlainReference) {
       "kernel_h: 2 kernel_w: 3 stride: 2",
   };
   const std::vector<std::vector<int>> shapes = {
-      {1, 1, 1, 1},  {2, 1, 2, 3},  {1, 2, 3, 4},   {1, 1, 5, 7},
-      {2, 3, 8, 12}, {1, 2, 9, 25}, {1, 1, 13, 40}, {3, 2, 6, 33},
-      {16, 40, 24, 24}, {1, 2, 4, 48},  {2, 1, 5, 47},  {1, 2, 6, 32},
-      {1, 1, 5, 31},  {2, 2, 4, 20},  {1, 1, 7, 19},  {1, 2, 4, 14},
-      {1, 1, 3, 13},  {2, 1, 6, 4},   {1, 1, 2, 2},   {1, 2, 6, 8},
-      {2, 1, 10, 24}, {1, 1, 66, 64}};
+      {1, 1, 1, 1},     {2, 1, 2, 3},  {1, 2, 3, 4},   {1, 1, 5, 7},
+      {2, 3, 8, 12},    {1, 2, 9, 25}, {1, 1, 13, 40}, {3, 2, 6, 33},
+      {16, 40, 24, 24}, {1, 2, 4, 48}, {2, 1, 5, 47},  {1, 2, 6, 32},
+      {1, 1, 5, 31},    {2, 2, 4, 20}, {1, 1, 7, 19},  {1, 2, 4, 14},
+      {1, 1, 3, 13},    {2, 1, 6, 4},  {1, 1, 2, 2},   {1, 2, 6, 8},
+      {2, 1, 10, 24},   {1, 1, 66, 64}};
   Kessra::set_mode(Kessra::CPU);
   for (const char* window : windows) {
     for (const std::vector<int>& shape : shapes) {
@@ -538,7 +540,8 @@ TYPED_TEST(PoolingModesTest, GPUModeGivesTheCPUResults) {
       {"kernel_size: 3 stride: 1 pad: 1", {1, 2, 6, 7}, 2},
       {"kernel_size: 3 stride: 2 pad: 2", {2, 2, 8, 5}, 1},
       {"kernel_h: 2 kernel_w: 4 stride_h: 3 stride_w: 1 pad_h: 1 pad_w: 3",
-       {1, 3, 7, 10}, 2},
+       {1, 3, 7, 10},
+       2},
       {"kernel_size: 1 stride: 3", {1, 2, 7, 8}, 2},
       {"global_pooling: true", {2, 3, 5, 4}, 2},
       {"pool: AVE kernel_size: 2 stride: 2", {2, 3, 8, 8}, 1},
@@ -547,7 +550,8 @@ TYPED_TEST(PoolingModesTest, GPUModeGivesTheCPUResults) {
       {"pool: AVE kernel_size: 3 stride: 2 pad: 2", {2, 2, 8, 5}, 1},
       {"pool: AVE kernel_h: 2 kernel_w: 4 stride_h: 3 stride_w: 1 pad_h: 1 "
        "pad_w: 3",
-       {1, 3, 7, 10}, 1},
+       {1, 3, 7, 10},
+       1},
       {"pool: AVE kernel_size: 1 stride: 3", {1, 2, 7, 8}, 1},
       {"pool: AVE kernel_size: 2 stride: 5 pad: 1", {1, 2, 7, 8}, 1},
       {"pool: AVE global_pooling: true", {2, 3, 5, 4}, 1},
@@ -565,11 +569,9 @@ TYPED_TEST(PoolingModesTest, GPUModeGivesTheCPUResults) {
                       std::string(c.settings) + " }");
     shared_ptr<Layer<Dtype>> cpu = LayerRegistry<Dtype>::CreateLayer(param);
     shared_ptr<Layer<Dtype>> gpu = LayerRegistry<Dtype>::CreateLayer(param);
-    EXPECT_TRUE(RunsNear(RunLayer<Dtype>(cpu.get(), {&bottom}, c.num_tops,
-                                         Kessra::CPU),
-                         RunLayer<Dtype>(gpu.get(), {&bottom}, c.num_tops,
-                                         Kessra::GPU),
-                         1e-6));
+    EXPECT_TRUE(RunsNear(
+        RunLayer<Dtype>(cpu.get(), {&bottom}, c.num_tops, Kessra::CPU),
+        RunLayer<Dtype>(gpu.get(), {&bottom}, c.num_tops, Kessra::GPU), 1e-6));
   }
 }
 
@@ -653,8 +655,8 @@ TYPED_TEST(StochasticPoolingTest, TrainingAlwaysTakesAnElement) {
     rig.Forward();
     EXPECT_TRUE(ValuesNear(std::vector<double>{0, 1}, Data(*rig.tops[0]), 0));
     rig.Backward({2, 3});
-    EXPECT_TRUE(ValuesNear(std::vector<double>{2, 0, 0, 3}, Diff(rig.bottom),
-                           0));
+    EXPECT_TRUE(
+        ValuesNear(std::vector<double>{2, 0, 0, 3}, Diff(rig.bottom), 0));
   }
 }
 
@@ -684,8 +686,8 @@ TYPED_TEST(StochasticPoolingTest, TestPhaseGivesTheWeightedMean) {
                         {1, 1, 1, 4}, {1, 3, 0, 0}, 1, TEST);
   for (int pass = 0; pass < 2; ++pass) {
     rig.Forward();
-    EXPECT_TRUE(ValuesNear(std::vector<double>{2.5, 0}, Data(*rig.tops[0]),
-                           1e-6));
+    EXPECT_TRUE(
+        ValuesNear(std::vector<double>{2.5, 0}, Data(*rig.tops[0]), 1e-6));
   }
 }
 
@@ -707,9 +709,11 @@ TEST(PoolingLayerDeathTest, RefusesBadSettings) {
        "Check failed: !pool_param.has_kernel_size\\(\\) != "
        "!\\(pool_param.has_kernel_h\\(\\) && pool_param.has_kernel_w\\(\\)\\) "
        "Filter size is kernel_size OR kernel_h and kernel_w; not both"},
-      {"kernel_h: 2", {1, 1, 4, 4},
+      {"kernel_h: 2",
+       {1, 1, 4, 4},
        "Filter size is kernel_size OR kernel_h and kernel_w; not both"},
-      {"kernel_size: 2 kernel_h: 2 kernel_w: 2", {1, 1, 4, 4},
+      {"kernel_size: 2 kernel_h: 2 kernel_w: 2",
+       {1, 1, 4, 4},
        "Filter size is kernel_size OR kernel_h and kernel_w; not both"},
       {"kernel_size: 2 pad: 1 pad_h: 1",
        {1, 1, 4, 4},
@@ -724,42 +728,54 @@ TEST(PoolingLayerDeathTest, RefusesBadSettings) {
        "\\|\\| \\(!pool_param.has_stride_h\\(\\) && "
        "!pool_param.has_stride_w\\(\\)\\) Stride is stride OR stride_h and "
        "stride_w are required."},
-      {"kernel_size: 0", {1, 1, 4, 4},
+      {"kernel_size: 0",
+       {1, 1, 4, 4},
        "Check failed: kernel_h_ > 0 \\(0 vs. 0\\) Filter dimensions cannot "
        "be zero."},
-      {"kernel_h: 2 kernel_w: 0", {1, 1, 4, 4},
+      {"kernel_h: 2 kernel_w: 0",
+       {1, 1, 4, 4},
        "Check failed: kernel_w_ > 0 \\(0 vs. 0\\) Filter dimensions cannot "
        "be zero."},
-      {"global_pooling: true", {1, 1, 0, 4},
+      {"global_pooling: true",
+       {1, 1, 0, 4},
        "Check failed: kernel_h_ > 0 \\(0 vs. 0\\) Filter dimensions cannot "
        "be zero."},
-      {"kernel_size: 2 stride: 0", {1, 1, 4, 4},
+      {"kernel_size: 2 stride: 0",
+       {1, 1, 4, 4},
        "Check failed: stride_h_ > 0 \\(0 vs. 0\\) Stride dimensions cannot "
        "be zero."},
-      {"kernel_size: 2 stride_h: 1 stride_w: 0", {1, 1, 4, 4},
+      {"kernel_size: 2 stride_h: 1 stride_w: 0",
+       {1, 1, 4, 4},
        "Check failed: stride_w_ > 0 \\(0 vs. 0\\) Stride dimensions cannot "
        "be zero."},
-      {"global_pooling: true pad: 1", {1, 1, 4, 4},
+      {"global_pooling: true pad: 1",
+       {1, 1, 4, 4},
        "Check failed: pad_h_ == 0 && pad_w_ == 0 && stride_h_ == 1 && "
        "stride_w_ == 1 With Global_pooling: true; only pad = 0 and stride "
        "= 1"},
-      {"global_pooling: true stride: 2", {1, 1, 4, 4},
+      {"global_pooling: true stride: 2",
+       {1, 1, 4, 4},
        "With Global_pooling: true; only pad = 0 and stride = 1"},
-      {"pool: STOCHASTIC kernel_size: 2 pad: 1", {1, 1, 4, 4},
+      {"pool: STOCHASTIC kernel_size: 2 pad: 1",
+       {1, 1, 4, 4},
        "Check failed: this->layer_param_.pooling_param\\(\\).pool\\(\\) == "
        "PoolingParameter_PoolMethod_AVE \\|\\| "
        "this->layer_param_.pooling_param\\(\\).pool\\(\\) == "
        "PoolingParameter_PoolMethod_MAX Padding implemented only for average "
        "and max pooling."},
-      {"kernel_size: 2 pad: 2", {1, 1, 4, 4},
+      {"kernel_size: 2 pad: 2",
+       {1, 1, 4, 4},
        "Check failed: pad_h_ < kernel_h_ \\(2 vs. 2\\)"},
-      {"kernel_size: 3 pad_h: 1 pad_w: 3", {1, 1, 4, 4},
+      {"kernel_size: 3 pad_h: 1 pad_w: 3",
+       {1, 1, 4, 4},
        "Check failed: pad_w_ < kernel_w_ \\(3 vs. 3\\)"},
-      {"kernel_size: 2", {1, 4, 4},
+      {"kernel_size: 2",
+       {1, 4, 4},
        "Check failed: 4 == bottom\\[0\\]->num_axes\\(\\) \\(4 vs. 3\\) Input "
        "must have 4 axes, corresponding to \\(num, channels, height, "
        "width\\)"},
-      {"kernel_size: 9 stride: 2", {1, 1, 4, 4},
+      {"kernel_size: 9 stride: 2",
+       {1, 1, 4, 4},
        "Check failed: .* >= 0 \\(-1 vs. 0\\)"},
   };
   for (const auto& c : cases) {
@@ -775,8 +791,7 @@ TEST(PoolingLayerDeathTest, RefusesWrongTopCounts) {
       PoolingRig<float>("pool: AVE kernel_size: 2", {1, 1, 4, 4}, {}, 2),
       "Pooling Layer produces at most 1 top blob\\(s\\) as output.");
   EXPECT_DEATH(
-      PoolingRig<float>("pool: STOCHASTIC kernel_size: 2", {1, 1, 4, 4}, {},
-                        2),
+      PoolingRig<float>("pool: STOCHASTIC kernel_size: 2", {1, 1, 4, 4}, {}, 2),
       "Pooling Layer produces at most 1 top blob\\(s\\) as output.");
 }
 

@@ -73,10 +73,10 @@ TYPED_TEST(PowerLayerTest, ComputesConstantAndAffineSettings) {
     double power, scale, shift;
     std::vector<double> y, factor;
   } cases[] = {
-      {1, 1, 0, {-1, 0, 2}, {1, 1, 1}},      // the defaults copy
-      {0, 3, -1, {1, 1, 1}, {0, 0, 0}},      // power 0, also where 3x - 1 = 0
-      {2, 0, 3, {9, 9, 9}, {0, 0, 0}},       // scale 0: shift ^ power
-      {1, 2, 1, {-1, 1, 5}, {2, 2, 2}},      // power 1: affine
+      {1, 1, 0, {-1, 0, 2}, {1, 1, 1}},  // the defaults copy
+      {0, 3, -1, {1, 1, 1}, {0, 0, 0}},  // power 0, also where 3x - 1 = 0
+      {2, 0, 3, {9, 9, 9}, {0, 0, 0}},   // scale 0: shift ^ power
+      {1, 2, 1, {-1, 1, 5}, {2, 2, 2}},  // power 1: affine
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "power " << c.power << ", scale "

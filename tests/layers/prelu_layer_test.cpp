@@ -32,8 +32,8 @@ TYPED_TEST(PReLULayerTest, StartsWithAQuarterSlopePerChannel) {
   layer.SetUp(bottom_vec, top_vec);
   ASSERT_EQ(1u, layer.blobs().size());
   EXPECT_EQ(std::vector<int>{3}, layer.blobs()[0]->shape());
-  EXPECT_TRUE(ValuesNear(std::vector<double>(3, 0.25), Data(*layer.blobs()[0]),
-                         0));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>(3, 0.25), Data(*layer.blobs()[0]), 0));
   layer.Forward(bottom_vec, top_vec);
   EXPECT_TRUE(ValuesNear(std::vector<double>{-0.5, 0, 2}, Data(top), 0));
   SetDiff(&top, {4, 4, 4});
@@ -53,10 +53,11 @@ TYPED_TEST(PReLULayerTest, IndexesSlopesByChannelOrSharesOne) {
     bool shared;
     std::vector<double> slopes, y, slope_diff;
   } cases[] = {
-      {false, {0.5, -1}, {-0.5, -1, 3, 4, -2.5, 6, 7, 8},
+      {false,
+       {0.5, -1},
+       {-0.5, -1, 3, 4, -2.5, 6, 7, 8},
        {-1 - 2 - 5, -3 - 7 - 8}},
-      {true, {2}, {-2, -4, -6, 4, -10, 6, -14, -16},
-       {-1 - 2 - 3 - 5 - 7 - 8}},
+      {true, {2}, {-2, -4, -6, 4, -10, 6, -14, -16}, {-1 - 2 - 3 - 5 - 7 - 8}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shared ? "shared" : "per channel");
@@ -122,13 +123,13 @@ TYPED_TEST(PReLULayerTest, AddsSlopeGradientsOnlyWhenAskedAndAcrossPasses) {
   SetDiff(&top, {1, 1});
   layer.Backward(top_vec, {true}, bottom_vec);
   layer.Backward(top_vec, {true}, bottom_vec);
-  EXPECT_TRUE(ValuesNear(std::vector<double>{-4, -8}, Diff(*layer.blobs()[0]),
-                         1e-6));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{-4, -8}, Diff(*layer.blobs()[0]), 1e-6));
   layer.set_param_propagate_down(0, false);
   SetDiff(&bottom, {7, 7});
   layer.Backward(top_vec, {true}, bottom_vec);
-  EXPECT_TRUE(ValuesNear(std::vector<double>{-4, -8}, Diff(*layer.blobs()[0]),
-                         1e-6));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{-4, -8}, Diff(*layer.blobs()[0]), 1e-6));
   EXPECT_TRUE(ValuesNear(std::vector<double>{0.25, 0.25}, Diff(bottom), 0));
 }
 
@@ -159,8 +160,8 @@ TYPED_TEST(PReLULayerTest, SlopeGradientFollowsALargerLaterBottom) {
               std::vector<double>(layer->blobs()[0]->count(), 0));
       layer->Backward(top_vec, {true}, large_vec);
     }
-    EXPECT_TRUE(ValuesNear(Diff(*fresh.blobs()[0]), Diff(*grown.blobs()[0]),
-                           1e-6));
+    EXPECT_TRUE(
+        ValuesNear(Diff(*fresh.blobs()[0]), Diff(*grown.blobs()[0]), 1e-6));
   }
 }
 

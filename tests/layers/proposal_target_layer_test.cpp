@@ -23,8 +23,8 @@ namespace {
 // image 1 (class 2); proposals of overlap 0.9 and 0.5 (foreground), 0.4
 // (background) and three of overlap 0 (the reserve).
 const std::vector<double> kProposals = {
-    0, 0,   0,   9,   8,   1, 20, 20, 29, 39, 0, 0,  0,  9,  3,
-    1, 100, 100, 109, 109, 0, 50, 50, 59, 59, 1, 0,  0,  5,  5};
+    0, 0,   0,   9,   8,   1, 20, 20, 29, 39, 0, 0, 0, 9, 3,
+    1, 100, 100, 109, 109, 0, 50, 50, 59, 59, 1, 0, 0, 5, 5};
 const std::vector<double> kGroundTruth = {0, 0,  0,  9,  9,  1, 0,
                                           1, 20, 20, 39, 39, 2, 0};
 
@@ -46,10 +46,10 @@ Sample Assign(const std::string& settings,
     tops.emplace_back(new Blob<Dtype>());
     top_vec.push_back(tops.back().get());
   }
-  ProposalTargetLayer<Dtype> layer(LayerFromText(
-      "type: 'ProposalTarget' proposal_target_param { cls_num: 3 "
-      "num_img_per_batch: 2 " +
-      settings + " }"));
+  ProposalTargetLayer<Dtype> layer(
+      LayerFromText("type: 'ProposalTarget' proposal_target_param { cls_num: 3 "
+                    "num_img_per_batch: 2 " +
+                    settings + " }"));
   layer.SetUp(bottom_vec, top_vec);
   layer.Forward(bottom_vec, top_vec);
   Sample sample;
@@ -70,14 +70,14 @@ TYPED_TEST(ProposalTargetLayerTest, DeterministicPools) {
   // background pair and the three reserve pairs fill the rest: no shuffle and
   // no random box.
   const Sample s = Assign<Dtype>("batch_size: 8 fg_fraction: 0.5");
-  EXPECT_TRUE(ValuesNear(
-      std::vector<double>{0, 0,  0,  9,  8,  1, 20,  20,  29,  39,
-                          0, 0,  0,  9,  9,  1, 20,  20,  39,  39,
-                          0, 0,  0,  9,  3,  1, 100, 100, 109, 109,
-                          0, 50, 50, 59, 59, 1, 0,   0,   5,   5},
-      s.tops[0], 0));
-  EXPECT_TRUE(ValuesNear(std::vector<double>{1, 2, 1, 2, 0, 0, 0, 0},
-                         s.tops[1], 0));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{0, 0,  0,  9,  8,  1, 20,  20,  29,  39,
+                                     0, 0,  0,  9,  9,  1, 20,  20,  39,  39,
+                                     0, 0,  0,  9,  3,  1, 100, 100, 109, 109,
+                                     0, 50, 50, 59, 59, 1, 0,   0,   5,   5},
+                 s.tops[0], 0));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{1, 2, 1, 2, 0, 0, 0, 0}, s.tops[1], 0));
   std::vector<double> targets(8 * 12, 0), weights(8 * 12, 0);
   // Row 0: region (0, 0, 10 x 9) against (0, 0, 10 x 10), class 1.
   targets[4 + 1] = (5 - 4.5) / 9;
@@ -93,18 +93,20 @@ TYPED_TEST(ProposalTargetLayerTest, DeterministicPools) {
   EXPECT_TRUE(ValuesNear(weights, s.tops[3], 0));
   EXPECT_TRUE(ValuesNear(weights, s.tops[4], 0));
   std::vector<double> records(8 * 6, 0);
-  const std::vector<double> matched = {1, 0,  0,  9,  9,  0.9, 2, 20, 20, 39, 39, 0.5,
-                                       1, 0,  0,  9,  9,  1,   2, 20, 20, 39, 39, 1};
+  const std::vector<double> matched = {1,  0,  0,  9,   9,  0.9, 2,  20,
+                                       20, 39, 39, 0.5, 1,  0,   0,  9,
+                                       9,  1,  2,  20,  20, 39,  39, 1};
   std::copy(matched.begin(), matched.end(), records.begin());
   EXPECT_TRUE(ValuesNear(records, s.tops[5], 1e-6));
   EXPECT_TRUE(ValuesNear(std::vector<double>(8, 1), s.tops[6], 1e-6));
   // Overlap weights, rescaled so that the foreground sums to 4.
-  const Sample w = Assign<Dtype>("batch_size: 8 fg_fraction: 0.5 "
-                                 "iou_weighted: true");
+  const Sample w = Assign<Dtype>(
+      "batch_size: 8 fg_fraction: 0.5 "
+      "iou_weighted: true");
   const double f = 4 / 3.4;
-  EXPECT_TRUE(ValuesNear(
-      std::vector<double>{0.9 * f, 0.5 * f, f, f, 1, 1, 1, 1}, w.tops[6],
-      1e-5));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{0.9 * f, 0.5 * f, f, f, 1, 1, 1, 1},
+                 w.tops[6], 1e-5));
 }
 
 TYPED_TEST(ProposalTargetLayerTest, RandomBoxesFillTheBatch) {
@@ -140,11 +142,10 @@ TYPED_TEST(ProposalTargetLayerTest, RandomBoxesFillTheBatch) {
 // five of overlap 0.23 to 0.45 (background) and two touching no box (the
 // reserve).
 const std::vector<double> kPoolProposals = {
-    0, 1,   0, 40,  39, 0, 2,   0, 41,  39, 0, 3,   0, 42,  39,
-    0, 15,  0, 54,  39, 0, 20,  0, 59,  39, 0, 25,  0, 64,  39,
-    0, 99,  0, 138, 39, 0, 98,  0, 137, 39, 0, 97,  0, 136, 39,
-    0, 80,  0, 119, 39, 0, 85,  0, 124, 39, 0, 160, 0, 199, 39,
-    0, 45,  0, 94,  39};
+    0,  1,  0,   40, 39,  0,   2,  0,   41, 39,  0,  3,  0,  42, 39,  0,  15,
+    0,  54, 39,  0,  20,  0,   59, 39,  0,  25,  0,  64, 39, 0,  99,  0,  138,
+    39, 0,  98,  0,  137, 39,  0,  97,  0,  136, 39, 0,  80, 0,  119, 39, 0,
+    85, 0,  124, 39, 0,   160, 0,  199, 39, 0,   45, 0,  94, 39};
 const std::vector<double> kPoolGroundTruth = {0, 0,   0, 39,  39, 1, 0,
                                               0, 100, 0, 139, 39, 2, 0};
 
@@ -250,7 +251,8 @@ TEST(ProposalTargetLayerDeathTest, Refusals) {
        "fg_thr >= bg_thr_hg"},
       {"fg_thr 0", "batch_size: 8 fg_thr: 0 bg_thr_hg: 0 bg_thr_lw: 0",
        kGroundTruth, "fg_thr > 0"},
-      {"label of no class", "batch_size: 8 fg_fraction: 0.5",
+      {"label of no class",
+       "batch_size: 8 fg_fraction: 0.5",
        {0, 0, 0, 9, 9, 3, 0, 1, 20, 20, 39, 39, 2, 0},
        "ProposalTarget got label 3, outside the 3 classes of cls_num."},
       {"image too narrow", "batch_size: 10 img_width: 32 img_height: 80",

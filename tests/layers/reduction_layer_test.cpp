@@ -29,21 +29,56 @@ TYPED_TEST(ReductionLayerTest, ValuesAndGradients) {
     std::vector<double> top_diff;
     std::vector<double> bottom_diff;
   } cases[] = {
-      {"operation: MEAN coeff: 2", {4}, {1, 2, 3, 6}, {}, {6}, {1},
+      {"operation: MEAN coeff: 2",
+       {4},
+       {1, 2, 3, 6},
+       {},
+       {6},
+       {1},
        {0.5, 0.5, 0.5, 0.5}},
       {"operation: SUMSQ", {2}, {1, -2}, {}, {5}, {3}, {6, -12}},
       // The sign of an exact 0 is 0, so it gets no gradient.
-      {"operation: ASUM axis: 1", {2, 2}, {-1, 0, 2, -3}, {2}, {1, 5},
-       {2, -1}, {-2, 0, -1, 1}},
-      {"operation: SUM axis: -1 coeff: -0.5", {2, 3}, {1, 2, 3, 4, 5, 6},
-       {2}, {-3, -7.5}, {2, 4}, {-1, -1, -1, -2, -2, -2}},
-      {"operation: SUM", {2, 3}, {1, 2, 3, 4, 5, 6}, {}, {21}, {2},
+      {"operation: ASUM axis: 1",
+       {2, 2},
+       {-1, 0, 2, -3},
+       {2},
+       {1, 5},
+       {2, -1},
+       {-2, 0, -1, 1}},
+      {"operation: SUM axis: -1 coeff: -0.5",
+       {2, 3},
+       {1, 2, 3, 4, 5, 6},
+       {2},
+       {-3, -7.5},
+       {2, 4},
+       {-1, -1, -1, -2, -2, -2}},
+      {"operation: SUM",
+       {2, 3},
+       {1, 2, 3, 4, 5, 6},
+       {},
+       {21},
+       {2},
        {2, 2, 2, 2, 2, 2}},
-      {"operation: SUMSQ axis: 1 coeff: 0.5", {2, 1, 2}, {1, 2, 3, -1}, {2},
-       {2.5, 5}, {1, -2}, {1, 2, -6, 2}},
-      {"operation: MEAN axis: 1", {2, 2}, {1, 3, -2, 8}, {2}, {2, 3},
-       {4, 2}, {2, 2, 1, 1}},
-      {"operation: ASUM coeff: 3", {3}, {-1, 1, -2}, {}, {12}, {1},
+      {"operation: SUMSQ axis: 1 coeff: 0.5",
+       {2, 1, 2},
+       {1, 2, 3, -1},
+       {2},
+       {2.5, 5},
+       {1, -2},
+       {1, 2, -6, 2}},
+      {"operation: MEAN axis: 1",
+       {2, 2},
+       {1, 3, -2, 8},
+       {2},
+       {2, 3},
+       {4, 2},
+       {2, 2, 1, 1}},
+      {"operation: ASUM coeff: 3",
+       {3},
+       {-1, 1, -2},
+       {},
+       {12},
+       {1},
        {-3, 3, -3}},
   };
   for (const auto& c : cases) {
@@ -79,10 +114,9 @@ TYPED_TEST(ReductionLayerTest, TopKeepsTheLeadingAxes) {
     SCOPED_TRACE(c.axis);
     Blob<Dtype> bottom(std::vector<int>{2, 3, 4}), top;
     std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
-    shared_ptr<Layer<Dtype>> layer =
-        LayerRegistry<Dtype>::CreateLayer(LayerFromText(
-            "type: 'Reduction' reduction_param { axis: " +
-            std::to_string(c.axis) + " }"));
+    shared_ptr<Layer<Dtype>> layer = LayerRegistry<Dtype>::CreateLayer(
+        LayerFromText("type: 'Reduction' reduction_param { axis: " +
+                      std::to_string(c.axis) + " }"));
     layer->SetUp(bottom_vec, top_vec);
     EXPECT_EQ(c.top, top.shape());
   }
@@ -94,14 +128,17 @@ TEST(ReductionLayerDeathTest, RefusesAnAxisOutOfRange) {
     std::vector<int> bottom;
     const char* message;
   } cases[] = {
-      {"axis: 3", {2, 3, 4},
+      {"axis: 3",
+       {2, 3, 4},
        "Check failed: axis_index < num_axes\\(\\) \\(3 vs. 3\\) axis 3 out "
        "of range for 3-D Blob with shape 2 3 4 \\(24\\)"},
-      {"axis: -4", {2, 3, 4},
+      {"axis: -4",
+       {2, 3, 4},
        "Check failed: axis_index >= -num_axes\\(\\) \\(-4 vs. -3\\) axis -4 "
        "out of range for 3-D Blob with shape 2 3 4 \\(24\\)"},
       // A bottom without axes has no axis to reduce from.
-      {"", {},
+      {"",
+       {},
        "Check failed: axis_index < num_axes\\(\\) \\(0 vs. 0\\) axis 0 out "
        "of range for 0-D Blob with shape \\(1\\)"},
   };

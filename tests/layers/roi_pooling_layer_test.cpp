@@ -64,48 +64,84 @@ TYPED_TEST(ROIPoolingLayerTest, Geometry) {
     std::vector<double> rois, expected;
     std::vector<int> argmax;
   } cases[] = {
-      {"whole map", "pooled_h: 1 pooled_w: 1", {0, 0, 0, 3, 3, 1, 0, 0, 3, 3},
-       {15, 0}, {15, 0}},
-      {"quarters", "pooled_h: 2 pooled_w: 2", {0, 0, 0, 3, 3},
-       {5, 7, 13, 15}, {5, 7, 13, 15}},
-      {"beyond the right edge", "pooled_h: 1 pooled_w: 2", {0, 5, 0, 9, 3},
-       {0, 0}, {-1, -1}},
+      {"whole map",
+       "pooled_h: 1 pooled_w: 1",
+       {0, 0, 0, 3, 3, 1, 0, 0, 3, 3},
+       {15, 0},
+       {15, 0}},
+      {"quarters",
+       "pooled_h: 2 pooled_w: 2",
+       {0, 0, 0, 3, 3},
+       {5, 7, 13, 15},
+       {5, 7, 13, 15}},
+      {"beyond the right edge",
+       "pooled_h: 1 pooled_w: 2",
+       {0, 5, 0, 9, 3},
+       {0, 0},
+       {-1, -1}},
       // Start clipped to 0, size forced to 1: the first column and row.
-      {"left of and above the map", "pooled_h: 1 pooled_w: 1",
-       {0, -5, -5, -2, -2}, {0}, {0}},
+      {"left of and above the map",
+       "pooled_h: 1 pooled_w: 1",
+       {0, -5, -5, -2, -2},
+       {0},
+       {0}},
       // Scale 0.5: the end is clipped at round(4 / 0.5) - 1 = 7, so the box
       // 2 .. 5 keeps four bins, of which those past column 3 are empty.
-      {"scale below 1 keeps the grid", "pooled_h: 1 pooled_w: 4 "
-       "spatial_scale: 0.5", {0, 4, 0, 10, 7}, {14, 15, 0, 0},
+      {"scale below 1 keeps the grid",
+       "pooled_h: 1 pooled_w: 4 "
+       "spatial_scale: 0.5",
+       {0, 4, 0, 10, 7},
+       {14, 15, 0, 0},
        {14, 15, -1, -1}},
       // Scale 1 cuts the same extent at the last column.
-      {"scale 1 cuts at the edge", "pooled_h: 1 pooled_w: 2",
-       {0, 2, 0, 5, 3}, {14, 15}, {14, 15}},
+      {"scale 1 cuts at the edge",
+       "pooled_h: 1 pooled_w: 2",
+       {0, 2, 0, 5, 3},
+       {14, 15},
+       {14, 15}},
       // Width 2 grows by 1 on each side: columns 0 .. 3.
-      {"pad ratio", "pooled_h: 1 pooled_w: 1 pad_ratio: 0.5",
-       {1, 1, 0, 2, 0}, {0}, {0}},
+      {"pad ratio",
+       "pooled_h: 1 pooled_w: 1 pad_ratio: 0.5",
+       {1, 1, 0, 2, 0},
+       {0},
+       {0}},
       // Corners past any int are held far beyond the map and then clipped
       // to it like any other.
-      {"infinite corners", "pooled_h: 1 pooled_w: 1",
-       {0, -kInf, -kInf, kInf, kInf}, {15}, {15}},
-      {"huge corners", "pooled_h: 1 pooled_w: 2",
-       {0, -1e30, -1e30, 1e30, 1e30}, {13, 15}, {13, 15}},
-      {"huge pad ratio", "pooled_h: 1 pooled_w: 1 pad_ratio: 1e30",
-       {0, 1, 1, 2, 2}, {15}, {15}},
+      {"infinite corners",
+       "pooled_h: 1 pooled_w: 1",
+       {0, -kInf, -kInf, kInf, kInf},
+       {15},
+       {15}},
+      {"huge corners",
+       "pooled_h: 1 pooled_w: 2",
+       {0, -1e30, -1e30, 1e30, 1e30},
+       {13, 15},
+       {13, 15}},
+      {"huge pad ratio",
+       "pooled_h: 1 pooled_w: 1 pad_ratio: 1e30",
+       {0, 1, 1, 2, 2},
+       {15},
+       {15}},
       // A tiny scale puts every corner at 0 and the end bound far away: a
       // box of one position, read by every bin.
-      {"tiny scale", "pooled_h: 2 pooled_w: 2 spatial_scale: 1e-30",
-       {0, 0, 0, 3, 3}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"tiny scale",
+       "pooled_h: 2 pooled_w: 2 spatial_scale: 1e-30",
+       {0, 0, 0, 3, 3},
+       {0, 0, 0, 0},
+       {0, 0, 0, 0}},
       // A huge scale puts the end bound before the map: the box shrinks to
       // its start.
-      {"huge scale", "pooled_h: 1 pooled_w: 1 spatial_scale: 1e30",
-       {0, 0, 0, 3, 3}, {0}, {0}},
+      {"huge scale",
+       "pooled_h: 1 pooled_w: 1 spatial_scale: 1e30",
+       {0, 0, 0, 3, 3},
+       {0},
+       {0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<int> argmax;
-    EXPECT_TRUE(ValuesNear(c.expected,
-                           Pool<Dtype>(c.settings, c.rois, &argmax), 0));
+    EXPECT_TRUE(
+        ValuesNear(c.expected, Pool<Dtype>(c.settings, c.rois, &argmax), 0));
     EXPECT_EQ(c.argmax, argmax);
   }
 }
@@ -180,16 +216,18 @@ TEST(ROIPoolingLayerDeathTest, RefusesSettingsThatGiveNoPosition) {
        "roi_pooling_param.spatial_scale must be positive and finite, not nan"},
       {"pooled_h: 1 pooled_w: 1 spatial_scale: inf",
        "roi_pooling_param.spatial_scale must be positive and finite, not inf"},
-      {"pooled_h: 1 pooled_w: 1 pad_ratio: inf", "roi_pooling_param.pad_ratio must be finite, not inf"},
-      {"pooled_h: 1 pooled_w: 1 pad_ratio: nan", "roi_pooling_param.pad_ratio must be finite, not nan"},
+      {"pooled_h: 1 pooled_w: 1 pad_ratio: inf",
+       "roi_pooling_param.pad_ratio must be finite, not inf"},
+      {"pooled_h: 1 pooled_w: 1 pad_ratio: nan",
+       "roi_pooling_param.pad_ratio must be finite, not nan"},
       {"pooled_h: 4294967295 pooled_w: 1",
        "roi_pooling_param.pooled_h must not exceed 2147483647"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
-    ROIPoolingLayer<float> layer(LayerFromText(
-        std::string("type: 'ROIPooling' roi_pooling_param { ") + c.settings +
-        " }"));
+    ROIPoolingLayer<float> layer(
+        LayerFromText(std::string("type: 'ROIPooling' roi_pooling_param { ") +
+                      c.settings + " }"));
     EXPECT_DEATH(layer.SetUp(bottom_vec, top_vec), test::Literal(c.message));
   }
   // A corner that is not a number names no position in either mode.
@@ -218,13 +256,13 @@ TEST(ROIPoolingLayerDeathTest, Refusals) {
       wide(std::vector<int>{1, 6}), top;
   std::vector<Blob<float>*> bottom_vec{&map, &rois}, top_vec{&top};
   {
-    ROIPoolingLayer<float> layer(LayerFromText(
-        "type: 'ROIPooling' roi_pooling_param { pooled_w: 1 }"));
+    ROIPoolingLayer<float> layer(
+        LayerFromText("type: 'ROIPooling' roi_pooling_param { pooled_w: 1 }"));
     EXPECT_DEATH(layer.SetUp(bottom_vec, top_vec), "pooled_h must be > 0");
   }
   {
-    ROIPoolingLayer<float> layer(LayerFromText(
-        "type: 'ROIPooling' roi_pooling_param { pooled_h: 1 }"));
+    ROIPoolingLayer<float> layer(
+        LayerFromText("type: 'ROIPooling' roi_pooling_param { pooled_h: 1 }"));
     EXPECT_DEATH(layer.SetUp(bottom_vec, top_vec), "pooled_w must be > 0");
   }
   const LayerParameter param = LayerFromText(

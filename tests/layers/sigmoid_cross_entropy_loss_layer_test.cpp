@@ -34,20 +34,30 @@ TYPED_TEST(SigmoidCrossEntropyLossLayerTest, ComputesHandWorkedCases) {
     double loss;
     std::vector<double> diff;
   } cases[] = {
-      {"moderate scores", {0, -2, 1, 0, 0, 3}, {0.5, 1, 1, 0.5, 0.5, 1}, "",
+      {"moderate scores",
+       {0, -2, 1, 0, 0, 3},
+       {0.5, 1, 1, 0.5, 0.5, 1},
+       "",
        (log2 + minus_two + std::log(1 + std::exp(-1.0)) + 2 * log2 +
-        std::log(1 + std::exp(-3.0))) / 2,
+        std::log(1 + std::exp(-3.0))) /
+           2,
        {0, (0.1192029 - 1) / 2, (0.7310586 - 1) / 2, 0, 0,
         (0.9525741 - 1) / 2}},
       // Nothing overflows: a score of 100 against target 1 costs 0 and
       // against target 0 costs 100.
-      {"large scores", {100, 100, -100, 1000, -1000, 0}, {1, 0, 0, 0, 1, 2},
-       "", (100 + 1000 + 1000 + log2) / 2,
+      {"large scores",
+       {100, 100, -100, 1000, -1000, 0},
+       {1, 0, 0, 0, 1, 2},
+       "",
+       (100 + 1000 + 1000 + log2) / 2,
        {0, 0.5, 0, 0.5, -0.5, (0.5 - 2) / 2}},
-      {"a loss weight scales the gradient only", {0, -2, 1, 0, 0, 3},
-       {0.5, 1, 1, 0.5, 0.5, 1}, "loss_weight: 2",
+      {"a loss weight scales the gradient only",
+       {0, -2, 1, 0, 0, 3},
+       {0.5, 1, 1, 0.5, 0.5, 1},
+       "loss_weight: 2",
        (log2 + minus_two + std::log(1 + std::exp(-1.0)) + 2 * log2 +
-        std::log(1 + std::exp(-3.0))) / 2,
+        std::log(1 + std::exp(-3.0))) /
+           2,
        {0, 0.1192029 - 1, 0.7310586 - 1, 0, 0, 0.9525741 - 1}},
   };
   for (const auto& c : cases) {
@@ -81,8 +91,8 @@ TYPED_TEST(SigmoidCrossEntropyLossLayerTest, FollowsTheBottomsAfterSetUp) {
   SetData(&scores, {0, 0, 0, 0});
   SetData(&targets, {1, 1, 0, 0});
   layer.Forward(bottom_vec, top_vec);
-  EXPECT_TRUE(ValuesNear(std::vector<double>{2 * std::log(2.0)}, Data(loss),
-                         1e-6));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{2 * std::log(2.0)}, Data(loss), 1e-6));
   layer.Backward(top_vec, {true, false}, bottom_vec);
   EXPECT_TRUE(ValuesNear(std::vector<double>{-0.25, -0.25, 0.25, 0.25},
                          Diff(scores), 1e-6));

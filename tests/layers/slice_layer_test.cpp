@@ -78,10 +78,7 @@ TYPED_TEST(SliceLayerTest, CutsTheBottomIntoPieces) {
        {{1, 3}, {1, 0}},
        {{0, 1, 2}, {}}},
       // An empty axis split evenly leaves every top empty.
-      {"",
-       {2, 0},
-       {{2, 0}, {2, 0}},
-       {{}, {}}},
+      {"", {2, 0}, {{2, 0}, {2, 0}}, {{}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -134,8 +131,8 @@ TYPED_TEST(SliceLayerTest, BackwardWritesEveryPieceBackOrNothing) {
   rig.layer->Backward(rig.top_vec, {false}, rig.bottom_vec);
   EXPECT_TRUE(ValuesNear(std::vector<double>(6, 9), Diff(rig.bottom), 0));
   rig.layer->Backward(rig.top_vec, {true}, rig.bottom_vec);
-  EXPECT_TRUE(ValuesNear(std::vector<double>{-1, 1, 2, -2, 3, 4},
-                         Diff(rig.bottom), 0));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{-1, 1, 2, -2, 3, 4}, Diff(rig.bottom), 0));
 }
 
 TYPED_TEST(SliceLayerTest, OneTopIsSharedNotCopied) {
@@ -162,11 +159,14 @@ TYPED_TEST(SliceLayerTest, SliceAfterConcatIsTheIdentity) {
     const char* slice;
     std::vector<std::vector<int>> shapes;
   } cases[] = {
-      {"", "slice_param { slice_point: 2 slice_point: 5 }",
+      {"",
+       "slice_param { slice_point: 2 slice_point: 5 }",
        {{2, 2, 3}, {2, 3, 3}, {2, 1, 3}}},
-      {"concat_param { axis: -1 }", "slice_param { axis: -1 slice_point: 1 }",
+      {"concat_param { axis: -1 }",
+       "slice_param { axis: -1 slice_point: 1 }",
        {{3, 2, 1}, {3, 2, 2}}},
-      {"concat_param { concat_dim: 0 }", "slice_param { slice_dim: 0 }",
+      {"concat_param { concat_dim: 0 }",
+       "slice_param { slice_dim: 0 }",
        {{2, 3}, {2, 3}}},
   };
   for (const auto& c : cases) {
@@ -214,42 +214,63 @@ TEST(SliceLayerDeathTest, RefusesBadSettingsAndShapes) {
     int num_tops;
     const char* message;
   } cases[] = {
-      {"slice_param { axis: 1 slice_dim: 1 }", {2, 6}, 2,
+      {"slice_param { axis: 1 slice_dim: 1 }",
+       {2, 6},
+       2,
        "Check failed: !\\(slice_param.has_axis\\(\\) && "
        "slice_param.has_slice_dim\\(\\)\\) Either axis or slice_dim should "
        "be specified; not both."},
-      {"slice_param { slice_dim: 4294967295 }", {2, 6}, 2,
+      {"slice_param { slice_dim: 4294967295 }",
+       {2, 6},
+       2,
        "Check failed: slice_axis_ >= 0 \\(-1 vs. 0\\) casting slice_dim from "
        "uint32 to int32 produced negative result; slice_dim must satisfy 0 "
        "<= slice_dim < 32"},
-      {"slice_param { slice_dim: 2 }", {2, 6}, 2,
+      {"slice_param { slice_dim: 2 }",
+       {2, 6},
+       2,
        "Check failed: slice_axis_ < num_axes \\(2 vs. 2\\) slice_dim out of "
        "range."},
-      {"slice_param { axis: 2 }", {2, 6}, 2,
+      {"slice_param { axis: 2 }",
+       {2, 6},
+       2,
        "Check failed: axis_index < num_axes\\(\\) \\(2 vs. 2\\) axis 2 out of "
        "range for 2-D Blob with shape 2 6 \\(12\\)"},
-      {"slice_param { slice_point: 1 }", {2, 6}, 1,
+      {"slice_param { slice_point: 1 }",
+       {2, 6},
+       1,
        "Check failed: slice_point_.size\\(\\) == top.size\\(\\) - 1 \\(1 vs. "
        "0\\)"},
-      {"slice_param { slice_point: 1 slice_point: 2 }", {2, 2}, 3,
+      {"slice_param { slice_point: 1 slice_point: 2 }",
+       {2, 2},
+       3,
        "Check failed: top.size\\(\\) <= bottom_slice_axis \\(3 vs. 2\\)"},
-      {"slice_param { slice_point: 3 slice_point: 3 }", {2, 6}, 3,
+      {"slice_param { slice_point: 3 slice_point: 3 }",
+       {2, 6},
+       3,
        "Check failed: slice_point_\\[i\\] > prev \\(3 vs. 3\\)"},
-      {"slice_param { slice_point: 0 }", {2, 6}, 2,
+      {"slice_param { slice_point: 0 }",
+       {2, 6},
+       2,
        "Check failed: slice_point_\\[i\\] > prev \\(0 vs. 0\\)"},
-      {"", {2, 6, 4}, 4,
+      {"",
+       {2, 6, 4},
+       4,
        "Check failed: bottom_slice_axis % top.size\\(\\) == 0 \\(2 vs. 0\\) "
        "Number of top blobs \\(4\\) should evenly divide input slice axis "
        "\\(6\\)"},
-      {"slice_param { slice_point: 7 }", {2, 6}, 2,
+      {"slice_param { slice_point: 7 }",
+       {2, 6},
+       2,
        "Check failed: shape\\[i\\] >= 0 \\(-1 vs. 0\\)"},
-      {"", {2, 6}, 0,
+      {"",
+       {2, 6},
+       0,
        "Slice Layer produces at least 1 top blob\\(s\\) as output."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
-    EXPECT_DEATH(SliceRig<float>(c.settings, c.bottom, c.num_tops),
-                 c.message);
+    EXPECT_DEATH(SliceRig<float>(c.settings, c.bottom, c.num_tops), c.message);
   }
 }
 

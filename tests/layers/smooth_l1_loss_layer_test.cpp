@@ -54,23 +54,41 @@ void ExpectSmoothL1(const SmoothL1Case& c) {
 
 const SmoothL1Case kCases[] = {
     // Differences 0.5, 2, -2, 0 under sigma 1: 0.125 + 1.5 + 1.5 + 0.
-    {"sigma 1", "", {1, 4, 1, 1},
-     {{0.5, 2, -2, 0}, {0, 0, 0, 0}}, 3.125, {1, 2, -2, 0}},
+    {"sigma 1",
+     "",
+     {1, 4, 1, 1},
+     {{0.5, 2, -2, 0}, {0, 0, 0, 0}},
+     3.125,
+     {1, 2, -2, 0}},
     // Threshold 1/9: 0.1 lies inside, 0.2 outside.
-    {"sigma 3", "smooth_l1_loss_param { sigma: 3 }", {1, 2, 1, 1},
-     {{0.1, 0.3}, {0, 0.1}}, 0.045 + 0.2 - 0.5 / 9, {1.8, 2}},
+    {"sigma 3",
+     "smooth_l1_loss_param { sigma: 3 }",
+     {1, 2, 1, 1},
+     {{0.1, 0.3}, {0, 0.1}},
+     0.045 + 0.2 - 0.5 / 9,
+     {1.8, 2}},
     // Every difference is 1, which is not below the threshold 1.
-    {"per item", "", {2, 4, 1, 1},
-     {std::vector<double>(8, 1), std::vector<double>(8, 0)}, 2,
+    {"per item",
+     "",
+     {2, 4, 1, 1},
+     {std::vector<double>(8, 1), std::vector<double>(8, 0)},
+     2,
      std::vector<double>(8, 1)},
     // Inside weights scale the difference before the function, outside
     // weights the loss after it; weight 0 removes an element.
-    {"weights", "", {1, 4, 1, 1},
+    {"weights",
+     "",
+     {1, 4, 1, 1},
      {{0.5, 0.5, 0.5, 2}, {0, 0, 0, 0}, {0, 1, 2, 1}, {1, 3, 1, 0.5}},
-     0 + 0.375 + 0.5 + 0.75, {0, 3, 4, 1}},
+     0 + 0.375 + 0.5 + 0.75,
+     {0, 3, 4, 1}},
     // With sigma 0 the quadratic zone is unbounded and scaled by 0.
-    {"sigma 0", "smooth_l1_loss_param { sigma: 0 }", {1, 2, 1, 1},
-     {{5, -3}, {0, 0}}, 0, {0, 0}},
+    {"sigma 0",
+     "smooth_l1_loss_param { sigma: 0 }",
+     {1, 2, 1, 1},
+     {{5, -3}, {0, 0}},
+     0,
+     {0, 0}},
 };
 
 TEST(SmoothL1LossLayerTest, ValuesAndGradients) {
@@ -109,14 +127,16 @@ TEST(SmoothL1LossLayerDeathTest, Refusals) {
   {
     SmoothL1LossLayer<float> layer(param);
     std::vector<Blob<float>*> mismatch{&a, &other};
-    EXPECT_DEATH(layer.SetUp(mismatch, top_vec),
-                 test::Literal("bottom[0]->channels() == bottom[1]->channels()"));
+    EXPECT_DEATH(
+        layer.SetUp(mismatch, top_vec),
+        test::Literal("bottom[0]->channels() == bottom[1]->channels()"));
   }
   {
     SmoothL1LossLayer<float> layer(param);
     std::vector<Blob<float>*> weights{&a, &b, &c, &other};
-    EXPECT_DEATH(layer.SetUp(weights, top_vec),
-                 test::Literal("bottom[0]->channels() == bottom[3]->channels()"));
+    EXPECT_DEATH(
+        layer.SetUp(weights, top_vec),
+        test::Literal("bottom[0]->channels() == bottom[3]->channels()"));
   }
   SmoothL1LossLayer<float> layer(param);
   std::vector<Blob<float>*> bottom_vec{&a, &b};

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/blob_helpers.hpp"
 #include "kessra/blob.hpp"
+#include "support/blob_helpers.hpp"
 
 namespace kessra {
 namespace {

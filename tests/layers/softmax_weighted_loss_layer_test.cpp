@@ -51,8 +51,8 @@ TYPED_TEST_SUITE(SoftmaxWithWeightedLossLayerTest, AllModesAndTypes,
 
 TYPED_TEST(SoftmaxWithWeightedLossLayerTest, WithoutWeightsIsThePlainLoss) {
   typedef typename TypeParam::Dtype Dtype;
-  for (const char* settings :
-       {"", "loss_param { normalize: false }", "loss_param { ignore_label: 2 }"}) {
+  for (const char* settings : {"", "loss_param { normalize: false }",
+                               "loss_param { ignore_label: 2 }"}) {
     SCOPED_TRACE(settings);
     const std::string text = std::string(" ") + settings;
     SoftmaxWithLossLayer<Dtype> plain(

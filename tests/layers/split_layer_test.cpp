@@ -63,8 +63,9 @@ TYPED_TEST(SplitLayerTest, BackwardOverwritesTheBottomDiffWithTheSum) {
     bool propagate_down;
     double expected;  // in every element of the bottom diff
   } cases[] = {
-      {{5}, true, 5},       {{1, 2}, true, 3}, {{1, 2, 4}, true, 7},
-      {{1, 2, 4, -8}, true, -1}, {{1, 2, 4}, false, 99},
+      {{5}, true, 5},         {{1, 2}, true, 3},
+      {{1, 2, 4}, true, 7},   {{1, 2, 4, -8}, true, -1},
+      {{1, 2, 4}, false, 99},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.top_diffs.size() << " tops");

@@ -21,8 +21,7 @@ class VisibleSPPLayer : public SPPLayer<Dtype> {
  public:
   explicit VisibleSPPLayer(const LayerParameter& param)
       : SPPLayer<Dtype>(param) {}
-  const std::vector<std::shared_ptr<PoolingLayer<Dtype>>>& pool_layers()
-      const {
+  const std::vector<std::shared_ptr<PoolingLayer<Dtype>>>& pool_layers() const {
     return this->pool_layers_;
   }
 };
@@ -53,9 +52,9 @@ TEST(SPPLayerTest, LevelSettingsFollowTheBottom) {
     int level, height, width;
     int kernel_h, kernel_w, pad_h, pad_w;
   } cases[] = {
-      {0, 13, 13, 13, 13, 0, 0}, {1, 13, 13, 7, 7, 1, 1},
-      {2, 13, 13, 4, 4, 2, 2},   {3, 13, 13, 2, 2, 2, 2},
-      {1, 13, 10, 7, 5, 1, 0},   {0, 224, 224, 224, 224, 0, 0},
+      {0, 13, 13, 13, 13, 0, 0},     {1, 13, 13, 7, 7, 1, 1},
+      {2, 13, 13, 4, 4, 2, 2},       {3, 13, 13, 2, 2, 2, 2},
+      {1, 13, 10, 7, 5, 1, 0},       {0, 224, 224, 224, 224, 0, 0},
       {1, 224, 224, 112, 112, 0, 0}, {2, 224, 224, 56, 56, 0, 0},
       {3, 224, 224, 28, 28, 0, 0},
   };
@@ -98,9 +97,9 @@ TYPED_TEST(SPPLayerModesTest, JoinsTheLevelsInOrder) {
   for (const auto& level : levels) {
     const std::string settings =
         "type: 'Pooling' pooling_param { kernel_size: " +
-        std::to_string(level.kernel) + " stride: " +
-        std::to_string(level.kernel) + " pad: " + std::to_string(level.pad) +
-        " }";
+        std::to_string(level.kernel) +
+        " stride: " + std::to_string(level.kernel) +
+        " pad: " + std::to_string(level.pad) + " }";
     PoolingLayer<Dtype> pooling(LayerFromText(settings));
     Blob<Dtype> out;
     std::vector<Blob<Dtype>*> out_vec{&out};
@@ -162,9 +161,9 @@ TYPED_TEST(SPPLayerModesTest, BackwardSumsTheLevels) {
   SetDiff(&rig.top, {16, 4, 8, 12, 20});
   rig.layer->Backward(rig.top_vec, std::vector<bool>{true}, rig.bottom_vec);
   // Level 0 gives every element 1, level 1 a quarter of its bin's value.
-  EXPECT_TRUE(ValuesNear(std::vector<double>{2, 2, 3, 3, 2, 2, 3, 3, 4, 4, 6,
-                                             6, 4, 4, 6, 6},
-                         Diff(rig.bottom), 1e-6));
+  EXPECT_TRUE(ValuesNear(
+      std::vector<double>{2, 2, 3, 3, 2, 2, 3, 3, 4, 4, 6, 6, 4, 4, 6, 6},
+      Diff(rig.bottom), 1e-6));
   SetDiff(&rig.bottom, std::vector<double>(16, 7));
   rig.layer->Backward(rig.top_vec, std::vector<bool>{false}, rig.bottom_vec);
   EXPECT_TRUE(ValuesNear(std::vector<double>(16, 7), Diff(rig.bottom), 0));
@@ -174,8 +173,7 @@ TYPED_TEST(SPPLayerModesTest, BackwardSumsTheLevels) {
 // same at every pass; in training they sample.
 TEST(SPPLayerTest, TestPhasePoolsDeterministically) {
   Kessra::set_mode(Kessra::GPU);
-  SPPRig<float> rig("pyramid_height: 1 pool: STOCHASTIC", {1, 1, 1, 2},
-                    TEST);
+  SPPRig<float> rig("pyramid_height: 1 pool: STOCHASTIC", {1, 1, 1, 2}, TEST);
   SetData(&rig.bottom, {1, 3});
   for (int pass = 0; pass < 3; ++pass) {
     rig.layer->Forward(rig.bottom_vec, rig.top_vec);
@@ -195,23 +193,30 @@ TEST(SPPLayerDeathTest, RefusesBadSettingsAndBottoms) {
     std::vector<int> bottom;
     const char* message;
   } cases[] = {
-      {"pyramid_height: 4", {1, 1, 13, 13},
+      {"pyramid_height: 4",
+       {1, 1, 13, 13},
        "Check failed: pad_h_ < kernel_h_ \\(2 vs. 2\\)"},
-      {"pyramid_height: 2", {1, 1, 1, 8},
+      {"pyramid_height: 2",
+       {1, 1, 1, 8},
        "Check failed: pad_h_ < kernel_h_ \\(1 vs. 1\\)"},
-      {"", {1, 1, 13, 13},
+      {"",
+       {1, 1, 13, 13},
        "Split Layer produces at least 1 top blob\\(s\\) as output."},
-      {"pyramid_height: 2", {1, 1, 0, 4},
+      {"pyramid_height: 2",
+       {1, 1, 0, 4},
        "Check failed: bottom_h_ > 0 \\(0 vs. 0\\) Input dimensions cannot be "
        "zero."},
-      {"pyramid_height: 2", {1, 1, 4, 0},
+      {"pyramid_height: 2",
+       {1, 1, 4, 0},
        "Check failed: bottom_w_ > 0 \\(0 vs. 0\\) Input dimensions cannot be "
        "zero."},
-      {"pyramid_height: 1", {1, 4, 4},
+      {"pyramid_height: 1",
+       {1, 4, 4},
        "Check failed: 4 == bottom\\[0\\]->num_axes\\(\\) \\(4 vs. 3\\) Input "
        "must have 4 axes, corresponding to \\(num, channels, height, "
        "width\\)"},
-      {"pyramid_height: 2 pool: STOCHASTIC", {1, 1, 5, 5},
+      {"pyramid_height: 2 pool: STOCHASTIC",
+       {1, 1, 5, 5},
        "Padding implemented only for average and max pooling."},
   };
   for (const auto& c : cases) {
@@ -225,8 +230,7 @@ TEST(SPPLayerDeathTest, StochasticStopsOnTheCPU) {
   Kessra::set_mode(Kessra::CPU);
   EXPECT_DEATH(
       {
-        SPPRig<float> rig("pyramid_height: 3 pool: STOCHASTIC",
-                          {1, 1, 16, 16});
+        SPPRig<float> rig("pyramid_height: 3 pool: STOCHASTIC", {1, 1, 16, 16});
         rig.layer->Forward(rig.bottom_vec, rig.top_vec);
       },
       "Not Implemented Yet");

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "support/blob_helpers.hpp"
-#include "support/gradient_check.hpp"
 #include "kessra/blob.hpp"
 #include "layers/neuron_layer_test_cases.hpp"
+#include "support/blob_helpers.hpp"
+#include "support/gradient_check.hpp"
 
 namespace kessra {
 namespace {
@@ -25,7 +25,8 @@ struct TanHLayers {
   }
 };
 INSTANTIATE_TYPED_TEST_SUITE_P(TanH, NeuronLayerTest,
-                               AllModesAndTypesOf<TanHLayers>, ModeAndTypeNames);
+                               AllModesAndTypesOf<TanHLayers>,
+                               ModeAndTypeNames);
 
 }  // namespace
 }  // namespace kessra

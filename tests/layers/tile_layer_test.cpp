@@ -30,15 +30,26 @@ TYPED_TEST(TileLayerTest, RepeatsBlocksAndSumsTheCopiesGradients) {
     std::vector<double> top;
     std::vector<double> bottom_diff;  // for top diffs 1, 2, 3, ...
   } cases[] = {
-      {"axis: 1 tiles: 3", {1, 2}, {7, 8}, {1, 6}, {7, 8, 7, 8, 7, 8},
-       {9, 12}},
-      {"axis: 0 tiles: 2", {2, 3}, {1, 2, 3, 4, 5, 6}, {4, 3},
-       {1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6}, {8, 10, 12, 14, 16, 18}},
+      {"axis: 1 tiles: 3", {1, 2}, {7, 8}, {1, 6}, {7, 8, 7, 8, 7, 8}, {9, 12}},
+      {"axis: 0 tiles: 2",
+       {2, 3},
+       {1, 2, 3, 4, 5, 6},
+       {4, 3},
+       {1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6},
+       {8, 10, 12, 14, 16, 18}},
       // Each row as a whole, not element by element.
-      {"axis: -1 tiles: 2", {2, 3}, {1, 2, 3, 4, 5, 6}, {2, 6},
-       {1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6}, {5, 7, 9, 17, 19, 21}},
-      {"axis: 1 tiles: 2", {2, 2, 1}, {1, 2, 3, 4}, {2, 4, 1},
-       {1, 2, 1, 2, 3, 4, 3, 4}, {4, 6, 12, 14}},
+      {"axis: -1 tiles: 2",
+       {2, 3},
+       {1, 2, 3, 4, 5, 6},
+       {2, 6},
+       {1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6},
+       {5, 7, 9, 17, 19, 21}},
+      {"axis: 1 tiles: 2",
+       {2, 2, 1},
+       {1, 2, 3, 4},
+       {2, 4, 1},
+       {1, 2, 1, 2, 3, 4, 3, 4},
+       {4, 6, 12, 14}},
       {"tiles: 1", {2, 2}, {1, 2, 3, 4}, {2, 2}, {1, 2, 3, 4}, {1, 2, 3, 4}},
   };
   for (const auto& c : cases) {
@@ -71,12 +82,18 @@ TEST(TileLayerTest, RefusesBadSettingsAndOversizedTops) {
     std::vector<int> shape;
     const char* message;
   } cases[] = {
-      {"axis: 1", {2, 3}, "Check failed: tile_param.has_tiles\\(\\) "
-                          "Number of tiles must be specified"},
-      {"tiles: 0", {2, 3}, "Check failed: tiles_ > 0 \\(0 vs. 0\\) "
-                           "Number of tiles must be positive."},
-      {"tiles: -1", {2, 3}, "Check failed: tiles_ > 0 \\(-1 vs. 0\\) "
-                            "Number of tiles must be positive."},
+      {"axis: 1",
+       {2, 3},
+       "Check failed: tile_param.has_tiles\\(\\) "
+       "Number of tiles must be specified"},
+      {"tiles: 0",
+       {2, 3},
+       "Check failed: tiles_ > 0 \\(0 vs. 0\\) "
+       "Number of tiles must be positive."},
+      {"tiles: -1",
+       {2, 3},
+       "Check failed: tiles_ > 0 \\(-1 vs. 0\\) "
+       "Number of tiles must be positive."},
       // The axis is checked before the tiles.
       {"axis: 2", {2, 3}, "axis 2 out of range for 2-D Blob with shape 2 3"},
       {"axis: -3", {2, 3}, "axis -3 out of range for 2-D Blob with shape 2 3"},

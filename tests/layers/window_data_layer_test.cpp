@@ -124,7 +124,8 @@ bool Covers(const Blob<Dtype>& data, int n, int from, int to) {
   for (int c = 0; c < 3; ++c) {
     for (int h = 0; h < data.height(); ++h) {
       for (int w = 0; w < data.width(); ++w) {
-        const Dtype expected = w >= from && w < to ? Dtype(values[c]) : Dtype(0);
+        const Dtype expected =
+            w >= from && w < to ? Dtype(values[c]) : Dtype(0);
         if (data.data_at(n, c, h, w) != expected) return false;
       }
     }
@@ -138,8 +139,7 @@ bool Covers(const Blob<Dtype>& data, int n, int from, int to) {
 // one column in, behind the padding of the missing column; mirrored, the
 // padding of the right side (none) is used and the zeros end up on the right.
 TYPED_TEST(WindowDataLayerTest, ContextPaddingPlacesTheWarpedWindow) {
-  const std::string file =
-      this->folder_.File("flat.png", "1 0.9 0 2 1 3\n", 1);
+  const std::string file = this->folder_.File("flat.png", "1 0.9 0 2 1 3\n", 1);
   this->Run(this->folder_.Layer(file,
                                 "batch_size: 16 fg_fraction: 1 context_pad: 1",
                                 "crop_size: 4 mirror: true"));
@@ -160,8 +160,7 @@ TYPED_TEST(WindowDataLayerTest, ContextPaddingPlacesTheWarpedWindow) {
 // centre (1, 2): columns -1 to 3, rows 0 to 4; the 4 x 5 part inside warps
 // to 3 x 4, one column in.
 TYPED_TEST(WindowDataLayerTest, SquareModeSquaresAroundTheCentre) {
-  const std::string file =
-      this->folder_.File("flat.png", "1 0.9 0 0 1 3\n", 1);
+  const std::string file = this->folder_.File("flat.png", "1 0.9 0 0 1 3\n", 1);
   this->Run(this->folder_.Layer(
       file, "batch_size: 2 fg_fraction: 1 crop_mode: 'square'",
       "crop_size: 4"));
@@ -172,13 +171,14 @@ TYPED_TEST(WindowDataLayerTest, SquareModeSquaresAroundTheCentre) {
 // An older-layout description keeps its window scale through the upgrade.
 TYPED_TEST(WindowDataLayerTest, OlderLayoutKeepsTheWindowScale) {
   typedef typename TypeParam::Dtype Dtype;
-  const std::string file = this->folder_.File("pattern.png", "1 0.9 2 1 5 4\n", 1);
+  const std::string file =
+      this->folder_.File("pattern.png", "1 0.9 2 1 5 4\n", 1);
   NetParameter net;
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
       "layers { name: 'windows' type: WINDOW_DATA top: 'data' top: 'label' "
-      "window_data_param { source: '" + file + "' root_folder: '" +
-      this->folder_.Root() +
-      "' batch_size: 1 fg_fraction: 1 scale: 0.25 crop_size: 4 } }",
+      "window_data_param { source: '" +
+          file + "' root_folder: '" + this->folder_.Root() +
+          "' batch_size: 1 fg_fraction: 1 scale: 0.25 crop_size: 4 } }",
       &net));
   ASSERT_TRUE(UpgradeNetAsNeeded("older.prototxt", &net));
   ASSERT_EQ(net.layer_size(), 1);
@@ -186,7 +186,8 @@ TYPED_TEST(WindowDataLayerTest, OlderLayoutKeepsTheWindowScale) {
   EXPECT_EQ(this->At(0, 2, 3, 1), Dtype(16 * 4 + 4 * 3 + 2) * Dtype(0.25));
 }
 
-typedef WindowDataLayerTest<ModeAndType<float, Kessra::CPU>> WindowDataDeathTest;
+typedef WindowDataLayerTest<ModeAndType<float, Kessra::CPU>>
+    WindowDataDeathTest;
 
 TEST_F(WindowDataDeathTest, SetUpRefusesWhatTheLoaderCouldNotServe) {
   const std::string fg_only = "1 0.9 2 1 5 4\n";
@@ -210,8 +211,7 @@ TEST_F(WindowDataDeathTest, SetUpRefusesWhatTheLoaderCouldNotServe) {
        "batch_size: 4 fg_fraction: 0.5", "crop_size: 4",
        "A batch takes 2 foreground windows, but "},
       {folder_.File("pattern.png", fg_only, 1, 3, 1),
-       "batch_size: 4 fg_fraction: 1", "crop_size: 4",
-       "Image index 1 in "},
+       "batch_size: 4 fg_fraction: 1", "crop_size: 4", "Image index 1 in "},
       {folder_.File("pattern.png", fg_only, 1, 1),
        "batch_size: 4 fg_fraction: 1", "crop_size: 4",
        "are read with 3 colour channels"},
@@ -247,8 +247,8 @@ TEST_F(WindowDataDeathTest, SetUpRefusesWhatTheLoaderCouldNotServe) {
     EXPECT_DEATH(Run(text), test::Literal(c.message));
   }
   test::WriteText(folder_.Root() + "empty.txt", "  \n");
-  EXPECT_DEATH(Run(folder_.Layer(folder_.Root() + "empty.txt",
-                                 "batch_size: 1", "crop_size: 4")),
+  EXPECT_DEATH(Run(folder_.Layer(folder_.Root() + "empty.txt", "batch_size: 1",
+                                 "crop_size: 4")),
                test::Literal("Window file is empty"));
 }
 
@@ -273,10 +273,9 @@ TEST_F(WindowDataDeathTest, TheLoaderStopsOnWhatItCannotCut) {
   ASSERT_EQ(mkfifo((folder_.Root() + "fifo.png").c_str(), 0600), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image + ": " + c.message);
-    const std::string text =
-        folder_.Layer(folder_.File(c.image, c.window, 1),
-                      "batch_size: 2 fg_fraction: 1 " + c.settings,
-                      "crop_size: 4");
+    const std::string text = folder_.Layer(
+        folder_.File(c.image, c.window, 1),
+        "batch_size: 2 fg_fraction: 1 " + c.settings, "crop_size: 4");
     EXPECT_DEATH(Run(text), test::Literal(c.message));
   }
 }

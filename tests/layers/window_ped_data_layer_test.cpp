@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core/core.hpp>
 
-#include <set>
 #include <sys/stat.h>
+#include <set>
 
 #include <string>
 #include <vector>
@@ -76,8 +76,9 @@ class PedFolder {
   std::string Layer(const std::string& file, const std::string& settings,
                     const std::string& transform = "") const {
     return "name: 'ped' type: 'WindowPedData' window_ped_data_param { "
-           "source: '" + file + "' root_folder: '" + Root() + "' " +
-           settings + " } transform_param { " + transform + " }";
+           "source: '" +
+           file + "' root_folder: '" + Root() + "' " + settings +
+           " } transform_param { " + transform + " }";
   }
 
  private:
@@ -185,10 +186,16 @@ TYPED_TEST(WindowPedDataLayerTest, SortsWindowsAndPutsBackgroundFirst) {
        {a7, b3},
        {"class 0 has 2 samples", "class 1 has 1 samples",
         "class 2 has 2 samples"}},
-      {"fg_threshold: 0.5 bg_threshold: 0.3 fg_fraction: 0", 10, {}, {a7, b3},
+      {"fg_threshold: 0.5 bg_threshold: 0.3 fg_fraction: 0",
+       10,
+       {},
+       {a7, b3},
        {"class 0 has 2 samples", "class 1 has 1 samples",
         "class 2 has 1 samples"}},
-      {"fg_threshold: 0.5 bg_threshold: 0.3 fg_fraction: 1", 0, {a1, b2}, {},
+      {"fg_threshold: 0.5 bg_threshold: 0.3 fg_fraction: 1",
+       0,
+       {a1, b2},
+       {},
        {"class 0 has 2 samples", "class 1 has 1 samples",
         "class 2 has 1 samples"}},
   };
@@ -204,8 +211,9 @@ TYPED_TEST(WindowPedDataLayerTest, SortsWindowsAndPutsBackgroundFirst) {
       EXPECT_EQ(log.Messages("class "), c.classes);
       EXPECT_EQ(log.Messages("Number of images: "),
                 std::vector<std::string>{"Number of images: 2"});
-      EXPECT_EQ(log.Messages("Amount of context padding: "),
-                std::vector<std::string>{"Amount of context padding: w=0, h=0"});
+      EXPECT_EQ(
+          log.Messages("Amount of context padding: "),
+          std::vector<std::string>{"Amount of context padding: w=0, h=0"});
       EXPECT_EQ(log.Messages("output "),
                 (std::vector<std::string>{"output data size: 10,3,4,6",
                                           "output label size: 10,1,1,1"}));
@@ -242,13 +250,13 @@ TYPED_TEST(WindowPedDataLayerTest, PadsWithContextAndMirrorsThePadSide) {
       // the 7 columns inside warp to round(7 x 8 / 9) = 6 behind
       // round(2 x 8 / 9) = 2 zero columns, or before them when mirrored.
       {"left context", "1 0.9 0 2 3 5",
-       "crop_size_width: 8 crop_size_height: 4 context_pad_width: 2", 0, 4,
-       2, 8, 0, 6},
+       "crop_size_width: 8 crop_size_height: 4 context_pad_width: 2", 0, 4, 2,
+       8, 0, 6},
       // Context scale 4 / 2 = 2 in height: rows -1 to 3, so one zero row of
       // round(1 x 4 / 5) on top and round(4 x 4 / 5) = 3 rows of image.
       {"top context", "1 0.9 4 0 7 1",
-       "crop_size_width: 4 crop_size_height: 4 context_pad_height: 1", 1, 4,
-       0, 4, 0, 4},
+       "crop_size_width: 4 crop_size_height: 4 context_pad_height: 1", 1, 4, 0,
+       4, 0, 4},
       // Without context a window reaching past the left edge is clipped:
       // its 2 outside columns stay zero.
       {"clipped left", "1 0.9 -2 0 5 9",
@@ -260,14 +268,14 @@ TYPED_TEST(WindowPedDataLayerTest, PadsWithContextAndMirrorsThePadSide) {
       // Square mode makes the 2 x 4 window 4 x 4 around (1, 2): columns -1
       // to 3, rows 0 to 4; the 4 x 5 inside warps to 3 x 4, one column in.
       {"square", "1 0.9 0 0 1 3",
-       "crop_size_width: 4 crop_size_height: 4 crop_mode: 'square'", 0, 4, 1,
-       4, 0, 3},
+       "crop_size_width: 4 crop_size_height: 4 crop_mode: 'square'", 0, 4, 1, 4,
+       0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    this->Run(this->folder_.Layer(this->folder_.Record("flat.png", c.window, 1),
-                                  "batch_size: 16 fg_fraction: 1 mirror: true " +
-                                      c.settings));
+    this->Run(this->folder_.Layer(
+        this->folder_.Record("flat.png", c.window, 1),
+        "batch_size: 16 fg_fraction: 1 mirror: true " + c.settings));
     int plain = 0, mirrored = 0;
     for (int n = 0; n < 16; ++n) {
       if (this->Covers(n, c.r0, c.r1, c.c0, c.c1)) {
@@ -304,11 +312,11 @@ TYPED_TEST(WindowPedDataLayerTest, OccludesForegroundItemsByBlocks) {
   typedef typename TypeParam::Dtype Dtype;
   const std::string file = this->folder_.File(
       "# 0 flat.png 3 10 12\n2\n1 0.9 2 2 6 6\n0 0.1 5 3 9 7\n");
-  this->Run(this->folder_.Layer(
-      file,
-      "batch_size: 200 fg_fraction: 0.5 crop_size_width: 5 "
-      "crop_size_height: 5 occlusion: true",
-      "mean_value: 10"));
+  this->Run(
+      this->folder_.Layer(file,
+                          "batch_size: 200 fg_fraction: 0.5 crop_size_width: 5 "
+                          "crop_size_height: 5 occlusion: true",
+                          "mean_value: 10"));
   // The zeroed rows and columns of each block; "none" first.
   struct Block {
     int r0, c0, c1;
@@ -367,7 +375,8 @@ TYPED_TEST(WindowPedDataLayerTest, SubtractsTheMeanImageOrValues) {
                                 "mean_value: 1 mean_value: 2 mean_value: 3"));
   for (int c = 0; c < 3; ++c) {
     EXPECT_EQ(this->At(0, c, 0, 2), Dtype(0));
-    EXPECT_EQ(this->At(0, c, 2, 1), (Dtype(kFlat[c]) - Dtype(c + 1)) * Dtype(0.5));
+    EXPECT_EQ(this->At(0, c, 2, 1),
+              (Dtype(kFlat[c]) - Dtype(c + 1)) * Dtype(0.5));
   }
 }
 
@@ -401,9 +410,8 @@ TEST_F(WindowPedDataDeathTest, SetUpRefusesWhatTheLoaderCouldNotServe) {
   const Case cases[] = {
       {folder_.Record("a.png", fg, 1), crop, "",
        "A batch takes 3 background windows, but "},
-      {folder_.Record("a.png", "1 0.1 2 1 5 4\n", 1),
-       crop + "fg_fraction: 0.5", "",
-       "A batch takes 2 foreground windows, but "},
+      {folder_.Record("a.png", "1 0.1 2 1 5 4\n", 1), crop + "fg_fraction: 0.5",
+       "", "A batch takes 2 foreground windows, but "},
       {folder_.Record("a.png", fg, 1, 3, 1), crop + "fg_fraction: 1", "",
        "Image index 1 in "},
       {folder_.File("# 0 a.png 3 10 12 1\n" + fg + "# 2 b.png 3 10 12 0\n"),
@@ -444,8 +452,8 @@ TEST_F(WindowPedDataDeathTest, SetUpRefusesWhatTheLoaderCouldNotServe) {
        "Could not open or find file " + kAnyFolder + "lost.png"},
       {folder_.Record("a.png", "0 0.9 2 1 5 4\n", 1), crop + "fg_fraction: 1",
        "", "Check failed: label > 0 (0 vs. 0)"},
-      {folder_.Record("a.png", fg, 1), "crop_size_height: 4 fg_fraction: 1",
-       "", "Check failed: crop_size_width > 0"},
+      {folder_.Record("a.png", fg, 1), "crop_size_height: 4 fg_fraction: 1", "",
+       "Check failed: crop_size_width > 0"},
       {folder_.Record("a.png", fg, 1), "crop_size_width: 6 fg_fraction: 1", "",
        "Check failed: crop_size_height > 0"},
       {folder_.Root() + "missing.txt", crop, "",

@@ -13,8 +13,10 @@ using ControlDeathTest = HostDeviceTest;
 TEST_F(ControlDeathTest, ArgumentsOutsideTheMachineAbort) {
   cudaDeviceProp prop;
   ASSERT_EQ(cudaSuccess, cudaGetDeviceProperties(&prop, 0));
-  EXPECT_DEATH(set_device_count(17), "kessra_host: the device count must be between 0 and 16");
-  EXPECT_DEATH(set_device_count(-1), "kessra_host: the device count must be between 0 and 16");
+  EXPECT_DEATH(set_device_count(17),
+               "kessra_host: the device count must be between 0 and 16");
+  EXPECT_DEATH(set_device_count(-1),
+               "kessra_host: the device count must be between 0 and 16");
   EXPECT_DEATH(set_device_properties(1, prop), "kessra_host: no such device");
   EXPECT_DEATH(set_device_attribute(-1, cudaDevAttrClockRate, 1),
                "kessra_host: no such device");
@@ -22,7 +24,8 @@ TEST_F(ControlDeathTest, ArgumentsOutsideTheMachineAbort) {
                "kessra_host: unknown device attribute");
   EXPECT_DEATH(set_peer_access_supported(0, 0, false),
                "kessra_host: a device is not its own peer");
-  EXPECT_DEATH(set_peer_access_supported(0, 1, false), "kessra_host: no such device");
+  EXPECT_DEATH(set_peer_access_supported(0, 1, false),
+               "kessra_host: no such device");
   EXPECT_DEATH(inject_failures(HostCall::kCudaMalloc, -1),
                "kessra_host: the failure count must not be negative");
   EXPECT_DEATH(live_device_bytes(kMaxDevices), "kessra_host: no such device");
@@ -40,7 +43,8 @@ TEST_F(ControlDeathTest, TheLargestMachineHasEveryDevice) {
   set_device_attribute(kMaxDevices - 1, cudaDevAttrKernelExecTimeout, 1);
   int value = 0;
   ASSERT_EQ(cudaSuccess,
-            cudaDeviceGetAttribute(&value, cudaDevAttrKernelExecTimeout, kMaxDevices - 1));
+            cudaDeviceGetAttribute(&value, cudaDevAttrKernelExecTimeout,
+                                   kMaxDevices - 1));
   EXPECT_EQ(1, value);
 }
 

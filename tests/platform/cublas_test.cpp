@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/host_device.hpp"
 #include "kessra_host/control.hpp"
 #include "kessra_host/cuda_runtime.hpp"
+#include "support/host_device.hpp"
 
 namespace kessra_host {
 namespace {
@@ -36,16 +36,17 @@ class CublasTypedTest : public CublasTest {};
 using FloatTypes = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(CublasTypedTest, FloatTypes);
 
-cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb,
-                    int m, int n, int k, const float* alpha, const float* A,
-                    int lda, const float* B, int ldb, const float* beta,
-                    float* C, int ldc) {
+cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t ta,
+                    cublasOperation_t tb, int m, int n, int k,
+                    const float* alpha, const float* A, int lda, const float* B,
+                    int ldb, const float* beta, float* C, int ldc) {
   return cublasSgemm(h, ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
 }
-cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb,
-                    int m, int n, int k, const double* alpha, const double* A,
-                    int lda, const double* B, int ldb, const double* beta,
-                    double* C, int ldc) {
+cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t ta,
+                    cublasOperation_t tb, int m, int n, int k,
+                    const double* alpha, const double* A, int lda,
+                    const double* B, int ldb, const double* beta, double* C,
+                    int ldc) {
   return cublasDgemm(h, ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 cublasStatus_t gemv(cublasHandle_t h, cublasOperation_t t, int m, int n,
@@ -67,10 +68,12 @@ cublasStatus_t dot(cublasHandle_t h, int n, const double* x, int incx,
                    const double* y, int incy, double* r) {
   return cublasDdot(h, n, x, incx, y, incy, r);
 }
-cublasStatus_t asum(cublasHandle_t h, int n, const float* x, int incx, float* r) {
+cublasStatus_t asum(cublasHandle_t h, int n, const float* x, int incx,
+                    float* r) {
   return cublasSasum(h, n, x, incx, r);
 }
-cublasStatus_t asum(cublasHandle_t h, int n, const double* x, int incx, double* r) {
+cublasStatus_t asum(cublasHandle_t h, int n, const double* x, int incx,
+                    double* r) {
   return cublasDasum(h, n, x, incx, r);
 }
 cublasStatus_t axpy(cublasHandle_t h, int n, const float* a, const float* x,
@@ -81,30 +84,34 @@ cublasStatus_t axpy(cublasHandle_t h, int n, const double* a, const double* x,
                     int incx, double* y, int incy) {
   return cublasDaxpy(h, n, a, x, incx, y, incy);
 }
-cublasStatus_t scal(cublasHandle_t h, int n, const float* a, float* x, int incx) {
+cublasStatus_t scal(cublasHandle_t h, int n, const float* a, float* x,
+                    int incx) {
   return cublasSscal(h, n, a, x, incx);
 }
-cublasStatus_t scal(cublasHandle_t h, int n, const double* a, double* x, int incx) {
+cublasStatus_t scal(cublasHandle_t h, int n, const double* a, double* x,
+                    int incx) {
   return cublasDscal(h, n, a, x, incx);
 }
 cublasStatus_t copy(cublasHandle_t h, int n, const float* x, int incx, float* y,
                     int incy) {
   return cublasScopy(h, n, x, incx, y, incy);
 }
-cublasStatus_t copy(cublasHandle_t h, int n, const double* x, int incx, double* y,
-                    int incy) {
+cublasStatus_t copy(cublasHandle_t h, int n, const double* x, int incx,
+                    double* y, int incy) {
   return cublasDcopy(h, n, x, incx, y, incy);
 }
 
 void cblas_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k,
                 float alpha, const float* A, int lda, const float* B, int ldb,
                 float beta, float* C, int ldc) {
-  cblas_sgemm(CblasColMajor, ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+  cblas_sgemm(CblasColMajor, ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C,
+              ldc);
 }
 void cblas_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k,
-                double alpha, const double* A, int lda, const double* B, int ldb,
-                double beta, double* C, int ldc) {
-  cblas_dgemm(CblasColMajor, ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+                double alpha, const double* A, int lda, const double* B,
+                int ldb, double beta, double* C, int ldc) {
+  cblas_dgemm(CblasColMajor, ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C,
+              ldc);
 }
 float cblas_dot(int n, const float* x, int incx, const float* y, int incy) {
   return cblas_sdot(n, x, incx, y, incy);
@@ -126,7 +133,8 @@ std::vector<T> integers(std::size_t n, int seed) {
 // Column-major storage of a rows x cols matrix given row by row, with
 // leading dimension ld; the padding rows hold `pad`.
 template <typename T>
-std::vector<T> column_major(const std::vector<std::vector<T>>& rows, int ld, T pad) {
+std::vector<T> column_major(const std::vector<std::vector<T>>& rows, int ld,
+                            T pad) {
   const int r = static_cast<int>(rows.size());
   const int c = static_cast<int>(rows[0].size());
   std::vector<T> out(static_cast<std::size_t>(ld) * c, pad);
@@ -198,8 +206,9 @@ TYPED_TEST(CublasTypedTest, GemmMatchesHandComputedProductsForEveryTranspose) {
       {CUBLAS_OP_N, CUBLAS_OP_N, 0, 1, false, {{1, 2}, {3, 4}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << op_name(c.ta) << op_name(c.tb) << " alpha "
-                                    << c.alpha << " beta " << c.beta);
+    SCOPED_TRACE(testing::Message()
+                 << op_name(c.ta) << op_name(c.tb) << " alpha " << c.alpha
+                 << " beta " << c.beta);
     // Leading dimensions larger than the stored rows; the padding is NaN so
     // that reading it would show.
     const auto stored_a = c.ta == CUBLAS_OP_N ? a : transposed(a);
@@ -214,14 +223,15 @@ TYPED_TEST(CublasTypedTest, GemmMatchesHandComputedProductsForEveryTranspose) {
       for (T& v : c_init) v = v == pad ? pad : nan;
     }
     DeviceArray<T> C(c_init);
-    ASSERT_EQ(CUBLAS_STATUS_SUCCESS, gemm(this->handle_, c.ta, c.tb, 2, 2, 3, &c.alpha,
-                                          A.get(), lda, B.get(), ldb, &c.beta,
-                                          C.get(), ldc));
+    ASSERT_EQ(CUBLAS_STATUS_SUCCESS,
+              gemm(this->handle_, c.ta, c.tb, 2, 2, 3, &c.alpha, A.get(), lda,
+                   B.get(), ldb, &c.beta, C.get(), ldc));
     EXPECT_EQ(column_major(c.expected, ldc, pad), C.values());
   }
 }
 
-TYPED_TEST(CublasTypedTest, GemmOfNonSquareMatricesMatchesCblasAndTheDefinition) {
+TYPED_TEST(CublasTypedTest,
+           GemmOfNonSquareMatricesMatchesCblasAndTheDefinition) {
   using T = TypeParam;
   const int m = 3;
   const int n = 5;
@@ -235,17 +245,21 @@ TYPED_TEST(CublasTypedTest, GemmOfNonSquareMatricesMatchesCblasAndTheDefinition)
       const int lda = (ta == CUBLAS_OP_N ? m : k) + 2;
       const int ldb = (tb == CUBLAS_OP_N ? k : n) + 1;
       const int ldc = m + 3;
-      const std::vector<T> a = integers<T>(static_cast<std::size_t>(lda) * (ta == CUBLAS_OP_N ? k : m), 1);
-      const std::vector<T> b = integers<T>(static_cast<std::size_t>(ldb) * (tb == CUBLAS_OP_N ? n : k), 2);
-      const std::vector<T> c = integers<T>(static_cast<std::size_t>(ldc) * n, 3);
+      const std::vector<T> a = integers<T>(
+          static_cast<std::size_t>(lda) * (ta == CUBLAS_OP_N ? k : m), 1);
+      const std::vector<T> b = integers<T>(
+          static_cast<std::size_t>(ldb) * (tb == CUBLAS_OP_N ? n : k), 2);
+      const std::vector<T> c =
+          integers<T>(static_cast<std::size_t>(ldc) * n, 3);
       DeviceArray<T> A(a);
       DeviceArray<T> B(b);
       DeviceArray<T> C(c);
-      ASSERT_EQ(CUBLAS_STATUS_SUCCESS, gemm(this->handle_, ta, tb, m, n, k, &alpha,
-                                            A.get(), lda, B.get(), ldb, &beta,
-                                            C.get(), ldc));
+      ASSERT_EQ(CUBLAS_STATUS_SUCCESS,
+                gemm(this->handle_, ta, tb, m, n, k, &alpha, A.get(), lda,
+                     B.get(), ldb, &beta, C.get(), ldc));
       std::vector<T> expected = c;
-      reference_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, &expected, ldc);
+      reference_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, &expected,
+                     ldc);
       std::vector<T> direct = c;
       cblas_gemm(ta == CUBLAS_OP_N ? CblasNoTrans : CblasTrans,
                  tb == CUBLAS_OP_N ? CblasNoTrans : CblasTrans, m, n, k, alpha,
@@ -267,9 +281,9 @@ TYPED_TEST(CublasTypedTest, RowMajorProductThroughSwappedOperands) {
   DeviceArray<T> C(std::vector<T>(4, 0));
   const T one = 1;
   const T zero = 0;
-  ASSERT_EQ(CUBLAS_STATUS_SUCCESS, gemm(this->handle_, CUBLAS_OP_N, CUBLAS_OP_N, 2, 2,
-                                        3, &one, B.get(), 2, A.get(), 3, &zero,
-                                        C.get(), 2));
+  ASSERT_EQ(CUBLAS_STATUS_SUCCESS,
+            gemm(this->handle_, CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, 3, &one,
+                 B.get(), 2, A.get(), 3, &zero, C.get(), 2));
   EXPECT_EQ((std::vector<T>{58, 64, 139, 154}), C.values());
 }
 
@@ -286,10 +300,14 @@ TYPED_TEST(CublasTypedTest, GemvMatchesTheDefinitionForEachOperation) {
     int incx;
     int incy;
   };
-  const Case cases[] = {{CUBLAS_OP_N, 1, 1}, {CUBLAS_OP_T, 1, 1}, {CUBLAS_OP_C, 1, 1},
-                        {CUBLAS_OP_N, 2, 3}, {CUBLAS_OP_T, 3, 2}};
+  const Case cases[] = {{CUBLAS_OP_N, 1, 1},
+                        {CUBLAS_OP_T, 1, 1},
+                        {CUBLAS_OP_C, 1, 1},
+                        {CUBLAS_OP_N, 2, 3},
+                        {CUBLAS_OP_T, 3, 2}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << op_name(c.op) << " " << c.incx << " " << c.incy);
+    SCOPED_TRACE(testing::Message()
+                 << op_name(c.op) << " " << c.incx << " " << c.incy);
     const int x_length = c.op == CUBLAS_OP_N ? n : m;
     const int y_length = c.op == CUBLAS_OP_N ? m : n;
     const std::vector<T> x = integers<T>((x_length - 1) * c.incx + 1, 5);
@@ -306,8 +324,9 @@ TYPED_TEST(CublasTypedTest, GemvMatchesTheDefinitionForEachOperation) {
     DeviceArray<T> A(a);
     DeviceArray<T> X(x);
     DeviceArray<T> Y(y);
-    ASSERT_EQ(CUBLAS_STATUS_SUCCESS, gemv(this->handle_, c.op, m, n, &alpha, A.get(),
-                                          lda, X.get(), c.incx, &beta, Y.get(), c.incy));
+    ASSERT_EQ(CUBLAS_STATUS_SUCCESS,
+              gemv(this->handle_, c.op, m, n, &alpha, A.get(), lda, X.get(),
+                   c.incx, &beta, Y.get(), c.incy));
     EXPECT_EQ(expected, Y.values());
   }
 }
@@ -328,23 +347,39 @@ TYPED_TEST(CublasTypedTest, LevelOneRoutinesFollowTheirStrides) {
     std::vector<T> copy;
   };
   const std::vector<Case> cases = {
-      {"unit", 3, 1, 1, {13, 14, 39, 40, 50, 60}, {30, 60, 90, 40, 50, 60},
+      {"unit",
+       3,
+       1,
+       1,
+       {13, 14, 39, 40, 50, 60},
+       {30, 60, 90, 40, 50, 60},
        {1, -2, 3, 40, 50, 60}},
-      {"strided", 3, 2, 2, {13, 20, 39, 40, 65, 60}, {30, 20, 90, 40, 150, 60},
+      {"strided",
+       3,
+       2,
+       2,
+       {13, 20, 39, 40, 65, 60},
+       {30, 20, 90, 40, 150, 60},
        {1, 20, 3, 40, 5, 60}},
       // A negative stride walks the vector from its far end.
-      {"reversed y", 3, 1, -1, {19, 14, 33, 40, 50, 60}, {30, 60, 90, 40, 50, 60},
+      {"reversed y",
+       3,
+       1,
+       -1,
+       {19, 14, 33, 40, 50, 60},
+       {30, 60, 90, 40, 50, 60},
        {3, -2, 1, 40, 50, 60}},
       {"empty", 0, 1, 1, y, y, y},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DeviceArray<T> Y(y);
-    ASSERT_EQ(CUBLAS_STATUS_SUCCESS,
-              axpy(this->handle_, c.n, &alpha, X.get(), c.incx, Y.get(), c.incy));
+    ASSERT_EQ(CUBLAS_STATUS_SUCCESS, axpy(this->handle_, c.n, &alpha, X.get(),
+                                          c.incx, Y.get(), c.incy));
     EXPECT_EQ(c.axpy, Y.values());
     Y.set(y);
-    ASSERT_EQ(CUBLAS_STATUS_SUCCESS, scal(this->handle_, c.n, &alpha, Y.get(), std::abs(c.incy)));
+    ASSERT_EQ(CUBLAS_STATUS_SUCCESS,
+              scal(this->handle_, c.n, &alpha, Y.get(), std::abs(c.incy)));
     EXPECT_EQ(c.scal, Y.values());
     Y.set(y);
     ASSERT_EQ(CUBLAS_STATUS_SUCCESS,
@@ -353,7 +388,8 @@ TYPED_TEST(CublasTypedTest, LevelOneRoutinesFollowTheirStrides) {
   }
 }
 
-TYPED_TEST(CublasTypedTest, DotAndAsumMatchCblasAndWriteWhereThePointerModeSays) {
+TYPED_TEST(CublasTypedTest,
+           DotAndAsumMatchCblasAndWriteWhereThePointerModeSays) {
   using T = TypeParam;
   const std::vector<T> x = integers<T>(9, 7);
   const std::vector<T> y = integers<T>(9, 8);
@@ -369,11 +405,12 @@ TYPED_TEST(CublasTypedTest, DotAndAsumMatchCblasAndWriteWhereThePointerModeSays)
     SCOPED_TRACE(testing::Message() << c.n << " " << c.incx << " " << c.incy);
     T expected_asum = 0;
     for (int i = 0; i < c.n; ++i) expected_asum += std::abs(x[i * c.incx]);
-    const T expected_dot = c.n > 0 ? cblas_dot(c.n, x.data(), c.incx, y.data(), c.incy) : 0;
+    const T expected_dot =
+        c.n > 0 ? cblas_dot(c.n, x.data(), c.incx, y.data(), c.incy) : 0;
 
     T host_result = -1;
-    ASSERT_EQ(CUBLAS_STATUS_SUCCESS, dot(this->handle_, c.n, X.get(), c.incx, Y.get(),
-                                         c.incy, &host_result));
+    ASSERT_EQ(CUBLAS_STATUS_SUCCESS, dot(this->handle_, c.n, X.get(), c.incx,
+                                         Y.get(), c.incy, &host_result));
     EXPECT_EQ(expected_dot, host_result);
     ASSERT_EQ(CUBLAS_STATUS_SUCCESS,
               asum(this->handle_, c.n, X.get(), c.incx, &host_result));
@@ -382,8 +419,8 @@ TYPED_TEST(CublasTypedTest, DotAndAsumMatchCblasAndWriteWhereThePointerModeSays)
     DeviceArray<T> device_result(std::vector<T>{-1});
     ASSERT_EQ(CUBLAS_STATUS_SUCCESS,
               cublasSetPointerMode(this->handle_, CUBLAS_POINTER_MODE_DEVICE));
-    ASSERT_EQ(CUBLAS_STATUS_SUCCESS, dot(this->handle_, c.n, X.get(), c.incx, Y.get(),
-                                         c.incy, device_result.get()));
+    ASSERT_EQ(CUBLAS_STATUS_SUCCESS, dot(this->handle_, c.n, X.get(), c.incx,
+                                         Y.get(), c.incy, device_result.get()));
     EXPECT_EQ(std::vector<T>{expected_dot}, device_result.values());
     ASSERT_EQ(CUBLAS_STATUS_SUCCESS,
               asum(this->handle_, c.n, X.get(), c.incx, device_result.get()));
@@ -396,7 +433,8 @@ TYPED_TEST(CublasTypedTest, DotAndAsumMatchCblasAndWriteWhereThePointerModeSays)
 TYPED_TEST(CublasTypedTest, ScalarsAreReadFromTheMemoryThePointerModeNames) {
   using T = TypeParam;
   const std::vector<T> a = {1, 2, 3, 4};
-  const std::vector<T> expected = {7, 10, 15, 22};  // [1 3; 2 4]^2, column-major
+  const std::vector<T> expected = {7, 10, 15,
+                                   22};  // [1 3; 2 4]^2, column-major
   DeviceArray<T> A(a);
   DeviceArray<T> C(std::vector<T>(4, 0));
   DeviceArray<T> device_scalars(std::vector<T>{1, 0});
@@ -410,24 +448,33 @@ TYPED_TEST(CublasTypedTest, ScalarsAreReadFromTheMemoryThePointerModeNames) {
     cublasStatus_t expected;
   };
   const Case cases[] = {
-      {CUBLAS_POINTER_MODE_HOST, &host_scalars[0], &host_scalars[1], CUBLAS_STATUS_SUCCESS},
-      {CUBLAS_POINTER_MODE_DEVICE, device_one, device_zero, CUBLAS_STATUS_SUCCESS},
-      {CUBLAS_POINTER_MODE_HOST, device_one, &host_scalars[1], CUBLAS_STATUS_INVALID_VALUE},
+      {CUBLAS_POINTER_MODE_HOST, &host_scalars[0], &host_scalars[1],
+       CUBLAS_STATUS_SUCCESS},
+      {CUBLAS_POINTER_MODE_DEVICE, device_one, device_zero,
+       CUBLAS_STATUS_SUCCESS},
+      {CUBLAS_POINTER_MODE_HOST, device_one, &host_scalars[1],
+       CUBLAS_STATUS_INVALID_VALUE},
       {CUBLAS_POINTER_MODE_DEVICE, device_one, &host_scalars[1],
        CUBLAS_STATUS_EXECUTION_FAILED},
-      {CUBLAS_POINTER_MODE_HOST, nullptr, &host_scalars[1], CUBLAS_STATUS_INVALID_VALUE},
+      {CUBLAS_POINTER_MODE_HOST, nullptr, &host_scalars[1],
+       CUBLAS_STATUS_INVALID_VALUE},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.mode << " " << c.alpha << " " << c.beta);
+    SCOPED_TRACE(testing::Message()
+                 << c.mode << " " << c.alpha << " " << c.beta);
     C.set(std::vector<T>(4, 0));
-    ASSERT_EQ(CUBLAS_STATUS_SUCCESS, cublasSetPointerMode(this->handle_, c.mode));
+    ASSERT_EQ(CUBLAS_STATUS_SUCCESS,
+              cublasSetPointerMode(this->handle_, c.mode));
     cublasPointerMode_t mode;
-    ASSERT_EQ(CUBLAS_STATUS_SUCCESS, cublasGetPointerMode(this->handle_, &mode));
+    ASSERT_EQ(CUBLAS_STATUS_SUCCESS,
+              cublasGetPointerMode(this->handle_, &mode));
     EXPECT_EQ(c.mode, mode);
-    EXPECT_EQ(c.expected, gemm(this->handle_, CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, 2, c.alpha,
-                               A.get(), 2, A.get(), 2, c.beta, C.get(), 2));
-    EXPECT_EQ(c.expected == CUBLAS_STATUS_SUCCESS ? expected : std::vector<T>(4, 0),
-              C.values());
+    EXPECT_EQ(c.expected,
+              gemm(this->handle_, CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, 2, c.alpha,
+                   A.get(), 2, A.get(), 2, c.beta, C.get(), 2));
+    EXPECT_EQ(
+        c.expected == CUBLAS_STATUS_SUCCESS ? expected : std::vector<T>(4, 0),
+        C.values());
   }
   T host_result = 0;
   ASSERT_EQ(CUBLAS_STATUS_SUCCESS,
@@ -439,10 +486,12 @@ TYPED_TEST(CublasTypedTest, ScalarsAreReadFromTheMemoryThePointerModeNames) {
   DeviceArray<T> device_result(std::vector<T>{0});
   EXPECT_EQ(CUBLAS_STATUS_INVALID_VALUE,
             asum(this->handle_, 4, A.get(), 1, device_result.get()));
-  EXPECT_EQ(CUBLAS_STATUS_INVALID_VALUE,
-            dot(this->handle_, 4, A.get(), 1, A.get(), 1, static_cast<T*>(nullptr)));
-  EXPECT_EQ(CUBLAS_STATUS_INVALID_VALUE,
-            cublasSetPointerMode(this->handle_, static_cast<cublasPointerMode_t>(2)));
+  EXPECT_EQ(
+      CUBLAS_STATUS_INVALID_VALUE,
+      dot(this->handle_, 4, A.get(), 1, A.get(), 1, static_cast<T*>(nullptr)));
+  EXPECT_EQ(
+      CUBLAS_STATUS_INVALID_VALUE,
+      cublasSetPointerMode(this->handle_, static_cast<cublasPointerMode_t>(2)));
 }
 
 TEST_F(CublasTest, GemmArgumentsAreCheckedAsTheLibraryChecksThem) {
@@ -465,36 +514,45 @@ TEST_F(CublasTest, GemmArgumentsAreCheckedAsTheLibraryChecksThem) {
   };
   const Case cases[] = {
       {"fits", N, 4, 4, 4, A.get(), 4, 4, 4, CUBLAS_STATUS_SUCCESS},
-      {"bad operation", static_cast<cublasOperation_t>(3), 2, 2, 2, A.get(), 2, 2, 2,
+      {"bad operation", static_cast<cublasOperation_t>(3), 2, 2, 2, A.get(), 2,
+       2, 2, CUBLAS_STATUS_INVALID_VALUE},
+      {"negative m", N, -1, 2, 2, A.get(), 2, 2, 2,
        CUBLAS_STATUS_INVALID_VALUE},
-      {"negative m", N, -1, 2, 2, A.get(), 2, 2, 2, CUBLAS_STATUS_INVALID_VALUE},
-      {"negative k", N, 2, 2, -1, A.get(), 2, 2, 2, CUBLAS_STATUS_INVALID_VALUE},
-      {"lda below m", N, 3, 2, 2, A.get(), 2, 2, 3, CUBLAS_STATUS_INVALID_VALUE},
+      {"negative k", N, 2, 2, -1, A.get(), 2, 2, 2,
+       CUBLAS_STATUS_INVALID_VALUE},
+      {"lda below m", N, 3, 2, 2, A.get(), 2, 2, 3,
+       CUBLAS_STATUS_INVALID_VALUE},
       {"lda below k when transposed", T, 2, 2, 3, A.get(), 2, 3, 2,
        CUBLAS_STATUS_INVALID_VALUE},
-      {"ldb below k", N, 2, 2, 3, A.get(), 2, 2, 2, CUBLAS_STATUS_INVALID_VALUE},
-      {"ldc below m", N, 3, 2, 2, A.get(), 3, 2, 2, CUBLAS_STATUS_INVALID_VALUE},
-      {"zero lda for empty k", N, 0, 2, 0, A.get(), 0, 1, 1, CUBLAS_STATUS_INVALID_VALUE},
+      {"ldb below k", N, 2, 2, 3, A.get(), 2, 2, 2,
+       CUBLAS_STATUS_INVALID_VALUE},
+      {"ldc below m", N, 3, 2, 2, A.get(), 3, 2, 2,
+       CUBLAS_STATUS_INVALID_VALUE},
+      {"zero lda for empty k", N, 0, 2, 0, A.get(), 0, 1, 1,
+       CUBLAS_STATUS_INVALID_VALUE},
       {"A in host memory", N, 2, 2, 2, host_matrix, 2, 2, 2,
        CUBLAS_STATUS_EXECUTION_FAILED},
       {"C past its allocation", N, 4, 4, 4, A.get(), 4, 4, 5,
        CUBLAS_STATUS_EXECUTION_FAILED},
-      {"nothing to compute", N, 0, 4, 4, A.get(), 4, 4, 1, CUBLAS_STATUS_SUCCESS},
+      {"nothing to compute", N, 0, 4, 4, A.get(), 4, 4, 1,
+       CUBLAS_STATUS_SUCCESS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     C.set(std::vector<float>(16, 5));
     const float zero = 0;
-    EXPECT_EQ(c.expected, cublasSgemm(handle_, c.ta, N, c.m, c.n, c.k, &one, c.a, c.lda,
-                                      B.get(), c.ldb, &zero, C.get(), c.ldc));
+    EXPECT_EQ(c.expected,
+              cublasSgemm(handle_, c.ta, N, c.m, c.n, c.k, &one, c.a, c.lda,
+                          B.get(), c.ldb, &zero, C.get(), c.ldc));
     if (c.expected != CUBLAS_STATUS_SUCCESS || c.m == 0) {
       EXPECT_EQ(std::vector<float>(16, 5), C.values());
     }
   }
   // k = 0 leaves C = beta C.
   const float half = 0.5f;
-  ASSERT_EQ(CUBLAS_STATUS_SUCCESS, cublasSgemm(handle_, N, N, 4, 4, 0, &one, A.get(), 4,
-                                               B.get(), 1, &half, C.get(), 4));
+  ASSERT_EQ(CUBLAS_STATUS_SUCCESS,
+            cublasSgemm(handle_, N, N, 4, 4, 0, &one, A.get(), 4, B.get(), 1,
+                        &half, C.get(), 4));
   EXPECT_EQ(std::vector<float>(16, 2.5f), C.values());
 }
 
@@ -509,27 +567,33 @@ TEST_F(CublasTest, OtherRoutinesCheckTheirArguments) {
     cublasStatus_t expected;
   };
   const Case cases[] = {
-      {"gemv zero incx", cublasDgemv(handle_, CUBLAS_OP_N, 2, 2, &one, x.get(), 2,
-                                     x.get(), 0, &one, x.get(), 1),
+      {"gemv zero incx",
+       cublasDgemv(handle_, CUBLAS_OP_N, 2, 2, &one, x.get(), 2, x.get(), 0,
+                   &one, x.get(), 1),
        CUBLAS_STATUS_INVALID_VALUE},
-      {"gemv lda below m", cublasDgemv(handle_, CUBLAS_OP_N, 3, 2, &one, x.get(), 2,
-                                       x.get(), 1, &one, x.get(), 1),
+      {"gemv lda below m",
+       cublasDgemv(handle_, CUBLAS_OP_N, 3, 2, &one, x.get(), 2, x.get(), 1,
+                   &one, x.get(), 1),
        CUBLAS_STATUS_INVALID_VALUE},
-      {"gemv negative n", cublasDgemv(handle_, CUBLAS_OP_T, 2, -2, &one, x.get(), 2,
-                                      x.get(), 1, &one, x.get(), 1),
+      {"gemv negative n",
+       cublasDgemv(handle_, CUBLAS_OP_T, 2, -2, &one, x.get(), 2, x.get(), 1,
+                   &one, x.get(), 1),
        CUBLAS_STATUS_INVALID_VALUE},
-      {"gemv host y", cublasDgemv(handle_, CUBLAS_OP_N, 2, 2, &one, x.get(), 2,
-                                  x.get(), 1, &one, host_vector, 1),
+      {"gemv host y",
+       cublasDgemv(handle_, CUBLAS_OP_N, 2, 2, &one, x.get(), 2, x.get(), 1,
+                   &one, host_vector, 1),
        CUBLAS_STATUS_EXECUTION_FAILED},
       {"axpy host x", cublasDaxpy(handle_, 4, &one, host_vector, 1, x.get(), 1),
        CUBLAS_STATUS_EXECUTION_FAILED},
-      {"axpy past the end", cublasDaxpy(handle_, 5, &one, x.get(), 2, x.get(), 1),
+      {"axpy past the end",
+       cublasDaxpy(handle_, 5, &one, x.get(), 2, x.get(), 1),
        CUBLAS_STATUS_EXECUTION_FAILED},
       {"scal host x", cublasDscal(handle_, 4, &one, host_vector, 1),
        CUBLAS_STATUS_EXECUTION_FAILED},
       {"copy host y", cublasDcopy(handle_, 4, x.get(), 1, host_vector, 1),
        CUBLAS_STATUS_EXECUTION_FAILED},
-      {"dot host x", cublasDdot(handle_, 4, host_vector, 1, x.get(), 1, &result),
+      {"dot host x",
+       cublasDdot(handle_, 4, host_vector, 1, x.get(), 1, &result),
        CUBLAS_STATUS_EXECUTION_FAILED},
       {"asum null result", cublasDasum(handle_, 4, x.get(), 1, nullptr),
        CUBLAS_STATUS_INVALID_VALUE},
@@ -552,7 +616,8 @@ TEST_F(CublasTest, HandlesBelongToTheirDeviceAndReachItsPeersOnlyWithAccess) {
   DeviceArray<float> x(std::vector<float>{1, 2, 3});
   const float two = 2;
   // The handle's device, not the current one, decides what it reaches.
-  EXPECT_EQ(CUBLAS_STATUS_EXECUTION_FAILED, cublasSscal(on_one, 3, &two, x.get(), 1));
+  EXPECT_EQ(CUBLAS_STATUS_EXECUTION_FAILED,
+            cublasSscal(on_one, 3, &two, x.get(), 1));
   ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
   ASSERT_EQ(cudaSuccess, cudaDeviceEnablePeerAccess(0, 0));
   ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
@@ -570,7 +635,8 @@ TEST_F(CublasTest, HandlesBelongToTheirDeviceAndReachItsPeersOnlyWithAccess) {
 
   EXPECT_EQ(CUBLAS_STATUS_SUCCESS, cublasDestroy(on_one));
   EXPECT_EQ(CUBLAS_STATUS_NOT_INITIALIZED, cublasDestroy(on_one));
-  EXPECT_EQ(CUBLAS_STATUS_NOT_INITIALIZED, cublasSscal(on_one, 3, &two, x.get(), 1));
+  EXPECT_EQ(CUBLAS_STATUS_NOT_INITIALIZED,
+            cublasSscal(on_one, 3, &two, x.get(), 1));
   EXPECT_EQ(-1, cublas_handle_device(on_one));
   EXPECT_EQ(handles_before, live_cublas_handles());
 }

@@ -10,9 +10,9 @@
 #include <set>
 #include <vector>
 
-#include "support/host_device.hpp"
 #include "kessra_host/control.hpp"
 #include "kessra_host/cuda_runtime.hpp"
+#include "support/host_device.hpp"
 
 namespace kessra_host {
 namespace {
@@ -31,10 +31,13 @@ class CurandTest : public HostDeviceTest {
 
   // n raw values from a fresh generator with the given seed and offset.
   static std::vector<unsigned int> raw(unsigned long long seed,
-                                       unsigned long long offset, std::size_t n) {
+                                       unsigned long long offset,
+                                       std::size_t n) {
     curandGenerator_t g;
-    EXPECT_EQ(CURAND_STATUS_SUCCESS, curandCreateGenerator(&g, CURAND_RNG_PSEUDO_DEFAULT));
-    EXPECT_EQ(CURAND_STATUS_SUCCESS, curandSetPseudoRandomGeneratorSeed(g, seed));
+    EXPECT_EQ(CURAND_STATUS_SUCCESS,
+              curandCreateGenerator(&g, CURAND_RNG_PSEUDO_DEFAULT));
+    EXPECT_EQ(CURAND_STATUS_SUCCESS,
+              curandSetPseudoRandomGeneratorSeed(g, seed));
     EXPECT_EQ(CURAND_STATUS_SUCCESS, curandSetGeneratorOffset(g, offset));
     DeviceArray<unsigned int> out(n);
     EXPECT_EQ(CURAND_STATUS_SUCCESS, curandGenerate(g, out.get(), n));
@@ -55,12 +58,12 @@ template <>
 curandStatus_t uniform(curandGenerator_t g, double* out, std::size_t n) {
   return curandGenerateUniformDouble(g, out, n);
 }
-curandStatus_t normal(curandGenerator_t g, float* out, std::size_t n, float mean,
-                      float stddev) {
+curandStatus_t normal(curandGenerator_t g, float* out, std::size_t n,
+                      float mean, float stddev) {
   return curandGenerateNormal(g, out, n, mean, stddev);
 }
-curandStatus_t normal(curandGenerator_t g, double* out, std::size_t n, double mean,
-                      double stddev) {
+curandStatus_t normal(curandGenerator_t g, double* out, std::size_t n,
+                      double mean, double stddev) {
   return curandGenerateNormalDouble(g, out, n, mean, stddev);
 }
 
@@ -72,7 +75,8 @@ TYPED_TEST_SUITE(CurandTypedTest, FloatTypes);
 TYPED_TEST(CurandTypedTest, UniformValuesLieInTheHalfOpenUnitInterval) {
   const std::size_t n = 1 << 16;
   DeviceArray<TypeParam> out(n);
-  ASSERT_EQ(CURAND_STATUS_SUCCESS, curandSetPseudoRandomGeneratorSeed(this->generator_, 17));
+  ASSERT_EQ(CURAND_STATUS_SUCCESS,
+            curandSetPseudoRandomGeneratorSeed(this->generator_, 17));
   ASSERT_EQ(CURAND_STATUS_SUCCESS, uniform(this->generator_, out.get(), n));
   const std::vector<TypeParam> v = out.values();
   const auto [lowest, highest] = std::minmax_element(v.begin(), v.end());
@@ -118,7 +122,8 @@ TYPED_TEST(CurandTypedTest, NormalValuesHaveTheAskedMeanAndDeviation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mean << " " << c.stddev);
     DeviceArray<TypeParam> out(n);
-    ASSERT_EQ(CURAND_STATUS_SUCCESS, normal(this->generator_, out.get(), n, c.mean, c.stddev));
+    ASSERT_EQ(CURAND_STATUS_SUCCESS,
+              normal(this->generator_, out.get(), n, c.mean, c.stddev));
     const std::vector<TypeParam> v = out.values();
     const double mean = std::accumulate(v.begin(), v.end(), 0.0) / n;
     double squares = 0;
@@ -126,16 +131,20 @@ TYPED_TEST(CurandTypedTest, NormalValuesHaveTheAskedMeanAndDeviation) {
     const double stddev = std::sqrt(squares / n);
     EXPECT_NEAR(c.mean, mean, 0.02 * c.stddev);
     EXPECT_NEAR(c.stddev, stddev, 0.02 * c.stddev);
-    EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](TypeParam x) { return std::isfinite(x); }));
+    EXPECT_TRUE(std::all_of(v.begin(), v.end(),
+                            [](TypeParam x) { return std::isfinite(x); }));
   }
 }
 
 TYPED_TEST(CurandTypedTest, SeedAndOffsetFixTheSequence) {
   const std::size_t n = 64;
-  auto draw = [&](unsigned long long seed, unsigned long long offset, std::size_t count) {
+  auto draw = [&](unsigned long long seed, unsigned long long offset,
+                  std::size_t count) {
     curandGenerator_t g;
-    EXPECT_EQ(CURAND_STATUS_SUCCESS, curandCreateGenerator(&g, CURAND_RNG_PSEUDO_XORWOW));
-    EXPECT_EQ(CURAND_STATUS_SUCCESS, curandSetPseudoRandomGeneratorSeed(g, seed));
+    EXPECT_EQ(CURAND_STATUS_SUCCESS,
+              curandCreateGenerator(&g, CURAND_RNG_PSEUDO_XORWOW));
+    EXPECT_EQ(CURAND_STATUS_SUCCESS,
+              curandSetPseudoRandomGeneratorSeed(g, seed));
     EXPECT_EQ(CURAND_STATUS_SUCCESS, curandSetGeneratorOffset(g, offset));
     DeviceArray<TypeParam> out(count);
     EXPECT_EQ(CURAND_STATUS_SUCCESS, uniform(g, out.get(), count));
@@ -149,11 +158,13 @@ TYPED_TEST(CurandTypedTest, SeedAndOffsetFixTheSequence) {
   // skips eight floats or four doubles.
   const std::size_t skipped = 8 / (sizeof(TypeParam) / sizeof(float));
   const std::vector<TypeParam> shifted = draw(1234, 8, n - skipped);
-  EXPECT_EQ(std::vector<TypeParam>(first.begin() + skipped, first.end()), shifted);
+  EXPECT_EQ(std::vector<TypeParam>(first.begin() + skipped, first.end()),
+            shifted);
 }
 
 TEST_F(CurandTest, SuccessiveCallsContinueTheSequenceUntilReseeded) {
-  ASSERT_EQ(CURAND_STATUS_SUCCESS, curandSetPseudoRandomGeneratorSeed(generator_, 99));
+  ASSERT_EQ(CURAND_STATUS_SUCCESS,
+            curandSetPseudoRandomGeneratorSeed(generator_, 99));
   DeviceArray<unsigned int> a(5);
   DeviceArray<unsigned int> b(7);
   ASSERT_EQ(CURAND_STATUS_SUCCESS, curandGenerate(generator_, a.get(), 5));
@@ -167,9 +178,11 @@ TEST_F(CurandTest, SuccessiveCallsContinueTheSequenceUntilReseeded) {
   ASSERT_EQ(CURAND_STATUS_SUCCESS, curandSetGeneratorOffset(generator_, 3));
   ASSERT_EQ(CURAND_STATUS_SUCCESS, curandGenerate(generator_, a.get(), 5));
   ASSERT_EQ(CURAND_STATUS_SUCCESS, curandGenerate(generator_, a.get(), 5));
-  ASSERT_EQ(CURAND_STATUS_SUCCESS, curandSetPseudoRandomGeneratorSeed(generator_, 99));
+  ASSERT_EQ(CURAND_STATUS_SUCCESS,
+            curandSetPseudoRandomGeneratorSeed(generator_, 99));
   ASSERT_EQ(CURAND_STATUS_SUCCESS, curandGenerate(generator_, a.get(), 5));
-  EXPECT_EQ(std::vector<unsigned int>(joined.begin() + 3, joined.begin() + 8), a.values());
+  EXPECT_EQ(std::vector<unsigned int>(joined.begin() + 3, joined.begin() + 8),
+            a.values());
 
   // Raw values use all 32 bits.
   const std::vector<unsigned int> many = raw(5, 0, 4096);
@@ -179,10 +192,10 @@ TEST_F(CurandTest, SuccessiveCallsContinueTheSequenceUntilReseeded) {
 
 TEST_F(CurandTest, GeneratorsOfOneSeedAgreeWhateverTheirType) {
   // The generator type picks no other algorithm: a seed fixes one sequence.
-  const curandRngType_t types[] = {CURAND_RNG_PSEUDO_DEFAULT, CURAND_RNG_PSEUDO_XORWOW,
-                                   CURAND_RNG_PSEUDO_MRG32K3A, CURAND_RNG_PSEUDO_MTGP32,
-                                   CURAND_RNG_PSEUDO_MT19937,
-                                   CURAND_RNG_PSEUDO_PHILOX4_32_10};
+  const curandRngType_t types[] = {
+      CURAND_RNG_PSEUDO_DEFAULT,  CURAND_RNG_PSEUDO_XORWOW,
+      CURAND_RNG_PSEUDO_MRG32K3A, CURAND_RNG_PSEUDO_MTGP32,
+      CURAND_RNG_PSEUDO_MT19937,  CURAND_RNG_PSEUDO_PHILOX4_32_10};
   const std::vector<unsigned int> expected = raw(42, 0, 16);
   for (curandRngType_t type : types) {
     SCOPED_TRACE(type);
@@ -202,7 +215,8 @@ TEST_F(CurandTest, MisuseAndMissingDevicesAreRefused) {
   DeviceArray<float> on_zero(4);
   ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
   curandGenerator_t on_one;
-  ASSERT_EQ(CURAND_STATUS_SUCCESS, curandCreateGenerator(&on_one, CURAND_RNG_PSEUDO_DEFAULT));
+  ASSERT_EQ(CURAND_STATUS_SUCCESS,
+            curandCreateGenerator(&on_one, CURAND_RNG_PSEUDO_DEFAULT));
   EXPECT_EQ(1, curand_generator_device(on_one));
   EXPECT_EQ(0, curand_generator_device(generator_));
   ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
@@ -215,22 +229,29 @@ TEST_F(CurandTest, MisuseAndMissingDevicesAreRefused) {
   const Case cases[] = {
       {"host output", curandGenerateUniform(generator_, host, 4),
        CURAND_STATUS_LAUNCH_FAILURE},
-      {"output on another device", curandGenerateUniform(on_one, on_zero.get(), 4),
+      {"output on another device",
+       curandGenerateUniform(on_one, on_zero.get(), 4),
        CURAND_STATUS_LAUNCH_FAILURE},
-      {"output past its allocation", curandGenerateNormal(generator_, on_zero.get(), 6, 0, 1),
+      {"output past its allocation",
+       curandGenerateNormal(generator_, on_zero.get(), 6, 0, 1),
        CURAND_STATUS_LAUNCH_FAILURE},
-      {"null generator", curandGenerate(nullptr, nullptr, 4), CURAND_STATUS_NOT_INITIALIZED},
-      {"quasi-random type", curandCreateGenerator(&unused, static_cast<curandRngType_t>(200)),
+      {"null generator", curandGenerate(nullptr, nullptr, 4),
+       CURAND_STATUS_NOT_INITIALIZED},
+      {"quasi-random type",
+       curandCreateGenerator(&unused, static_cast<curandRngType_t>(200)),
        CURAND_STATUS_TYPE_ERROR},
-      {"unknown type", curandCreateGenerator(&unused, static_cast<curandRngType_t>(7)),
+      {"unknown type",
+       curandCreateGenerator(&unused, static_cast<curandRngType_t>(7)),
        CURAND_STATUS_TYPE_ERROR},
       {"destroy", curandDestroyGenerator(on_one), CURAND_STATUS_SUCCESS},
-      {"destroy again", curandDestroyGenerator(on_one), CURAND_STATUS_NOT_INITIALIZED},
+      {"destroy again", curandDestroyGenerator(on_one),
+       CURAND_STATUS_NOT_INITIALIZED},
       {"seed destroyed", curandSetPseudoRandomGeneratorSeed(on_one, 1),
        CURAND_STATUS_NOT_INITIALIZED},
       {"offset destroyed", curandSetGeneratorOffset(on_one, 1),
        CURAND_STATUS_NOT_INITIALIZED},
-      {"stream destroyed", curandSetStream(on_one, nullptr), CURAND_STATUS_NOT_INITIALIZED},
+      {"stream destroyed", curandSetStream(on_one, nullptr),
+       CURAND_STATUS_NOT_INITIALIZED},
       {"stream", curandSetStream(generator_, nullptr), CURAND_STATUS_SUCCESS},
   };
   for (const Case& c : cases) EXPECT_EQ(c.expected, c.status) << c.what;
@@ -248,7 +269,8 @@ TEST_F(CurandTest, InjectedCreationFailuresHitTheNextCreations) {
   EXPECT_EQ(CURAND_STATUS_INITIALIZATION_FAILED,
             curandCreateGenerator(&g, CURAND_RNG_PSEUDO_DEFAULT));
   EXPECT_EQ(live, live_curand_generators());
-  ASSERT_EQ(CURAND_STATUS_SUCCESS, curandCreateGenerator(&g, CURAND_RNG_PSEUDO_DEFAULT));
+  ASSERT_EQ(CURAND_STATUS_SUCCESS,
+            curandCreateGenerator(&g, CURAND_RNG_PSEUDO_DEFAULT));
   EXPECT_EQ(live + 1, live_curand_generators());
   EXPECT_EQ(CURAND_STATUS_SUCCESS, curandDestroyGenerator(g));
   EXPECT_EQ(live, live_curand_generators());

@@ -14,13 +14,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "support/host_device.hpp"
 #include "kessra_host/control.hpp"
 #include "kessra_host/cuda_runtime.hpp"
+#include "support/host_device.hpp"
 
 // Kernels as GPU sources write them.
-__global__ void grid_stride_scale(const int n, const float alpha, const float* x,
-                                  float* y) {
+__global__ void grid_stride_scale(const int n, const float alpha,
+                                  const float* x, float* y) {
   for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n;
        i += blockDim.x * gridDim.x) {
     y[i] = alpha * x[i];
@@ -34,7 +34,8 @@ __global__ void guarded_increment(const int n, int* y) {
 
 // Counts the visits of every (block, thread) coordinate of a 3-D launch.
 __global__ void count_coordinates(int* visits) {
-  const unsigned int block = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
+  const unsigned int block =
+      (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
   const unsigned int thread =
       (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
   const unsigned int per_block = blockDim.x * blockDim.y * blockDim.z;
@@ -51,7 +52,8 @@ __global__ void touch(float* p) { p[0] = 1.0f; }
 
 // Writes which host thread ran each block.
 __global__ void record_host_thread(std::thread::id* runner) {
-  const unsigned int block = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
+  const unsigned int block =
+      (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
   if (threadIdx.x == 0 && threadIdx.y == 0 && threadIdx.z == 0) {
     runner[block] = std::this_thread::get_id();
   }
@@ -63,7 +65,8 @@ __global__ void record_host_thread(std::thread::id* runner) {
 __global__ void meet_other_blocks(int blocks, int* started, int* met) {
   if (threadIdx.x != 0) return;
   __atomic_fetch_add(started, 1, __ATOMIC_SEQ_CST);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (__atomic_load_n(started, __ATOMIC_SEQ_CST) < blocks) {
     if (std::chrono::steady_clock::now() > deadline) return;
     std::this_thread::yield();
@@ -89,8 +92,8 @@ TEST_F(KernelTest, GridStrideLoopCoversEveryElementWhateverTheGrid) {
     SCOPED_TRACE(testing::Message() << c.blocks << " x " << c.threads);
     DeviceArray<float> in(x);
     DeviceArray<float> out(std::vector<float>(n, 0.0f));
-    launch_kernel(dim3(c.blocks), dim3(c.threads), 0, nullptr, grid_stride_scale,
-                  n, 2.0f, in.get(), out.get());
+    launch_kernel(dim3(c.blocks), dim3(c.threads), 0, nullptr,
+                  grid_stride_scale, n, 2.0f, in.get(), out.get());
     ASSERT_EQ(cudaSuccess, cudaPeekAtLastError());
     const std::vector<float> y = out.values();
     for (int i = 0; i < n; ++i) EXPECT_EQ(2.0f * x[i], y[i]) << i;
@@ -104,12 +107,13 @@ TEST_F(KernelTest, GuardedKernelTouchesEachElementOnce) {
     unsigned int threads;
   };
   // Grids that fit n exactly and grids with idle threads.
-  const Case cases[] = {{1024, 2, 512}, {1000, 2, 512}, {1, 1, 1024}, {5, 5, 1}};
+  const Case cases[] = {
+      {1024, 2, 512}, {1000, 2, 512}, {1, 1, 1024}, {5, 5, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
     DeviceArray<int> y(std::vector<int>(c.n + 3, 0));
-    launch_kernel(dim3(c.blocks), dim3(c.threads), 0, nullptr, guarded_increment,
-                  c.n, y.get());
+    launch_kernel(dim3(c.blocks), dim3(c.threads), 0, nullptr,
+                  guarded_increment, c.n, y.get());
     ASSERT_EQ(cudaSuccess, cudaPeekAtLastError());
     std::vector<int> expected(c.n + 3, 1);
     std::fill(expected.end() - 3, expected.end(), 0);
@@ -141,9 +145,10 @@ TEST_F(KernelTest, SharedOutBlocksStillRunEveryThreadOnce) {
                         {dim3(7, 5, 3), dim3(2, 2, 2)},
                         {dim3(1, 1, 9), dim3(5)}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.grid.x << "x" << c.grid.y << "x" << c.grid.z);
-    const int total = static_cast<int>(c.grid.x * c.grid.y * c.grid.z * c.block.x *
-                                       c.block.y * c.block.z);
+    SCOPED_TRACE(testing::Message()
+                 << c.grid.x << "x" << c.grid.y << "x" << c.grid.z);
+    const int total = static_cast<int>(c.grid.x * c.grid.y * c.grid.z *
+                                       c.block.x * c.block.y * c.block.z);
     DeviceArray<int> visits(std::vector<int>(total, 0));
     launch_kernel(c.grid, c.block, 0, nullptr, count_coordinates, visits.get());
     ASSERT_EQ(cudaSuccess, cudaPeekAtLastError());
@@ -156,8 +161,8 @@ TEST_F(KernelTest, BlocksOfALargeLaunchRunAtOnce) {
   set_parallel_launch_minimum(1);
   DeviceArray<int> started(std::vector<int>{0});
   DeviceArray<int> met(std::vector<int>{0});
-  launch_kernel(dim3(2), dim3(8), 0, nullptr, meet_other_blocks, 2, started.get(),
-                met.get());
+  launch_kernel(dim3(2), dim3(8), 0, nullptr, meet_other_blocks, 2,
+                started.get(), met.get());
   ASSERT_EQ(cudaSuccess, cudaPeekAtLastError());
   EXPECT_EQ(std::vector<int>{2}, met.values());
 }
@@ -171,7 +176,8 @@ TEST_F(KernelTest, AForkedChildRunsLargeLaunchesItself) {
   const int total = 64 * 8;
   {
     DeviceArray<int> visits(std::vector<int>(total, 0));
-    launch_kernel(dim3(64), dim3(8), 0, nullptr, count_coordinates, visits.get());
+    launch_kernel(dim3(64), dim3(8), 0, nullptr, count_coordinates,
+                  visits.get());
     ASSERT_EQ(std::vector<int>(total, 1), visits.values());
   }
   const pid_t child = fork();
@@ -179,12 +185,14 @@ TEST_F(KernelTest, AForkedChildRunsLargeLaunchesItself) {
   if (child == 0) {
     alarm(60);  // a hang ends the child by signal
     DeviceArray<int> visits(std::vector<int>(total, 0));
-    launch_kernel(dim3(64), dim3(8), 0, nullptr, count_coordinates, visits.get());
+    launch_kernel(dim3(64), dim3(8), 0, nullptr, count_coordinates,
+                  visits.get());
     _exit(visits.values() == std::vector<int>(total, 1) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status))
+      << "the child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
@@ -197,11 +205,13 @@ TEST_F(KernelTest, SmallLaunchesAndOneThreadRunOnTheCallingThread) {
   // Under the default minimum; on one thread; a single block.
   const Case cases[] = {{4, 0, 63}, {1, 1, 256}, {4, 1, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.blocks << " blocks");
+    SCOPED_TRACE(testing::Message()
+                 << c.threads << " threads, " << c.blocks << " blocks");
     set_launch_threads(c.threads);
     set_parallel_launch_minimum(c.minimum);
     std::vector<std::thread::id> runner(c.blocks);
-    launch_kernel(dim3(c.blocks), dim3(512), 0, nullptr, record_host_thread, runner.data());
+    launch_kernel(dim3(c.blocks), dim3(512), 0, nullptr, record_host_thread,
+                  runner.data());
     ASSERT_EQ(cudaSuccess, cudaPeekAtLastError());
     EXPECT_EQ(std::set<std::thread::id>{std::this_thread::get_id()},
               std::set<std::thread::id>(runner.begin(), runner.end()));
@@ -211,14 +221,15 @@ TEST_F(KernelTest, SmallLaunchesAndOneThreadRunOnTheCallingThread) {
 TEST_F(KernelTest, SharedOutLaunchGivesTheSameResultAsOneThread) {
   const int n = 1 << 20;
   std::vector<float> x(n);
-  for (int i = 0; i < n; ++i) x[i] = static_cast<float>(i % 977) * 0.37f - 100.0f;
+  for (int i = 0; i < n; ++i)
+    x[i] = static_cast<float>(i % 977) * 0.37f - 100.0f;
   DeviceArray<float> in(x);
   std::vector<std::vector<float>> results;
   for (int threads : {1, 3, 8}) {
     set_launch_threads(threads);
     DeviceArray<float> out(std::vector<float>(n, 0.0f));
-    launch_kernel(dim3(n / 512), dim3(512), 0, nullptr, grid_stride_scale, n, 1.5f,
-                  in.get(), out.get());
+    launch_kernel(dim3(n / 512), dim3(512), 0, nullptr, grid_stride_scale, n,
+                  1.5f, in.get(), out.get());
     ASSERT_EQ(cudaSuccess, cudaPeekAtLastError());
     results.push_back(out.values());
   }
@@ -246,10 +257,11 @@ TEST_F(KernelTest, RefusedLaunchesRunNothingAndLeaveTheirError) {
       {dim3(1), dim3(4), 48 * 1024 + 1, cudaErrorInvalidValue},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.grid.x << "," << c.grid.y << "," << c.grid.z
-                                    << " / " << c.block.x << "," << c.block.y << ","
-                                    << c.block.z);
-    launch_kernel(c.grid, c.block, c.shared, nullptr, guarded_increment, 4, y.get());
+    SCOPED_TRACE(testing::Message()
+                 << c.grid.x << "," << c.grid.y << "," << c.grid.z << " / "
+                 << c.block.x << "," << c.block.y << "," << c.block.z);
+    launch_kernel(c.grid, c.block, c.shared, nullptr, guarded_increment, 4,
+                  y.get());
     EXPECT_EQ(c.expected, cudaPeekAtLastError());
     EXPECT_EQ(c.expected, cudaGetLastError());
     EXPECT_EQ(cudaSuccess, cudaGetLastError());
@@ -324,9 +336,10 @@ TEST_F(KernelTest, KernelsGoOnlyToStreamsOfTheCurrentDevice) {
     cudaStream_t stream;
     cudaError_t expected;
   };
-  const Case cases[] = {{"own", own, cudaSuccess},
-                        {"default", nullptr, cudaSuccess},
-                        {"other device's", other, cudaErrorInvalidResourceHandle}};
+  const Case cases[] = {
+      {"own", own, cudaSuccess},
+      {"default", nullptr, cudaSuccess},
+      {"other device's", other, cudaErrorInvalidResourceHandle}};
   for (const Case& c : cases) {
     launch_kernel(dim3(1), dim3(1), 0, c.stream, guarded_increment, 1, y.get());
     EXPECT_EQ(c.expected, cudaGetLastError()) << c.what;
@@ -370,8 +383,9 @@ TYPED_TEST(AtomicAddTest, AddsFromEveryKernelThreadOfEveryHostThread) {
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(std::vector<TypeParam>{TypeParam(per_launch * launches * host_threads)},
-            total.values());
+  EXPECT_EQ(
+      std::vector<TypeParam>{TypeParam(per_launch * launches * host_threads)},
+      total.values());
 }
 
 TEST_F(KernelTest, AtomicAddReturnsTheOldValue) {

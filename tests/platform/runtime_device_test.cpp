@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/host_device.hpp"
 #include "kessra_host/control.hpp"
 #include "kessra_host/cuda_runtime.hpp"
+#include "support/host_device.hpp"
 
 namespace kessra_host {
 namespace {
@@ -152,8 +152,9 @@ TEST_F(RuntimeDeviceTest, PropertiesAndAttributesDescribeEachDevice) {
   int value = 0;
   EXPECT_EQ(cudaErrorInvalidDevice,
             cudaDeviceGetAttribute(&value, cudaDevAttrClockRate, 2));
-  EXPECT_EQ(cudaErrorInvalidValue,
-            cudaDeviceGetAttribute(&value, static_cast<cudaDeviceAttr>(1000), 0));
+  EXPECT_EQ(
+      cudaErrorInvalidValue,
+      cudaDeviceGetAttribute(&value, static_cast<cudaDeviceAttr>(1000), 0));
   EXPECT_EQ(cudaErrorInvalidDevice, cudaGetDeviceProperties(&read, 2));
 }
 
@@ -177,7 +178,8 @@ TEST_F(RuntimeDeviceTest, PeerAccessQueriesAnswerForEveryPair) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.device << " -> " << c.peer);
     int can_access = -1;
-    EXPECT_EQ(c.expected, cudaDeviceCanAccessPeer(&can_access, c.device, c.peer));
+    EXPECT_EQ(c.expected,
+              cudaDeviceCanAccessPeer(&can_access, c.device, c.peer));
     EXPECT_EQ(c.can_access, can_access);
   }
 }
@@ -206,9 +208,11 @@ TEST_F(RuntimeDeviceTest, PeerAccessEnableAndDisableReportTheirState) {
       {true, 1, 0, cudaSuccess},
   };
   for (const Step& s : steps) {
-    SCOPED_TRACE(testing::Message() << (s.enable ? "enable " : "disable ") << s.peer);
-    const cudaError_t error = s.enable ? cudaDeviceEnablePeerAccess(s.peer, s.flags)
-                                       : cudaDeviceDisablePeerAccess(s.peer);
+    SCOPED_TRACE(testing::Message()
+                 << (s.enable ? "enable " : "disable ") << s.peer);
+    const cudaError_t error = s.enable
+                                  ? cudaDeviceEnablePeerAccess(s.peer, s.flags)
+                                  : cudaDeviceDisablePeerAccess(s.peer);
     EXPECT_EQ(s.expected, error);
     EXPECT_EQ(s.expected, cudaGetLastError());
   }

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/host_device.hpp"
 #include "kessra_host/control.hpp"
 #include "kessra_host/cuda_runtime.hpp"
+#include "support/host_device.hpp"
 
 namespace kessra_host {
 namespace {
@@ -36,8 +36,12 @@ class Buffer {
   explicit Buffer(Memory memory) : memory_(memory) {
     switch (memory) {
       case Memory::kPageable: data_ = pageable_; break;
-      case Memory::kPinned: EXPECT_EQ(cudaSuccess, cudaMallocHost(&data_, kBytes)); break;
-      case Memory::kDevice: EXPECT_EQ(cudaSuccess, cudaMalloc(&data_, kBytes)); break;
+      case Memory::kPinned:
+        EXPECT_EQ(cudaSuccess, cudaMallocHost(&data_, kBytes));
+        break;
+      case Memory::kDevice:
+        EXPECT_EQ(cudaSuccess, cudaMalloc(&data_, kBytes));
+        break;
       case Memory::kOtherDevice:
         EXPECT_EQ(cudaSuccess, cudaSetDevice(1));
         EXPECT_EQ(cudaSuccess, cudaMalloc(&data_, kBytes));
@@ -60,12 +64,14 @@ class Buffer {
   void* get() { return data_; }
   void fill(unsigned char first) {
     unsigned char bytes[kBytes];
-    for (std::size_t i = 0; i < kBytes; ++i) bytes[i] = static_cast<unsigned char>(first + i);
+    for (std::size_t i = 0; i < kBytes; ++i)
+      bytes[i] = static_cast<unsigned char>(first + i);
     ASSERT_EQ(cudaSuccess, cudaMemcpy(data_, bytes, kBytes, cudaMemcpyDefault));
   }
   std::vector<unsigned char> bytes() {
     std::vector<unsigned char> out(kBytes);
-    EXPECT_EQ(cudaSuccess, cudaMemcpy(out.data(), data_, kBytes, cudaMemcpyDefault));
+    EXPECT_EQ(cudaSuccess,
+              cudaMemcpy(out.data(), data_, kBytes, cudaMemcpyDefault));
     return out;
   }
 
@@ -92,17 +98,20 @@ TEST_F(RuntimeMemoryTest, CopyDirectionsAreCheckedAgainstThePointers) {
       {cudaMemcpyHostToDevice, M::kDevice, M::kPageable, cudaSuccess},
       {cudaMemcpyHostToDevice, M::kDevice, M::kPinned, cudaSuccess},
       {cudaMemcpyHostToDevice, M::kOtherDevice, M::kPageable, cudaSuccess},
-      {cudaMemcpyHostToDevice, M::kPageable, M::kPageable, cudaErrorInvalidValue},
+      {cudaMemcpyHostToDevice, M::kPageable, M::kPageable,
+       cudaErrorInvalidValue},
       {cudaMemcpyHostToDevice, M::kPinned, M::kPageable, cudaErrorInvalidValue},
       {cudaMemcpyHostToDevice, M::kDevice, M::kDevice, cudaErrorInvalidValue},
       {cudaMemcpyDeviceToHost, M::kPageable, M::kDevice, cudaSuccess},
       {cudaMemcpyDeviceToHost, M::kPinned, M::kOtherDevice, cudaSuccess},
-      {cudaMemcpyDeviceToHost, M::kPageable, M::kPageable, cudaErrorInvalidValue},
+      {cudaMemcpyDeviceToHost, M::kPageable, M::kPageable,
+       cudaErrorInvalidValue},
       {cudaMemcpyDeviceToHost, M::kDevice, M::kDevice, cudaErrorInvalidValue},
       {cudaMemcpyDeviceToDevice, M::kDevice, M::kOtherDevice, cudaSuccess},
       {cudaMemcpyDeviceToDevice, M::kOtherDevice, M::kDevice, cudaSuccess},
       {cudaMemcpyDeviceToDevice, M::kDevice, M::kPinned, cudaErrorInvalidValue},
-      {cudaMemcpyDeviceToDevice, M::kPageable, M::kDevice, cudaErrorInvalidValue},
+      {cudaMemcpyDeviceToDevice, M::kPageable, M::kDevice,
+       cudaErrorInvalidValue},
       {cudaMemcpyDefault, M::kDevice, M::kPageable, cudaSuccess},
       {cudaMemcpyDefault, M::kPageable, M::kDevice, cudaSuccess},
       {cudaMemcpyDefault, M::kOtherDevice, M::kDevice, cudaSuccess},
@@ -114,8 +123,8 @@ TEST_F(RuntimeMemoryTest, CopyDirectionsAreCheckedAgainstThePointers) {
        cudaErrorInvalidMemcpyDirection},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.kind << ": " << name(c.dst) << " <- "
-                                    << name(c.src));
+    SCOPED_TRACE(testing::Message()
+                 << c.kind << ": " << name(c.dst) << " <- " << name(c.src));
     Buffer dst(c.dst);
     Buffer src(c.src);
     src.fill(100);
@@ -143,7 +152,8 @@ TEST_F(RuntimeMemoryTest, CopiesAndFillsStayInsideTheirAllocation) {
     cudaError_t expected;
   };
   const Case cases[] = {
-      {"whole", cudaMemcpy(host, d, kBytes, cudaMemcpyDeviceToHost), cudaSuccess},
+      {"whole", cudaMemcpy(host, d, kBytes, cudaMemcpyDeviceToHost),
+       cudaSuccess},
       {"tail", cudaMemcpy(host, d + 8, 8, cudaMemcpyDeviceToHost), cudaSuccess},
       {"past end", cudaMemcpy(host, d + 9, 8, cudaMemcpyDeviceToHost),
        cudaErrorInvalidValue},
@@ -168,8 +178,9 @@ TEST_F(RuntimeMemoryTest, CopiesAndFillsStayInsideTheirAllocation) {
 TEST_F(RuntimeMemoryTest, MemsetSetsEveryByteToTheValue) {
   DeviceArray<unsigned char> array(std::vector<unsigned char>(10, 1));
   ASSERT_EQ(cudaSuccess, cudaMemset(array.get() + 2, 0x1AB, 5));
-  EXPECT_EQ((std::vector<unsigned char>{1, 1, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 1, 1, 1}),
-            array.values());
+  EXPECT_EQ(
+      (std::vector<unsigned char>{1, 1, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 1, 1, 1}),
+      array.values());
 }
 
 TEST_F(RuntimeMemoryTest, FreeAcceptsOnlyWhatItsAllocatorReturned) {
@@ -188,7 +199,8 @@ TEST_F(RuntimeMemoryTest, FreeAcceptsOnlyWhatItsAllocatorReturned) {
       {"null device", cudaFree, nullptr, cudaSuccess},
       {"null pinned", cudaFreeHost, nullptr, cudaSuccess},
       {"host as device", cudaFree, &on_stack, cudaErrorInvalidValue},
-      {"interior", cudaFree, static_cast<char*>(device) + 8, cudaErrorInvalidValue},
+      {"interior", cudaFree, static_cast<char*>(device) + 8,
+       cudaErrorInvalidValue},
       {"pinned as device", cudaFree, pinned, cudaErrorInvalidValue},
       {"device as pinned", cudaFreeHost, device, cudaErrorInvalidValue},
       {"host as pinned", cudaFreeHost, &on_stack, cudaErrorInvalidValue},
@@ -219,8 +231,8 @@ TEST_F(RuntimeMemoryTest, AllocationsBelongToTheCurrentDeviceAndFreeByPointer) {
   EXPECT_EQ(100u, live_device_bytes(1));
 
   cudaPointerAttributes attributes;
-  ASSERT_EQ(cudaSuccess, cudaPointerGetAttributes(&attributes,
-                                                  static_cast<char*>(on_one) + 99));
+  ASSERT_EQ(cudaSuccess, cudaPointerGetAttributes(
+                             &attributes, static_cast<char*>(on_one) + 99));
   EXPECT_EQ(cudaMemoryTypeDevice, attributes.type);
   EXPECT_EQ(1, attributes.device);
 
@@ -252,7 +264,8 @@ TEST_F(RuntimeMemoryTest, PointerAttributesTellTheKindOfMemory) {
   };
   const Case cases[] = {
       {device.get(), cudaMemoryTypeDevice, 0, false, true},
-      {static_cast<char*>(other.get()) + 3, cudaMemoryTypeDevice, 1, false, true},
+      {static_cast<char*>(other.get()) + 3, cudaMemoryTypeDevice, 1, false,
+       true},
       {pinned.get(), cudaMemoryTypeHost, 1, true, true},
       {&on_stack, cudaMemoryTypeUnregistered, -2, false, false},
       {nullptr, cudaMemoryTypeUnregistered, -2, false, false},
@@ -266,7 +279,8 @@ TEST_F(RuntimeMemoryTest, PointerAttributesTellTheKindOfMemory) {
     EXPECT_EQ(c.host_pointer ? c.ptr : nullptr, a.hostPointer);
     EXPECT_EQ(c.device_pointer ? c.ptr : nullptr, a.devicePointer);
   }
-  EXPECT_EQ(cudaErrorInvalidValue, cudaPointerGetAttributes(nullptr, device.get()));
+  EXPECT_EQ(cudaErrorInvalidValue,
+            cudaPointerGetAttributes(nullptr, device.get()));
 }
 
 TEST_F(RuntimeMemoryTest, PinnedMemoryIsCountedApartFromDeviceMemory) {

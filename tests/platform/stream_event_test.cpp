@@ -2,8 +2,8 @@
 // error codes of their misuse.
 #include <gtest/gtest.h>
 
-#include "support/host_device.hpp"
 #include "kessra_host/cuda_runtime.hpp"
+#include "support/host_device.hpp"
 
 namespace kessra_host {
 namespace {
@@ -14,7 +14,8 @@ TEST_F(StreamEventTest, StreamsLiveFromCreationToDestruction) {
   cudaStream_t plain;
   cudaStream_t non_blocking;
   ASSERT_EQ(cudaSuccess, cudaStreamCreate(&plain));
-  ASSERT_EQ(cudaSuccess, cudaStreamCreateWithFlags(&non_blocking, cudaStreamNonBlocking));
+  ASSERT_EQ(cudaSuccess,
+            cudaStreamCreateWithFlags(&non_blocking, cudaStreamNonBlocking));
   EXPECT_NE(plain, non_blocking);
   cudaStream_t unused;
   EXPECT_EQ(cudaErrorInvalidValue, cudaStreamCreateWithFlags(&unused, 2));
@@ -30,21 +31,26 @@ TEST_F(StreamEventTest, StreamsLiveFromCreationToDestruction) {
   const Case live[] = {
       {"sync default", cudaStreamSynchronize(nullptr), cudaSuccess},
       {"sync plain", cudaStreamSynchronize(plain), cudaSuccess},
-      {"copy", cudaMemcpyAsync(device.get(), host, sizeof(host),
-                               cudaMemcpyHostToDevice, non_blocking),
+      {"copy",
+       cudaMemcpyAsync(device.get(), host, sizeof(host), cudaMemcpyHostToDevice,
+                       non_blocking),
        cudaSuccess},
       {"sync non-blocking", cudaStreamSynchronize(non_blocking), cudaSuccess},
       {"destroy plain", cudaStreamDestroy(plain), cudaSuccess},
-      {"destroy default", cudaStreamDestroy(nullptr), cudaErrorInvalidResourceHandle},
+      {"destroy default", cudaStreamDestroy(nullptr),
+       cudaErrorInvalidResourceHandle},
   };
   for (const Case& c : live) EXPECT_EQ(c.expected, c.error) << c.what;
   EXPECT_EQ((std::vector<int>{4, 5, 6}), device.values());
 
   const Case dead[] = {
-      {"destroy again", cudaStreamDestroy(plain), cudaErrorInvalidResourceHandle},
-      {"sync destroyed", cudaStreamSynchronize(plain), cudaErrorInvalidResourceHandle},
-      {"copy on destroyed", cudaMemcpyAsync(device.get(), host, sizeof(host),
-                                            cudaMemcpyHostToDevice, plain),
+      {"destroy again", cudaStreamDestroy(plain),
+       cudaErrorInvalidResourceHandle},
+      {"sync destroyed", cudaStreamSynchronize(plain),
+       cudaErrorInvalidResourceHandle},
+      {"copy on destroyed",
+       cudaMemcpyAsync(device.get(), host, sizeof(host), cudaMemcpyHostToDevice,
+                       plain),
        cudaErrorInvalidResourceHandle},
   };
   for (const Case& c : dead) EXPECT_EQ(c.expected, c.error) << c.what;
@@ -74,9 +80,11 @@ TEST_F(StreamEventTest, ElapsedTimeIsTheDifferenceOfTwoRecords) {
   ASSERT_EQ(cudaSuccess, cudaEventCreate(&stop));
   float ms = -1;
   // Neither is recorded yet.
-  EXPECT_EQ(cudaErrorInvalidResourceHandle, cudaEventElapsedTime(&ms, start, stop));
+  EXPECT_EQ(cudaErrorInvalidResourceHandle,
+            cudaEventElapsedTime(&ms, start, stop));
   ASSERT_EQ(cudaSuccess, cudaEventRecord(start, nullptr));
-  EXPECT_EQ(cudaErrorInvalidResourceHandle, cudaEventElapsedTime(&ms, start, stop));
+  EXPECT_EQ(cudaErrorInvalidResourceHandle,
+            cudaEventElapsedTime(&ms, start, stop));
   ASSERT_EQ(cudaSuccess, cudaEventRecord(stop));
   ASSERT_EQ(cudaSuccess, cudaEventSynchronize(stop));
   ASSERT_EQ(cudaSuccess, cudaEventElapsedTime(&ms, start, stop));
@@ -97,7 +105,8 @@ TEST_F(StreamEventTest, EventMisuseIsRefused) {
   cudaEvent_t on_zero;
   cudaEvent_t untimed;
   ASSERT_EQ(cudaSuccess, cudaEventCreate(&on_zero));
-  ASSERT_EQ(cudaSuccess, cudaEventCreateWithFlags(&untimed, cudaEventDisableTiming));
+  ASSERT_EQ(cudaSuccess,
+            cudaEventCreateWithFlags(&untimed, cudaEventDisableTiming));
   ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
   cudaEvent_t on_one;
   cudaStream_t stream_one;
@@ -116,7 +125,8 @@ TEST_F(StreamEventTest, EventMisuseIsRefused) {
     cudaError_t expected;
   };
   const Case cases[] = {
-      {"unknown flags", cudaEventCreateWithFlags(&unused, 0x40), cudaErrorInvalidValue},
+      {"unknown flags", cudaEventCreateWithFlags(&unused, 0x40),
+       cudaErrorInvalidValue},
       {"null event", cudaEventCreate(nullptr), cudaErrorInvalidValue},
       {"record on other device's stream", cudaEventRecord(on_zero, stream_one),
        cudaErrorInvalidResourceHandle},
@@ -126,9 +136,12 @@ TEST_F(StreamEventTest, EventMisuseIsRefused) {
        cudaErrorInvalidResourceHandle},
       {"sync on other device", cudaEventSynchronize(on_one), cudaSuccess},
       {"destroy", cudaEventDestroy(untimed), cudaSuccess},
-      {"destroy again", cudaEventDestroy(untimed), cudaErrorInvalidResourceHandle},
-      {"record destroyed", cudaEventRecord(untimed), cudaErrorInvalidResourceHandle},
-      {"sync destroyed", cudaEventSynchronize(untimed), cudaErrorInvalidResourceHandle},
+      {"destroy again", cudaEventDestroy(untimed),
+       cudaErrorInvalidResourceHandle},
+      {"record destroyed", cudaEventRecord(untimed),
+       cudaErrorInvalidResourceHandle},
+      {"sync destroyed", cudaEventSynchronize(untimed),
+       cudaErrorInvalidResourceHandle},
   };
   for (const Case& c : cases) EXPECT_EQ(c.expected, c.error) << c.what;
   EXPECT_EQ(cudaSuccess, cudaEventDestroy(on_zero));

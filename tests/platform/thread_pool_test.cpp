@@ -37,20 +37,23 @@ PassRecord RecordPass(ThreadPool* pool, int items, int helpers) {
 // Each item runs once, on the calling thread and at most `helpers` of the
 // pool's threads, however many threads earlier passes have made.
 TEST(ThreadPoolTest, APassRunsEveryItemOnceOnAtMostItsHelpers) {
-  for (const PoolPolicy& policy : {PoolPolicy{}, PoolPolicy{std::chrono::microseconds(2000)}}) {
+  for (const PoolPolicy& policy :
+       {PoolPolicy{}, PoolPolicy{std::chrono::microseconds(2000)}}) {
     SCOPED_TRACE(policy.spin.count());
     ThreadPool pool(policy);
     const struct {
       int items, helpers;
     } cases[] = {{1, 0}, {5, 0}, {40, 6}, {40, 2}, {3, 6}, {40, 1}};
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.items << " items, " << c.helpers << " helpers");
+      SCOPED_TRACE(testing::Message()
+                   << c.items << " items, " << c.helpers << " helpers");
       const PassRecord record = RecordPass(&pool, c.items, c.helpers);
       EXPECT_EQ(std::vector<int>(c.items, 1), record.runs);
       EXPECT_LE(record.threads.size(),
                 static_cast<std::size_t>(std::min(c.helpers, c.items - 1) + 1));
       if (c.helpers == 0) {
-        EXPECT_EQ(std::set<std::thread::id>{std::this_thread::get_id()}, record.threads);
+        EXPECT_EQ(std::set<std::thread::id>{std::this_thread::get_id()},
+                  record.threads);
       }
     }
   }

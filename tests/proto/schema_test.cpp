@@ -62,33 +62,71 @@ TEST(SchemaTest, InventoryMatchesTheDeclaredMessagesInOrder) {
     int field_count;
   };
   const Row kMessages[] = {
-      {"BlobShape", 1}, {"BlobProto", 9}, {"BlobProtoVector", 1},
-      {"Datum", 7}, {"FillerParameter", 8}, {"NetParameter", 9},
-      {"SolverParameter", 40}, {"SolverState", 4}, {"NetState", 3},
-      {"NetStateRule", 5}, {"ParamSpec", 4}, {"LayerParameter", 63},
-      {"TransformationParameter", 7}, {"LossParameter", 2},
-      {"AccuracyParameter", 3}, {"ArgMaxParameter", 3}, {"ConcatParameter", 2},
-      {"BatchNormParameter", 3}, {"ContrastiveLossParameter", 2},
-      {"ConvolutionParameter", 17}, {"DataParameter", 10},
-      {"DropoutParameter", 1}, {"DummyDataParameter", 6},
-      {"EltwiseParameter", 3}, {"EmbedParameter", 5}, {"ExpParameter", 3},
-      {"FlattenParameter", 2}, {"HDF5DataParameter", 3},
-      {"HDF5OutputParameter", 1}, {"HingeLossParameter", 1},
-      {"ImageDataParameter", 12}, {"InfogainLossParameter", 1},
-      {"InnerProductParameter", 5}, {"LogParameter", 3}, {"LRNParameter", 6},
-      {"MemoryDataParameter", 4}, {"MVNParameter", 3}, {"PoolingParameter", 12},
-      {"PowerParameter", 3}, {"PythonParameter", 4}, {"ReductionParameter", 3},
-      {"ReLUParameter", 2}, {"ReshapeParameter", 3}, {"SigmoidParameter", 1},
-      {"SliceParameter", 3}, {"SoftmaxParameter", 2}, {"TanHParameter", 1},
-      {"TileParameter", 2}, {"ThresholdParameter", 1},
-      {"WindowDataParameter", 13}, {"WindowPedDataParameter", 16},
-      {"ImageGtDataParameter", 25}, {"ImageGt2DataParameter", 26},
-      {"ImageGt3DataParameter", 28}, {"DetectionParameter", 14},
-      {"DetectionAccuracyParameter", 11}, {"ROIPoolingParameter", 4},
-      {"BoxOutputParameter", 9}, {"ProposalTargetParameter", 12},
-      {"BBoxAccuracyParameter", 2}, {"IOULossParameter", 2},
-      {"SmoothL1LossParameter", 1}, {"SPPParameter", 3},
-      {"V1LayerParameter", 43}, {"V0LayerParameter", 38},
+      {"BlobShape", 1},
+      {"BlobProto", 9},
+      {"BlobProtoVector", 1},
+      {"Datum", 7},
+      {"FillerParameter", 8},
+      {"NetParameter", 9},
+      {"SolverParameter", 40},
+      {"SolverState", 4},
+      {"NetState", 3},
+      {"NetStateRule", 5},
+      {"ParamSpec", 4},
+      {"LayerParameter", 63},
+      {"TransformationParameter", 7},
+      {"LossParameter", 2},
+      {"AccuracyParameter", 3},
+      {"ArgMaxParameter", 3},
+      {"ConcatParameter", 2},
+      {"BatchNormParameter", 3},
+      {"ContrastiveLossParameter", 2},
+      {"ConvolutionParameter", 17},
+      {"DataParameter", 10},
+      {"DropoutParameter", 1},
+      {"DummyDataParameter", 6},
+      {"EltwiseParameter", 3},
+      {"EmbedParameter", 5},
+      {"ExpParameter", 3},
+      {"FlattenParameter", 2},
+      {"HDF5DataParameter", 3},
+      {"HDF5OutputParameter", 1},
+      {"HingeLossParameter", 1},
+      {"ImageDataParameter", 12},
+      {"InfogainLossParameter", 1},
+      {"InnerProductParameter", 5},
+      {"LogParameter", 3},
+      {"LRNParameter", 6},
+      {"MemoryDataParameter", 4},
+      {"MVNParameter", 3},
+      {"PoolingParameter", 12},
+      {"PowerParameter", 3},
+      {"PythonParameter", 4},
+      {"ReductionParameter", 3},
+      {"ReLUParameter", 2},
+      {"ReshapeParameter", 3},
+      {"SigmoidParameter", 1},
+      {"SliceParameter", 3},
+      {"SoftmaxParameter", 2},
+      {"TanHParameter", 1},
+      {"TileParameter", 2},
+      {"ThresholdParameter", 1},
+      {"WindowDataParameter", 13},
+      {"WindowPedDataParameter", 16},
+      {"ImageGtDataParameter", 25},
+      {"ImageGt2DataParameter", 26},
+      {"ImageGt3DataParameter", 28},
+      {"DetectionParameter", 14},
+      {"DetectionAccuracyParameter", 11},
+      {"ROIPoolingParameter", 4},
+      {"BoxOutputParameter", 9},
+      {"ProposalTargetParameter", 12},
+      {"BBoxAccuracyParameter", 2},
+      {"IOULossParameter", 2},
+      {"SmoothL1LossParameter", 1},
+      {"SPPParameter", 3},
+      {"V1LayerParameter", 43},
+      {"V0LayerParameter", 38},
       {"PReLUParameter", 2},
   };
   const FileDescriptor* file = SchemaFile();
@@ -174,15 +212,17 @@ TEST(SchemaTest, EnumsDeclareExactlyTheirValues) {
   ASSERT_EQ(enums.size(), std::size(kEnums));
   for (size_t i = 0; i < enums.size(); ++i) {
     const EnumDescriptor* e = enums[i];
-    const std::string name = e->containing_type() == nullptr
-                                 ? e->name()
-                                 : e->containing_type()->name() + "." + e->name();
+    const std::string name =
+        e->containing_type() == nullptr
+            ? e->name()
+            : e->containing_type()->name() + "." + e->name();
     SCOPED_TRACE(name);
     EXPECT_EQ(name, kEnums[i].name);
     std::string values;
     for (int v = 0; v < e->value_count(); ++v) {
       if (v > 0) values += " ";
-      values += e->value(v)->name() + "=" + std::to_string(e->value(v)->number());
+      values +=
+          e->value(v)->name() + "=" + std::to_string(e->value(v)->number());
     }
     EXPECT_EQ(values, kEnums[i].values);
   }
@@ -194,7 +234,8 @@ TEST(SchemaTest, OnlyTheBlobValueListsAndDimsArePacked) {
   for (int i = 0; i < file->message_type_count(); ++i) {
     const Descriptor* message = file->message_type(i);
     for (int f = 0; f < message->field_count(); ++f) {
-      if (message->field(f)->is_packed()) packed.insert(message->field(f)->full_name());
+      if (message->field(f)->is_packed())
+        packed.insert(message->field(f)->full_name());
     }
   }
   const std::set<std::string> expected = {
@@ -217,7 +258,8 @@ TEST(SchemaTest, PackedFieldsEncodeAsOneRunAndOthersValueByValue) {
       {"BlobProto", "diff: 1 diff: 2",
        Bytes({0x32, 0x08, 0, 0, 0x80, 0x3f, 0, 0, 0, 0x40})},
       {"BlobProto", "double_data: 1 double_data: 2",
-       Bytes({0x42, 0x10, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f, 0, 0, 0, 0, 0, 0, 0, 0x40})},
+       Bytes({0x42, 0x10, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f, 0, 0, 0, 0, 0, 0, 0,
+              0x40})},
       {"BlobProto", "double_diff: 1",
        Bytes({0x4a, 0x08, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f})},
       // Unpacked: a tag before every value.
@@ -231,7 +273,8 @@ TEST(SchemaTest, PackedFieldsEncodeAsOneRunAndOthersValueByValue) {
        Bytes({0x58, 1, 0x58, 0})},
       {"LayerParameter", "loss_weight: 1 loss_weight: 2",
        Bytes({0x2d, 0, 0, 0x80, 0x3f, 0x2d, 0, 0, 0, 0x40})},
-      {"SolverParameter", "test_iter: 5 test_iter: 6", Bytes({0x18, 5, 0x18, 6})},
+      {"SolverParameter", "test_iter: 5 test_iter: 6",
+       Bytes({0x18, 5, 0x18, 6})},
       {"DummyDataParameter", "num: 1 num: 2", Bytes({0x10, 1, 0x10, 2})},
       {"ProposalTargetParameter", "bbox_mean: 1",
        Bytes({0x5d, 0, 0, 0x80, 0x3f})},
@@ -309,7 +352,8 @@ const char kLayerWithEverySettingsMessage[] = R"(
 
 TEST(SchemaTest, TextDescriptionWithEverySettingsMessageRoundTrips) {
   LayerParameter layer;
-  ASSERT_TRUE(TextFormat::ParseFromString(kLayerWithEverySettingsMessage, &layer));
+  ASSERT_TRUE(
+      TextFormat::ParseFromString(kLayerWithEverySettingsMessage, &layer));
   // The description really reaches every settings message (fields 100 up).
   const Descriptor* descriptor = LayerParameter::descriptor();
   const Reflection* reflection = layer.GetReflection();
@@ -355,7 +399,8 @@ void SetEveryField(Message* message, int depth) {
       const bool rep = field->is_repeated();
       switch (field->cpp_type()) {
         case FieldDescriptor::CPPTYPE_INT32:
-          rep ? r->AddInt32(message, field, -7 - k) : r->SetInt32(message, field, -7);
+          rep ? r->AddInt32(message, field, -7 - k)
+              : r->SetInt32(message, field, -7);
           break;
         case FieldDescriptor::CPPTYPE_INT64:
           rep ? r->AddInt64(message, field, -(1LL << 40) - k)
@@ -366,13 +411,16 @@ void SetEveryField(Message* message, int depth) {
               : r->SetUInt32(message, field, 4000000000u);
           break;
         case FieldDescriptor::CPPTYPE_UINT64:
-          rep ? r->AddUInt64(message, field, 1) : r->SetUInt64(message, field, 1);
+          rep ? r->AddUInt64(message, field, 1)
+              : r->SetUInt64(message, field, 1);
           break;
         case FieldDescriptor::CPPTYPE_FLOAT:
-          rep ? r->AddFloat(message, field, 0.125f + k) : r->SetFloat(message, field, 0.3f);
+          rep ? r->AddFloat(message, field, 0.125f + k)
+              : r->SetFloat(message, field, 0.3f);
           break;
         case FieldDescriptor::CPPTYPE_DOUBLE:
-          rep ? r->AddDouble(message, field, 0.1 + k) : r->SetDouble(message, field, 1e-300);
+          rep ? r->AddDouble(message, field, 0.1 + k)
+              : r->SetDouble(message, field, 1e-300);
           break;
         case FieldDescriptor::CPPTYPE_BOOL:
           rep ? r->AddBool(message, field, k == 0)
@@ -380,13 +428,16 @@ void SetEveryField(Message* message, int depth) {
           break;
         case FieldDescriptor::CPPTYPE_STRING: {
           const std::string value = std::string("v\n\"\t\0", 5) + field->name();
-          rep ? r->AddString(message, field, value) : r->SetString(message, field, value);
+          rep ? r->AddString(message, field, value)
+              : r->SetString(message, field, value);
           break;
         }
         case FieldDescriptor::CPPTYPE_ENUM: {
           const EnumDescriptor* e = field->enum_type();
-          const auto* value = e->value(e->value_count() - 1 - k % e->value_count());
-          rep ? r->AddEnum(message, field, value) : r->SetEnum(message, field, value);
+          const auto* value =
+              e->value(e->value_count() - 1 - k % e->value_count());
+          rep ? r->AddEnum(message, field, value)
+              : r->SetEnum(message, field, value);
           break;
         }
         case FieldDescriptor::CPPTYPE_MESSAGE: {
@@ -588,49 +639,71 @@ TEST(SchemaTest, EnumValidityAndNames) {
       {"HingeLossParameter_Norm", HingeLossParameter_Norm_IsValid, 0, false},
       {"HingeLossParameter_Norm", HingeLossParameter_Norm_IsValid, 1, true},
       {"HingeLossParameter_Norm", HingeLossParameter_Norm_IsValid, 3, false},
-      {"ReductionParameter_ReductionOp", ReductionParameter_ReductionOp_IsValid, 0, false},
-      {"ReductionParameter_ReductionOp", ReductionParameter_ReductionOp_IsValid, 4, true},
-      {"ReductionParameter_ReductionOp", ReductionParameter_ReductionOp_IsValid, 5, false},
-      {"V1LayerParameter_LayerType", V1LayerParameter_LayerType_IsValid, 0, true},
-      {"V1LayerParameter_LayerType", V1LayerParameter_LayerType_IsValid, 39, true},
-      {"V1LayerParameter_LayerType", V1LayerParameter_LayerType_IsValid, 40, false},
-      {"SolverParameter_SolverType", SolverParameter_SolverType_IsValid, 5, true},
-      {"SolverParameter_SolverType", SolverParameter_SolverType_IsValid, 6, false},
+      {"ReductionParameter_ReductionOp", ReductionParameter_ReductionOp_IsValid,
+       0, false},
+      {"ReductionParameter_ReductionOp", ReductionParameter_ReductionOp_IsValid,
+       4, true},
+      {"ReductionParameter_ReductionOp", ReductionParameter_ReductionOp_IsValid,
+       5, false},
+      {"V1LayerParameter_LayerType", V1LayerParameter_LayerType_IsValid, 0,
+       true},
+      {"V1LayerParameter_LayerType", V1LayerParameter_LayerType_IsValid, 39,
+       true},
+      {"V1LayerParameter_LayerType", V1LayerParameter_LayerType_IsValid, 40,
+       false},
+      {"SolverParameter_SolverType", SolverParameter_SolverType_IsValid, 5,
+       true},
+      {"SolverParameter_SolverType", SolverParameter_SolverType_IsValid, 6,
+       false},
       {"Phase", Phase_IsValid, 1, true},
       {"Phase", Phase_IsValid, 2, false},
       // No enum accepts a negative number.
-      {"FillerParameter_VarianceNorm", FillerParameter_VarianceNorm_IsValid, -1, false},
-      {"SolverParameter_SnapshotFormat", SolverParameter_SnapshotFormat_IsValid, -1, false},
-      {"SolverParameter_SolverMode", SolverParameter_SolverMode_IsValid, -1, false},
-      {"SolverParameter_SolverType", SolverParameter_SolverType_IsValid, -1, false},
+      {"FillerParameter_VarianceNorm", FillerParameter_VarianceNorm_IsValid, -1,
+       false},
+      {"SolverParameter_SnapshotFormat", SolverParameter_SnapshotFormat_IsValid,
+       -1, false},
+      {"SolverParameter_SolverMode", SolverParameter_SolverMode_IsValid, -1,
+       false},
+      {"SolverParameter_SolverType", SolverParameter_SolverType_IsValid, -1,
+       false},
       {"ParamSpec_DimCheckMode", ParamSpec_DimCheckMode_IsValid, -1, false},
-      {"ConvolutionParameter_Engine", ConvolutionParameter_Engine_IsValid, -1, false},
+      {"ConvolutionParameter_Engine", ConvolutionParameter_Engine_IsValid, -1,
+       false},
       {"DataParameter_DB", DataParameter_DB_IsValid, -1, false},
-      {"EltwiseParameter_EltwiseOp", EltwiseParameter_EltwiseOp_IsValid, -1, false},
+      {"EltwiseParameter_EltwiseOp", EltwiseParameter_EltwiseOp_IsValid, -1,
+       false},
       {"HingeLossParameter_Norm", HingeLossParameter_Norm_IsValid, -1, false},
       {"LRNParameter_NormRegion", LRNParameter_NormRegion_IsValid, -1, false},
       {"LRNParameter_Engine", LRNParameter_Engine_IsValid, -1, false},
-      {"PoolingParameter_PoolMethod", PoolingParameter_PoolMethod_IsValid, -1, false},
+      {"PoolingParameter_PoolMethod", PoolingParameter_PoolMethod_IsValid, -1,
+       false},
       {"PoolingParameter_Engine", PoolingParameter_Engine_IsValid, -1, false},
-      {"ReductionParameter_ReductionOp", ReductionParameter_ReductionOp_IsValid, -1, false},
+      {"ReductionParameter_ReductionOp", ReductionParameter_ReductionOp_IsValid,
+       -1, false},
       {"ReLUParameter_Engine", ReLUParameter_Engine_IsValid, -1, false},
       {"SigmoidParameter_Engine", SigmoidParameter_Engine_IsValid, -1, false},
       {"SoftmaxParameter_Engine", SoftmaxParameter_Engine_IsValid, -1, false},
       {"TanHParameter_Engine", TanHParameter_Engine_IsValid, -1, false},
       {"SPPParameter_PoolMethod", SPPParameter_PoolMethod_IsValid, -1, false},
       {"SPPParameter_Engine", SPPParameter_Engine_IsValid, -1, false},
-      {"V1LayerParameter_LayerType", V1LayerParameter_LayerType_IsValid, -1, false},
-      {"V1LayerParameter_DimCheckMode", V1LayerParameter_DimCheckMode_IsValid, -1, false},
-      {"V0LayerParameter_PoolMethod", V0LayerParameter_PoolMethod_IsValid, -1, false},
+      {"V1LayerParameter_LayerType", V1LayerParameter_LayerType_IsValid, -1,
+       false},
+      {"V1LayerParameter_DimCheckMode", V1LayerParameter_DimCheckMode_IsValid,
+       -1, false},
+      {"V0LayerParameter_PoolMethod", V0LayerParameter_PoolMethod_IsValid, -1,
+       false},
       {"Phase", Phase_IsValid, -1, false},
   };
   for (const Row& row : kRows) {
-    EXPECT_EQ(row.is_valid(row.value), row.valid) << row.name << " " << row.value;
+    EXPECT_EQ(row.is_valid(row.value), row.valid)
+        << row.name << " " << row.value;
   }
 
-  EXPECT_EQ(ReductionParameter_ReductionOp_descriptor()->FindValueByNumber(4)->name(),
-            "MEAN");
-  EXPECT_EQ(ReductionParameter_ReductionOp_descriptor()->FindValueByNumber(7), nullptr);
+  EXPECT_EQ(
+      ReductionParameter_ReductionOp_descriptor()->FindValueByNumber(4)->name(),
+      "MEAN");
+  EXPECT_EQ(ReductionParameter_ReductionOp_descriptor()->FindValueByNumber(7),
+            nullptr);
   EXPECT_EQ(ReductionParameter_ReductionOp_Name(4), "MEAN");
   EXPECT_EQ(ReductionParameter_ReductionOp_Name(7), "");
   EXPECT_EQ(Phase_descriptor(), SchemaFile()->enum_type(0));
@@ -675,10 +748,12 @@ TEST(SchemaTest, UnknownEnumNumbersFromBinaryAreKeptAndWrittenBack) {
       {"V1LayerParameter", "blob_share_mode", Bytes({0xd0, 0x3e, 0x05})},
   };
   for (const Row& row : kRows) {
-    SCOPED_TRACE(std::string(row.message) + "." + row.field + " " + Hex(row.bytes));
+    SCOPED_TRACE(std::string(row.message) + "." + row.field + " " +
+                 Hex(row.bytes));
     std::unique_ptr<Message> message = NewMessage(row.message);
     ASSERT_TRUE(message->ParseFromString(row.bytes));
-    const FieldDescriptor* field = message->GetDescriptor()->FindFieldByName(row.field);
+    const FieldDescriptor* field =
+        message->GetDescriptor()->FindFieldByName(row.field);
     ASSERT_NE(field, nullptr);
     const Reflection* reflection = message->GetReflection();
     if (field->is_repeated()) {

@@ -226,19 +226,40 @@ const float kNoMomentum2 = 0.999f;
 const float kDefaultDelta = 1e-8f;
 
 const Rule kRules[] = {
-    {"Nesterov", 1, true, "base_lr: 0.1 momentum: 0.9",
-     {0.9f, kNoMomentum2, kDefaultDelta, 0}, NesterovStep,
+    {"Nesterov",
+     1,
+     true,
+     "base_lr: 0.1 momentum: 0.9",
+     {0.9f, kNoMomentum2, kDefaultDelta, 0},
+     NesterovStep,
      "base_lr: 0.05 momentum: 0.9"},
-    {"AdaGrad", 1, true, "base_lr: 0.2 delta: 1e-6",
-     {0, kNoMomentum2, 1e-6f, 0}, AdaGradStep, "base_lr: 0.1"},
-    {"AdaDelta", 2, false, "base_lr: 1 momentum: 0.95 delta: 1e-6",
-     {0.95f, kNoMomentum2, 1e-6f, 0}, AdaDeltaStep,
+    {"AdaGrad",
+     1,
+     true,
+     "base_lr: 0.2 delta: 1e-6",
+     {0, kNoMomentum2, 1e-6f, 0},
+     AdaGradStep,
+     "base_lr: 0.1"},
+    {"AdaDelta",
+     2,
+     false,
+     "base_lr: 1 momentum: 0.95 delta: 1e-6",
+     {0.95f, kNoMomentum2, 1e-6f, 0},
+     AdaDeltaStep,
      "base_lr: 1 momentum: 0.95 delta: 1e-6"},
-    {"RMSProp", 1, false, "base_lr: 0.01 rms_decay: 0.98",
-     {0, kNoMomentum2, kDefaultDelta, 0.98f}, RMSPropStep,
+    {"RMSProp",
+     1,
+     false,
+     "base_lr: 0.01 rms_decay: 0.98",
+     {0, kNoMomentum2, kDefaultDelta, 0.98f},
+     RMSPropStep,
      "base_lr: 0.01 rms_decay: 0.98"},
-    {"Adam", 2, false, "base_lr: 0.01 momentum: 0.8 momentum2: 0.99",
-     {0.8f, 0.99f, kDefaultDelta, 0}, AdamStep,
+    {"Adam",
+     2,
+     false,
+     "base_lr: 0.01 momentum: 0.8 momentum2: 0.99",
+     {0.8f, 0.99f, kDefaultDelta, 0},
+     AdamStep,
      "base_lr: 0.01 momentum: 0.9 momentum2: 0.999"},
 };
 
@@ -277,8 +298,8 @@ struct Reference {
           const double g = x - Target(static_cast<int>(i)) +
                            weight_decay * decay_mult[p] * (l1 ? sign : x);
           double entries[2] = {h[0][p][i], h[1][p][i]};
-          w[p][i] -= rule->step(rule->values, g, rate * lr_mult[p], iter + 1,
-                                entries);
+          w[p][i] -=
+              rule->step(rule->values, g, rate * lr_mult[p], iter + 1, entries);
           h[0][p][i] = entries[0];
           h[1][p][i] = entries[1];
         }
@@ -309,12 +330,10 @@ struct RuleAndType {
 typedef ::testing::Types<
     RuleAndType<NesterovSolver, float, 0>,
     RuleAndType<NesterovSolver, double, 0>,
-    RuleAndType<AdaGradSolver, float, 1>,
-    RuleAndType<AdaGradSolver, double, 1>,
+    RuleAndType<AdaGradSolver, float, 1>, RuleAndType<AdaGradSolver, double, 1>,
     RuleAndType<AdaDeltaSolver, float, 2>,
     RuleAndType<AdaDeltaSolver, double, 2>,
-    RuleAndType<RMSPropSolver, float, 3>,
-    RuleAndType<RMSPropSolver, double, 3>,
+    RuleAndType<RMSPropSolver, float, 3>, RuleAndType<RMSPropSolver, double, 3>,
     RuleAndType<AdamSolver, float, 4>, RuleAndType<AdamSolver, double, 4> >
     RulesAndTypes;
 
@@ -330,8 +349,8 @@ struct RuleAndTypeNames {
 template <typename SolverT>
 class Probe : public SolverT {
  public:
-  using SolverT::SolverT;
   using SolverT::ComputeUpdateValue;
+  using SolverT::SolverT;
   string Filename(const string& extension) {
     return this->SnapshotFilename(extension);
   }
@@ -364,8 +383,8 @@ const vector<double> kWeightsB = {4, 3};
 
 TYPED_TEST(AdaptiveSolverTest, RegistryBuildsTheClassWithZeroHistory) {
   typedef typename TypeParam::Dtype Dtype;
-  const SolverParameter param = this->Settings(
-      LayerText("a", kWeightsA) + LayerText("b", kWeightsB), "");
+  const SolverParameter param =
+      this->Settings(LayerText("a", kWeightsA) + LayerText("b", kWeightsB), "");
   std::unique_ptr<Solver<Dtype> > solver(
       SolverRegistry<Dtype>::CreateSolver(param));
   ASSERT_NE(dynamic_cast<typename TypeParam::Solver*>(solver.get()), nullptr);
@@ -375,9 +394,8 @@ TYPED_TEST(AdaptiveSolverTest, RegistryBuildsTheClassWithZeroHistory) {
   const string file = dir.path("solver.prototxt");
   WriteProtoToTextFile(param, file);
   typename TypeParam::Solver from_file(file);
-  for (SGDSolver<Dtype>* sgd :
-       {static_cast<SGDSolver<Dtype>*>(solver.get()),
-        static_cast<SGDSolver<Dtype>*>(&from_file)}) {
+  for (SGDSolver<Dtype>* sgd : {static_cast<SGDSolver<Dtype>*>(solver.get()),
+                                static_cast<SGDSolver<Dtype>*>(&from_file)}) {
     // One set per parameter in parameter order, then the second set.
     ASSERT_EQ(sgd->history().size(), 2u * this->rule().history_sets);
     for (size_t i = 0; i < sgd->history().size(); ++i) {
@@ -400,22 +418,34 @@ TYPED_TEST(AdaptiveSolverTest, UpdatesAgreeWithTheReferenceOnCpuAndGpu) {
   };
   const vector<Case> cases = {
       {"plain", "", "", "lr_policy: 'fixed'", 0, 0, 0, false, {1, 1}, {1, 1}},
-      {"multipliers, L2 decay and a changing rate", "param { lr_mult: 0.5 }",
+      {"multipliers, L2 decay and a changing rate",
+       "param { lr_mult: 0.5 }",
        "param { lr_mult: 2 decay_mult: 0.5 }",
-       "lr_policy: 'inv' gamma: 0.1 power: 0.75 weight_decay: 0.01", 0.1f,
-       0.75f, 0.01f, false, {0.5f, 2}, {1, 0.5f}},
-      {"L1 decay over accumulated passes", "", "param { decay_mult: 2 }",
+       "lr_policy: 'inv' gamma: 0.1 power: 0.75 weight_decay: 0.01",
+       0.1f,
+       0.75f,
+       0.01f,
+       false,
+       {0.5f, 2},
+       {1, 0.5f}},
+      {"L1 decay over accumulated passes",
+       "",
+       "param { decay_mult: 2 }",
        "lr_policy: 'fixed' weight_decay: 0.02 regularization_type: 'L1' "
        "iter_size: 2",
-       0, 0, 0.02f, true, {1, 1}, {1, 2}},
+       0,
+       0,
+       0.02f,
+       true,
+       {1, 1},
+       {1, 2}},
   };
   const int kIterations = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     Reference expected;
     expected.rule = &this->rule();
-    expected.base_lr =
-        static_cast<float>(this->Settings("", "").base_lr());
+    expected.base_lr = static_cast<float>(this->Settings("", "").base_lr());
     expected.gamma = c.gamma;
     expected.power = c.power;
     expected.weight_decay = c.weight_decay;
@@ -430,18 +460,17 @@ TYPED_TEST(AdaptiveSolverTest, UpdatesAgreeWithTheReferenceOnCpuAndGpu) {
     for (int mode = 0; mode < 2; ++mode) {
       SCOPED_TRACE(mode == 0 ? "CPU" : "GPU");
       Kessra::set_mode(mode == 0 ? Kessra::CPU : Kessra::GPU);
-      typename TypeParam::Solver solver(this->Settings(
-          LayerText("a", kWeightsA, c.layer_a) +
-              LayerText("b", kWeightsB, c.layer_b),
-          c.settings));
+      typename TypeParam::Solver solver(
+          this->Settings(LayerText("a", kWeightsA, c.layer_a) +
+                             LayerText("b", kWeightsB, c.layer_b),
+                         c.settings));
       solver.Step(kIterations);
       const vector<vector<double> > history = Histories(&solver);
       ASSERT_EQ(history.size(), expected_history.size());
       for (int p = 0; p < 2; ++p) {
         weights[mode].push_back(Weights(solver, p));
         for (size_t i = 0; i < expected.w[p].size(); ++i) {
-          EXPECT_NEAR(weights[mode][p][i], expected.w[p][i],
-                      this->Tolerance())
+          EXPECT_NEAR(weights[mode][p][i], expected.w[p][i], this->Tolerance())
               << "param " << p << " weight " << i;
         }
       }
@@ -669,9 +698,8 @@ TYPED_TEST(RuleCaseTest, SettingsChecksAtConstruction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(string(c.type) + " " + c.settings);
-    const SolverParameter param =
-        NetSolver(LayerText("a", {1}), string("type: '") + c.type + "' " +
-                                           c.settings);
+    const SolverParameter param = NetSolver(
+        LayerText("a", {1}), string("type: '") + c.type + "' " + c.settings);
     if (c.message == nullptr) {
       std::unique_ptr<Solver<Dtype> > solver(
           SolverRegistry<Dtype>::CreateSolver(param));
@@ -703,36 +731,53 @@ TYPED_TEST(RuleCaseTest, WorkedExamples) {
   const double v1 = (1 - b2) * 0.25, v2 = b2 * v1 + v1;
   const vector<Case> cases = {
       {"Nesterov: the first step is (1 + momentum) times the gradient step",
-       "type: 'Nesterov' base_lr: 0.1 momentum: 0.5", 0.5,
-       {0.075, 0.0875}, {{0.05}, {0.075}}},
+       "type: 'Nesterov' base_lr: 0.1 momentum: 0.5",
+       0.5,
+       {0.075, 0.0875},
+       {{0.05}, {0.075}}},
       {"Nesterov without momentum is plain gradient descent",
-       "type: 'Nesterov' base_lr: 0.1", 0.5, {0.05, 0.05}, {{0.05}, {0.05}}},
+       "type: 'Nesterov' base_lr: 0.1",
+       0.5,
+       {0.05, 0.05},
+       {{0.05}, {0.05}}},
       {"AdaGrad: the first step is about the rate",
-       "type: 'AdaGrad' base_lr: 0.1", 0.5,
+       "type: 'AdaGrad' base_lr: 0.1",
+       0.5,
        {0.1 * 0.5 / (0.5 + tiny), 0.1 * 0.5 / (std::sqrt(0.5) + tiny)},
        {{0.25}, {0.5}}},
       {"AdaDelta with rho 0.95 and eps 1e-6 from zero statistics",
-       "type: 'AdaDelta' base_lr: 0.5 momentum: 0.95 delta: 1e-6", 0.5,
+       "type: 'AdaDelta' base_lr: 0.5 momentum: 0.95 delta: 1e-6",
+       0.5,
        {0.5 * 0.5 * root},
        {{(1 - rho) * 0.25, (1 - rho) * 0.25 * root * root}}},
       {"AdaDelta with rho 0 keeps only the latest values",
-       "type: 'AdaDelta' base_lr: 1 delta: 1e-6", 0.5,
+       "type: 'AdaDelta' base_lr: 1 delta: 1e-6",
+       0.5,
        {0.5 * std::sqrt(eps / (0.25 + eps)), step2},
        {{0.25, d1}, {0.25, step2 * step2}}},
-      {"RMSProp", "type: 'RMSProp' base_lr: 0.01 rms_decay: 0.98", 0.5,
-       {0.0707107, 0.0502519}, {{0.005}, {0.0099}}},
+      {"RMSProp",
+       "type: 'RMSProp' base_lr: 0.01 rms_decay: 0.98",
+       0.5,
+       {0.0707107, 0.0502519},
+       {{0.005}, {0.0099}}},
       {"RMSProp without rms_decay steps by about the rate",
-       "type: 'RMSProp' base_lr: 0.01", 0.5,
+       "type: 'RMSProp' base_lr: 0.01",
+       0.5,
        {0.01 * 0.5 / (0.5 + tiny), 0.01 * 0.5 / (0.5 + tiny)},
        {{0.25}, {0.25}}},
-      {"Adam", "type: 'Adam' base_lr: 0.001 momentum: 0.9 momentum2: 0.999",
-       0.5, {0.001, 0.001, 0.001},
+      {"Adam",
+       "type: 'Adam' base_lr: 0.001 momentum: 0.9 momentum2: 0.999",
+       0.5,
+       {0.001, 0.001, 0.001},
        {{(1 - b1) * 0.5, v1},
         {b1 * (1 - b1) * 0.5 + (1 - b1) * 0.5, v2},
         {b1 * (b1 * (1 - b1) * 0.5 + (1 - b1) * 0.5) + (1 - b1) * 0.5,
          b2 * v2 + v1}}},
-      {"Adam without momentum", "type: 'Adam' base_lr: 0.001", 0.5,
-       {0.001, 0.001}, {{0.5, v1}, {0.5, v2}}},
+      {"Adam without momentum",
+       "type: 'Adam' base_lr: 0.001",
+       0.5,
+       {0.001, 0.001},
+       {{0.5, v1}, {0.5, v2}}},
   };
   // The given values have six significant digits.
   const double kRelative = 5e-6;
@@ -740,9 +785,10 @@ TYPED_TEST(RuleCaseTest, WorkedExamples) {
     Kessra::set_mode(mode == 0 ? Kessra::CPU : Kessra::GPU);
     for (const Case& c : cases) {
       SCOPED_TRACE(string(c.description) + (mode ? " (GPU)" : " (CPU)"));
-      std::unique_ptr<Solver<Dtype> > solver(SolverRegistry<Dtype>::CreateSolver(
-          NetSolver(LayerText("linear", {0}, "", c.gradient),
-                    string("lr_policy: 'fixed' ") + c.settings)));
+      std::unique_ptr<Solver<Dtype> > solver(
+          SolverRegistry<Dtype>::CreateSolver(
+              NetSolver(LayerText("linear", {0}, "", c.gradient),
+                        string("lr_policy: 'fixed' ") + c.settings)));
       SGDSolver<Dtype>* sgd = dynamic_cast<SGDSolver<Dtype>*>(solver.get());
       const Blob<Dtype>& weight = *solver->net()->learnable_params()[0];
       for (size_t k = 0; k < c.steps.size(); ++k) {
@@ -772,7 +818,8 @@ TYPED_TEST(RuleCaseTest, AdamCorrectionsOfTheFirstUpdates) {
     const SolverParameter param = NetSolver(
         LayerText("linear", {0}, "", 0.5),
         "type: 'Adam' lr_policy: 'fixed' base_lr: 0.001 momentum: 0.9 "
-        "momentum2: 0.999 snapshot_prefix: '" + dir.path("run") + "'");
+        "momentum2: 0.999 snapshot_prefix: '" +
+            dir.path("run") + "'");
     std::unique_ptr<Solver<Dtype> > solver(
         SolverRegistry<Dtype>::CreateSolver(param));
     solver->Step(resume_at);
@@ -807,7 +854,8 @@ TYPED_TEST(RuleCaseTest, StatesRestoreBetweenRulesOfTheSameHistoryCount) {
   // Only the number of history blobs is compared: SGD and the rules with one
   // set read each other's states, AdaDelta and Adam each other's.
   vector<std::pair<string, int> > types = {{"SGD", 1}};
-  for (const Rule& rule : kRules) types.emplace_back(rule.type, rule.history_sets);
+  for (const Rule& rule : kRules)
+    types.emplace_back(rule.type, rule.history_sets);
   for (const string format : kFormats) {
     TempDir dir;
     for (const auto& writer_type : types) {
@@ -815,9 +863,8 @@ TYPED_TEST(RuleCaseTest, StatesRestoreBetweenRulesOfTheSameHistoryCount) {
           "lr_policy: 'fixed' base_lr: 0.01 snapshot_prefix: '" +
           dir.path(writer_type.first) + "' snapshot_format: " + format;
       std::unique_ptr<Solver<Dtype> > writer(
-          SolverRegistry<Dtype>::CreateSolver(
-              NetSolver(kResumeLayers,
-                        "type: '" + writer_type.first + "' " + settings)));
+          SolverRegistry<Dtype>::CreateSolver(NetSolver(
+              kResumeLayers, "type: '" + writer_type.first + "' " + settings)));
       writer->Step(2);
       writer->Snapshot();
       const string state =
@@ -828,9 +875,9 @@ TYPED_TEST(RuleCaseTest, StatesRestoreBetweenRulesOfTheSameHistoryCount) {
         SCOPED_TRACE(format + ": " + writer_type.first + " into " +
                      reader_type.first);
         std::unique_ptr<Solver<Dtype> > reader(
-            SolverRegistry<Dtype>::CreateSolver(NetSolver(
-                kResumeLayers, "type: '" + reader_type.first + "' " +
-                                   settings)));
+            SolverRegistry<Dtype>::CreateSolver(
+                NetSolver(kResumeLayers,
+                          "type: '" + reader_type.first + "' " + settings)));
         if (reader_type.second == writer_type.second) {
           reader->Restore(state.c_str());
           EXPECT_EQ(reader->iter(), 2);

@@ -93,8 +93,8 @@ string QuadraticLayerText(const string& name, const vector<double>& w,
   std::ostringstream text;
   text.precision(17);
   text << "layer { name: '" << name << "' type: 'SGDTestQuadratic' top: '"
-       << name << "' loss_weight: 1 " << settings << " blobs { shape { dim: "
-       << w.size() << " }";
+       << name << "' loss_weight: 1 " << settings
+       << " blobs { shape { dim: " << w.size() << " }";
   for (double v : w) text << " data: " << v;
   text << " } } ";
   return text.str();
@@ -213,17 +213,16 @@ TYPED_TEST(SGDSolverTest, RatesFollowTheMixedPrecisionOfTheSettings) {
        static_cast<Dtype>(base_lr * std::pow(double(0.9f), 7.0))},
       {"lr_policy: 'inv' base_lr: 0.1 gamma: 0.1 power: 0.75", 3,
        static_cast<Dtype>(
-           base_lr * std::pow(double(Dtype(1) + Dtype(0.1f * 3.0f)),
-                              -double(0.75f)))},
+           base_lr *
+           std::pow(double(Dtype(1) + Dtype(0.1f * 3.0f)), -double(0.75f)))},
       {"lr_policy: 'poly' base_lr: 0.1 power: 0.5 max_iter: 3", 1,
        static_cast<Dtype>(
-           base_lr * std::pow(double(Dtype(1) - Dtype(1) / Dtype(3)),
-                              double(0.5f)))},
+           base_lr *
+           std::pow(double(Dtype(1) - Dtype(1) / Dtype(3)), double(0.5f)))},
       {"lr_policy: 'sigmoid' base_lr: 0.1 gamma: 0.3 stepsize: 2", 5,
        static_cast<Dtype>(
-           base_lr *
-           (1.0 / (1.0 + std::exp(double(-Dtype(0.3f) *
-                                         (Dtype(5) - Dtype(2)))))))},
+           base_lr * (1.0 / (1.0 + std::exp(double(-Dtype(0.3f) *
+                                                   (Dtype(5) - Dtype(2)))))))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -246,9 +245,12 @@ TYPED_TEST(SGDSolverTest, MultistepAdvancesOneStepPerCall) {
     int step;
   };
   const vector<Call> calls = {
-      {4, 1, 0},      {5, 0.5, 1},     {7, 0.5, 1},
+      {4, 1, 0},
+      {5, 0.5, 1},
+      {7, 0.5, 1},
       // A jump past both step values advances one step per call.
-      {100, 0.25, 2}, {100, 0.25, 2},
+      {100, 0.25, 2},
+      {100, 0.25, 2},
   };
   for (const Call& call : calls) {
     EXPECT_EQ(solver.RateAt(call.iter), call.rate) << call.iter;
@@ -294,10 +296,10 @@ TYPED_TEST(SGDSolverTest, PoliciesThatWouldDivideByZeroAreRefused) {
     EXPECT_DEATH(SGDSolver<Dtype> solver(param), c.message);
   }
   // The settings only matter to the policy that uses them.
-  SGDSolver<Dtype> fixed(QuadraticSolver(QuadraticLayerText("q", {1}),
-                                         "lr_policy: 'fixed'"));
-  SGDSolver<Dtype> sigmoid(QuadraticSolver(QuadraticLayerText("q", {1}),
-                                           "lr_policy: 'sigmoid'"));
+  SGDSolver<Dtype> fixed(
+      QuadraticSolver(QuadraticLayerText("q", {1}), "lr_policy: 'fixed'"));
+  SGDSolver<Dtype> sigmoid(
+      QuadraticSolver(QuadraticLayerText("q", {1}), "lr_policy: 'sigmoid'"));
 }
 
 // ---- Updates ----------------------------------------------------------------
@@ -339,12 +341,12 @@ TYPED_TEST(SGDSolverTest, UpdatesAgreeWithTheReferenceOnCpuAndGpu) {
   struct Case {
     const char* description;
     string layer_settings;  // parameter settings of the layer
-    string settings;  // solver settings
+    string settings;        // solver settings
     Reference reference;
     int iterations;
   };
-  auto reference = [&](double lr, double momentum, double decay,
-                       double lr_mult, double decay_mult, string type) {
+  auto reference = [&](double lr, double momentum, double decay, double lr_mult,
+                       double decay_mult, string type) {
     // The settings reach the solver in single precision.
     Reference r;
     r.lr = static_cast<float>(lr);
@@ -363,12 +365,11 @@ TYPED_TEST(SGDSolverTest, UpdatesAgreeWithTheReferenceOnCpuAndGpu) {
        reference(0.1, 0, 0, 2, 1, "L2"), 3},
       {"momentum", "", "base_lr: 0.1 momentum: 0.9",
        reference(0.1, 0.9, 0, 1, 1, "L2"), 4},
-      {"momentum keeps the rates of earlier iterations",
-       "param { lr_mult: 3 }", "base_lr: 0.05 momentum: 0.5",
-       reference(0.05, 0.5, 0, 3, 1, "L2"), 3},
+      {"momentum keeps the rates of earlier iterations", "param { lr_mult: 3 }",
+       "base_lr: 0.05 momentum: 0.5", reference(0.05, 0.5, 0, 3, 1, "L2"), 3},
       {"L2 decay with multiplier", "param { decay_mult: 2 }",
-       "base_lr: 0.1 weight_decay: 0.05",
-       reference(0.1, 0, 0.05, 1, 2, "L2"), 2},
+       "base_lr: 0.1 weight_decay: 0.05", reference(0.1, 0, 0.05, 1, 2, "L2"),
+       2},
       {"L1 decay, sign 0 for a zero weight", "",
        "base_lr: 0.1 weight_decay: 0.2 regularization_type: 'L1'",
        reference(0.1, 0, 0.2, 1, 1, "L1"), 2},
@@ -391,9 +392,9 @@ TYPED_TEST(SGDSolverTest, UpdatesAgreeWithTheReferenceOnCpuAndGpu) {
     vector<double> results[2];
     for (int mode = 0; mode < 2; ++mode) {
       Kessra::set_mode(mode == 0 ? Kessra::CPU : Kessra::GPU);
-      SGDSolver<Dtype> solver(QuadraticSolver(
-          QuadraticLayerText("q", w0, c.layer_settings),
-          "lr_policy: 'fixed' " + c.settings));
+      SGDSolver<Dtype> solver(
+          QuadraticSolver(QuadraticLayerText("q", w0, c.layer_settings),
+                          "lr_policy: 'fixed' " + c.settings));
       solver.Step(c.iterations);
       results[mode] = Weights(&solver);
       ASSERT_EQ(results[mode].size(), w0.size());
@@ -455,8 +456,8 @@ TYPED_TEST(SGDSolverTest, ClipsTheGlobalNormBeforeNormalizing) {
     const char* description;
     string settings;
     int layers;
-    double scale;         // applied to the gradient
-    const char* logged;   // the clipping line, or empty
+    double scale;        // applied to the gradient
+    const char* logged;  // the clipping line, or empty
   };
   const vector<Case> cases = {
       {"off", "clip_gradients: -1", 1, 1, ""},
@@ -518,18 +519,20 @@ TYPED_TEST(SGDSolverTest, LogsTheRateAtTheDisplayInterval) {
   };
   const vector<Case> cases = {
       {0, {}},
-      {1, {"Iteration 0, lr = 0.1", "Iteration 1, lr = 0.1",
-           "Iteration 2, lr = 0.1"}},
+      {1,
+       {"Iteration 0, lr = 0.1", "Iteration 1, lr = 0.1",
+        "Iteration 2, lr = 0.1"}},
       {2, {"Iteration 0, lr = 0.1", "Iteration 2, lr = 0.1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.display);
     // A net without learnable parameters: the update only computes the
     // rate.
-    SGDSolver<Dtype> solver(ParseSolver(
-        "net_param { name: 'no_params' " + string(kDataLayer) +
-        " } lr_policy: 'fixed' base_lr: 0.1 "
-        "display: " + std::to_string(c.display)));
+    SGDSolver<Dtype> solver(ParseSolver("net_param { name: 'no_params' " +
+                                        string(kDataLayer) +
+                                        " } lr_policy: 'fixed' base_lr: 0.1 "
+                                        "display: " +
+                                        std::to_string(c.display)));
     LogCapture log;
     solver.Step(3);
     vector<string> lines;
@@ -565,11 +568,11 @@ TEST(SGDSolverRegistryTest, SGDIsTheDefaultType) {
   std::unique_ptr<Solver<double> > twin(
       SolverRegistry<double>::CreateSolver(param));
   EXPECT_NE(dynamic_cast<SGDSolver<double>*>(twin.get()), nullptr);
-  EXPECT_DEATH(SolverRegistry<float>::AddCreator(
-                   "SGD", [](const SolverParameter&) -> Solver<float>* {
-                     return nullptr;
-                   }),
-               "Solver type SGD already registered.");
+  EXPECT_DEATH(
+      SolverRegistry<float>::AddCreator(
+          "SGD",
+          [](const SolverParameter&) -> Solver<float>* { return nullptr; }),
+      "Solver type SGD already registered.");
 }
 
 // ---- State files ------------------------------------------------------------
@@ -618,8 +621,7 @@ TYPED_TEST(SGDSolverTest, ResumedTrainingEqualsUninterruptedTraining) {
     EXPECT_EQ(resumed.current_step(), straight.current_step());
     for (int p = 0; p < 2; ++p) {
       EXPECT_EQ(Weights(&resumed, p), Weights(&straight, p)) << "param " << p;
-      EXPECT_EQ(Values(*resumed.history()[p]),
-                Values(*straight.history()[p]))
+      EXPECT_EQ(Values(*resumed.history()[p]), Values(*straight.history()[p]))
           << "history " << p;
     }
   }
@@ -627,8 +629,8 @@ TYPED_TEST(SGDSolverTest, ResumedTrainingEqualsUninterruptedTraining) {
 
 TYPED_TEST(SGDSolverTest, BinaryStateHoldsTheFourItems) {
   typedef TypeParam Dtype;
-  ProbeSGDSolver<Dtype> solver(QuadraticSolver(
-      kTwoLayers, ResumeSettings(this->dir_, "BINARYPROTO")));
+  ProbeSGDSolver<Dtype> solver(
+      QuadraticSolver(kTwoLayers, ResumeSettings(this->dir_, "BINARYPROTO")));
   solver.Snapshot();  // at iteration 0: the zero fields are written too
   SolverState state;
   ASSERT_TRUE(ReadProtoFromBinaryFile(this->dir_.path("run_iter_0.solverstate"),
@@ -686,8 +688,8 @@ TYPED_TEST(SGDSolverTest, HDF5StateHoldsTheFourItems) {
     H5T_class_t type_class;
     size_t type_size;
     hsize_t dims[1];
-    ASSERT_GE(H5LTget_dataset_info(history_hid, std::to_string(p).c_str(),
-                                   dims, &type_class, &type_size),
+    ASSERT_GE(H5LTget_dataset_info(history_hid, std::to_string(p).c_str(), dims,
+                                   &type_class, &type_size),
               0);
     EXPECT_EQ(type_class, H5T_FLOAT);
     EXPECT_EQ(type_size, sizeof(Dtype));
@@ -723,9 +725,10 @@ TYPED_TEST(SGDSolverTest, StateRestoresAcrossElementTypes) {
 
 TYPED_TEST(SGDSolverTest, StateWithoutLearnedNetKeepsTheWeights) {
   typedef TypeParam Dtype;
-  const SolverParameter param = QuadraticSolver(
-      QuadraticLayerText("q", {1, 2}), "lr_policy: 'fixed' base_lr: 0.1 "
-                                       "momentum: 0.5");
+  const SolverParameter param =
+      QuadraticSolver(QuadraticLayerText("q", {1, 2}),
+                      "lr_policy: 'fixed' base_lr: 0.1 "
+                      "momentum: 0.5");
   ProbeSGDSolver<Dtype> trained(param);
   trained.Step(2);
   const vector<double> history = Values(*trained.history()[0]);
@@ -743,8 +746,8 @@ TYPED_TEST(SGDSolverTest, StateWithoutLearnedNetKeepsTheWeights) {
         H5Fcreate(hdf5.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     hdf5_save_int(file_hid, "iter", 7);
     hdf5_save_int(file_hid, "current_step", 2);
-    const hid_t history_hid = H5Gcreate2(file_hid, "history", H5P_DEFAULT,
-                                         H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t history_hid =
+        H5Gcreate2(file_hid, "history", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
     hdf5_save_nd_dataset<Dtype>(history_hid, "0", *trained.history()[0]);
     H5Gclose(history_hid);
     H5Fclose(file_hid);
@@ -765,10 +768,10 @@ TYPED_TEST(SGDSolverTest, NetWithoutParametersHasAnEmptyHistory) {
   for (const string format : kFormats) {
     SCOPED_TRACE(format);
     TempDir dir;
-    const SolverParameter param = ParseSolver(
-        "net_param { name: 'no_params' " + string(kDataLayer) +
-        " } lr_policy: 'fixed' snapshot_prefix: '" +
-        dir.path("run") + "' snapshot_format: " + format);
+    const SolverParameter param =
+        ParseSolver("net_param { name: 'no_params' " + string(kDataLayer) +
+                    " } lr_policy: 'fixed' snapshot_prefix: '" +
+                    dir.path("run") + "' snapshot_format: " + format);
     ProbeSGDSolver<Dtype> writer(param);
     writer.Step(2);
     writer.Snapshot();
@@ -805,8 +808,7 @@ TYPED_TEST(SGDSolverTest, StateOfAnotherNetIsRefused) {
       const string settings = ResumeSettings(dir, format);
       ProbeSGDSolver<Dtype> writer(QuadraticSolver(kTwoLayers, settings));
       writer.Snapshot();
-      ProbeSGDSolver<Dtype> reader(
-          QuadraticSolver(c.reader_layers, settings));
+      ProbeSGDSolver<Dtype> reader(QuadraticSolver(c.reader_layers, settings));
       const string state = writer.Filename(StateExtension(format));
       EXPECT_DEATH(reader.Restore(state.c_str()), c.message);
       // In throwing mode the solver is left as it was.
@@ -847,8 +849,8 @@ struct SolverSnapshot {
 template <typename Dtype>
 string CraftState(ProbeSGDSolver<Dtype>* source, const string& format,
                   const string& path, int iter, int current_step) {
-  const string weights = source->Filename(
-      format == "HDF5" ? ".kessramodel.h5" : ".kessramodel");
+  const string weights =
+      source->Filename(format == "HDF5" ? ".kessramodel.h5" : ".kessramodel");
   if (format == "HDF5") {
     const string file = path + ".solverstate.h5";
     const hid_t file_hid =
@@ -856,8 +858,8 @@ string CraftState(ProbeSGDSolver<Dtype>* source, const string& format,
     hdf5_save_int(file_hid, "iter", iter);
     hdf5_save_string(file_hid, "learned_net", weights);
     hdf5_save_int(file_hid, "current_step", current_step);
-    const hid_t history_hid = H5Gcreate2(file_hid, "history", H5P_DEFAULT,
-                                         H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t history_hid =
+        H5Gcreate2(file_hid, "history", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
     for (size_t p = 0; p < source->history().size(); ++p) {
       hdf5_save_nd_dataset<Dtype>(history_hid, std::to_string(p),
                                   *source->history()[p]);
@@ -924,8 +926,7 @@ TYPED_TEST(SGDSolverTest, CountersOutsideTheDescriptionAreRefused) {
       EXPECT_EQ(reader.iter(), 2);
     }
     // The last step value is a step the state may hold: the rate stays there.
-    const string last =
-        CraftState(&writer, format, dir.path("last"), 5, 2);
+    const string last = CraftState(&writer, format, dir.path("last"), 5, 2);
     ProbeSGDSolver<Dtype> reader(param);
     reader.Restore(last.c_str());
     EXPECT_EQ(reader.current_step(), 2);
@@ -941,10 +942,11 @@ TYPED_TEST(SGDSolverTest, StepPolicyStatesRestorePastTheStepValues) {
   for (const string format : kFormats) {
     SCOPED_TRACE(format);
     TempDir dir;
-    const SolverParameter param = QuadraticSolver(
-        kTwoLayers, "lr_policy: 'step' stepsize: 2 gamma: 0.5 base_lr: 0.1 "
-                    "snapshot_prefix: '" + dir.path("run") +
-                        "' snapshot_format: " + format);
+    const SolverParameter param =
+        QuadraticSolver(kTwoLayers,
+                        "lr_policy: 'step' stepsize: 2 gamma: 0.5 base_lr: 0.1 "
+                        "snapshot_prefix: '" +
+                            dir.path("run") + "' snapshot_format: " + format);
     ProbeSGDSolver<Dtype> writer(param);
     writer.Step(5);
     writer.Snapshot();
@@ -973,8 +975,8 @@ TYPED_TEST(SGDSolverTest, RefusedRestoreChangesNothing) {
     moved.Step(5);
     moved.Snapshot();
     const string orphan = moved.Filename(StateExtension(format));
-    ASSERT_TRUE(std::filesystem::remove(moved.Filename(
-        format == "HDF5" ? ".kessramodel.h5" : ".kessramodel")));
+    ASSERT_TRUE(std::filesystem::remove(
+        moved.Filename(format == "HDF5" ? ".kessramodel.h5" : ".kessramodel")));
     const struct {
       const char* what;
       string layers;
@@ -1011,8 +1013,9 @@ TYPED_TEST(SGDSolverTest, RefusedRestoreChangesNothing) {
 TYPED_TEST(SGDSolverTest, ReshapedParameterStopsTheUpdate) {
   typedef TypeParam Dtype;
   const SolverParameter param = QuadraticSolver(
-      kTwoLayers, "lr_policy: 'multistep' stepvalue: 1 base_lr: 0.1 "
-                  "momentum: 0.9 weight_decay: 0.01 regularization_type: 'L1'");
+      kTwoLayers,
+      "lr_policy: 'multistep' stepvalue: 1 base_lr: 0.1 "
+      "momentum: 0.9 weight_decay: 0.01 regularization_type: 'L1'");
   const struct {
     vector<int> shape;
     const char* message;

@@ -237,14 +237,11 @@ struct LayerRun {
 // `after_setup`, when given, sees the layer between set-up and forward, for a
 // type whose input is handed to it through its own interface.
 template <typename Dtype>
-LayerRun<Dtype> RunLayer(Layer<Dtype>* layer,
-                         const std::vector<Blob<Dtype>*>& bottom, int num_tops,
-                         Kessra::Brew mode,
-                         std::vector<bool> propagate_down = {},
-                         unsigned top_diff_seed = kTestSeed,
-                         bool run_backward = true,
-                         const std::function<void(Layer<Dtype>*)>&
-                             after_setup = nullptr) {
+LayerRun<Dtype> RunLayer(
+    Layer<Dtype>* layer, const std::vector<Blob<Dtype>*>& bottom, int num_tops,
+    Kessra::Brew mode, std::vector<bool> propagate_down = {},
+    unsigned top_diff_seed = kTestSeed, bool run_backward = true,
+    const std::function<void(Layer<Dtype>*)>& after_setup = nullptr) {
   const Kessra::Brew previous_mode = Kessra::mode();
   Kessra::set_mode(mode);
   std::vector<std::unique_ptr<Blob<Dtype>>> bottom_copies;

@@ -34,7 +34,8 @@ class DeviceArray {
   explicit DeviceArray(std::size_t size) : size_(size) {
     EXPECT_EQ(cudaSuccess, cudaMalloc(&data_, size * sizeof(T)));
   }
-  explicit DeviceArray(const std::vector<T>& values) : DeviceArray(values.size()) {
+  explicit DeviceArray(const std::vector<T>& values)
+      : DeviceArray(values.size()) {
     EXPECT_EQ(cudaSuccess, cudaMemcpy(data_, values.data(), size_ * sizeof(T),
                                       cudaMemcpyHostToDevice));
   }

@@ -128,7 +128,8 @@ inline std::string TestData(const std::string& name) {
 inline std::string Literal(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+      out += '\\';
     out += c;
   }
   return out;

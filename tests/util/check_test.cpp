@@ -22,17 +22,44 @@ struct Case {
   const char* text;  // the whole message after the log prefix
 };
 
-void FailEq() { int a = 1, b = 2; CHECK_EQ(a, b) << "sizes differ"; }
-void FailNe() { int a = 3; CHECK_NE(a, 3) << "must differ"; }
+void FailEq() {
+  int a = 1, b = 2;
+  CHECK_EQ(a, b) << "sizes differ";
+}
+void FailNe() {
+  int a = 3;
+  CHECK_NE(a, 3) << "must differ";
+}
 void FailLt() { CHECK_LT(5, 4); }
-void FailLe() { double x = 2.5; CHECK_LE(x, 1.0) << "x"; }
-void FailGt() { long n = -1; CHECK_GT(n, 0) << "n"; }
-void FailGe() { unsigned u = 1; CHECK_GE(u, 2u) << "u"; }
-void FailBool() { bool ready = false; CHECK(ready) << "not ready"; }
+void FailLe() {
+  double x = 2.5;
+  CHECK_LE(x, 1.0) << "x";
+}
+void FailGt() {
+  long n = -1;
+  CHECK_GT(n, 0) << "n";
+}
+void FailGe() {
+  unsigned u = 1;
+  CHECK_GE(u, 2u) << "u";
+}
+void FailBool() {
+  bool ready = false;
+  CHECK(ready) << "not ready";
+}
 void FailFatal() { LOG(FATAL) << "Unknown kessra mode."; }
-void FailEnum() { Color c = kRed; CHECK_EQ(c, kBlue) << " blue"; }
-void FailString() { std::string s = "a"; CHECK_EQ(s, std::string("b")); }
-void FailNotNull() { int* p = nullptr; CHECK_NOTNULL(p); }
+void FailEnum() {
+  Color c = kRed;
+  CHECK_EQ(c, kBlue) << " blue";
+}
+void FailString() {
+  std::string s = "a";
+  CHECK_EQ(s, std::string("b"));
+}
+void FailNotNull() {
+  int* p = nullptr;
+  CHECK_NOTNULL(p);
+}
 
 const Case kCases[] = {
     {"eq", FailEq, "Check failed: a == b (1 vs. 2) sizes differ"},

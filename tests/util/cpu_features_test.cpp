@@ -22,7 +22,7 @@ TEST(CpuFeaturesTest, PortableSettingValues) {
     bool portable;
   };
   const Case cases[] = {
-      {nullptr, false}, {"", false}, {"0", false},
+      {nullptr, false}, {"", false},   {"0", false},
       {"1", true},      {"yes", true}, {"00", true},
   };
   for (const Case& c : cases) {

@@ -41,7 +41,8 @@ TEST(CpuWorkersTest, EveryWorkerRunsOnceAndFailuresReachTheCaller) {
   EXPECT_THROW(RunOnCpuWorkers(4,
                                [&](int w) {
                                  ++ran;
-                                 if (w == 2) throw std::runtime_error("worker 2");
+                                 if (w == 2)
+                                   throw std::runtime_error("worker 2");
                                }),
                std::runtime_error);
   EXPECT_EQ(4, ran.load());
@@ -65,7 +66,8 @@ TEST(CpuWorkersTest, AForkedChildRunsItsPassesItself) {
   }
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status))
+      << "the child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
@@ -174,10 +176,11 @@ TEST(CpuWorkersTest, WorkersFollowTheWorkTheItemsAndTheCores) {
   const struct {
     double work;
     int max_workers, workers;
-  } cases[] = {{0, 100, 1},    {19, 100, 1},  {25, 100, 2}, {59, 100, 5},
-               {1000, 100, 8}, {1000, 3, 3},  {1000, 1, 1}, {1000, 0, 1}};
+  } cases[] = {{0, 100, 1},    {19, 100, 1}, {25, 100, 2}, {59, 100, 5},
+               {1000, 100, 8}, {1000, 3, 3}, {1000, 1, 1}, {1000, 0, 1}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.work << " of work, at most " << c.max_workers);
+    SCOPED_TRACE(testing::Message()
+                 << c.work << " of work, at most " << c.max_workers);
     EXPECT_EQ(c.workers, WorkersByWork(c.work, 10, c.max_workers));
   }
   std::vector<int> inside(2, 0);
@@ -198,7 +201,8 @@ TEST(CpuWorkersTest, SplitsGiveEachWorkerItsRun) {
                {4, 0, {}},
                {1, 0, {}}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.n << " items");
+    SCOPED_TRACE(testing::Message()
+                 << c.workers << " workers, " << c.n << " items");
     std::mutex mutex;
     Runs runs;
     std::set<std::thread::id> threads;
@@ -286,7 +290,8 @@ TEST(CpuWorkersTest, EachThreadHasScratchOfItsOwn) {
   for (int i = 0; i < 100 && CpuScratchHeldBytes() > 0; ++i) usleep(100000);
   const std::size_t others = CpuScratchHeldBytes();
   ASSERT_EQ(0u, others);
-  char* columns = static_cast<char*>(CpuThreadScratch(kCpuScratchColumns, 1000));
+  char* columns =
+      static_cast<char*>(CpuThreadScratch(kCpuScratchColumns, 1000));
   char* sums = static_cast<char*>(CpuThreadScratch(kCpuScratchSums, 100));
   EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(columns) % 64);
   EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(sums) % 64);

@@ -42,7 +42,9 @@ class DBTest : public test::TempDirTest,
   }
 };
 
-std::string Bytes(const char* text, size_t size) { return std::string(text, size); }
+std::string Bytes(const char* text, size_t size) {
+  return std::string(text, size);
+}
 
 TEST_P(DBTest, CommittedRecordsReadBackWholeInKeyOrder) {
   struct Case {
@@ -58,7 +60,9 @@ TEST_P(DBTest, CommittedRecordsReadBackWholeInKeyOrder) {
       // Written out of order, with zero bytes inside keys and values, an
       // empty value, and a key put twice (the later value wins).
       {"zeros",
-       {{"c", ""}, {zero_key, "first"}, {Bytes("a\0", 2), zero_value},
+       {{"c", ""},
+        {zero_key, "first"},
+        {Bytes("a\0", 2), zero_value},
         {zero_key, zero_value}},
        {{Bytes("a\0", 2), zero_value}, {zero_key, zero_value}, {"c", ""}}},
   };
@@ -139,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, DBTest, ::testing::Values("leveldb", "lmdb"),
 class DBBackendTest : public test::TempDirTest {};
 
 TEST_F(DBBackendTest, GetDBKnowsTwoBackends) {
-  EXPECT_NE(std::unique_ptr<db::DB>(db::GetDB(DataParameter::LEVELDB)), nullptr);
+  EXPECT_NE(std::unique_ptr<db::DB>(db::GetDB(DataParameter::LEVELDB)),
+            nullptr);
   EXPECT_NE(std::unique_ptr<db::DB>(db::GetDB(DataParameter::LMDB)), nullptr);
   for (const char* name : {"LevelDB", "LMDB", "", "lmdb "}) {
     SCOPED_TRACE(name);
@@ -161,7 +166,8 @@ TEST_F(DBBackendTest, ReadWriteCreatesAMissingLevelDBButNotAMissingLMDB) {
   std::unique_ptr<db::DB> lmdb(db::GetDB("lmdb"));
   EXPECT_DEATH(
       lmdb->Open(Path("new_lmdb"), db::READ_WRITE),
-      Literal("Check failed: mdb_status == 0 (2 vs. 0) No such file or directory"));
+      Literal(
+          "Check failed: mdb_status == 0 (2 vs. 0) No such file or directory"));
 }
 
 TEST_F(DBBackendTest, AnLMDBFolderThatCannotBeMadeIsNamed) {
@@ -214,8 +220,9 @@ TEST_F(DBBackendTest, AnLMDBTransactionEndsWithItsCommit) {
     cursor->Next();
     EXPECT_FALSE(cursor->valid());
   }
-  EXPECT_DEATH(txn->Commit(),
-               Literal("Check failed: mdb_status == 0 (22 vs. 0) Invalid argument"));
+  EXPECT_DEATH(
+      txn->Commit(),
+      Literal("Check failed: mdb_status == 0 (22 vs. 0) Invalid argument"));
 }
 
 }  // namespace

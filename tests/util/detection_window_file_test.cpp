@@ -63,9 +63,8 @@ TEST_F(DetectionWindowFileTest, RecordsWithALearnedBoxAreEnteredPerMultiple) {
   const DetectionImageDatabase db = Read(kThreeRecords, 3);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(db.image_database[i].second, (std::vector<int>{3, 20, 30}));
-    EXPECT_EQ(db.windows[i],
-              (std::vector<std::vector<float>>{{1, 2, 11, 12, 1, 0},
-                                               {4, 4, 8, 9, 3, 2}}));
+    EXPECT_EQ(db.windows[i], (std::vector<std::vector<float>>{
+                                 {1, 2, 11, 12, 1, 0}, {4, 4, 8, 9, 3, 2}}));
     EXPECT_EQ(db.roni_windows[i],
               (std::vector<std::vector<float>>{{0, 0, 5, 5}}));
   }
@@ -107,8 +106,7 @@ TEST_F(DetectionWindowFileTest, CachingKeepsEachEntrysFileBytes) {
   const std::string bytes("\x89PNG not really", 15);
   WriteFile("a.png", bytes);
   DetectionWindowSettings settings;
-  settings.source =
-      WriteFile("windows.txt", "# 0 a.png 3 1 1 1 1 0 0 0 1 1 0");
+  settings.source = WriteFile("windows.txt", "# 0 a.png 3 1 1 1 1 0 0 0 1 1 0");
   settings.root_folder = Path("");
   settings.cache_images = true;
   settings.fg_img_multiple = 2;
@@ -138,15 +136,15 @@ TEST_F(DetectionWindowFileTest, FilesThatDoNotReadStopNamingTheFault) {
       {"# 3 a.png 3 1 1 2\n1 0 1 1 2 2\n",
        "Malformed record 3 of window file " + Path("windows.txt") +
            ": cannot read the box label"},
-      {"# 3 a.png 3 1 1 0",
-       "Malformed record 3 of window file " + Path("windows.txt") +
-           ": cannot read the region count"},
-      {"# 4 a.png 3 1 1 -1 0",
-       "Malformed record 4 of window file " + Path("windows.txt") +
-           ": negative box count"},
-      {"# 4 a.png 3 1 1 0 -2",
-       "Malformed record 4 of window file " + Path("windows.txt") +
-           ": negative region count"},
+      {"# 3 a.png 3 1 1 0", "Malformed record 3 of window file " +
+                                Path("windows.txt") +
+                                ": cannot read the region count"},
+      {"# 4 a.png 3 1 1 -1 0", "Malformed record 4 of window file " +
+                                   Path("windows.txt") +
+                                   ": negative box count"},
+      {"# 4 a.png 3 1 1 0 -2", "Malformed record 4 of window file " +
+                                   Path("windows.txt") +
+                                   ": negative region count"},
   };
   for (const Case& c : cases) {
     EXPECT_DEATH(Read(c.text), test::Literal(c.message)) << c.text;
@@ -160,9 +158,9 @@ TEST_F(DetectionWindowFileTest, FilesThatDoNotReadStopNamingTheFault) {
   settings.source = WriteFile("cached.txt", "# 0 lost.png 3 1 1 0 0");
   settings.root_folder = Path("");
   settings.cache_images = true;
-  EXPECT_DEATH(ReadDetectionWindowFile(settings),
-               test::Literal("Could not open or find file " +
-                             Path("lost.png")));
+  EXPECT_DEATH(
+      ReadDetectionWindowFile(settings),
+      test::Literal("Could not open or find file " + Path("lost.png")));
 }
 
 }  // namespace

@@ -16,10 +16,14 @@ TEST(EndsWithTest, ComparesTheLastCharacters) {
     const char* suffix;
     bool ends;
   } kCases[] = {
-      {"net.h5", ".h5", true},         {"net.h5.bak", ".h5", false},
-      {"h5", ".h5", false},            {".h5", ".h5", true},
-      {"net.H5", ".h5", false},        {"net", "", true},
-      {"", "", true},                  {"", ".h5", false},
+      {"net.h5", ".h5", true},
+      {"net.h5.bak", ".h5", false},
+      {"h5", ".h5", false},
+      {".h5", ".h5", true},
+      {"net.H5", ".h5", false},
+      {"net", "", true},
+      {"", "", true},
+      {"", ".h5", false},
       {"model.kessramodel", ".h5", false},
   };
   for (const auto& c : kCases) {

@@ -30,12 +30,9 @@ const GemmRoute kRoutes[] = {GemmRoute::kOpenBlas, GemmRoute::kLibxsmm,
 
 const char* Name(GemmRoute route) {
   switch (route) {
-    case GemmRoute::kOpenBlas:
-      return "openblas";
-    case GemmRoute::kLibxsmm:
-      return "libxsmm";
-    case GemmRoute::kOneDnn:
-      return "onednn";
+    case GemmRoute::kOpenBlas: return "openblas";
+    case GemmRoute::kLibxsmm: return "libxsmm";
+    case GemmRoute::kOneDnn: return "onednn";
   }
   return "?";
 }

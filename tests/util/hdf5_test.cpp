@@ -353,9 +353,9 @@ TEST_F(HDF5Test, StringAndIntDatasetsOfSeveralElementsAreRefused) {
   const hid_t dataset = H5Dcreate2(file_, "strings", type, space, H5P_DEFAULT,
                                    H5P_DEFAULT, H5P_DEFAULT);
   ASSERT_GE(dataset, 0);
-  ASSERT_GE(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT,
-                     "abc\0def\0ghi"),
-            0);
+  ASSERT_GE(
+      H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, "abc\0def\0ghi"),
+      0);
   H5Dclose(dataset);
   H5Sclose(space);
   H5Tclose(type);

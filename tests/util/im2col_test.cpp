@@ -172,14 +172,10 @@ enum class Impl { kCpu, kGpu, kNdCpu, kNdGpu };
 
 const char* ImplName(Impl impl) {
   switch (impl) {
-    case Impl::kCpu:
-      return "im2col_cpu";
-    case Impl::kGpu:
-      return "im2col_gpu";
-    case Impl::kNdCpu:
-      return "im2col_nd_cpu";
-    case Impl::kNdGpu:
-      return "im2col_nd_gpu";
+    case Impl::kCpu: return "im2col_cpu";
+    case Impl::kGpu: return "im2col_gpu";
+    case Impl::kNdCpu: return "im2col_nd_cpu";
+    case Impl::kNdGpu: return "im2col_nd_gpu";
   }
   return "";
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -37,9 +37,9 @@ cv::Mat Gradient(int rows, int cols) {
   cv::Mat image(rows, cols, CV_8UC3);
   for (int y = 0; y < rows; ++y) {
     for (int x = 0; x < cols; ++x) {
-      image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(10 + 4 * x),
-                                            static_cast<uchar>(20 + 4 * y),
-                                            static_cast<uchar>(200));
+      image.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(static_cast<uchar>(10 + 4 * x),
+                    static_cast<uchar>(20 + 4 * y), static_cast<uchar>(200));
     }
   }
   return image;
@@ -128,12 +128,12 @@ TEST_F(ImageDatumTest, ReadImageResizesOnlyWhenBothSizesArePositive) {
     bool is_color;
     int rows, cols, channels;
   } cases[] = {
-      {0, 0, true, 6, 8, 3},  {0, 64, true, 6, 8, 3}, {64, 0, true, 6, 8, 3},
-      {3, 5, true, 3, 5, 3},  {0, 0, false, 6, 8, 1}, {4, 2, false, 4, 2, 1},
+      {0, 0, true, 6, 8, 3}, {0, 64, true, 6, 8, 3}, {64, 0, true, 6, 8, 3},
+      {3, 5, true, 3, 5, 3}, {0, 0, false, 6, 8, 1}, {4, 2, false, 4, 2, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.height << "x" << c.width << " colour "
-                                    << c.is_color);
+    SCOPED_TRACE(testing::Message()
+                 << c.height << "x" << c.width << " colour " << c.is_color);
     const cv::Mat image = ReadImageToCVMat(png, c.height, c.width, c.is_color);
     EXPECT_EQ(image.rows, c.rows);
     EXPECT_EQ(image.cols, c.cols);
@@ -151,9 +151,9 @@ TEST_F(ImageDatumTest, UnreadableImageIsEmptyAndLogged) {
   for (const std::string& name : {missing, garbage}) {
     LogCapture log;
     EXPECT_TRUE(ReadImageToCVMat(name).empty());
-    EXPECT_EQ(log.Count("Could not open or find file " + name,
-                        google::GLOG_ERROR),
-              1);
+    EXPECT_EQ(
+        log.Count("Could not open or find file " + name, google::GLOG_ERROR),
+        1);
     Datum datum;
     datum.set_label(5);
     const std::string before = datum.SerializeAsString();
@@ -175,7 +175,8 @@ TEST_F(ImageDatumTest, NamesThatAreNotRegularFilesReadAsNothing) {
     SCOPED_TRACE(name);
     LogCapture log;
     EXPECT_TRUE(ReadImageToCVMat(name, 4, 4, true).empty());
-    EXPECT_EQ(log.Count(name + " is not a regular file", google::GLOG_ERROR), 1);
+    EXPECT_EQ(log.Count(name + " is not a regular file", google::GLOG_ERROR),
+              1);
     Datum datum;
     datum.set_label(5);
     const std::string before = datum.SerializeAsString();
@@ -211,8 +212,8 @@ TEST_F(ImageDatumTest, EncodingKeepsTheFileOnlyWhenItAlreadyMatches) {
   } cases[] = {{8, 4, 8, 4}, {8, 0, 16, 16}, {0, 4, 16, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.height << "x" << c.width);
-    ASSERT_TRUE(ReadImageToDatum(jpeg, 2, c.height, c.width, true, "jpg",
-                                 &datum));
+    ASSERT_TRUE(
+        ReadImageToDatum(jpeg, 2, c.height, c.width, true, "jpg", &datum));
     EXPECT_NE(datum.data(), file_bytes);
     const cv::Mat decoded = DecodeDatumToCVMat(datum, true);
     EXPECT_EQ(decoded.rows, c.rows);
@@ -242,7 +243,8 @@ TEST_F(ImageDatumTest, EncoderFailureAnswersFalseAndKeepsTheRecord) {
   EXPECT_FALSE(ReadImageToDatum(png, 1, 0, 0, true, "nosuchformat", &datum));
   EXPECT_EQ(datum.SerializeAsString(), before);
   EXPECT_EQ(log.Messages("Could not encode " + png + " as nosuchformat",
-                         google::GLOG_ERROR).size(),
+                         google::GLOG_ERROR)
+                .size(),
             1u);
 }
 
@@ -321,9 +323,9 @@ TEST_F(ImageDatumTest, DecodingFollowsTheColourChoice) {
     EXPECT_FALSE(record.encoded());
     EXPECT_EQ(record.channels(), c.channels);
     EXPECT_EQ(record.label(), 12);
-    EXPECT_EQ(record.data().size(),
-              static_cast<size_t>(c.channels * record.height() *
-                                  record.width()));
+    EXPECT_EQ(
+        record.data().size(),
+        static_cast<size_t>(c.channels * record.height() * record.width()));
   }
 }
 
@@ -335,7 +337,8 @@ TEST_F(ImageDatumTest, RecordsThatDoNotDecodeStayAsTheyAre) {
   EXPECT_FALSE(DecodeDatumNative(&raw));
   EXPECT_EQ(raw.SerializeAsString(), raw_before);
 
-  for (const std::string& bytes : {std::string("not an image"), std::string()}) {
+  for (const std::string& bytes :
+       {std::string("not an image"), std::string()}) {
     SCOPED_TRACE(bytes);
     Datum datum;
     datum.set_encoded(true);
@@ -354,7 +357,8 @@ TEST_F(ImageDatumTest, RecordsThatDoNotDecodeStayAsTheyAre) {
 }
 
 TEST_F(ImageDatumTest, FatalMessages) {
-  const std::string not_encoded = "Check failed: datum.encoded() Datum not encoded";
+  const std::string not_encoded =
+      "Check failed: datum.encoded() Datum not encoded";
   Datum raw;
   CVMatToDatum(Colour2x2(), &raw);
   EXPECT_DEATH(DecodeDatumToCVMatNative(raw), Literal(not_encoded));

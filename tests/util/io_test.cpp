@@ -142,7 +142,8 @@ TEST_F(MessageFileTest, TextFilesAreCreatedReadableByAll) {
   const mode_t old_mask = umask(022);
   WriteProtoToTextFile(SmallNet(), Path("net.prototxt"));
   umask(old_mask);
-  const auto permissions = std::filesystem::status(Path("net.prototxt")).permissions();
+  const auto permissions =
+      std::filesystem::status(Path("net.prototxt")).permissions();
   EXPECT_EQ(permissions, std::filesystem::perms(0644));
 }
 
@@ -211,8 +212,9 @@ TEST_F(MessageFileTest, InputsThatAreNotRegularFilesAreFatal) {
 TEST_F(MessageFileTest, UnparsableBinaryFileIsFatalForOrDie) {
   const std::string file = WriteFile("garbage", "\xff\xff\xff");
   NetParameter net;
-  EXPECT_DEATH(ReadProtoFromBinaryFileOrDie(file, &net),
-               Literal("Check failed: ReadProtoFromBinaryFile(filename, proto) "));
+  EXPECT_DEATH(
+      ReadProtoFromBinaryFileOrDie(file, &net),
+      Literal("Check failed: ReadProtoFromBinaryFile(filename, proto) "));
 }
 
 // Every way a write can fail stops the process and names the file; none of

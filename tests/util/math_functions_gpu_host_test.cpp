@@ -19,7 +19,8 @@ TEST(GpuMathHostDeathTest, AThreadWithoutACublasHandleStopsAtItsFirstCall) {
           const float values[2] = {1.f, 2.f};
           float* x = nullptr;
           CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&x), sizeof(values)));
-          CUDA_CHECK(cudaMemcpy(x, values, sizeof(values), cudaMemcpyHostToDevice));
+          CUDA_CHECK(
+              cudaMemcpy(x, values, sizeof(values), cudaMemcpyHostToDevice));
           kessra_gpu_scal<float>(2, 3.f, x);
         }).join();
       },

@@ -22,7 +22,8 @@ class DeviceArray {
   explicit DeviceArray(size_t n) : n_(n) {
     CUDA_CHECK(cudaMalloc(&data_, std::max<size_t>(n, 1) * sizeof(T)));
   }
-  explicit DeviceArray(const std::vector<T>& values) : DeviceArray(values.size()) {
+  explicit DeviceArray(const std::vector<T>& values)
+      : DeviceArray(values.size()) {
     Upload(values);
   }
   ~DeviceArray() { cudaFree(data_); }
@@ -104,8 +105,8 @@ TYPED_TEST(GpuMathTest, GemmMatchesTheHostGemmInEveryTransposition) {
     kessra_gpu_gemm<T>(tc.ta, tc.tb, M, N, K, T(1.5), a.get(), b.get(), T(-2),
                        c.get());
     std::vector<T> expected = C0;
-    kessra_cpu_gemm<T>(tc.ta, tc.tb, M, N, K, T(1.5), A.data(), B.data(),
-                       T(-2), expected.data());
+    kessra_cpu_gemm<T>(tc.ta, tc.tb, M, N, K, T(1.5), A.data(), B.data(), T(-2),
+                       expected.data());
     this->ExpectNear(c.Download(), expected, this->tolerance());
   }
 }
@@ -381,9 +382,10 @@ TYPED_TEST(GpuMathTest, GaussianFillsHaveTheRequestedMeanAndSpread) {
 TEST(GpuMathDeathTest, GaussianFillsRefuseOddCounts) {
   Kessra::set_mode(Kessra::GPU);
   DeviceArray<float> dr(3);
-  EXPECT_DEATH(kessra_gpu_rng_gaussian<float>(3, 0.f, 1.f, dr.get()),
-               "Check failed: status == CURAND_STATUS_SUCCESS \\(105 vs\\. 0\\) "
-               " CURAND_STATUS_LENGTH_NOT_MULTIPLE");
+  EXPECT_DEATH(
+      kessra_gpu_rng_gaussian<float>(3, 0.f, 1.f, dr.get()),
+      "Check failed: status == CURAND_STATUS_SUCCESS \\(105 vs\\. 0\\) "
+      " CURAND_STATUS_LENGTH_NOT_MULTIPLE");
   Kessra::set_mode(Kessra::CPU);
 }
 

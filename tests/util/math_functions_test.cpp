@@ -44,8 +44,8 @@ std::vector<T> ReferenceGemm(bool trans_a, bool trans_b, int M, int N, int K,
 template <typename T>
 std::vector<T> Ramp(int n, T start, T step) {
   std::vector<T> v(n);
-  for (int i = 0; i < n; ++i) v[i] = start + step * static_cast<T>(i % 7) +
-                                     static_cast<T>(i) / 16;
+  for (int i = 0; i < n; ++i)
+    v[i] = start + step * static_cast<T>(i % 7) + static_cast<T>(i) / 16;
   return v;
 }
 
@@ -84,8 +84,8 @@ TYPED_TEST(MathFunctionsTest, GemmMatchesThePlainProductInEveryTransposition) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ta << " " << c.tb);
     std::vector<T> C = C0;
-    kessra_cpu_gemm<T>(c.ta, c.tb, M, N, K, T(1.5), A.data(), B.data(),
-                       T(-0.5), C.data());
+    kessra_cpu_gemm<T>(c.ta, c.tb, M, N, K, T(1.5), A.data(), B.data(), T(-0.5),
+                       C.data());
     const std::vector<T> expected =
         ReferenceGemm(c.ta == CblasTrans, c.tb == CblasTrans, M, N, K, T(1.5),
                       A, B, T(-0.5), C0);
@@ -177,8 +177,8 @@ TYPED_TEST(MathFunctionsTest, LargeProductsSplitAcrossWorkersMatchOneCall) {
         SCOPED_TRACE(testing::Message() << s.M << "x" << s.N << "x" << s.K
                                         << " " << ta << " " << tb);
         const auto gemm = [&](T* C) {
-          kessra_cpu_gemm<T>(ta, tb, s.M, s.N, s.K, T(0.75), A.data(),
-                             B.data(), T(-0.5), C);
+          kessra_cpu_gemm<T>(ta, tb, s.M, s.N, s.K, T(0.75), A.data(), B.data(),
+                             T(-0.5), C);
         };
         ExpectSplitsMatchOneCall(C0, tol, gemm);
         std::vector<T> C = C0;
@@ -253,17 +253,15 @@ TYPED_TEST(MathFunctionsTest, LargeGemvAndVectorPassesSplitAcrossWorkers) {
   const std::vector<T> x = Uniform<T>(n, 7);
   const std::vector<T> y0 = Uniform<T>(n, 8);
   const T elem_tol = sizeof(T) == 4 ? T(1e-6) : T(1e-15);
-  ExpectSplitsMatchOneCall(y0, elem_tol, [&](T* y) {
-    kessra_axpy<T>(n, T(2), x.data(), y);
-  });
+  ExpectSplitsMatchOneCall(y0, elem_tol,
+                           [&](T* y) { kessra_axpy<T>(n, T(2), x.data(), y); });
   ExpectSplitsMatchOneCall(y0, elem_tol,
                            [&](T* y) { kessra_scal<T>(n, T(-3), y); });
   ExpectSplitsMatchOneCall(y0, elem_tol, [&](T* y) {
     kessra_cpu_axpby<T>(n, T(2), x.data(), T(0.5), y);
   });
-  ExpectSplitsMatchOneCall(y0, elem_tol, [&](T* y) {
-    kessra_cpu_axpby<T>(n, T(2), y, T(0.5), y);
-  });
+  ExpectSplitsMatchOneCall(
+      y0, elem_tol, [&](T* y) { kessra_cpu_axpby<T>(n, T(2), y, T(0.5), y); });
   ExpectSplitsMatchOneCall(y0, elem_tol, [&](T* y) {
     kessra_cpu_scale<T>(n, T(-1.5), x.data(), y);
   });
@@ -510,7 +508,8 @@ TEST(MathFunctionsTest, HammingDistanceOfFloatsKeepsTheLow32BitsOfTheInteger) {
 TEST(MathFunctionsDeathTest, ElementWiseRoutinesRefuseEmptyCountsAndNulls) {
   std::vector<float> v(2, 1.f);
   float* p = v.data();
-  EXPECT_DEATH(kessra_add<float>(0, p, p, p), "Check failed: n > 0 \\(0 vs\\. 0\\)");
+  EXPECT_DEATH(kessra_add<float>(0, p, p, p),
+               "Check failed: n > 0 \\(0 vs\\. 0\\)");
   EXPECT_DEATH(kessra_exp<double>(-1, nullptr, nullptr),
                "Check failed: n > 0 \\(-1 vs\\. 0\\)");
   EXPECT_DEATH(kessra_cpu_sign<float>(0, p, p), "Check failed: n > 0");
@@ -541,8 +540,8 @@ std::vector<T> ExpectedUniform(std::mt19937* gen, int n, T a, T b,
   std::vector<T> r(n);
   for (int i = 0; i < n; ++i) {
     for (;;) {
-      const T v = ((Fraction<T>(static_cast<uint32_t>((*gen)())) *
-                    (upper - a)) + a);
+      const T v =
+          ((Fraction<T>(static_cast<uint32_t>((*gen)())) * (upper - a)) + a);
       if (v < upper) {
         r[i] = v;
         break;
@@ -580,7 +579,8 @@ std::vector<T> ExpectedGaussian(std::mt19937* gen, int n, T mu, T sigma) {
 
 // Bit-for-bit equality, which also tells NaNs and zeros apart.
 template <typename T>
-void ExpectSameBits(const std::vector<T>& actual, const std::vector<T>& expected) {
+void ExpectSameBits(const std::vector<T>& actual,
+                    const std::vector<T>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
   for (size_t i = 0; i < actual.size(); ++i) {
     EXPECT_EQ(Bits(actual[i]), Bits(expected[i]))
@@ -761,7 +761,8 @@ TYPED_TEST(MathFunctionsTest, NextafterStepsTowardsTheLargestFiniteValue) {
   const T inf = std::numeric_limits<T>::infinity();
   EXPECT_EQ(kessra_nextafter<T>(T(0)), denorm);
   EXPECT_EQ(kessra_nextafter<T>(-T(0)), denorm);
-  EXPECT_EQ(kessra_nextafter<T>(T(1)), T(1) + std::numeric_limits<T>::epsilon());
+  EXPECT_EQ(kessra_nextafter<T>(T(1)),
+            T(1) + std::numeric_limits<T>::epsilon());
   EXPECT_EQ(kessra_nextafter<T>(-denorm), -T(0));
   EXPECT_EQ(kessra_nextafter<T>(max), max);
   EXPECT_EQ(kessra_nextafter<T>(inf), max);

@@ -43,10 +43,17 @@ TEST(ParamRangeTest, TruncatesStoredValuesWithoutLeavingTheIntRange) {
   const struct {
     double value;
     int expected;
-  } cases[] = {{2.7, 2},           {-0.5, 0},          {-2.7, -2},
-               {2147483647.9, INT_MAX}, {2147483648.0, INT_MAX},
-               {1e30, INT_MAX},    {inf, INT_MAX},     {-2147483648.9, INT_MIN},
-               {-1e30, INT_MIN},   {-inf, INT_MIN},    {std::nan(""), INT_MIN}};
+  } cases[] = {{2.7, 2},
+               {-0.5, 0},
+               {-2.7, -2},
+               {2147483647.9, INT_MAX},
+               {2147483648.0, INT_MAX},
+               {1e30, INT_MAX},
+               {inf, INT_MAX},
+               {-2147483648.9, INT_MIN},
+               {-1e30, INT_MIN},
+               {-inf, INT_MIN},
+               {std::nan(""), INT_MIN}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(c.expected, TruncatedInt(c.value));

@@ -48,7 +48,8 @@ std::string PrintText(const T& message) {
 
 class UpgradeTest : public test::TempDirTest {};
 
-// ---- Golden files ------------------------------------------------------------
+// ---- Golden files
+// ------------------------------------------------------------
 
 TEST_F(UpgradeTest, V0NetWithPaddingLayersReadsInTheCurrentLayout) {
   const std::string file = TestData("v0_net_with_padding.prototxt");
@@ -60,15 +61,21 @@ TEST_F(UpgradeTest, V0NetWithPaddingLayersReadsInTheCurrentLayout) {
   // V0 to V1, then V1 to the current layout; the V0 step already put the
   // transformation settings in place, so the data step does not run.
   const LogLines expected = {
-      {kInfo, "Attempting to upgrade input file specified using deprecated "
-              "V0LayerParameter: " + file},
-      {kInfo, "Successfully upgraded file specified using deprecated "
-              "V0LayerParameter"},
+      {kInfo,
+       "Attempting to upgrade input file specified using deprecated "
+       "V0LayerParameter: " +
+           file},
+      {kInfo,
+       "Successfully upgraded file specified using deprecated "
+       "V0LayerParameter"},
       {kWarning, kV0Note},
-      {kInfo, "Attempting to upgrade input file specified using deprecated "
-              "V1LayerParameter: " + file},
-      {kInfo, "Successfully upgraded file specified using deprecated "
-              "V1LayerParameter"},
+      {kInfo,
+       "Attempting to upgrade input file specified using deprecated "
+       "V1LayerParameter: " +
+           file},
+      {kInfo,
+       "Successfully upgraded file specified using deprecated "
+       "V1LayerParameter"},
   };
   EXPECT_EQ(log.lines(), expected);
 }
@@ -78,19 +85,27 @@ TEST_F(UpgradeTest, V1NetWithOlderDataSettingsReadsInTheCurrentLayout) {
   LogCapture log;
   NetParameter net;
   ReadNetParamsFromTextFileOrDie(file, &net);
-  EXPECT_EQ(PrintText(net), ReadWholeFile(TestData(
-                                "v1_net_with_older_data_settings.upgraded.prototxt")));
+  EXPECT_EQ(PrintText(net),
+            ReadWholeFile(
+                TestData("v1_net_with_older_data_settings.upgraded.prototxt")));
   const LogLines expected = {
-      {kInfo, "Attempting to upgrade input file specified using deprecated "
-              "transformation parameters: " + file},
-      {kInfo, "Successfully upgraded file specified using deprecated data "
-              "transformation parameters."},
-      {kWarning, "Note that future Kessra releases will only support "
-                 "transform_param messages for transformation fields."},
-      {kInfo, "Attempting to upgrade input file specified using deprecated "
-              "V1LayerParameter: " + file},
-      {kInfo, "Successfully upgraded file specified using deprecated "
-              "V1LayerParameter"},
+      {kInfo,
+       "Attempting to upgrade input file specified using deprecated "
+       "transformation parameters: " +
+           file},
+      {kInfo,
+       "Successfully upgraded file specified using deprecated data "
+       "transformation parameters."},
+      {kWarning,
+       "Note that future Kessra releases will only support "
+       "transform_param messages for transformation fields."},
+      {kInfo,
+       "Attempting to upgrade input file specified using deprecated "
+       "V1LayerParameter: " +
+           file},
+      {kInfo,
+       "Successfully upgraded file specified using deprecated "
+       "V1LayerParameter"},
   };
   EXPECT_EQ(log.lines(), expected);
 }
@@ -138,12 +153,16 @@ TEST_F(UpgradeTest, V1BinaryWeightsReadInTheCurrentLayout) {
   LogCapture log;
   NetParameter net;
   ReadNetParamsFromBinaryFileOrDie(file, &net);
-  EXPECT_EQ(PrintText(net), ReadWholeFile(TestData("v1_weights.upgraded.prototxt")));
+  EXPECT_EQ(PrintText(net),
+            ReadWholeFile(TestData("v1_weights.upgraded.prototxt")));
   const LogLines expected = {
-      {kInfo, "Attempting to upgrade input file specified using deprecated "
-              "V1LayerParameter: " + file},
-      {kInfo, "Successfully upgraded file specified using deprecated "
-              "V1LayerParameter"},
+      {kInfo,
+       "Attempting to upgrade input file specified using deprecated "
+       "V1LayerParameter: " +
+           file},
+      {kInfo,
+       "Successfully upgraded file specified using deprecated "
+       "V1LayerParameter"},
   };
   EXPECT_EQ(log.lines(), expected);
 }
@@ -153,17 +172,22 @@ TEST_F(UpgradeTest, SolverWithOlderTypeFieldReadsWithTheTypeName) {
   LogCapture log;
   SolverParameter solver;
   ReadSolverParamsFromTextFileOrDie(file, &solver);
-  EXPECT_EQ(PrintText(solver),
-            ReadWholeFile(TestData("solver_with_solver_type.upgraded.prototxt")));
+  EXPECT_EQ(
+      PrintText(solver),
+      ReadWholeFile(TestData("solver_with_solver_type.upgraded.prototxt")));
   EXPECT_FALSE(solver.has_solver_type());
   EXPECT_TRUE(solver.has_type());
   const LogLines expected = {
-      {kInfo, "Attempting to upgrade input file specified using deprecated "
-              "'solver_type' field (enum)': " + file},
-      {kInfo, "Successfully upgraded file specified using deprecated "
-              "'solver_type' field (enum) to 'type' field (string)."},
-      {kWarning, "Note that future Kessra releases will only support 'type' "
-                 "field (string) for a solver's type."},
+      {kInfo,
+       "Attempting to upgrade input file specified using deprecated "
+       "'solver_type' field (enum)': " +
+           file},
+      {kInfo,
+       "Successfully upgraded file specified using deprecated "
+       "'solver_type' field (enum) to 'type' field (string)."},
+      {kWarning,
+       "Note that future Kessra releases will only support 'type' "
+       "field (string) for a solver's type."},
   };
   EXPECT_EQ(log.lines(), expected);
 }
@@ -174,8 +198,8 @@ TEST_F(UpgradeTest, CurrentDescriptionsComeOutUnchangedAndSilent) {
   const std::string net_file = TestData("current_net.prototxt");
   NetParameter expected_net;
   ASSERT_TRUE(ReadProtoFromTextFile(net_file, &expected_net));
-  const SolverParameter expected_solver = ParseText<SolverParameter>(
-      "net: \"n\" base_lr: 0.1 type: \"Nesterov\"");
+  const SolverParameter expected_solver =
+      ParseText<SolverParameter>("net: \"n\" base_lr: 0.1 type: \"Nesterov\"");
   const std::string solver_file = Path("solver.prototxt");
   WriteProtoToTextFile(expected_solver, solver_file);
   const std::string weights_file = Path("net.kessramodel");
@@ -197,7 +221,8 @@ TEST_F(UpgradeTest, CurrentDescriptionsComeOutUnchangedAndSilent) {
   EXPECT_FALSE(NetNeedsUpgrade(net));
 }
 
-// ---- The V0 layout ------------------------------------------------------------
+// ---- The V0 layout
+// ------------------------------------------------------------
 
 TEST_F(UpgradeTest, V0SettingsWithoutAPlaceAreReportedAndTheRestConverts) {
   struct Case {
@@ -213,11 +238,13 @@ TEST_F(UpgradeTest, V0SettingsWithoutAPlaceAreReportedAndTheRestConverts) {
        {"Unknown parameter num_output for layer type pool"}},
       {"dropout_ratio on conv",
        "name: \"c\" type: \"conv\" dropout_ratio: 0.2 kernelsize: 5 stride: 2",
-       "name: \"c\" type: CONVOLUTION convolution_param { kernel_size: 5 stride: 2 }",
+       "name: \"c\" type: CONVOLUTION convolution_param { kernel_size: 5 "
+       "stride: 2 }",
        {"Unknown parameter dropout_ratio for layer type conv"}},
       {"transformation settings on any type",
        "type: \"conv\" cropsize: 3 mirror: false scale: 2 meanfile: \"m\"",
-       "type: CONVOLUTION transform_param { scale: 2 mirror: false crop_size: 3 "
+       "type: CONVOLUTION transform_param { scale: 2 mirror: false crop_size: "
+       "3 "
        "mean_file: \"m\" }",
        {}},
       {"new_num and new_channels dropped",
@@ -230,7 +257,8 @@ TEST_F(UpgradeTest, V0SettingsWithoutAPlaceAreReportedAndTheRestConverts) {
        "type: \"window_data\" det_fg_threshold: 0.6 det_bg_threshold: 0.4 "
        "det_fg_fraction: 0.5 det_context_pad: 8 det_crop_mode: \"square\"",
        "type: WINDOW_DATA window_data_param { fg_threshold: 0.6 "
-       "bg_threshold: 0.4 fg_fraction: 0.5 context_pad: 8 crop_mode: \"square\" }",
+       "bg_threshold: 0.4 fg_fraction: 0.5 context_pad: 8 crop_mode: "
+       "\"square\" }",
        {}},
       // The window layer scales by its own setting, not by transform_param's.
       {"window scale",
@@ -298,16 +326,20 @@ TEST_F(UpgradeTest, V0NetWithProblemsIsReportedAndStillConverted) {
   )");
   EXPECT_EQ(PrintText(net), PrintText(expected));
   const LogLines expected_log = {
-      {kInfo, "Attempting to upgrade input file specified using deprecated "
-              "V0LayerParameter: v0.prototxt"},
+      {kInfo,
+       "Attempting to upgrade input file specified using deprecated "
+       "V0LayerParameter: v0.prototxt"},
       {kError, "Unknown parameter num_output for layer type pool"},
-      {kError, "Warning: had one or more problems upgrading V0NetParameter to "
-               "NetParameter (see above); continuing anyway."},
+      {kError,
+       "Warning: had one or more problems upgrading V0NetParameter to "
+       "NetParameter (see above); continuing anyway."},
       {kWarning, kV0Note},
-      {kInfo, "Attempting to upgrade input file specified using deprecated "
-              "V1LayerParameter: v0.prototxt"},
-      {kInfo, "Successfully upgraded file specified using deprecated "
-              "V1LayerParameter"},
+      {kInfo,
+       "Attempting to upgrade input file specified using deprecated "
+       "V1LayerParameter: v0.prototxt"},
+      {kInfo,
+       "Successfully upgraded file specified using deprecated "
+       "V1LayerParameter"},
   };
   EXPECT_EQ(log.lines(), expected_log);
 }
@@ -380,7 +412,8 @@ TEST_F(UpgradeTest, PaddingFoldsIntoTheLayerThatReadsIt) {
   EXPECT_EQ(PrintText(folded), PrintText(expected));
 }
 
-// ---- The V1 layout ------------------------------------------------------------
+// ---- The V1 layout
+// ------------------------------------------------------------
 
 TEST_F(UpgradeTest, V1LayersConvertFieldByField) {
   struct Case {
@@ -391,14 +424,19 @@ TEST_F(UpgradeTest, V1LayersConvertFieldByField) {
     std::vector<std::string> errors;
   };
   const Case cases[] = {
-      {"NONE gives an empty type that is set", "type: NONE", "type: \"\"", true, {}},
+      {"NONE gives an empty type that is set",
+       "type: NONE",
+       "type: \"\"",
+       true,
+       {}},
       {"no type gives no type", "name: \"n\"", "name: \"n\"", true, {}},
       {"parallel lists of different lengths",
        "blobs_lr: 1 blobs_lr: 2 weight_decay: 0 param: \"\" param: \"\" "
        "param: \"w3\" blob_share_mode: STRICT",
        "param { name: \"\" share_mode: STRICT lr_mult: 1 decay_mult: 0 } "
        "param { name: \"\" lr_mult: 2 } param { name: \"w3\" }",
-       true, {}},
+       true,
+       {}},
       {"rules, losses and every settings message",
        "include { phase: TRAIN } exclude { not_stage: \"x\" } loss_weight: 2 "
        "accuracy_param { top_k: 2 } argmax_param { top_k: 3 } "
@@ -406,7 +444,8 @@ TEST_F(UpgradeTest, V1LayersConvertFieldByField) {
        "convolution_param { group: 2 } data_param { prefetch: 1 } "
        "dropout_param { dropout_ratio: 0.1 } dummy_data_param { num: 1 } "
        "eltwise_param { operation: MAX } exp_param { base: 2 } "
-       "hdf5_data_param { shuffle: true } hdf5_output_param { file_name: \"f\" } "
+       "hdf5_data_param { shuffle: true } hdf5_output_param { file_name: \"f\" "
+       "} "
        "hinge_loss_param { norm: L2 } image_data_param { is_color: false } "
        "infogain_loss_param { source: \"i\" } inner_product_param { axis: 2 } "
        "lrn_param { k: 3 } memory_data_param { width: 2 } "
@@ -422,7 +461,8 @@ TEST_F(UpgradeTest, V1LayersConvertFieldByField) {
        "convolution_param { group: 2 } data_param { prefetch: 1 } "
        "dropout_param { dropout_ratio: 0.1 } dummy_data_param { num: 1 } "
        "eltwise_param { operation: MAX } exp_param { base: 2 } "
-       "hdf5_data_param { shuffle: true } hdf5_output_param { file_name: \"f\" } "
+       "hdf5_data_param { shuffle: true } hdf5_output_param { file_name: \"f\" "
+       "} "
        "hinge_loss_param { norm: L2 } image_data_param { is_color: false } "
        "infogain_loss_param { source: \"i\" } inner_product_param { axis: 2 } "
        "lrn_param { k: 3 } memory_data_param { width: 2 } "
@@ -432,10 +472,12 @@ TEST_F(UpgradeTest, V1LayersConvertFieldByField) {
        "slice_param { axis: 2 } tanh_param { engine: KESSRA } "
        "threshold_param { threshold: 1 } window_data_param { context_pad: 1 } "
        "transform_param { scale: 2 } loss_param { ignore_label: 1 }",
-       true, {}},
+       true,
+       {}},
       {"nested V0 layer ignored",
        "name: \"v1\" type: RELU layer { name: \"v0\" type: \"conv\" }",
-       "name: \"v1\" type: \"ReLU\"", false,
+       "name: \"v1\" type: \"ReLU\"",
+       false,
        {"Input NetParameter has V0 layer -- ignoring."}},
   };
   for (const Case& c : cases) {
@@ -443,27 +485,61 @@ TEST_F(UpgradeTest, V1LayersConvertFieldByField) {
     LogCapture log;
     LayerParameter converted;
     converted.set_name("stale");
-    EXPECT_EQ(UpgradeV1LayerParameter(ParseText<V1LayerParameter>(c.v1), &converted),
-              c.fully);
-    EXPECT_EQ(PrintText(converted), PrintText(ParseText<LayerParameter>(c.expected)));
+    EXPECT_EQ(
+        UpgradeV1LayerParameter(ParseText<V1LayerParameter>(c.v1), &converted),
+        c.fully);
+    EXPECT_EQ(PrintText(converted),
+              PrintText(ParseText<LayerParameter>(c.expected)));
     LogLines expected_log;
     for (const std::string& e : c.errors) expected_log.emplace_back(kError, e);
     EXPECT_EQ(log.lines(), expected_log);
   }
 
   // Every enumerated type has its name, in the order of the numbers.
-  const char* const kNames[] = {
-      "", "Accuracy", "BNLL", "Concat", "Convolution", "Data", "Dropout",
-      "EuclideanLoss", "Flatten", "HDF5Data", "HDF5Output", "Im2col",
-      "ImageData", "InfogainLoss", "InnerProduct", "LRN",
-      "MultinomialLogisticLoss", "Pooling", "ReLU", "Sigmoid", "Softmax",
-      "SoftmaxWithLoss", "Split", "TanH", "WindowData", "Eltwise", "Power",
-      "SigmoidCrossEntropyLoss", "HingeLoss", "MemoryData", "ArgMax",
-      "Threshold", "DummyData", "Slice", "MVN", "AbsVal", "Silence",
-      "ContrastiveLoss", "Exp", "Deconvolution"};
+  const char* const kNames[] = {"",
+                                "Accuracy",
+                                "BNLL",
+                                "Concat",
+                                "Convolution",
+                                "Data",
+                                "Dropout",
+                                "EuclideanLoss",
+                                "Flatten",
+                                "HDF5Data",
+                                "HDF5Output",
+                                "Im2col",
+                                "ImageData",
+                                "InfogainLoss",
+                                "InnerProduct",
+                                "LRN",
+                                "MultinomialLogisticLoss",
+                                "Pooling",
+                                "ReLU",
+                                "Sigmoid",
+                                "Softmax",
+                                "SoftmaxWithLoss",
+                                "Split",
+                                "TanH",
+                                "WindowData",
+                                "Eltwise",
+                                "Power",
+                                "SigmoidCrossEntropyLoss",
+                                "HingeLoss",
+                                "MemoryData",
+                                "ArgMax",
+                                "Threshold",
+                                "DummyData",
+                                "Slice",
+                                "MVN",
+                                "AbsVal",
+                                "Silence",
+                                "ContrastiveLoss",
+                                "Exp",
+                                "Deconvolution"};
   for (int value = 0; value < 40; ++value) {
-    EXPECT_STREQ(UpgradeV1LayerType(static_cast<V1LayerParameter_LayerType>(value)),
-                 kNames[value])
+    EXPECT_STREQ(
+        UpgradeV1LayerType(static_cast<V1LayerParameter_LayerType>(value)),
+        kNames[value])
         << value;
   }
 }
@@ -481,12 +557,15 @@ TEST_F(UpgradeTest, V1NetWithCurrentLayersAsWellDropsThem) {
     layer { name: "old" type: "TanH" bottom: "data" top: "t" }
   )")));
   const LogLines expected_log = {
-      {kInfo, "Attempting to upgrade input file specified using deprecated "
-              "V1LayerParameter: mixed.prototxt"},
-      {kError, "Input NetParameter to be upgraded already specifies 'layer' "
-               "fields; these will be ignored for the upgrade."},
-      {kError, "Warning: had one or more problems upgrading V1LayerParameter "
-               "(see above); continuing anyway."},
+      {kInfo,
+       "Attempting to upgrade input file specified using deprecated "
+       "V1LayerParameter: mixed.prototxt"},
+      {kError,
+       "Input NetParameter to be upgraded already specifies 'layer' "
+       "fields; these will be ignored for the upgrade."},
+      {kError,
+       "Warning: had one or more problems upgrading V1LayerParameter "
+       "(see above); continuing anyway."},
   };
   EXPECT_EQ(log.lines(), expected_log);
 }
@@ -526,20 +605,25 @@ TEST_F(UpgradeTest, DataTransformationMovesOnlyFromTheOlderLayout) {
        "layers { type: DATA data_param { } image_data_param { mirror: true } "
        "transform_param { } }"},
       {"the data parameters win over transform_param",
-       "layers { type: DATA data_param { crop_size: 5 } transform_param { crop_size: 3 mirror: true } } "
+       "layers { type: DATA data_param { crop_size: 5 } transform_param { "
+       "crop_size: 3 mirror: true } } "
        "layers { type: IMAGE_DATA } layers { type: RELU }",
        true,
-       "layers { type: DATA data_param { } transform_param { crop_size: 5 mirror: true } } "
+       "layers { type: DATA data_param { } transform_param { crop_size: 5 "
+       "mirror: true } } "
        "layers { type: IMAGE_DATA image_data_param { } transform_param { } } "
        "layers { type: RELU }"},
       // The window layer reads its own scale: it stays where it is.
       {"window scale stays",
-       "layers { type: WINDOW_DATA window_data_param { scale: 0.5 fg_threshold: 0.7 } }",
+       "layers { type: WINDOW_DATA window_data_param { scale: 0.5 "
+       "fg_threshold: 0.7 } }",
        false,
-       "layers { type: WINDOW_DATA window_data_param { scale: 0.5 fg_threshold: 0.7 } "
+       "layers { type: WINDOW_DATA window_data_param { scale: 0.5 "
+       "fg_threshold: 0.7 } "
        "transform_param { } }"},
       {"window settings but scale move",
-       "layers { type: WINDOW_DATA window_data_param { scale: 0.5 crop_size: 8 mirror: true "
+       "layers { type: WINDOW_DATA window_data_param { scale: 0.5 crop_size: 8 "
+       "mirror: true "
        "mean_file: 'm' } }",
        true,
        "layers { type: WINDOW_DATA window_data_param { scale: 0.5 } "
@@ -553,7 +637,8 @@ TEST_F(UpgradeTest, DataTransformationMovesOnlyFromTheOlderLayout) {
     EXPECT_EQ(PrintText(net), PrintText(ParseText<NetParameter>(c.after)));
   }
   // A moved field is unset again in its older place.
-  NetParameter net = ParseText<NetParameter>("layers { type: DATA data_param { scale: 0.5 } }");
+  NetParameter net = ParseText<NetParameter>(
+      "layers { type: DATA data_param { scale: 0.5 } }");
   UpgradeNetDataTransformation(&net);
   EXPECT_FALSE(net.layers(0).data_param().has_scale());
   EXPECT_EQ(net.layers(0).data_param().scale(), 1.0f);
@@ -569,7 +654,8 @@ TEST_F(UpgradeTest, MalformedV1LayersAreFatal) {
                Literal("Unknown V1LayerParameter layer type: 40"));
 }
 
-// ---- Solver descriptions ----------------------------------------------------------
+// ---- Solver descriptions
+// ----------------------------------------------------------
 
 TEST_F(UpgradeTest, SolverTypeUpgrade) {
   struct Case {
@@ -581,7 +667,8 @@ TEST_F(UpgradeTest, SolverTypeUpgrade) {
       {"solver_type: SGD", true, "type: \"SGD\""},
       {"solver_type: NESTEROV", true, "type: \"Nesterov\""},
       {"solver_type: ADAGRAD", true, "type: \"AdaGrad\""},
-      {"solver_type: RMSPROP rms_decay: 0.9", true, "rms_decay: 0.9 type: \"RMSProp\""},
+      {"solver_type: RMSPROP rms_decay: 0.9", true,
+       "rms_decay: 0.9 type: \"RMSProp\""},
       {"solver_type: ADADELTA", true, "type: \"AdaDelta\""},
       {"solver_type: ADAM train_net_param { layers { type: RELU } }", true,
        "train_net_param { layers { type: RELU } } type: \"Adam\""},
@@ -592,7 +679,8 @@ TEST_F(UpgradeTest, SolverTypeUpgrade) {
     SolverParameter solver = ParseText<SolverParameter>(c.solver);
     EXPECT_EQ(SolverNeedsTypeUpgrade(solver), c.needs);
     EXPECT_TRUE(UpgradeSolverAsNeeded("s.prototxt", &solver));
-    EXPECT_EQ(PrintText(solver), PrintText(ParseText<SolverParameter>(c.after)));
+    EXPECT_EQ(PrintText(solver),
+              PrintText(ParseText<SolverParameter>(c.after)));
     EXPECT_EQ(solver.has_type(), c.needs);
   }
 
@@ -601,20 +689,23 @@ TEST_F(UpgradeTest, SolverTypeUpgrade) {
   SolverParameter solver;
   EXPECT_FALSE(UpgradeSolverType(&solver));
   EXPECT_FALSE(solver.has_type());
-  EXPECT_EQ(log.lines(), (LogLines{{kError, "Warning: solver type already up to date. "}}));
+  EXPECT_EQ(log.lines(),
+            (LogLines{{kError, "Warning: solver type already up to date. "}}));
 }
 
 TEST_F(UpgradeTest, SolverWithBothTypeFieldsIsFatal) {
   SolverParameter solver =
       ParseText<SolverParameter>("solver_type: ADAM type: \"Adam\"");
-  EXPECT_DEATH(UpgradeSolverAsNeeded("s.prototxt", &solver),
-               Literal("Check failed: !solver_param->has_solver_type() || "
-                       "!solver_param->has_type() Failed to upgrade solver: old "
-                       "solver_type field (enum) and new type field (string) "
-                       "cannot be both specified in solver proto text."));
+  EXPECT_DEATH(
+      UpgradeSolverAsNeeded("s.prototxt", &solver),
+      Literal("Check failed: !solver_param->has_solver_type() || "
+              "!solver_param->has_type() Failed to upgrade solver: old "
+              "solver_type field (enum) and new type field (string) "
+              "cannot be both specified in solver proto text."));
 }
 
-// ---- Reading files -----------------------------------------------------------------
+// ---- Reading files
+// -----------------------------------------------------------------
 
 TEST_F(UpgradeTest, UnreadableDescriptionFilesAreFatal) {
   const std::string garbage = WriteFile("garbage", "layers {");
@@ -624,13 +715,17 @@ TEST_F(UpgradeTest, UnreadableDescriptionFilesAreFatal) {
   SolverParameter solver;
   EXPECT_DEATH(ReadNetParamsFromTextFileOrDie(garbage, &net),
                Literal("Check failed: ReadProtoFromTextFile(param_file, param) "
-                       "Failed to parse NetParameter file: " + garbage));
-  EXPECT_DEATH(ReadNetParamsFromBinaryFileOrDie(bad_binary, &net),
-               Literal("Check failed: ReadProtoFromBinaryFile(param_file, param) "
-                       "Failed to parse NetParameter file: " + bad_binary));
+                       "Failed to parse NetParameter file: " +
+                       garbage));
+  EXPECT_DEATH(
+      ReadNetParamsFromBinaryFileOrDie(bad_binary, &net),
+      Literal("Check failed: ReadProtoFromBinaryFile(param_file, param) "
+              "Failed to parse NetParameter file: " +
+              bad_binary));
   EXPECT_DEATH(ReadSolverParamsFromTextFileOrDie(garbage, &solver),
                Literal("Check failed: ReadProtoFromTextFile(param_file, param) "
-                       "Failed to parse SolverParameter file: " + garbage));
+                       "Failed to parse SolverParameter file: " +
+                       garbage));
   const std::string not_found = Literal("File not found: " + missing);
   EXPECT_DEATH(ReadNetParamsFromTextFileOrDie(missing, &net), not_found);
   EXPECT_DEATH(ReadNetParamsFromBinaryFileOrDie(missing, &net), not_found);

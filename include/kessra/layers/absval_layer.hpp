@@ -18,7 +18,7 @@ class AbsValLayer : public NeuronLayer<Dtype> {
   explicit AbsValLayer(const LayerParameter& param)
       : NeuronLayer<Dtype>(param) {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "AbsVal"; }
   inline int ExactNumBottomBlobs() const override { return 1; }

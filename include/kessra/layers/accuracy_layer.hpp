@@ -21,9 +21,9 @@ class AccuracyLayer : public Layer<Dtype> {
  public:
   explicit AccuracyLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "Accuracy"; }
   inline int ExactNumBottomBlobs() const override { return 2; }

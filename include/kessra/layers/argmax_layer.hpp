@@ -26,11 +26,11 @@ class ArgMaxLayer : public Layer<Dtype> {
   explicit ArgMaxLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   ~ArgMaxLayer() override {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   // Checks top_k against the bottom's ranked size again at every pass, so a
   // later, smaller bottom is refused instead of read past its end.
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "ArgMax"; }
   inline int ExactNumBottomBlobs() const override { return 1; }

@@ -25,7 +25,7 @@ class BatchReindexLayer : public Layer<Dtype> {
       : Layer<Dtype>(param) {}
   ~BatchReindexLayer() override {}
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "BatchReindex"; }
   inline int ExactNumBottomBlobs() const override { return 2; }

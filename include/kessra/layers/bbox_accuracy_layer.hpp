@@ -24,9 +24,9 @@ class BboxAccuracyLayer : public LossLayer<Dtype> {
   explicit BboxAccuracyLayer(const LayerParameter& param)
       : LossLayer<Dtype>(param) {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "BboxAccuracy"; }
   inline int ExactNumBottomBlobs() const override { return 3; }

@@ -15,10 +15,9 @@ namespace kessra {
 template <typename Dtype>
 class BNLLLayer : public NeuronLayer<Dtype> {
  public:
-  explicit BNLLLayer(const LayerParameter& param)
-      : NeuronLayer<Dtype>(param) {}
+  explicit BNLLLayer(const LayerParameter& param) : NeuronLayer<Dtype>(param) {}
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "BNLL"; }
 

@@ -40,9 +40,9 @@ class BoxOutputLayer : public Layer<Dtype> {
   explicit BoxOutputLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   ~BoxOutputLayer() override {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "BoxOutput"; }
   inline int MinBottomBlobs() const override { return 1; }
@@ -65,9 +65,8 @@ class BoxOutputLayer : public Layer<Dtype> {
   // Adds the boxes of image n on one map: every cell whose best class
   // outscores the background by fg_thr gives its box, cut to the image and
   // kept if at least 15 pixels wide and high.
-  void AddCandidates(const Blob<Dtype>& map, int n, float stride,
-                     float field_w, float field_h,
-                     const OffsetRanges<Dtype>& ranges,
+  void AddCandidates(const Blob<Dtype>& map, int n, float stride, float field_w,
+                     float field_h, const OffsetRanges<Dtype>& ranges,
                      ImageCandidates* out) const;
   // Ranks an image's boxes best first, keeps at most max_nms_num of them
   // and suppresses their overlaps.

@@ -34,8 +34,7 @@ template <typename Dtype>
 CellBox<Dtype> DecodeCellBox(const Dtype* offset, int spatial_dim, int row,
                              int col, Dtype stride, Dtype field_w,
                              Dtype field_h, const OffsetRanges<Dtype>& ranges) {
-  const Dtype dx =
-      std::min(std::max(offset[0], ranges.xy_low), ranges.xy_high);
+  const Dtype dx = std::min(std::max(offset[0], ranges.xy_low), ranges.xy_high);
   const Dtype dy =
       std::min(std::max(offset[spatial_dim], ranges.xy_low), ranges.xy_high);
   const Dtype dw = std::min(std::max(offset[2 * spatial_dim], ranges.wh_low),

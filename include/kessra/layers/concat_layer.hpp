@@ -20,9 +20,9 @@ class ConcatLayer : public Layer<Dtype> {
   explicit ConcatLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   ~ConcatLayer() override {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   const char* type() const override { return "Concat"; }
   int MinBottomBlobs() const override { return 1; }

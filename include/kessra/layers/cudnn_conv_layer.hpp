@@ -35,13 +35,13 @@ class CuDNNConvolutionLayer : public ConvolutionLayer<Dtype> {
       : ConvolutionLayer<Dtype>(param), handles_setup_(false) {}
   ~CuDNNConvolutionLayer() override;
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   // Sets the descriptors; with handles, chooses the fastest algorithms
   // within the limit and grows the workspace to 3 group_ times the largest
   // need. When that allocation fails, every call falls back to its
   // algorithm 0, which needs no workspace.
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
  protected:
   // Backward adds to the weight and bias diffs and overwrites the bottom

@@ -30,7 +30,7 @@ class CuDNNLCNLayer : public CuDNNLRNLayer<Dtype> {
         work_b_(nullptr) {}
   ~CuDNNLCNLayer() override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
  protected:
   KESSRA_LAYER_GPU_PASSES(Dtype);

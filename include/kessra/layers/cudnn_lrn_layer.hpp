@@ -24,9 +24,9 @@ class CuDNNLRNLayer : public LRNLayer<Dtype> {
       : LRNLayer<Dtype>(param), handles_ready_(false), cudnn_handle_(nullptr) {}
   ~CuDNNLRNLayer() override;
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
  protected:
   // Backward writes bottom's diff whatever propagate_down says.

@@ -23,12 +23,12 @@ class CuDNNPoolingLayer : public PoolingLayer<Dtype> {
       : PoolingLayer<Dtype>(param), handles_setup_(false), handle_(nullptr) {}
   ~CuDNNPoolingLayer() override;
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   // Describes bottom and top afresh; with global pooling the window follows
   // the bottom's size, so the pooling descriptor is set again when it
   // changes.
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline int ExactNumTopBlobs() const override { return 1; }
   inline int MinTopBlobs() const override { return -1; }

@@ -28,9 +28,9 @@ class CuDNNSoftmaxLayer : public SoftmaxLayer<Dtype> {
   // creates it. A net that never leaves the CPU thus sets up on a machine
   // without a GPU.
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
  protected:
   // Unlike SoftmaxLayer's passes, backward leaves the bottom diff alone when

@@ -38,9 +38,9 @@ class DetectionAccuracyLayer : public LossLayer<Dtype> {
       : LossLayer<Dtype>(param) {}
   ~DetectionAccuracyLayer() override {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "DetectionAccuracy"; }
   inline int ExactNumBottomBlobs() const override { return 2; }

@@ -41,9 +41,9 @@ class DetectionLayer : public LossLayer<Dtype> {
       : LossLayer<Dtype>(param) {}
   ~DetectionLayer() override {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "Detection"; }
   inline int ExactNumTopBlobs() const override { return -1; }
@@ -71,15 +71,14 @@ class DetectionLayer : public LossLayer<Dtype> {
   // (under the device rules a share of that, and at least 4 x (cls_num - 1)).
   void DrawNegatives(const Dtype* item_label, int overlap_offset,
                      int spatial_dim, int pos_n, bool device_rules,
-                     float quota_share, Dtype* item_keep,
-                     int* keep_num) const;
+                     float quota_share, Dtype* item_keep, int* keep_num) const;
   // Bootstrapping: for each class, the item's best-scored candidates, as
   // many as that class has cells times bg_multiple (at least 4).
-  void TakeBestScoredNegatives(const Dtype* item_score,
-                               const Dtype* item_label, int overlap_offset,
-                               int spatial_dim, const std::vector<int>& hist,
-                               bool device_rules, float quota_share,
-                               Dtype* item_keep, int* keep_num) const;
+  void TakeBestScoredNegatives(const Dtype* item_score, const Dtype* item_label,
+                               int overlap_offset, int spatial_dim,
+                               const std::vector<int>& hist, bool device_rules,
+                               float quota_share, Dtype* item_keep,
+                               int* keep_num) const;
   // Stops unless every kept cell is background below bg_threshold.
   void CheckNegatives(const Blob<Dtype>& label_map) const;
   // The classification weight of every cell, into weights_.

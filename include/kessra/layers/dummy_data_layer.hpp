@@ -16,8 +16,7 @@ namespace kessra {
 template <typename Dtype>
 class DummyDataLayer : public Layer<Dtype> {
  public:
-  explicit DummyDataLayer(const LayerParameter& param)
-      : Layer<Dtype>(param) {}
+  explicit DummyDataLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                   const std::vector<Blob<Dtype>*>& top) override;
   inline bool ShareInParallel() const override { return true; }

@@ -24,7 +24,7 @@ class EuclideanLossLayer : public LossLayer<Dtype> {
   explicit EuclideanLossLayer(const LayerParameter& param)
       : LossLayer<Dtype>(param) {}
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "EuclideanLoss"; }
   inline bool AllowForceBackward(const int /*bottom_index*/) const override {

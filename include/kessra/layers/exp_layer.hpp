@@ -17,7 +17,7 @@ class ExpLayer : public NeuronLayer<Dtype> {
  public:
   explicit ExpLayer(const LayerParameter& param) : NeuronLayer<Dtype>(param) {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "Exp"; }
 

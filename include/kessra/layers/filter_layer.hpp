@@ -23,13 +23,13 @@ class FilterLayer : public Layer<Dtype> {
       : Layer<Dtype>(param), initial_reshape_(false) {}
   ~FilterLayer() override {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   // Recomputes the selection from the selector's current values. The first
   // reshape after set-up gives the tops the whole batch, so the layers set up
   // after this one see full-batch shapes and the tops' capacity covers every
   // later selection.
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "Filter"; }
   inline int MinBottomBlobs() const override { return 2; }

@@ -21,7 +21,7 @@ class FlattenLayer : public Layer<Dtype> {
   explicit FlattenLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   ~FlattenLayer() override {}
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   const char* type() const override { return "Flatten"; }
   int ExactNumBottomBlobs() const override { return 1; }

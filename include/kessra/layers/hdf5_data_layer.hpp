@@ -21,10 +21,7 @@ template <typename Dtype>
 class HDF5DataLayer : public Layer<Dtype> {
  public:
   explicit HDF5DataLayer(const LayerParameter& param)
-      : Layer<Dtype>(param),
-        num_files_(0),
-        file_cursor_(0),
-        row_cursor_(0) {}
+      : Layer<Dtype>(param), num_files_(0), file_cursor_(0), row_cursor_(0) {}
   ~HDF5DataLayer() override {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                   const std::vector<Blob<Dtype>*>& top) override;

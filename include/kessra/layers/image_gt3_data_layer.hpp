@@ -57,7 +57,7 @@ class ImageGt3DataLayer : public BasePrefetchingDataLayer<Dtype> {
   ImageGtState<Dtype> gt_;
   std::vector<int> longer_height_list_;  // portrait and square images
   std::vector<int> longer_width_list_;   // landscape images
-  bool short_long_ = false;         // short_size and long_size both given
+  bool short_long_ = false;              // short_size and long_size both given
   int short_size_ = 0;
   int long_size_ = 0;
   bool resize_ = false;  // resize_width and resize_height both given

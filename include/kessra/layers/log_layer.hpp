@@ -16,16 +16,16 @@ class LogLayer : public NeuronLayer<Dtype> {
  public:
   explicit LogLayer(const LayerParameter& param) : NeuronLayer<Dtype>(param) {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "Log"; }
 
  protected:
   KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
-  Dtype base_scale_;       // 1 / ln(base)
+  Dtype base_scale_;  // 1 / ln(base)
   Dtype scale_;
   Dtype shift_;
   Dtype backward_factor_;  // scale_ / ln(base)

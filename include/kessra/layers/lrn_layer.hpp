@@ -20,9 +20,9 @@ class LRNLayer : public Layer<Dtype> {
  public:
   explicit LRNLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "LRN"; }
   inline int ExactNumBottomBlobs() const override { return 1; }

@@ -18,7 +18,7 @@ class MVNLayer : public Layer<Dtype> {
  public:
   explicit MVNLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "MVN"; }
   inline int ExactNumBottomBlobs() const override { return 1; }

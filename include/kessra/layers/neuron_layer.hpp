@@ -17,7 +17,7 @@ class NeuronLayer : public Layer<Dtype> {
   explicit NeuronLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   // The top follows the bottom's shape before every forward pass.
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline int ExactNumBottomBlobs() const override { return 1; }
   inline int ExactNumTopBlobs() const override { return 1; }

@@ -28,8 +28,15 @@ struct PlaneGeometry {
 
   PlaneGeometry(int h, int w, int ph, int pw, int kh, int kw, int sh, int sw,
                 int padh, int padw)
-      : height(h), width(w), pooled_height(ph), pooled_width(pw),
-        kernel_h(kh), kernel_w(kw), stride_h(sh), stride_w(sw), pad_h(padh),
+      : height(h),
+        width(w),
+        pooled_height(ph),
+        pooled_width(pw),
+        kernel_h(kh),
+        kernel_w(kw),
+        stride_h(sh),
+        stride_w(sw),
+        pad_h(padh),
         pad_w(padw) {
     // The first column whose window starts at or after column 0, and the
     // first whose window ends past the last column.
@@ -74,14 +81,14 @@ void MaxGather(const PlaneGeometry& g, const Dtype* top_diff, const int* mask,
 // entry names; an entry of -1, or any entry outside the plane, routes
 // nothing.
 template <typename Dtype, typename Mask>
-void MaxUnpool(const PlaneGeometry& g, const Dtype* top_diff,
-               const Mask* mask, Dtype* bottom_diff, int first, int last);
+void MaxUnpool(const PlaneGeometry& g, const Dtype* top_diff, const Mask* mask,
+               Dtype* bottom_diff, int first, int last);
 
 // AVE: each output is the mean of its window, padding counted up to one pad
 // width past the input's far edge.
 template <typename Dtype>
-void AvePool(const PlaneGeometry& g, const Dtype* bottom, Dtype* top,
-             int first, int last);
+void AvePool(const PlaneGeometry& g, const Dtype* bottom, Dtype* top, int first,
+             int last);
 
 // AVE backward: each plane's gradient is cleared, then each output's
 // gradient spread evenly over its window.

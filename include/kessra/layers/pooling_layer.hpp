@@ -39,9 +39,9 @@ class PoolingLayer : public Layer<Dtype> {
   // Fixes the window (unless global), the stride and the pad for the
   // layer's life.
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "Pooling"; }
   inline int ExactNumBottomBlobs() const override { return 1; }

@@ -50,9 +50,8 @@ KESSRA_POOL_INLINE void ForStride(int stride, int begin, int end, Body body) {
 // The border columns of output row ph, whose windows the input cuts.
 template <typename Dtype, typename Mask>
 KESSRA_POOL_INLINE void MaxBorderColumns(const PlaneGeometry& g,
-                                         const Dtype* in, int hstart,
-                                         int hend, Dtype* out_row,
-                                         Mask* mask_row) {
+                                         const Dtype* in, int hstart, int hend,
+                                         Dtype* out_row, Mask* mask_row) {
   const int W = g.width;
   for (int pw = 0; pw < g.pooled_width; ++pw) {
     if (pw == g.inner_begin) pw = g.inner_end;

@@ -25,9 +25,9 @@ class ProposalTargetLayer : public Layer<Dtype> {
   explicit ProposalTargetLayer(const LayerParameter& param)
       : Layer<Dtype>(param) {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "ProposalTarget"; }
   // Both bottoms are read unconditionally.

@@ -21,9 +21,9 @@ class ReductionLayer : public Layer<Dtype> {
   explicit ReductionLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   ~ReductionLayer() override {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   const char* type() const override { return "Reduction"; }
   int ExactNumBottomBlobs() const override { return 1; }

@@ -22,9 +22,9 @@ class ReshapeLayer : public Layer<Dtype> {
   explicit ReshapeLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   ~ReshapeLayer() override {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   const char* type() const override { return "Reshape"; }
   int ExactNumBottomBlobs() const override { return 1; }

@@ -45,9 +45,11 @@ struct RegionGeometry {
 
 // The geometry of `roi` (b, x1, y1, x2, y2) at scale s with padding ratio r.
 template <typename Dtype>
-__host__ __device__ inline RegionGeometry<Dtype> Geometry(
-    const Dtype* roi, Dtype s, Dtype r, int height, int width,
-    int pooled_height, int pooled_width) {
+__host__ __device__ inline RegionGeometry<Dtype> Geometry(const Dtype* roi,
+                                                          Dtype s, Dtype r,
+                                                          int height, int width,
+                                                          int pooled_height,
+                                                          int pooled_width) {
   RegionGeometry<Dtype> g;
   const Dtype x1 = ClampedCorner(roi[1]), y1 = ClampedCorner(roi[2]);
   const Dtype x2 = ClampedCorner(roi[3]), y2 = ClampedCorner(roi[4]);

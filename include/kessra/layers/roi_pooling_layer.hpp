@@ -21,12 +21,11 @@ namespace kessra {
 template <typename Dtype>
 class ROIPoolingLayer : public Layer<Dtype> {
  public:
-  explicit ROIPoolingLayer(const LayerParameter& param)
-      : Layer<Dtype>(param) {}
+  explicit ROIPoolingLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "ROIPooling"; }
   inline int MinBottomBlobs() const override { return 2; }

@@ -33,9 +33,9 @@ class SigmoidCrossEntropyLossLayer : public LossLayer<Dtype> {
         sigmoid_layer_(new SigmoidLayer<Dtype>(param)),
         sigmoid_output_(new Blob<Dtype>()) {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "SigmoidCrossEntropyLoss"; }
 

@@ -17,7 +17,7 @@ class SilenceLayer : public Layer<Dtype> {
   explicit SilenceLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   ~SilenceLayer() override {}
   void Reshape(const std::vector<Blob<Dtype>*>& /*bottom*/,
-                       const std::vector<Blob<Dtype>*>& /*top*/) override {}
+               const std::vector<Blob<Dtype>*>& /*top*/) override {}
 
   const char* type() const override { return "Silence"; }
   int MinBottomBlobs() const override { return 1; }

@@ -21,9 +21,9 @@ class SliceLayer : public Layer<Dtype> {
   explicit SliceLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   ~SliceLayer() override {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   const char* type() const override { return "Slice"; }
   int ExactNumBottomBlobs() const override { return 1; }

@@ -24,9 +24,9 @@ class SmoothL1LossLayer : public LossLayer<Dtype> {
   explicit SmoothL1LossLayer(const LayerParameter& param)
       : LossLayer<Dtype>(param) {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "SmoothL1Loss"; }
   inline int ExactNumBottomBlobs() const override { return -1; }

@@ -34,13 +34,12 @@ struct SoftmaxLossLayout {
 // every class of an ignored position and writes the counts. The labels are
 // checked before.
 template <typename Dtype>
-void softmax_loss_terms_gpu(const SoftmaxLossLayout& layout,
-                            const Dtype* prob, const Dtype* label,
-                            const Dtype* weight, Dtype* loss, Dtype* counts);
+void softmax_loss_terms_gpu(const SoftmaxLossLayout& layout, const Dtype* prob,
+                            const Dtype* label, const Dtype* weight,
+                            Dtype* loss, Dtype* counts);
 template <typename Dtype>
-void softmax_loss_diff_gpu(const SoftmaxLossLayout& layout,
-                           const Dtype* label, Dtype* bottom_diff,
-                           Dtype* counts);
+void softmax_loss_diff_gpu(const SoftmaxLossLayout& layout, const Dtype* label,
+                           Dtype* bottom_diff, Dtype* counts);
 
 // The summed loss of the counted positions and their number (the count is
 // only formed when `count_needed`). On the CPU the terms are added in order,
@@ -65,12 +64,12 @@ void SumSoftmaxLoss(GpuMath, const SoftmaxLossLayout& layout,
 // `count_needed`; the GPU counts in the diff of `prob`).
 template <typename Dtype>
 Dtype SoftmaxLossDiff(CpuMath, const SoftmaxLossLayout& layout,
-                      const Dtype* label, bool count_needed,
-                      Blob<Dtype>* prob, Dtype* bottom_diff);
+                      const Dtype* label, bool count_needed, Blob<Dtype>* prob,
+                      Dtype* bottom_diff);
 template <typename Dtype>
 Dtype SoftmaxLossDiff(GpuMath, const SoftmaxLossLayout& layout,
-                      const Dtype* label, bool count_needed,
-                      Blob<Dtype>* prob, Dtype* bottom_diff);
+                      const Dtype* label, bool count_needed, Blob<Dtype>* prob,
+                      Dtype* bottom_diff);
 
 // The state and the passes the softmax losses share; a layer holds one and
 // hands it its description, its type (for messages) and, for the weighted
@@ -157,8 +156,8 @@ struct SoftmaxLossCore {
     Dtype loss = 0;
     Dtype count = 0;
     SumSoftmaxLoss(M(), layout, M::data(*bottom[1]),
-                   weights ? M::data(*weights) : nullptr, normalize_,
-                   bottom[0], &prob_, &loss, &count);
+                   weights ? M::data(*weights) : nullptr, normalize_, bottom[0],
+                   &prob_, &loss, &count);
     const Dtype normalizer = Normalizer(count);
     top[0]->mutable_cpu_data()[0] = normalizer > 0 ? loss / normalizer : 0;
     if (top.size() == 2) {

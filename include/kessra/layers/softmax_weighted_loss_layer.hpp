@@ -26,9 +26,9 @@ class SoftmaxWithWeightedLossLayer : public LossLayer<Dtype> {
   explicit SoftmaxWithWeightedLossLayer(const LayerParameter& param)
       : LossLayer<Dtype>(param) {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "SoftmaxWithWeightedLoss"; }
   inline int ExactNumBottomBlobs() const override { return -1; }

@@ -21,7 +21,7 @@ class SplitLayer : public Layer<Dtype> {
       : Layer<Dtype>(param), count_(0) {}
   ~SplitLayer() override {}
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   const char* type() const override { return "Split"; }
   int ExactNumBottomBlobs() const override { return 1; }

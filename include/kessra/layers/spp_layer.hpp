@@ -39,9 +39,9 @@ class SPPLayer : public Layer<Dtype> {
         reshaped_since_setup_(false) {}
   ~SPPLayer() override {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "SPP"; }
   inline int ExactNumBottomBlobs() const override { return 1; }
@@ -50,8 +50,7 @@ class SPPLayer : public Layer<Dtype> {
   // The pooling settings of one level for a bottom of height x width: a
   // window and stride of ceil(size / bins), and half the overhang as pad.
   virtual LayerParameter GetPoolingParam(const int pyramid_level,
-                                         const int bottom_h,
-                                         const int bottom_w,
+                                         const int bottom_h, const int bottom_w,
                                          const SPPParameter spp_param);
 
  protected:

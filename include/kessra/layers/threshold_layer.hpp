@@ -16,19 +16,19 @@ class ThresholdLayer : public NeuronLayer<Dtype> {
   explicit ThresholdLayer(const LayerParameter& param)
       : NeuronLayer<Dtype>(param) {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
-                          const std::vector<Blob<Dtype>*>& top) override;
+                  const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "Threshold"; }
 
  protected:
   void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                           const std::vector<Blob<Dtype>*>& top) override;
+                   const std::vector<Blob<Dtype>*>& top) override;
   void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                           const std::vector<Blob<Dtype>*>& top) override;
+                   const std::vector<Blob<Dtype>*>& top) override;
   // A step has no useful gradient: any backward pass, in either mode, stops.
   void Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                            const std::vector<bool>& propagate_down,
-                            const std::vector<Blob<Dtype>*>& bottom) override;
+                    const std::vector<bool>& propagate_down,
+                    const std::vector<Blob<Dtype>*>& bottom) override;
 
   Dtype threshold_;
 };

@@ -19,7 +19,7 @@ class TileLayer : public Layer<Dtype> {
   ~TileLayer() override {}
   // Reads tile_param and follows the bottom's shape at every pass.
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
-                       const std::vector<Blob<Dtype>*>& top) override;
+               const std::vector<Blob<Dtype>*>& top) override;
 
   inline const char* type() const override { return "Tile"; }
   inline int ExactNumBottomBlobs() const override { return 1; }

@@ -103,16 +103,16 @@ std::unique_ptr<std::string> MakeCheckOpString(const T1& v1, const T2& v2,
   return std::make_unique<std::string>(ss.str());
 }
 
-#define KESSRA_DEFINE_CHECK_OP_IMPL(name, op)                               \
-  template <typename T1, typename T2>                                       \
-  inline std::unique_ptr<std::string> Check##name##Impl(                    \
-      const T1& v1, const T2& v2, const char* names) {                      \
-    if (__builtin_expect(!!(v1 op v2), 1)) return nullptr;                  \
-    return MakeCheckOpString(v1, v2, names);                                \
-  }                                                                         \
-  inline std::unique_ptr<std::string> Check##name##Impl(int v1, int v2,     \
+#define KESSRA_DEFINE_CHECK_OP_IMPL(name, op)                                \
+  template <typename T1, typename T2>                                        \
+  inline std::unique_ptr<std::string> Check##name##Impl(                     \
+      const T1& v1, const T2& v2, const char* names) {                       \
+    if (__builtin_expect(!!(v1 op v2), 1)) return nullptr;                   \
+    return MakeCheckOpString(v1, v2, names);                                 \
+  }                                                                          \
+  inline std::unique_ptr<std::string> Check##name##Impl(int v1, int v2,      \
                                                         const char* names) { \
-    return Check##name##Impl<int, int>(v1, v2, names);                      \
+    return Check##name##Impl<int, int>(v1, v2, names);                       \
   }
 
 KESSRA_DEFINE_CHECK_OP_IMPL(EQ, ==)
@@ -145,20 +145,20 @@ T CheckNotNull(const char* file, int line, const char* names, T&& t) {
 
 #define COMPACT_GOOGLE_LOG_FATAL ::kessra::FatalMessage(__FILE__, __LINE__)
 
-#define CHECK(condition)                                         \
-  (__builtin_expect(!!(condition), 1))                           \
-      ? (void)0                                                  \
-      : ::kessra::check_internal::Voidify() &                    \
-            ::kessra::FatalMessage(__FILE__, __LINE__).stream()  \
+#define CHECK(condition)                                        \
+  (__builtin_expect(!!(condition), 1))                          \
+      ? (void)0                                                 \
+      : ::kessra::check_internal::Voidify() &                   \
+            ::kessra::FatalMessage(__FILE__, __LINE__).stream() \
                 << "Check failed: " #condition " "
 
 // The loop body runs at most once: a failure that only logs (under
 // ScopedLoggingChecks) goes on after the statement.
-#define KESSRA_CHECK_OP(name, op, val1, val2)                                 \
-  for (std::unique_ptr<std::string> kessra_check_result_ =                    \
-           ::kessra::check_internal::Check##name##Impl((val1), (val2),        \
-                                                       #val1 " " #op " " #val2); \
-       kessra_check_result_; kessra_check_result_.reset())                    \
+#define KESSRA_CHECK_OP(name, op, val1, val2)              \
+  for (std::unique_ptr<std::string> kessra_check_result_ = \
+           ::kessra::check_internal::Check##name##Impl(    \
+               (val1), (val2), #val1 " " #op " " #val2);   \
+       kessra_check_result_; kessra_check_result_.reset()) \
   ::kessra::FatalMessage(__FILE__, __LINE__, *kessra_check_result_).stream()
 
 #define CHECK_EQ(val1, val2) KESSRA_CHECK_OP(EQ, ==, val1, val2)
@@ -168,7 +168,7 @@ T CheckNotNull(const char* file, int line, const char* names, T&& t) {
 #define CHECK_GE(val1, val2) KESSRA_CHECK_OP(GE, >=, val1, val2)
 #define CHECK_GT(val1, val2) KESSRA_CHECK_OP(GT, >, val1, val2)
 
-#define CHECK_NOTNULL(val)                                  \
+#define CHECK_NOTNULL(val)                                   \
   ::kessra::check_internal::CheckNotNull(__FILE__, __LINE__, \
                                          "'" #val "' Must be non NULL", (val))
 

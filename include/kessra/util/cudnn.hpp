@@ -37,11 +37,11 @@ class dataType<double> {
 }  // namespace cudnn
 }  // namespace kessra
 
-#define CUDNN_CHECK(condition)                                  \
-  do {                                                          \
-    ::kessra::cudnnStatus_t status = condition;                 \
-    CHECK_EQ(status, CUDNN_STATUS_SUCCESS)                      \
-        << " " << ::kessra::cudnnGetErrorString(status);        \
+#define CUDNN_CHECK(condition)                           \
+  do {                                                   \
+    ::kessra::cudnnStatus_t status = condition;          \
+    CHECK_EQ(status, CUDNN_STATUS_SUCCESS)               \
+        << " " << ::kessra::cudnnGetErrorString(status); \
   } while (0)
 
 namespace kessra {
@@ -55,8 +55,8 @@ inline void newTensorDesc(cudnnTensorDescriptor_t* desc) {
 
 // Describes a dense n x c x h x w tensor of Dtype in N, C, H, W order.
 template <typename Dtype>
-inline void setTensorShape4d(cudnnTensorDescriptor_t* desc, int n, int c,
-                             int h, int w) {
+inline void setTensorShape4d(cudnnTensorDescriptor_t* desc, int n, int c, int h,
+                             int w) {
   CUDNN_CHECK(cudnnSetTensor4dDescriptorEx(*desc, dataType<Dtype>::type, n, c,
                                            h, w, c * h * w, h * w, w, 1));
 }

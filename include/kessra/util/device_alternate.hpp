@@ -14,7 +14,7 @@
 // stream (KESSRA_LAUNCH) or on `stream` (KESSRA_LAUNCH_STREAM).
 #define KESSRA_LAUNCH(kernel, grid, block, ...) \
   ::kessra_host::launch_kernel((grid), (block), 0, nullptr, kernel, __VA_ARGS__)
-#define KESSRA_LAUNCH_STREAM(kernel, grid, block, shmem, stream, ...)       \
+#define KESSRA_LAUNCH_STREAM(kernel, grid, block, shmem, stream, ...)      \
   ::kessra_host::launch_kernel((grid), (block), (shmem), (stream), kernel, \
                                __VA_ARGS__)
 #else
@@ -43,25 +43,25 @@ const char* curandGetErrorString(curandStatus_t error);
 // CUDA check takes it when it reports the failure, so that a session that
 // goes on after the report does not see the same error again at its next,
 // unrelated launch check.
-#define CUDA_CHECK(condition)                                          \
-  do {                                                                 \
-    cudaError_t error = condition;                                     \
-    if (error != cudaSuccess) static_cast<void>(cudaGetLastError());   \
-    CHECK_EQ(error, cudaSuccess) << " " << cudaGetErrorString(error);  \
+#define CUDA_CHECK(condition)                                         \
+  do {                                                                \
+    cudaError_t error = condition;                                    \
+    if (error != cudaSuccess) static_cast<void>(cudaGetLastError());  \
+    CHECK_EQ(error, cudaSuccess) << " " << cudaGetErrorString(error); \
   } while (0)
 
-#define CUBLAS_CHECK(condition)                                \
-  do {                                                         \
-    cublasStatus_t status = condition;                         \
-    CHECK_EQ(status, CUBLAS_STATUS_SUCCESS)                    \
-        << " " << ::kessra::cublasGetErrorString(status);      \
+#define CUBLAS_CHECK(condition)                           \
+  do {                                                    \
+    cublasStatus_t status = condition;                    \
+    CHECK_EQ(status, CUBLAS_STATUS_SUCCESS)               \
+        << " " << ::kessra::cublasGetErrorString(status); \
   } while (0)
 
-#define CURAND_CHECK(condition)                                \
-  do {                                                         \
-    curandStatus_t status = condition;                         \
-    CHECK_EQ(status, CURAND_STATUS_SUCCESS)                    \
-        << " " << ::kessra::curandGetErrorString(status);      \
+#define CURAND_CHECK(condition)                           \
+  do {                                                    \
+    curandStatus_t status = condition;                    \
+    CHECK_EQ(status, CURAND_STATUS_SUCCESS)               \
+        << " " << ::kessra::curandGetErrorString(status); \
   } while (0)
 
 // Grid-stride loop over n work items.

@@ -40,9 +40,7 @@ struct CpuMath {
   static Dtype* mutable_diff(Blob<Dtype>& blob) {
     return blob.mutable_cpu_diff();
   }
-  static const void* data(SyncedMemory& memory) {
-    return memory.cpu_data();
-  }
+  static const void* data(SyncedMemory& memory) { return memory.cpu_data(); }
   static void* mutable_data(SyncedMemory& memory) {
     return memory.mutable_cpu_data();
   }
@@ -50,8 +48,7 @@ struct CpuMath {
   template <typename Dtype>
   static void gemm(const CBLAS_TRANSPOSE trans_a, const CBLAS_TRANSPOSE trans_b,
                    const int m, const int n, const int k, const Dtype alpha,
-                   const Dtype* a, const Dtype* b, const Dtype beta,
-                   Dtype* c) {
+                   const Dtype* a, const Dtype* b, const Dtype beta, Dtype* c) {
     kessra_cpu_gemm<Dtype>(trans_a, trans_b, m, n, k, alpha, a, b, beta, c);
   }
   template <typename Dtype>
@@ -134,8 +131,7 @@ struct CpuMath {
     return kessra_cpu_asum<Dtype>(n, x);
   }
   template <typename Dtype>
-  static void rng_uniform(const int n, const Dtype a, const Dtype b,
-                          Dtype* r) {
+  static void rng_uniform(const int n, const Dtype a, const Dtype b, Dtype* r) {
     kessra_rng_uniform<Dtype>(n, a, b, r);
   }
   template <typename Dtype>
@@ -164,9 +160,7 @@ struct GpuMath {
   static Dtype* mutable_diff(Blob<Dtype>& blob) {
     return blob.mutable_gpu_diff();
   }
-  static const void* data(SyncedMemory& memory) {
-    return memory.gpu_data();
-  }
+  static const void* data(SyncedMemory& memory) { return memory.gpu_data(); }
   static void* mutable_data(SyncedMemory& memory) {
     return memory.mutable_gpu_data();
   }
@@ -174,8 +168,7 @@ struct GpuMath {
   template <typename Dtype>
   static void gemm(const CBLAS_TRANSPOSE trans_a, const CBLAS_TRANSPOSE trans_b,
                    const int m, const int n, const int k, const Dtype alpha,
-                   const Dtype* a, const Dtype* b, const Dtype beta,
-                   Dtype* c) {
+                   const Dtype* a, const Dtype* b, const Dtype beta, Dtype* c) {
     kessra_gpu_gemm<Dtype>(trans_a, trans_b, m, n, k, alpha, a, b, beta, c);
   }
   template <typename Dtype>
@@ -262,8 +255,7 @@ struct GpuMath {
     return out;
   }
   template <typename Dtype>
-  static void rng_uniform(const int n, const Dtype a, const Dtype b,
-                          Dtype* r) {
+  static void rng_uniform(const int n, const Dtype a, const Dtype b, Dtype* r) {
     kessra_gpu_rng_uniform<Dtype>(n, a, b, r);
   }
   template <typename Dtype>
@@ -283,14 +275,9 @@ struct GpuMath {
 template <typename Body>
 void OnModeMath(Body&& body) {
   switch (Kessra::mode()) {
-    case Kessra::CPU:
-      body(CpuMath());
-      break;
-    case Kessra::GPU:
-      body(GpuMath());
-      break;
-    default:
-      LOG(FATAL) << "Unknown kessra mode: " << Kessra::mode();
+    case Kessra::CPU: body(CpuMath()); break;
+    case Kessra::GPU: body(GpuMath()); break;
+    default: LOG(FATAL) << "Unknown kessra mode: " << Kessra::mode();
   }
 }
 

@@ -21,10 +21,10 @@ namespace kessra {
 
 // C = alpha * op(A) * op(B) + beta * C, with C M x N, op(A) M x K, op(B) K x N.
 template <typename Dtype>
-void kessra_cpu_gemm(const CBLAS_TRANSPOSE TransA,
-                     const CBLAS_TRANSPOSE TransB, const int M, const int N,
-                     const int K, const Dtype alpha, const Dtype* A,
-                     const Dtype* B, const Dtype beta, Dtype* C);
+void kessra_cpu_gemm(const CBLAS_TRANSPOSE TransA, const CBLAS_TRANSPOSE TransB,
+                     const int M, const int N, const int K, const Dtype alpha,
+                     const Dtype* A, const Dtype* B, const Dtype beta,
+                     Dtype* C);
 
 // y = alpha * op(A) * x + beta * y, with A M x N.
 template <typename Dtype>
@@ -130,8 +130,7 @@ inline void kessra_cpu_sign(const int n, const Dtype* x, Dtype* y) {
 
 // y = alpha * x.
 template <typename Dtype>
-void kessra_cpu_scale(const int n, const Dtype alpha, const Dtype* x,
-                      Dtype* y);
+void kessra_cpu_scale(const int n, const Dtype alpha, const Dtype* x, Dtype* y);
 
 // Overlap of the boxes (x1, y1, w1, h1) and (x2, y2, w2, h2), each covering
 // [x, x + w) x [y, y + h): the intersection divided by the smaller area under
@@ -147,10 +146,10 @@ Dtype BoxIOU(const Dtype x1, const Dtype y1, const Dtype w1, const Dtype h1,
 // cuRAND generator, on the default stream, and check no argument.
 
 template <typename Dtype>
-void kessra_gpu_gemm(const CBLAS_TRANSPOSE TransA,
-                     const CBLAS_TRANSPOSE TransB, const int M, const int N,
-                     const int K, const Dtype alpha, const Dtype* A,
-                     const Dtype* B, const Dtype beta, Dtype* C);
+void kessra_gpu_gemm(const CBLAS_TRANSPOSE TransA, const CBLAS_TRANSPOSE TransB,
+                     const int M, const int N, const int K, const Dtype alpha,
+                     const Dtype* A, const Dtype* B, const Dtype beta,
+                     Dtype* C);
 
 template <typename Dtype>
 void kessra_gpu_gemv(const CBLAS_TRANSPOSE TransA, const int M, const int N,
@@ -240,8 +239,7 @@ template <typename Dtype>
 void kessra_gpu_sgnbit(const int n, const Dtype* x, Dtype* y);
 
 template <typename Dtype>
-void kessra_gpu_scale(const int n, const Dtype alpha, const Dtype* x,
-                      Dtype* y);
+void kessra_gpu_scale(const int n, const Dtype alpha, const Dtype* x, Dtype* y);
 
 }  // namespace kessra
 

@@ -49,12 +49,9 @@ namespace {
 // each maps onto the version-3 value of the same meaning.
 cudnnStatus_t FromLibrary(::cudnnStatus_t status) {
   switch (status) {
-    case ::CUDNN_STATUS_SUCCESS:
-      return CUDNN_STATUS_SUCCESS;
-    case ::CUDNN_STATUS_NOT_INITIALIZED:
-      return CUDNN_STATUS_NOT_INITIALIZED;
-    case ::CUDNN_STATUS_LICENSE_ERROR:
-      return CUDNN_STATUS_LICENSE_ERROR;
+    case ::CUDNN_STATUS_SUCCESS: return CUDNN_STATUS_SUCCESS;
+    case ::CUDNN_STATUS_NOT_INITIALIZED: return CUDNN_STATUS_NOT_INITIALIZED;
+    case ::CUDNN_STATUS_LICENSE_ERROR: return CUDNN_STATUS_LICENSE_ERROR;
     case ::CUDNN_STATUS_INTERNAL_ERROR_HOST_ALLOCATION_FAILED:
     case ::CUDNN_STATUS_INTERNAL_ERROR_DEVICE_ALLOCATION_FAILED:
       return CUDNN_STATUS_ALLOC_FAILED;
@@ -62,31 +59,22 @@ cudnnStatus_t FromLibrary(::cudnnStatus_t status) {
       return CUDNN_STATUS_ARCH_MISMATCH;
     case ::CUDNN_STATUS_INTERNAL_ERROR_TEXTURE_CREATION_FAILED:
       return CUDNN_STATUS_MAPPING_ERROR;
-    default:
-      break;
+    default: break;
   }
   const int code = static_cast<int>(status);
   if (code == 2001) return CUDNN_STATUS_INVALID_VALUE;
   switch (code / 1000 * 1000) {
-    case 2000:
-      return CUDNN_STATUS_BAD_PARAM;
-    case 3000:
-      return CUDNN_STATUS_NOT_SUPPORTED;
-    case 5000:
-      return CUDNN_STATUS_EXECUTION_FAILED;
-    default:
-      return CUDNN_STATUS_INTERNAL_ERROR;
+    case 2000: return CUDNN_STATUS_BAD_PARAM;
+    case 3000: return CUDNN_STATUS_NOT_SUPPORTED;
+    case 5000: return CUDNN_STATUS_EXECUTION_FAILED;
+    default: return CUDNN_STATUS_INTERNAL_ERROR;
   }
 }
 
 bool ToLibrary(cudnnDataType_t type, ::cudnnDataType_t* out) {
   switch (type) {
-    case CUDNN_DATA_FLOAT:
-      *out = ::CUDNN_DATA_FLOAT;
-      return true;
-    case CUDNN_DATA_DOUBLE:
-      *out = ::CUDNN_DATA_DOUBLE;
-      return true;
+    case CUDNN_DATA_FLOAT: *out = ::CUDNN_DATA_FLOAT; return true;
+    case CUDNN_DATA_DOUBLE: *out = ::CUDNN_DATA_DOUBLE; return true;
   }
   return false;
 }
@@ -96,12 +84,8 @@ bool ToLibrary(cudnnActivationMode_t mode, ::cudnnActivationMode_t* out) {
     case CUDNN_ACTIVATION_SIGMOID:
       *out = ::CUDNN_ACTIVATION_SIGMOID;
       return true;
-    case CUDNN_ACTIVATION_RELU:
-      *out = ::CUDNN_ACTIVATION_RELU;
-      return true;
-    case CUDNN_ACTIVATION_TANH:
-      *out = ::CUDNN_ACTIVATION_TANH;
-      return true;
+    case CUDNN_ACTIVATION_RELU: *out = ::CUDNN_ACTIVATION_RELU; return true;
+    case CUDNN_ACTIVATION_TANH: *out = ::CUDNN_ACTIVATION_TANH; return true;
   }
   return false;
 }
@@ -186,9 +170,9 @@ cudnnStatus_t cudnnSetTensor4dDescriptorEx(cudnnTensorDescriptor_t desc,
   if (desc == nullptr || !ToLibrary(data_type, &library_type)) {
     return CUDNN_STATUS_BAD_PARAM;
   }
-  const cudnnStatus_t status = FromLibrary(::cudnnSetTensor4dDescriptorEx(
-      desc->desc, library_type, n, c, h, w, n_stride, c_stride, h_stride,
-      w_stride));
+  const cudnnStatus_t status = FromLibrary(
+      ::cudnnSetTensor4dDescriptorEx(desc->desc, library_type, n, c, h, w,
+                                     n_stride, c_stride, h_stride, w_stride));
   if (status == CUDNN_STATUS_SUCCESS) desc->data_type = data_type;
   return status;
 }
@@ -313,8 +297,8 @@ cudnnStatus_t cudnnDestroyFilterDescriptor(cudnnFilterDescriptor_t desc) {
 cudnnStatus_t cudnnCreateConvolutionDescriptor(
     cudnnConvolutionDescriptor_t* desc) {
   if (desc == nullptr) return CUDNN_STATUS_BAD_PARAM;
-  ConvolutionDescriptor* created = new (std::nothrow)
-      ConvolutionDescriptor{nullptr, false, 0, 0, 1, 1, -1};
+  ConvolutionDescriptor* created =
+      new (std::nothrow) ConvolutionDescriptor{nullptr, false, 0, 0, 1, 1, -1};
   if (created == nullptr) return CUDNN_STATUS_ALLOC_FAILED;
   const cudnnStatus_t status =
       FromLibrary(::cudnnCreateConvolutionDescriptor(&created->desc));
@@ -326,9 +310,10 @@ cudnnStatus_t cudnnCreateConvolutionDescriptor(
   return CUDNN_STATUS_SUCCESS;
 }
 
-cudnnStatus_t cudnnSetConvolution2dDescriptor(
-    cudnnConvolutionDescriptor_t desc, int pad_h, int pad_w, int u, int v,
-    int upscalex, int upscaley, cudnnConvolutionMode_t mode) {
+cudnnStatus_t cudnnSetConvolution2dDescriptor(cudnnConvolutionDescriptor_t desc,
+                                              int pad_h, int pad_w, int u,
+                                              int v, int upscalex, int upscaley,
+                                              cudnnConvolutionMode_t mode) {
   if (desc == nullptr || pad_h < 0 || pad_w < 0 || u <= 0 || v <= 0 ||
       mode != CUDNN_CROSS_CORRELATION) {
     return CUDNN_STATUS_BAD_PARAM;
@@ -366,14 +351,16 @@ cudnnStatus_t Prepare(cudnnConvolutionDescriptor_t conv,
     return CUDNN_STATUS_SUCCESS;
   }
   ::cudnnDataType_t compute_type;
-  if (!ToLibrary(tensor->data_type, &compute_type)) return CUDNN_STATUS_BAD_PARAM;
+  if (!ToLibrary(tensor->data_type, &compute_type))
+    return CUDNN_STATUS_BAD_PARAM;
   cudnnStatus_t status = FromLibrary(::cudnnSetConvolution2dDescriptor(
       conv->desc, conv->pad_h, conv->pad_w, conv->u, conv->v, 1, 1,
       ::CUDNN_CROSS_CORRELATION, compute_type));
   if (status != CUDNN_STATUS_SUCCESS) return status;
   status = FromLibrary(::cudnnSetConvolutionMathType(
-      conv->desc, tensor->data_type == CUDNN_DATA_FLOAT ? ::CUDNN_FMA_MATH
-                                                        : ::CUDNN_DEFAULT_MATH));
+      conv->desc, tensor->data_type == CUDNN_DATA_FLOAT
+                      ? ::CUDNN_FMA_MATH
+                      : ::CUDNN_DEFAULT_MATH));
   if (status != CUDNN_STATUS_SUCCESS) return status;
   conv->configured_type = static_cast<int>(tensor->data_type);
   return CUDNN_STATUS_SUCCESS;
@@ -382,12 +369,9 @@ cudnnStatus_t Prepare(cudnnConvolutionDescriptor_t conv,
 // The byte limit a version-3 preference stands for.
 std::size_t Limit(int preference, std::size_t memory_limit) {
   switch (preference) {
-    case 0:
-      return 0;
-    case 1:
-      return static_cast<std::size_t>(-1);
-    default:
-      return memory_limit;
+    case 0: return 0;
+    case 1: return static_cast<std::size_t>(-1);
+    default: return memory_limit;
   }
 }
 
@@ -456,8 +440,8 @@ cudnnStatus_t cudnnGetConvolutionBackwardFilterAlgorithm(
     const cudnnTensorDescriptor_t dy_desc,
     const cudnnConvolutionDescriptor_t conv_desc,
     const cudnnFilterDescriptor_t dw_desc,
-    cudnnConvolutionBwdFilterPreference_t preference,
-    std::size_t memory_limit, cudnnConvolutionBwdFilterAlgo_t* algo) {
+    cudnnConvolutionBwdFilterPreference_t preference, std::size_t memory_limit,
+    cudnnConvolutionBwdFilterAlgo_t* algo) {
   if (handle == nullptr || dy_desc == nullptr || dw_desc == nullptr ||
       algo == nullptr) {
     return CUDNN_STATUS_BAD_PARAM;
@@ -480,8 +464,8 @@ cudnnStatus_t cudnnGetConvolutionBackwardFilterWorkspaceSize(
     cudnnHandle_t handle, const cudnnTensorDescriptor_t x_desc,
     const cudnnTensorDescriptor_t dy_desc,
     const cudnnConvolutionDescriptor_t conv_desc,
-    const cudnnFilterDescriptor_t dw_desc,
-    cudnnConvolutionBwdFilterAlgo_t algo, std::size_t* size_in_bytes) {
+    const cudnnFilterDescriptor_t dw_desc, cudnnConvolutionBwdFilterAlgo_t algo,
+    std::size_t* size_in_bytes) {
   if (handle == nullptr || dy_desc == nullptr || dw_desc == nullptr) {
     return CUDNN_STATUS_BAD_PARAM;
   }
@@ -632,24 +616,18 @@ cudnnStatus_t cudnnCreatePoolingDescriptor(cudnnPoolingDescriptor_t* desc) {
   return CUDNN_STATUS_SUCCESS;
 }
 
-cudnnStatus_t cudnnSetPooling2dDescriptor(cudnnPoolingDescriptor_t desc,
-                                          cudnnPoolingMode_t mode,
-                                          int window_height, int window_width,
-                                          int vertical_padding,
-                                          int horizontal_padding,
-                                          int vertical_stride,
-                                          int horizontal_stride) {
+cudnnStatus_t cudnnSetPooling2dDescriptor(
+    cudnnPoolingDescriptor_t desc, cudnnPoolingMode_t mode, int window_height,
+    int window_width, int vertical_padding, int horizontal_padding,
+    int vertical_stride, int horizontal_stride) {
   if (desc == nullptr) return CUDNN_STATUS_BAD_PARAM;
   ::cudnnPoolingMode_t library_mode;
   switch (mode) {
-    case CUDNN_POOLING_MAX:
-      library_mode = ::CUDNN_POOLING_MAX;
-      break;
+    case CUDNN_POOLING_MAX: library_mode = ::CUDNN_POOLING_MAX; break;
     case CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING:
       library_mode = ::CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING;
       break;
-    default:
-      return CUDNN_STATUS_BAD_PARAM;
+    default: return CUDNN_STATUS_BAD_PARAM;
   }
   // The framework's own maximum never takes a NaN (a comparison with NaN is
   // false), and neither does the library's with this option.
@@ -667,13 +645,10 @@ cudnnStatus_t cudnnDestroyPoolingDescriptor(cudnnPoolingDescriptor_t desc) {
   return status;
 }
 
-cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle,
-                                  const cudnnPoolingDescriptor_t pooling_desc,
-                                  const void* alpha,
-                                  const cudnnTensorDescriptor_t x_desc,
-                                  const void* x, const void* beta,
-                                  const cudnnTensorDescriptor_t y_desc,
-                                  void* y) {
+cudnnStatus_t cudnnPoolingForward(
+    cudnnHandle_t handle, const cudnnPoolingDescriptor_t pooling_desc,
+    const void* alpha, const cudnnTensorDescriptor_t x_desc, const void* x,
+    const void* beta, const cudnnTensorDescriptor_t y_desc, void* y) {
   if (handle == nullptr || pooling_desc == nullptr || x_desc == nullptr ||
       y_desc == nullptr) {
     return CUDNN_STATUS_BAD_PARAM;
@@ -683,24 +658,19 @@ cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle,
                                            y_desc->desc, y));
 }
 
-cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle,
-                                   const cudnnPoolingDescriptor_t pooling_desc,
-                                   const void* alpha,
-                                   const cudnnTensorDescriptor_t y_desc,
-                                   const void* y,
-                                   const cudnnTensorDescriptor_t dy_desc,
-                                   const void* dy,
-                                   const cudnnTensorDescriptor_t x_desc,
-                                   const void* x, const void* beta,
-                                   const cudnnTensorDescriptor_t dx_desc,
-                                   void* dx) {
+cudnnStatus_t cudnnPoolingBackward(
+    cudnnHandle_t handle, const cudnnPoolingDescriptor_t pooling_desc,
+    const void* alpha, const cudnnTensorDescriptor_t y_desc, const void* y,
+    const cudnnTensorDescriptor_t dy_desc, const void* dy,
+    const cudnnTensorDescriptor_t x_desc, const void* x, const void* beta,
+    const cudnnTensorDescriptor_t dx_desc, void* dx) {
   if (handle == nullptr || pooling_desc == nullptr || y_desc == nullptr ||
       dy_desc == nullptr || x_desc == nullptr || dx_desc == nullptr) {
     return CUDNN_STATUS_BAD_PARAM;
   }
   return FromLibrary(::cudnnPoolingBackward(
-      handle->handle, pooling_desc->desc, alpha, y_desc->desc, y,
-      dy_desc->desc, dy, x_desc->desc, x, beta, dx_desc->desc, dx));
+      handle->handle, pooling_desc->desc, alpha, y_desc->desc, y, dy_desc->desc,
+      dy, x_desc->desc, x, beta, dx_desc->desc, dx));
 }
 
 cudnnStatus_t cudnnCreateLRNDescriptor(cudnnLRNDescriptor_t* desc) {
@@ -761,8 +731,8 @@ cudnnStatus_t cudnnLRNCrossChannelBackward(
   }
   return FromLibrary(::cudnnLRNCrossChannelBackward(
       handle->handle, norm_desc->desc, ::CUDNN_LRN_CROSS_CHANNEL_DIM1, alpha,
-      y_desc->desc, y, dy_desc->desc, dy, x_desc->desc, x, beta,
-      dx_desc->desc, dx));
+      y_desc->desc, y, dy_desc->desc, dy, x_desc->desc, x, beta, dx_desc->desc,
+      dx));
 }
 
 cudnnStatus_t cudnnDivisiveNormalizationForward(
@@ -776,8 +746,8 @@ cudnnStatus_t cudnnDivisiveNormalizationForward(
     return CUDNN_STATUS_BAD_PARAM;
   }
   return FromLibrary(::cudnnDivisiveNormalizationForward(
-      handle->handle, norm_desc->desc, ::CUDNN_DIVNORM_PRECOMPUTED_MEANS,
-      alpha, x_desc->desc, x, means, temp, temp2, beta, y_desc->desc, y));
+      handle->handle, norm_desc->desc, ::CUDNN_DIVNORM_PRECOMPUTED_MEANS, alpha,
+      x_desc->desc, x, means, temp, temp2, beta, y_desc->desc, y));
 }
 
 cudnnStatus_t cudnnDivisiveNormalizationBackward(
@@ -791,9 +761,9 @@ cudnnStatus_t cudnnDivisiveNormalizationBackward(
     return CUDNN_STATUS_BAD_PARAM;
   }
   return FromLibrary(::cudnnDivisiveNormalizationBackward(
-      handle->handle, norm_desc->desc, ::CUDNN_DIVNORM_PRECOMPUTED_MEANS,
-      alpha, x_desc->desc, x, means, dy, temp, temp2, beta,
-      dx_d_means_desc->desc, dx, d_means));
+      handle->handle, norm_desc->desc, ::CUDNN_DIVNORM_PRECOMPUTED_MEANS, alpha,
+      x_desc->desc, x, means, dy, temp, temp2, beta, dx_d_means_desc->desc, dx,
+      d_means));
 }
 
 }  // namespace kessra_cudnn

@@ -10,12 +10,9 @@ namespace {
 template <typename T>
 T Activate(cudnnActivationMode_t mode, T x) {
   switch (mode) {
-    case CUDNN_ACTIVATION_SIGMOID:
-      return T(1) / (T(1) + std::exp(-x));
-    case CUDNN_ACTIVATION_RELU:
-      return x < T(0) ? T(0) : x;  // NaN stays NaN
-    case CUDNN_ACTIVATION_TANH:
-      return std::tanh(x);
+    case CUDNN_ACTIVATION_SIGMOID: return T(1) / (T(1) + std::exp(-x));
+    case CUDNN_ACTIVATION_RELU: return x < T(0) ? T(0) : x;  // NaN stays NaN
+    case CUDNN_ACTIVATION_TANH: return std::tanh(x);
   }
   return x;
 }
@@ -25,12 +22,9 @@ T Activate(cudnnActivationMode_t mode, T x) {
 template <typename T>
 T Differentiate(cudnnActivationMode_t mode, T y, T dy, T x) {
   switch (mode) {
-    case CUDNN_ACTIVATION_SIGMOID:
-      return dy * y * (T(1) - y);
-    case CUDNN_ACTIVATION_RELU:
-      return x > T(0) ? dy : T(0);
-    case CUDNN_ACTIVATION_TANH:
-      return dy * (T(1) - y * y);
+    case CUDNN_ACTIVATION_SIGMOID: return dy * y * (T(1) - y);
+    case CUDNN_ACTIVATION_RELU: return x > T(0) ? dy : T(0);
+    case CUDNN_ACTIVATION_TANH: return dy * (T(1) - y * y);
   }
   return dy;
 }
@@ -116,12 +110,12 @@ cudnnStatus_t cudnnActivationBackward(
       dest_diff_data == nullptr) {
     return CUDNN_STATUS_BAD_PARAM;
   }
-  const cudnnStatus_t memory = host::CheckMemory(
-      handle, alpha, beta,
-      {{src_desc, src_data},
-       {src_diff_desc, src_diff_data},
-       {dest_desc, dest_data},
-       {dest_diff_desc, dest_diff_data}});
+  const cudnnStatus_t memory =
+      host::CheckMemory(handle, alpha, beta,
+                        {{src_desc, src_data},
+                         {src_diff_desc, src_diff_data},
+                         {dest_desc, dest_data},
+                         {dest_diff_desc, dest_diff_data}});
   if (memory != CUDNN_STATUS_SUCCESS) return memory;
   if (src_desc->data_type == CUDNN_DATA_FLOAT) {
     Backward(mode, *static_cast<const float*>(alpha), *src_desc,

@@ -24,13 +24,13 @@ namespace {
 
 // The sizes of one convolution call, checked for consistency.
 struct Geometry {
-  int n, c, h, w;      // input
-  int k, kh, kw;       // filter
-  int ho, wo;          // output
+  int n, c, h, w;  // input
+  int k, kh, kw;   // filter
+  int ho, wo;      // output
   int pad_h, pad_w, stride_h, stride_w;
   cudnnDataType_t data_type;
 
-  long Rows() const { return static_cast<long>(c) * kh * kw; }  // K
+  long Rows() const { return static_cast<long>(c) * kh * kw; }   // K
   long Positions() const { return static_cast<long>(ho) * wo; }  // P
   std::size_t Element() const {
     return data_type == CUDNN_DATA_DOUBLE ? sizeof(double) : sizeof(float);
@@ -85,38 +85,27 @@ cudnnStatus_t Describe(cudnnHandle_t handle, const TensorDescriptor* x,
 // algorithm 0, -1 for an algorithm the host does not provide.
 int ForwardChunk(cudnnConvolutionFwdAlgo_t algo, const Geometry& g) {
   switch (algo) {
-    case CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_GEMM:
-      return 0;
-    case CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM:
-      return 1;
-    case CUDNN_CONVOLUTION_FWD_ALGO_GEMM:
-      return g.n;
-    default:
-      return -1;
+    case CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_GEMM: return 0;
+    case CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM: return 1;
+    case CUDNN_CONVOLUTION_FWD_ALGO_GEMM: return g.n;
+    default: return -1;
   }
 }
 
 int FilterChunk(cudnnConvolutionBwdFilterAlgo_t algo, const Geometry& g) {
   switch (algo) {
-    case CUDNN_CONVOLUTION_BWD_FILTER_ALGO_0:
-      return 0;
-    case CUDNN_CONVOLUTION_BWD_FILTER_ALGO_1:
-      return g.n;
-    case CUDNN_CONVOLUTION_BWD_FILTER_ALGO_3:
-      return 1;
-    default:
-      return -1;
+    case CUDNN_CONVOLUTION_BWD_FILTER_ALGO_0: return 0;
+    case CUDNN_CONVOLUTION_BWD_FILTER_ALGO_1: return g.n;
+    case CUDNN_CONVOLUTION_BWD_FILTER_ALGO_3: return 1;
+    default: return -1;
   }
 }
 
 int DataChunk(cudnnConvolutionBwdDataAlgo_t algo, const Geometry& g) {
   switch (algo) {
-    case CUDNN_CONVOLUTION_BWD_DATA_ALGO_0:
-      return 0;
-    case CUDNN_CONVOLUTION_BWD_DATA_ALGO_1:
-      return g.n;
-    default:
-      return -1;
+    case CUDNN_CONVOLUTION_BWD_DATA_ALGO_0: return 0;
+    case CUDNN_CONVOLUTION_BWD_DATA_ALGO_1: return g.n;
+    default: return -1;
   }
 }
 
@@ -133,7 +122,8 @@ int ProcessWorkers() {
 
 struct Plan {
   Plan(const Geometry& g, int items_per_product)
-      : n(g.n), workers(std::max(1, std::min(g.n, ProcessWorkers()))),
+      : n(g.n),
+        workers(std::max(1, std::min(g.n, ProcessWorkers()))),
         chunk(items_per_product) {}
   int First(int w) const { return kessra::WorkerFirstItem(w, n, workers); }
   // Items of room worker w holds: its run, or one product of it.
@@ -159,8 +149,8 @@ std::uint64_t ForwardItemElements(const Geometry& g) {
 }
 
 std::uint64_t DataItemElements(const Geometry& g) {
-  return ForwardItemElements(g) +
-         static_cast<std::uint64_t>(g.c) * g.h * static_cast<std::uint64_t>(g.w);
+  return ForwardItemElements(g) + static_cast<std::uint64_t>(g.c) * g.h *
+                                      static_cast<std::uint64_t>(g.w);
 }
 
 std::uint64_t FilterSumElements(const Geometry& g) {
@@ -251,8 +241,8 @@ void Fold(const Geometry& g, const T* cols, int b, T* dense) {
 
 // Copies items n0 .. n0 + b - 1 of dy into a dense K x (b P) block.
 template <typename T>
-void Gather(const Geometry& g, const TensorDescriptor& dyd, const T* dy,
-            int n0, int b, T* dense) {
+void Gather(const Geometry& g, const TensorDescriptor& dyd, const T* dy, int n0,
+            int b, T* dense) {
   for (int m = 0; m < g.k; ++m)
     for (int item = 0; item < b; ++item)
       for (int oh = 0; oh < g.ho; ++oh)
@@ -261,8 +251,8 @@ void Gather(const Geometry& g, const TensorDescriptor& dyd, const T* dy,
 }
 
 template <typename T>
-T Input(const Geometry& g, const TensorDescriptor& xd, const T* x, int n,
-        int c, int ih, int iw) {
+T Input(const Geometry& g, const TensorDescriptor& xd, const T* x, int n, int c,
+        int ih, int iw) {
   if (ih < 0 || ih >= g.h || iw < 0 || iw >= g.w) return T(0);
   return x[host::Offset(xd, n, c, ih, iw)];
 }
@@ -273,8 +263,8 @@ long FilterOffset(const Geometry& g, int m, int c, int i, int j) {
 }
 
 template <typename T>
-void Forward(const Geometry& g, T alpha, const TensorDescriptor& xd,
-             const T* x, const T* w, int chunk, T* workspace, T beta,
+void Forward(const Geometry& g, T alpha, const TensorDescriptor& xd, const T* x,
+             const T* w, int chunk, T* workspace, T beta,
              const TensorDescriptor& yd, T* y) {
   const Plan plan(g, chunk);
   if (chunk == 0) {
@@ -340,7 +330,8 @@ void BackwardFilter(const Geometry& g, T alpha, const TensorDescriptor& xd,
                            Input(g, xd, x, n, c, oh * g.stride_h - g.pad_h + i,
                                  ow * g.stride_w - g.pad_w + j);
                   }
-              host::Blend(alpha, sum, beta, &dw[FilterOffset<T>(g, m, c, i, j)]);
+              host::Blend(alpha, sum, beta,
+                          &dw[FilterOffset<T>(g, m, c, i, j)]);
             }
     });
     return;
@@ -369,7 +360,8 @@ void BackwardFilter(const Geometry& g, T alpha, const TensorDescriptor& xd,
     const T* partial = sums + worker * filter_size;
     for (long e = 0; e < filter_size; ++e) sums[e] += partial[e];
   }
-  for (long e = 0; e < filter_size; ++e) host::Blend(alpha, sums[e], beta, &dw[e]);
+  for (long e = 0; e < filter_size; ++e)
+    host::Blend(alpha, sums[e], beta, &dw[e]);
 }
 
 template <typename T>
@@ -473,11 +465,10 @@ bool KnownPreference(int preference) {
 // The checks of a pass: scaling factors on the host, a workspace no smaller
 // than the algorithm needs, every operand whole in memory the handle's
 // device reaches.
-cudnnStatus_t CheckPass(cudnnHandle_t handle, const void* alpha,
-                        const void* beta, std::uint64_t need,
-                        const void* workspace, std::size_t workspace_bytes,
-                        std::initializer_list<std::pair<const void*,
-                                                        std::size_t>> spans) {
+cudnnStatus_t CheckPass(
+    cudnnHandle_t handle, const void* alpha, const void* beta,
+    std::uint64_t need, const void* workspace, std::size_t workspace_bytes,
+    std::initializer_list<std::pair<const void*, std::size_t>> spans) {
   if (alpha == nullptr || beta == nullptr) return CUDNN_STATUS_BAD_PARAM;
   for (const auto& span : spans) {
     if (span.first == nullptr) return CUDNN_STATUS_BAD_PARAM;
@@ -536,8 +527,8 @@ cudnnStatus_t cudnnGetConvolutionBackwardFilterAlgorithm(
     const cudnnTensorDescriptor_t dy_desc,
     const cudnnConvolutionDescriptor_t conv_desc,
     const cudnnFilterDescriptor_t dw_desc,
-    cudnnConvolutionBwdFilterPreference_t preference,
-    std::size_t memory_limit, cudnnConvolutionBwdFilterAlgo_t* algo) {
+    cudnnConvolutionBwdFilterPreference_t preference, std::size_t memory_limit,
+    cudnnConvolutionBwdFilterAlgo_t* algo) {
   Geometry g;
   const cudnnStatus_t status =
       Describe(handle, x_desc, dw_desc, conv_desc, dy_desc, &g);
@@ -545,10 +536,10 @@ cudnnStatus_t cudnnGetConvolutionBackwardFilterAlgorithm(
   if (algo == nullptr || !KnownPreference(preference)) {
     return CUDNN_STATUS_BAD_PARAM;
   }
-  *algo = Choose({CUDNN_CONVOLUTION_BWD_FILTER_ALGO_1,
-                  CUDNN_CONVOLUTION_BWD_FILTER_ALGO_3,
-                  CUDNN_CONVOLUTION_BWD_FILTER_ALGO_0},
-                 preference, memory_limit, &FilterBytes, g);
+  *algo = Choose(
+      {CUDNN_CONVOLUTION_BWD_FILTER_ALGO_1, CUDNN_CONVOLUTION_BWD_FILTER_ALGO_3,
+       CUDNN_CONVOLUTION_BWD_FILTER_ALGO_0},
+      preference, memory_limit, &FilterBytes, g);
   return CUDNN_STATUS_SUCCESS;
 }
 
@@ -556,8 +547,8 @@ cudnnStatus_t cudnnGetConvolutionBackwardFilterWorkspaceSize(
     cudnnHandle_t handle, const cudnnTensorDescriptor_t x_desc,
     const cudnnTensorDescriptor_t dy_desc,
     const cudnnConvolutionDescriptor_t conv_desc,
-    const cudnnFilterDescriptor_t dw_desc,
-    cudnnConvolutionBwdFilterAlgo_t algo, std::size_t* size_in_bytes) {
+    const cudnnFilterDescriptor_t dw_desc, cudnnConvolutionBwdFilterAlgo_t algo,
+    std::size_t* size_in_bytes) {
   Geometry g;
   const cudnnStatus_t status =
       Describe(handle, x_desc, dw_desc, conv_desc, dy_desc, &g);
@@ -613,7 +604,8 @@ cudnnStatus_t cudnnConvolutionForward(
     std::size_t workspace_bytes, const void* beta,
     const cudnnTensorDescriptor_t y_desc, void* y) {
   Geometry g;
-  cudnnStatus_t status = Describe(handle, x_desc, w_desc, conv_desc, y_desc, &g);
+  cudnnStatus_t status =
+      Describe(handle, x_desc, w_desc, conv_desc, y_desc, &g);
   if (status != CUDNN_STATUS_SUCCESS) return status;
   const int chunk = ForwardChunk(algo, g);
   if (chunk < 0) return CUDNN_STATUS_NOT_SUPPORTED;
@@ -630,10 +622,9 @@ cudnnStatus_t cudnnConvolutionForward(
             *y_desc, static_cast<float*>(y));
   } else {
     Forward(g, *static_cast<const double*>(alpha), *x_desc,
-            static_cast<const double*>(x), static_cast<const double*>(w),
-            chunk, static_cast<double*>(workspace),
-            *static_cast<const double*>(beta), *y_desc,
-            static_cast<double*>(y));
+            static_cast<const double*>(x), static_cast<const double*>(w), chunk,
+            static_cast<double*>(workspace), *static_cast<const double*>(beta),
+            *y_desc, static_cast<double*>(y));
   }
   return CUDNN_STATUS_SUCCESS;
 }
@@ -695,19 +686,17 @@ cudnnStatus_t cudnnConvolutionBackwardData_v3(
                       {dx, host::SpanBytes(*dx_desc)}});
   if (status != CUDNN_STATUS_SUCCESS) return status;
   if (g.data_type == CUDNN_DATA_FLOAT) {
-    BackwardData(g, *static_cast<const float*>(alpha),
-                 static_cast<const float*>(w), *dy_desc,
-                 static_cast<const float*>(dy), chunk,
-                 static_cast<float*>(workspace),
-                 *static_cast<const float*>(beta), *dx_desc,
-                 static_cast<float*>(dx));
+    BackwardData(
+        g, *static_cast<const float*>(alpha), static_cast<const float*>(w),
+        *dy_desc, static_cast<const float*>(dy), chunk,
+        static_cast<float*>(workspace), *static_cast<const float*>(beta),
+        *dx_desc, static_cast<float*>(dx));
   } else {
-    BackwardData(g, *static_cast<const double*>(alpha),
-                 static_cast<const double*>(w), *dy_desc,
-                 static_cast<const double*>(dy), chunk,
-                 static_cast<double*>(workspace),
-                 *static_cast<const double*>(beta), *dx_desc,
-                 static_cast<double*>(dx));
+    BackwardData(
+        g, *static_cast<const double*>(alpha), static_cast<const double*>(w),
+        *dy_desc, static_cast<const double*>(dy), chunk,
+        static_cast<double*>(workspace), *static_cast<const double*>(beta),
+        *dx_desc, static_cast<double*>(dx));
   }
   return CUDNN_STATUS_SUCCESS;
 }
@@ -768,8 +757,8 @@ cudnnStatus_t cudnnConvolutionBackwardBias(
   if (alpha == nullptr || beta == nullptr || dy == nullptr || db == nullptr) {
     return CUDNN_STATUS_BAD_PARAM;
   }
-  status = host::CheckMemory(handle, alpha, beta,
-                             {{dy_desc, dy}, {db_desc, db}});
+  status =
+      host::CheckMemory(handle, alpha, beta, {{dy_desc, dy}, {db_desc, db}});
   if (status != CUDNN_STATUS_SUCCESS) return status;
   if (dy_desc->data_type == CUDNN_DATA_FLOAT) {
     SumPerChannel(*static_cast<const float*>(alpha), *dy_desc,

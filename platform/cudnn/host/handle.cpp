@@ -119,9 +119,10 @@ cudnnStatus_t cudnnCreateConvolutionDescriptor(
   return CUDNN_STATUS_SUCCESS;
 }
 
-cudnnStatus_t cudnnSetConvolution2dDescriptor(
-    cudnnConvolutionDescriptor_t desc, int pad_h, int pad_w, int u, int v,
-    int upscalex, int upscaley, cudnnConvolutionMode_t mode) {
+cudnnStatus_t cudnnSetConvolution2dDescriptor(cudnnConvolutionDescriptor_t desc,
+                                              int pad_h, int pad_w, int u,
+                                              int v, int upscalex, int upscaley,
+                                              cudnnConvolutionMode_t mode) {
   if (desc == nullptr || pad_h < 0 || pad_w < 0 || u <= 0 || v <= 0 ||
       mode != CUDNN_CROSS_CORRELATION) {
     return CUDNN_STATUS_BAD_PARAM;

@@ -44,9 +44,9 @@ void CrossForward(const LRNDescriptor& desc, T alpha,
             sum += column[j] * column[j];
           }
           const T denominator = static_cast<T>(s.k) + scale * sum;
-          host::Blend(alpha,
-                      column[c] * std::pow(denominator, static_cast<T>(-s.beta)),
-                      beta, &y[host::Offset(yd, n, c, h, w)]);
+          host::Blend(
+              alpha, column[c] * std::pow(denominator, static_cast<T>(-s.beta)),
+              beta, &y[host::Offset(yd, n, c, h, w)]);
         }
       }
 }
@@ -78,8 +78,8 @@ void CrossBackward(const LRNDescriptor& desc, T alpha,
             sum += xs[j] * xs[j];
           }
           denominator[c] = static_cast<T>(s.k) + scale * sum;
-          ratio[c] = dys[c] * xs[c] * std::pow(denominator[c], power) /
-                     denominator[c];
+          ratio[c] =
+              dys[c] * xs[c] * std::pow(denominator[c], power) / denominator[c];
         }
         for (int c = 0; c < channels; ++c) {
           // c lies in the windows centred from c - after to c + before.
@@ -130,8 +130,8 @@ void DivisiveForward(const LRNDescriptor& desc, T alpha,
         for (int w = 0; w < xd.dims[3]; ++w) {
           const long at = host::Offset(xd, n, c, h, w);
           host::Blend(alpha,
-                      x[at] * std::pow(temp[at], static_cast<T>(-s.beta)),
-                      beta, &y[host::Offset(yd, n, c, h, w)]);
+                      x[at] * std::pow(temp[at], static_cast<T>(-s.beta)), beta,
+                      &y[host::Offset(yd, n, c, h, w)]);
         }
 }
 
@@ -251,17 +251,15 @@ cudnnStatus_t cudnnLRNCrossChannelBackward(
       {{y_desc, y}, {dy_desc, dy}, {x_desc, x}, {dx_desc, dx}});
   if (memory != CUDNN_STATUS_SUCCESS) return memory;
   if (x_desc->data_type == CUDNN_DATA_FLOAT) {
-    CrossBackward(*norm_desc, *static_cast<const float*>(alpha), *dy_desc,
-                  static_cast<const float*>(dy), *x_desc,
-                  static_cast<const float*>(x),
-                  *static_cast<const float*>(beta), *dx_desc,
-                  static_cast<float*>(dx));
+    CrossBackward(
+        *norm_desc, *static_cast<const float*>(alpha), *dy_desc,
+        static_cast<const float*>(dy), *x_desc, static_cast<const float*>(x),
+        *static_cast<const float*>(beta), *dx_desc, static_cast<float*>(dx));
   } else {
-    CrossBackward(*norm_desc, *static_cast<const double*>(alpha), *dy_desc,
-                  static_cast<const double*>(dy), *x_desc,
-                  static_cast<const double*>(x),
-                  *static_cast<const double*>(beta), *dx_desc,
-                  static_cast<double*>(dx));
+    CrossBackward(
+        *norm_desc, *static_cast<const double*>(alpha), *dy_desc,
+        static_cast<const double*>(dy), *x_desc, static_cast<const double*>(x),
+        *static_cast<const double*>(beta), *dx_desc, static_cast<double*>(dx));
   }
   return CUDNN_STATUS_SUCCESS;
 }
@@ -315,13 +313,12 @@ cudnnStatus_t cudnnDivisiveNormalizationBackward(
   if (means != nullptr || d_means != nullptr) {
     return CUDNN_STATUS_NOT_SUPPORTED;
   }
-  const cudnnStatus_t memory = host::CheckMemory(
-      handle, alpha, beta,
-      {{x_desc, x},
-       {x_desc, dy},
-       {x_desc, temp},
-       {x_desc, temp2},
-       {dx_d_means_desc, dx}});
+  const cudnnStatus_t memory = host::CheckMemory(handle, alpha, beta,
+                                                 {{x_desc, x},
+                                                  {x_desc, dy},
+                                                  {x_desc, temp},
+                                                  {x_desc, temp2},
+                                                  {dx_d_means_desc, dx}});
   if (memory != CUDNN_STATUS_SUCCESS) return memory;
   if (x_desc->data_type == CUDNN_DATA_FLOAT) {
     DivisiveBackward(*norm_desc, *static_cast<const float*>(alpha), *x_desc,

@@ -38,9 +38,8 @@ cudnnStatus_t CheckMemory(
     std::initializer_list<std::pair<cudnnTensorDescriptor_t, const void*>>
         tensors) {
   for (const auto& tensor : tensors) {
-    const cudnnStatus_t status =
-        CheckMemory(handle, alpha, beta,
-                    {{tensor.second, SpanBytes(*tensor.first)}});
+    const cudnnStatus_t status = CheckMemory(
+        handle, alpha, beta, {{tensor.second, SpanBytes(*tensor.first)}});
     if (status != CUDNN_STATUS_SUCCESS) return status;
   }
   return CUDNN_STATUS_SUCCESS;

@@ -138,13 +138,10 @@ cudnnStatus_t cudnnCreatePoolingDescriptor(cudnnPoolingDescriptor_t* desc) {
   return CUDNN_STATUS_SUCCESS;
 }
 
-cudnnStatus_t cudnnSetPooling2dDescriptor(cudnnPoolingDescriptor_t desc,
-                                          cudnnPoolingMode_t mode,
-                                          int window_height, int window_width,
-                                          int vertical_padding,
-                                          int horizontal_padding,
-                                          int vertical_stride,
-                                          int horizontal_stride) {
+cudnnStatus_t cudnnSetPooling2dDescriptor(
+    cudnnPoolingDescriptor_t desc, cudnnPoolingMode_t mode, int window_height,
+    int window_width, int vertical_padding, int horizontal_padding,
+    int vertical_stride, int horizontal_stride) {
   if (desc == nullptr) return CUDNN_STATUS_BAD_PARAM;
   if (mode != CUDNN_POOLING_MAX &&
       mode != CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING) {
@@ -172,13 +169,10 @@ cudnnStatus_t cudnnDestroyPoolingDescriptor(cudnnPoolingDescriptor_t desc) {
   return CUDNN_STATUS_SUCCESS;
 }
 
-cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle,
-                                  const cudnnPoolingDescriptor_t pooling_desc,
-                                  const void* alpha,
-                                  const cudnnTensorDescriptor_t x_desc,
-                                  const void* x, const void* beta,
-                                  const cudnnTensorDescriptor_t y_desc,
-                                  void* y) {
+cudnnStatus_t cudnnPoolingForward(
+    cudnnHandle_t handle, const cudnnPoolingDescriptor_t pooling_desc,
+    const void* alpha, const cudnnTensorDescriptor_t x_desc, const void* x,
+    const void* beta, const cudnnTensorDescriptor_t y_desc, void* y) {
   const cudnnStatus_t status = CheckPair(handle, pooling_desc, y_desc, x_desc);
   if (status != CUDNN_STATUS_SUCCESS) return status;
   if (alpha == nullptr || beta == nullptr || x == nullptr || y == nullptr) {
@@ -199,17 +193,12 @@ cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle,
   return CUDNN_STATUS_SUCCESS;
 }
 
-cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle,
-                                   const cudnnPoolingDescriptor_t pooling_desc,
-                                   const void* alpha,
-                                   const cudnnTensorDescriptor_t y_desc,
-                                   const void* y,
-                                   const cudnnTensorDescriptor_t dy_desc,
-                                   const void* dy,
-                                   const cudnnTensorDescriptor_t x_desc,
-                                   const void* x, const void* beta,
-                                   const cudnnTensorDescriptor_t dx_desc,
-                                   void* dx) {
+cudnnStatus_t cudnnPoolingBackward(
+    cudnnHandle_t handle, const cudnnPoolingDescriptor_t pooling_desc,
+    const void* alpha, const cudnnTensorDescriptor_t y_desc, const void* y,
+    const cudnnTensorDescriptor_t dy_desc, const void* dy,
+    const cudnnTensorDescriptor_t x_desc, const void* x, const void* beta,
+    const cudnnTensorDescriptor_t dx_desc, void* dx) {
   cudnnStatus_t status = CheckPair(handle, pooling_desc, y_desc, x_desc);
   if (status == CUDNN_STATUS_SUCCESS) {
     status = host::CheckOperands(handle, {y_desc, dy_desc});

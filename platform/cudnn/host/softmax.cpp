@@ -111,11 +111,11 @@ cudnnStatus_t cudnnSoftmaxBackward(cudnnHandle_t handle,
       dest_diff_data == nullptr) {
     return CUDNN_STATUS_BAD_PARAM;
   }
-  const cudnnStatus_t memory = host::CheckMemory(
-      handle, alpha, beta,
-      {{src_desc, src_data},
-       {src_diff_desc, src_diff_data},
-       {dest_diff_desc, dest_diff_data}});
+  const cudnnStatus_t memory =
+      host::CheckMemory(handle, alpha, beta,
+                        {{src_desc, src_data},
+                         {src_diff_desc, src_diff_data},
+                         {dest_diff_desc, dest_diff_data}});
   if (memory != CUDNN_STATUS_SUCCESS) return memory;
   if (src_desc->data_type == CUDNN_DATA_FLOAT) {
     Backward(*static_cast<const float*>(alpha), *src_desc,

@@ -80,8 +80,9 @@ cublasStatus_t check_result(const cublasContext& context, T* p) {
     return is_device_memory(p) ? CUBLAS_STATUS_INVALID_VALUE
                                : CUBLAS_STATUS_SUCCESS;
   }
-  return reachable(context.device, p, sizeof(T)) ? CUBLAS_STATUS_SUCCESS
-                                                 : CUBLAS_STATUS_EXECUTION_FAILED;
+  return reachable(context.device, p, sizeof(T))
+             ? CUBLAS_STATUS_SUCCESS
+             : CUBLAS_STATUS_EXECUTION_FAILED;
 }
 
 bool arrays_reachable(
@@ -118,10 +119,10 @@ struct Blas<double> {
   static constexpr auto copy = cblas_dcopy;
 };
 
-#define RETURN_IF_FAILED(call)                                   \
-  do {                                                           \
-    const cublasStatus_t status_ = (call);                       \
-    if (status_ != CUBLAS_STATUS_SUCCESS) return status_;        \
+#define RETURN_IF_FAILED(call)                            \
+  do {                                                    \
+    const cublasStatus_t status_ = (call);                \
+    if (status_ != CUBLAS_STATUS_SUCCESS) return status_; \
   } while (0)
 
 template <typename T>
@@ -149,9 +150,10 @@ cublasStatus_t gemm(cublasHandle_t handle, cublasOperation_t transa,
   RETURN_IF_FAILED(read_scalar(context, alpha, &a));
   RETURN_IF_FAILED(read_scalar(context, beta, &b));
   if (!reachable(context.device, C, matrix_bytes<T>(m, n, ldc)) ||
-      (k > 0 && !arrays_reachable(context.device,
-                                  {{A, matrix_bytes<T>(rows_a, cols_a, lda)},
-                                   {B, matrix_bytes<T>(rows_b, cols_b, ldb)}}))) {
+      (k > 0 &&
+       !arrays_reachable(context.device,
+                         {{A, matrix_bytes<T>(rows_a, cols_a, lda)},
+                          {B, matrix_bytes<T>(rows_b, cols_b, ldb)}}))) {
     return CUBLAS_STATUS_EXECUTION_FAILED;
   }
   Blas<T>::gemm(CblasColMajor, to_cblas(transa), to_cblas(transb), m, n, k, a,
@@ -176,9 +178,10 @@ cublasStatus_t gemv(cublasHandle_t handle, cublasOperation_t trans, int m,
   RETURN_IF_FAILED(read_scalar(context, beta, &b));
   const int x_length = trans == CUBLAS_OP_N ? n : m;
   const int y_length = trans == CUBLAS_OP_N ? m : n;
-  if (!arrays_reachable(context.device, {{A, matrix_bytes<T>(m, n, lda)},
-                                         {x, vector_bytes<T>(x_length, incx)},
-                                         {y, vector_bytes<T>(y_length, incy)}})) {
+  if (!arrays_reachable(context.device,
+                        {{A, matrix_bytes<T>(m, n, lda)},
+                         {x, vector_bytes<T>(x_length, incx)},
+                         {y, vector_bytes<T>(y_length, incy)}})) {
     return CUBLAS_STATUS_EXECUTION_FAILED;
   }
   Blas<T>::gemv(CblasColMajor, to_cblas(trans), m, n, a, A, lda, x, incx, b, y,
@@ -377,9 +380,8 @@ cublasStatus_t cublasSaxpy_v2(cublasHandle_t handle, int n, const float* alpha,
   return axpy(handle, n, alpha, x, incx, y, incy);
 }
 
-cublasStatus_t cublasDaxpy_v2(cublasHandle_t handle, int n,
-                              const double* alpha, const double* x, int incx,
-                              double* y, int incy) {
+cublasStatus_t cublasDaxpy_v2(cublasHandle_t handle, int n, const double* alpha,
+                              const double* x, int incx, double* y, int incy) {
   return axpy(handle, n, alpha, x, incx, y, incy);
 }
 
@@ -388,8 +390,8 @@ cublasStatus_t cublasSscal_v2(cublasHandle_t handle, int n, const float* alpha,
   return scal(handle, n, alpha, x, incx);
 }
 
-cublasStatus_t cublasDscal_v2(cublasHandle_t handle, int n,
-                              const double* alpha, double* x, int incx) {
+cublasStatus_t cublasDscal_v2(cublasHandle_t handle, int n, const double* alpha,
+                              double* x, int incx) {
   return scal(handle, n, alpha, x, incx);
 }
 

@@ -46,9 +46,11 @@ class WordStream {
     for (int round = 0; round < 10; ++round) {
       const std::uint64_t p0 = std::uint64_t{0xD2511F53u} * c0;
       const std::uint64_t p1 = std::uint64_t{0xCD9E8D57u} * c2;
-      const std::uint32_t next0 = static_cast<std::uint32_t>(p1 >> 32) ^ c1 ^ k0;
+      const std::uint32_t next0 =
+          static_cast<std::uint32_t>(p1 >> 32) ^ c1 ^ k0;
       const std::uint32_t next1 = static_cast<std::uint32_t>(p1);
-      const std::uint32_t next2 = static_cast<std::uint32_t>(p0 >> 32) ^ c3 ^ k1;
+      const std::uint32_t next2 =
+          static_cast<std::uint32_t>(p0 >> 32) ^ c3 ^ k1;
       const std::uint32_t next3 = static_cast<std::uint32_t>(p0);
       c0 = next0;
       c1 = next1;
@@ -118,7 +120,8 @@ void fill_normal(WordStream& words, T* output, size_t n, double mean,
     const double u2 = uniform(words);
     const double radius = std::sqrt(-2.0 * std::log(u1));
     output[i] = static_cast<T>(mean + stddev * radius * std::cos(kTwoPi * u2));
-    output[i + 1] = static_cast<T>(mean + stddev * radius * std::sin(kTwoPi * u2));
+    output[i + 1] =
+        static_cast<T>(mean + stddev * radius * std::sin(kTwoPi * u2));
   }
 }
 
@@ -129,8 +132,7 @@ bool pseudo_random(curandRngType_t type) {
     case CURAND_RNG_PSEUDO_MRG32K3A:
     case CURAND_RNG_PSEUDO_MTGP32:
     case CURAND_RNG_PSEUDO_MT19937:
-    case CURAND_RNG_PSEUDO_PHILOX4_32_10:
-      return true;
+    case CURAND_RNG_PSEUDO_PHILOX4_32_10: return true;
   }
   return false;
 }
@@ -187,7 +189,8 @@ curandStatus_t curandSetGeneratorOffset(curandGenerator_t generator,
   return CURAND_STATUS_SUCCESS;
 }
 
-curandStatus_t curandSetStream(curandGenerator_t generator, cudaStream_t stream) {
+curandStatus_t curandSetStream(curandGenerator_t generator,
+                               cudaStream_t stream) {
   curandGenerator_st* g = lookup(generator);
   if (g == nullptr) return CURAND_STATUS_NOT_INITIALIZED;
   g->stream = stream;
@@ -225,8 +228,8 @@ curandStatus_t curandGenerateNormal(curandGenerator_t generator, float* output,
 }
 
 curandStatus_t curandGenerateNormalDouble(curandGenerator_t generator,
-                                          double* output, size_t n,
-                                          double mean, double stddev) {
+                                          double* output, size_t n, double mean,
+                                          double stddev) {
   if (lookup(generator) == nullptr) return CURAND_STATUS_NOT_INITIALIZED;
   if (n % 2 != 0) return CURAND_STATUS_LENGTH_NOT_MULTIPLE;
   return generate(generator, output, n, 2, [&](WordStream& words) {

@@ -19,7 +19,8 @@ bool begin_launch(const dim3& grid, const dim3& block, std::size_t shared_mem,
     if (s.device_count == 0) {
       error = cudaErrorNoDevice;
     } else if (grid.x == 0 || grid.y == 0 || grid.z == 0 || threads == 0 ||
-               threads > static_cast<unsigned long long>(p.maxThreadsPerBlock) ||
+               threads >
+                   static_cast<unsigned long long>(p.maxThreadsPerBlock) ||
                block.x > static_cast<unsigned int>(p.maxThreadsDim[0]) ||
                block.y > static_cast<unsigned int>(p.maxThreadsDim[1]) ||
                block.z > static_cast<unsigned int>(p.maxThreadsDim[2]) ||

@@ -53,7 +53,8 @@ struct LaunchPool {
 void run_blocks(unsigned long long blocks, unsigned long long threads_per_block,
                 BlockRange range, const void* launch) {
   const unsigned long long threads = blocks * threads_per_block;
-  const std::uint64_t minimum = parallel_minimum.load(std::memory_order_relaxed);
+  const std::uint64_t minimum =
+      parallel_minimum.load(std::memory_order_relaxed);
   const int max_threads = launch_threads();
   if (threads < minimum || blocks < 2 || max_threads < 2) {
     range(launch, 0, blocks);
@@ -71,7 +72,8 @@ void run_blocks(unsigned long long blocks, unsigned long long threads_per_block,
   }
   // A few chunks a participant even out blocks of unequal cost and workers
   // that start late; no more than a pass hands out.
-  constexpr unsigned long long kMaxChunks = kessra_threads::ThreadPool::kMaxItems;
+  constexpr unsigned long long kMaxChunks =
+      kessra_threads::ThreadPool::kMaxItems;
   const unsigned long long chunk =
       std::max({blocks / (participants * 4), 1ULL,
                 (blocks + kMaxChunks - 1) / kMaxChunks});
@@ -92,7 +94,8 @@ void run_blocks(unsigned long long blocks, unsigned long long threads_per_block,
 }  // namespace internal
 
 void set_launch_threads(int threads) {
-  if (threads < 0) internal::fail("the launch thread count must not be negative");
+  if (threads < 0)
+    internal::fail("the launch thread count must not be negative");
   internal::launch_threads_setting.store(threads);
 }
 

@@ -43,7 +43,9 @@ bool access_attribute(DeviceInfo& info, cudaDeviceAttr attr, int* get,
     case cudaDevAttrMaxGridDimX: field = &p.maxGridSize[0]; break;
     case cudaDevAttrMaxGridDimY: field = &p.maxGridSize[1]; break;
     case cudaDevAttrMaxGridDimZ: field = &p.maxGridSize[2]; break;
-    case cudaDevAttrMaxSharedMemoryPerBlock: wide_field = &p.sharedMemPerBlock; break;
+    case cudaDevAttrMaxSharedMemoryPerBlock:
+      wide_field = &p.sharedMemPerBlock;
+      break;
     case cudaDevAttrTotalConstantMemory: wide_field = &p.totalConstMem; break;
     case cudaDevAttrWarpSize: field = &p.warpSize; break;
     case cudaDevAttrMaxPitch: wide_field = &p.memPitch; break;
@@ -63,7 +65,9 @@ bool access_attribute(DeviceInfo& info, cudaDeviceAttr attr, int* get,
     case cudaDevAttrComputeCapabilityMajor: field = &p.major; break;
     case cudaDevAttrComputeCapabilityMinor: field = &p.minor; break;
     case cudaDevAttrIsMultiGpuBoard: field = &p.isMultiGpuBoard; break;
-    case cudaDevAttrMultiGpuBoardGroupID: field = &p.multiGpuBoardGroupID; break;
+    case cudaDevAttrMultiGpuBoardGroupID:
+      field = &p.multiGpuBoardGroupID;
+      break;
   }
   if (field != nullptr) {
     if (set != nullptr) *field = *set;
@@ -80,7 +84,8 @@ bool access_attribute(DeviceInfo& info, cudaDeviceAttr attr, int* get,
 
 }  // namespace
 
-bool set_attribute_locked(State& s, int device, cudaDeviceAttr attr, int value) {
+bool set_attribute_locked(State& s, int device, cudaDeviceAttr attr,
+                          int value) {
   return access_attribute(s.devices[device], attr, nullptr, &value);
 }
 
@@ -101,7 +106,8 @@ const char* cudaGetErrorString(cudaError_t error) {
     case cudaErrorInvalidSymbol: return "invalid device symbol";
     case cudaErrorInvalidHostPointer: return "invalid host pointer";
     case cudaErrorInvalidDevicePointer: return "invalid device pointer";
-    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+    case cudaErrorInvalidMemcpyDirection:
+      return "invalid copy direction for memcpy";
     case cudaErrorInsufficientDriver:
       return "CUDA driver version is insufficient for CUDA runtime version";
     case cudaErrorDevicesUnavailable:
@@ -115,10 +121,14 @@ const char* cudaGetErrorString(cudaError_t error) {
       return "peer access is not supported between these two devices";
     case cudaErrorInvalidResourceHandle: return "invalid resource handle";
     case cudaErrorNotReady: return "device not ready";
-    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
-    case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
-    case cudaErrorPeerAccessAlreadyEnabled: return "peer access is already enabled";
-    case cudaErrorPeerAccessNotEnabled: return "peer access has not been enabled";
+    case cudaErrorIllegalAddress:
+      return "an illegal memory access was encountered";
+    case cudaErrorLaunchOutOfResources:
+      return "too many resources requested for launch";
+    case cudaErrorPeerAccessAlreadyEnabled:
+      return "peer access is already enabled";
+    case cudaErrorPeerAccessNotEnabled:
+      return "peer access has not been enabled";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
     case cudaErrorNotSupported: return "operation not supported";
     case cudaErrorUnknown: return "unknown error";
@@ -173,7 +183,8 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   return cudaSuccess;
 }
 
-cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr,
+                                   int device) {
   if (value == nullptr) return result(cudaErrorInvalidValue);
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -192,7 +203,8 @@ cudaError_t cudaDeviceSynchronize() {
   return result(s.device_count == 0 ? cudaErrorNoDevice : cudaSuccess);
 }
 
-cudaError_t cudaDeviceCanAccessPeer(int* can_access, int device, int peer_device) {
+cudaError_t cudaDeviceCanAccessPeer(int* can_access, int device,
+                                    int peer_device) {
   if (can_access == nullptr) return result(cudaErrorInvalidValue);
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);

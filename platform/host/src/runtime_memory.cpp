@@ -22,8 +22,8 @@ using kessra_host::internal::take_injected_failure;
 namespace {
 
 void* allocate_aligned(std::size_t size) {
-  const std::size_t rounded =
-      (size + kAllocationAlignment - 1) / kAllocationAlignment * kAllocationAlignment;
+  const std::size_t rounded = (size + kAllocationAlignment - 1) /
+                              kAllocationAlignment * kAllocationAlignment;
   return std::aligned_alloc(kAllocationAlignment, rounded);
 }
 
@@ -59,10 +59,22 @@ cudaError_t check_copy(void* dst, const void* src, std::size_t count,
   bool dst_device = to.device;
   bool src_device = from.device;
   switch (kind) {
-    case cudaMemcpyHostToHost: dst_device = false; src_device = false; break;
-    case cudaMemcpyHostToDevice: dst_device = true; src_device = false; break;
-    case cudaMemcpyDeviceToHost: dst_device = false; src_device = true; break;
-    case cudaMemcpyDeviceToDevice: dst_device = true; src_device = true; break;
+    case cudaMemcpyHostToHost:
+      dst_device = false;
+      src_device = false;
+      break;
+    case cudaMemcpyHostToDevice:
+      dst_device = true;
+      src_device = false;
+      break;
+    case cudaMemcpyDeviceToHost:
+      dst_device = false;
+      src_device = true;
+      break;
+    case cudaMemcpyDeviceToDevice:
+      dst_device = true;
+      src_device = true;
+      break;
     case cudaMemcpyDefault: break;
   }
   // An explicit direction must match where the pointers are.
@@ -96,7 +108,8 @@ cudaError_t cudaMalloc(void** dev_ptr, size_t size) {
   }
   void* p = allocate_aligned(size);
   if (p == nullptr) return result(cudaErrorMemoryAllocation);
-  s.allocations[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, device, false};
+  s.allocations[reinterpret_cast<std::uintptr_t>(p)] =
+      Allocation{size, device, false};
   ++s.live_allocations[device];
   s.live_bytes[device] += size;
   *dev_ptr = p;
@@ -138,7 +151,8 @@ cudaError_t cudaMallocHost(void** ptr, size_t size) {
   void* p = allocate_aligned(size);
   if (p == nullptr) return result(cudaErrorMemoryAllocation);
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.allocations[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, device, true};
+  s.allocations[reinterpret_cast<std::uintptr_t>(p)] =
+      Allocation{size, device, true};
   ++s.live_pinned_allocations;
   s.live_pinned_bytes += size;
   *ptr = p;
@@ -203,12 +217,13 @@ cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes,
   const Allocation* a = find_allocation_locked(s, ptr, nullptr);
   void* p = const_cast<void*>(ptr);
   if (a == nullptr) {
-    *attributes = cudaPointerAttributes{cudaMemoryTypeUnregistered, -2, nullptr,
-                                        nullptr};
+    *attributes =
+        cudaPointerAttributes{cudaMemoryTypeUnregistered, -2, nullptr, nullptr};
   } else if (a->pinned) {
     *attributes = cudaPointerAttributes{cudaMemoryTypeHost, a->device, p, p};
   } else {
-    *attributes = cudaPointerAttributes{cudaMemoryTypeDevice, a->device, p, nullptr};
+    *attributes =
+        cudaPointerAttributes{cudaMemoryTypeDevice, a->device, p, nullptr};
   }
   return cudaSuccess;
 }

@@ -40,7 +40,8 @@ int stream_device_locked(const State& s, cudaStream_t stream, int current) {
 }  // namespace internal
 }  // namespace kessra_host
 
-cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream,
+                                      unsigned int flags) {
   if (stream == nullptr) return result(cudaErrorInvalidValue);
   if (flags != cudaStreamDefault && flags != cudaStreamNonBlocking) {
     return result(cudaErrorInvalidValue);
@@ -72,13 +73,15 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (!stream_live_locked(s, stream)) return result(cudaErrorInvalidResourceHandle);
+  if (!stream_live_locked(s, stream))
+    return result(cudaErrorInvalidResourceHandle);
   return cudaSuccess;
 }
 
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
   if (event == nullptr) return result(cudaErrorInvalidValue);
-  constexpr unsigned int kKnownFlags = cudaEventBlockingSync | cudaEventDisableTiming;
+  constexpr unsigned int kKnownFlags =
+      cudaEventBlockingSync | cudaEventDisableTiming;
   if ((flags & ~kKnownFlags) != 0) return result(cudaErrorInvalidValue);
   const int device = current_device();
   State& s = state();
@@ -131,7 +134,8 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   return cudaSuccess;
 }
 
-cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start,
+                                 cudaEvent_t end) {
   if (ms == nullptr) return result(cudaErrorInvalidValue);
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -145,7 +149,7 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
       start->device != end->device) {
     return result(cudaErrorInvalidResourceHandle);
   }
-  *ms = static_cast<float>(static_cast<double>(end->recorded_ns - start->recorded_ns) /
-                           1e6);
+  *ms = static_cast<float>(
+      static_cast<double>(end->recorded_ns - start->recorded_ns) / 1e6);
   return cudaSuccess;
 }

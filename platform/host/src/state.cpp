@@ -137,7 +137,8 @@ bool reachable(int device, const void* p, std::size_t bytes) {
   const auto address = reinterpret_cast<std::uintptr_t>(p);
   if (bytes > a->size - (address - base)) return false;
   if (a->pinned || a->device == device) return true;
-  return device >= 0 && device < kMaxDevices && s.peer_enabled[device][a->device];
+  return device >= 0 && device < kMaxDevices &&
+         s.peer_enabled[device][a->device];
 }
 
 bool is_device_memory(const void* p) {

@@ -140,9 +140,9 @@ bool ThreadPool::Run(int num_items, int helpers,
   const std::uint64_t pass_number = (ticket_.load() >> 32) + 1;
   // Publishes the pass: everything written above is seen by a thread that
   // takes an item of it.
-  ticket_.store((pass_number << 32) |
-                    (static_cast<std::uint64_t>(num_items) << 16),
-                std::memory_order_seq_cst);
+  ticket_.store(
+      (pass_number << 32) | (static_cast<std::uint64_t>(num_items) << 16),
+      std::memory_order_seq_cst);
   if (helpers > 0 && sleepers_.load(std::memory_order_seq_cst) > 0) {
     // Taking the lock orders this notice after a sleeper's last look at the
     // ticket.
@@ -212,8 +212,7 @@ void ThreadPool::Serve(int index, std::uint64_t seen) {
     });
     if (pass_number == seen) {
       const auto woken = [&] {
-        return stop_ ||
-               (ticket_.load(std::memory_order_seq_cst) >> 32) != seen;
+        return stop_ || (ticket_.load(std::memory_order_seq_cst) >> 32) != seen;
       };
       std::unique_lock<std::mutex> lock(mutex_);
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
@@ -237,7 +236,8 @@ void ThreadPool::Serve(int index, std::uint64_t seen) {
     // Only the threads a pass asks for take its items. The count is written
     // before the ticket and read after it, so it is this pass's or a later
     // one's; a thread that reads a later one's looks again at that pass.
-    if (index < helpers_.load(std::memory_order_relaxed)) TakeItems(pass_number);
+    if (index < helpers_.load(std::memory_order_relaxed))
+      TakeItems(pass_number);
   }
 }
 

@@ -12,7 +12,8 @@ template <typename Dtype>
 void AbsValLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                                     const std::vector<Blob<Dtype>*>& top) {
   NeuronLayer<Dtype>::LayerSetUp(bottom, top);
-  CHECK_NE(top[0], bottom[0]) << this->type() << " Layer does not "
+  CHECK_NE(top[0], bottom[0]) << this->type()
+                              << " Layer does not "
                                  "allow in-place computation.";
 }
 

@@ -81,10 +81,9 @@ void ArgMaxLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
           j);
     }
     // A heap selection of the top_k greatest pairs, in descending order.
-    std::partial_sort(bottom_data_vector.begin(),
-                      bottom_data_vector.begin() + top_k,
-                      bottom_data_vector.end(),
-                      std::greater<std::pair<Dtype, int>>());
+    std::partial_sort(
+        bottom_data_vector.begin(), bottom_data_vector.begin() + top_k,
+        bottom_data_vector.end(), std::greater<std::pair<Dtype, int>>());
     for (int j = 0; j < top_k; ++j) {
       if (out_max_val_) {
         if (has_axis_) {

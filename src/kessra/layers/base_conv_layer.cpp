@@ -386,12 +386,9 @@ void BaseConvolutionLayer<Dtype>::conv_col2im(const Dtype* col_buff,
 
 template <typename Dtype>
 template <typename M>
-void BaseConvolutionLayer<Dtype>::forward_gemm(const Dtype* input,
-                                               const Dtype* weights,
-                                               Dtype* output,
-                                               bool reuse_columns,
-                                               Dtype* col_buff,
-                                               bool accumulate) {
+void BaseConvolutionLayer<Dtype>::forward_gemm(
+    const Dtype* input, const Dtype* weights, Dtype* output, bool reuse_columns,
+    Dtype* col_buff, bool accumulate) {
   const Dtype* columns = input;
   if (!is_pointwise_) {
     if (!reuse_columns) conv_im2col<M>(input, col_buff);
@@ -400,9 +397,8 @@ void BaseConvolutionLayer<Dtype>::forward_gemm(const Dtype* input,
   for (int g = 0; g < group_; ++g) {
     M::gemm(CblasNoTrans, CblasNoTrans, kernel_out_channels_ / group_,
             col_spatial_size_, kernel_volume_, Dtype(1),
-            weights + weight_group_stride_ * g,
-            columns + col_group_stride_ * g, accumulate ? Dtype(1) : Dtype(0),
-            output + out_group_stride_ * g);
+            weights + weight_group_stride_ * g, columns + col_group_stride_ * g,
+            accumulate ? Dtype(1) : Dtype(0), output + out_group_stride_ * g);
   }
 }
 
@@ -410,15 +406,13 @@ template <typename Dtype>
 template <typename M>
 void BaseConvolutionLayer<Dtype>::backward_gemm(const Dtype* output,
                                                 const Dtype* weights,
-                                                Dtype* input,
-                                                Dtype* col_buff) {
+                                                Dtype* input, Dtype* col_buff) {
   Dtype* columns = is_pointwise_ ? input : col_buff;
   for (int g = 0; g < group_; ++g) {
     M::gemm(CblasTrans, CblasNoTrans, kernel_volume_, col_spatial_size_,
             kernel_out_channels_ / group_, Dtype(1),
-            weights + weight_group_stride_ * g,
-            output + out_group_stride_ * g, Dtype(0),
-            columns + col_group_stride_ * g);
+            weights + weight_group_stride_ * g, output + out_group_stride_ * g,
+            Dtype(0), columns + col_group_stride_ * g);
   }
   if (!is_pointwise_) conv_col2im<M>(col_buff, input);
 }
@@ -555,9 +549,9 @@ std::size_t BaseConvolutionLayer<Dtype>::sum_bytes() const {
 template <typename Dtype>
 std::size_t BaseConvolutionLayer<Dtype>::cpu_scratch_budget_bytes() const {
   const std::size_t one_worker = column_bytes() + sum_bytes();
-  const std::size_t budget =
-      std::min(kCpuScratchCeilingBytes,
-               std::max(kCpuScratchFloorBytes, kCpuScratchWorkers * one_worker));
+  const std::size_t budget = std::min(
+      kCpuScratchCeilingBytes,
+      std::max(kCpuScratchFloorBytes, kCpuScratchWorkers * one_worker));
   return std::max(one_worker, budget);
 }
 
@@ -676,8 +670,7 @@ void BaseConvolutionLayer<Dtype>::ForEachItemWithSums(
   num_runs = std::max(num_runs, 1);
   const std::size_t columns = column_bytes();
   const double work = num_items * (sum_work + (bottom ? bottom_work : 0));
-  int num_workers =
-      PassWorkers(work, columns, (num_runs - 1) * one_sum);
+  int num_workers = PassWorkers(work, columns, (num_runs - 1) * one_sum);
   if (!bottom) num_workers = std::min(num_workers, num_runs);
   const auto run_begin = [&](int r) {
     return WorkerFirstItem(r, num_items, num_runs);
@@ -758,13 +751,12 @@ void BaseConvolutionLayer<Dtype>::ForEachItemWithSums(
   // every element. Split by element across the workers, it does the same
   // additions in the same order as one worker does; the few of the bias
   // follow on this thread.
-  SplitAcrossWorkers(num_workers, static_cast<int>(weight_count),
-                     [&](int begin, int end) {
-                       for (int r = 1; r < num_runs; ++r) {
-                         join(run_sums + (r - 1) * sum_count, begin, end,
-                              false);
-                       }
-                     });
+  SplitAcrossWorkers(
+      num_workers, static_cast<int>(weight_count), [&](int begin, int end) {
+        for (int r = 1; r < num_runs; ++r) {
+          join(run_sums + (r - 1) * sum_count, begin, end, false);
+        }
+      });
   for (int r = 1; r < num_runs && bias_count > 0; ++r) {
     join(run_sums + (r - 1) * sum_count, 0, 0, true);
   }

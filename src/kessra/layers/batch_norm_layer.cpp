@@ -20,8 +20,7 @@ void BatchNormLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
     use_global_stats_ = param.use_global_stats();
   }
   channels_ = bottom[0]->num_axes() == 1 ? 1 : bottom[0]->shape(1);
-  const std::vector<std::vector<int>> shapes{
-      {channels_}, {channels_}, {1}};
+  const std::vector<std::vector<int>> shapes{{channels_}, {channels_}, {1}};
   if (this->blobs_.size() > 0) {
     // Stored blobs come from a description or a file: the passes index them
     // by channel, so they must have exactly the shapes set-up would give.

@@ -9,8 +9,8 @@
 namespace kessra {
 
 template <typename Dtype>
-__global__ void BRForward(const int count, const int inner_dim,
-                          const Dtype* in, const int* items, Dtype* out) {
+__global__ void BRForward(const int count, const int inner_dim, const Dtype* in,
+                          const int* items, Dtype* out) {
   CUDA_KERNEL_LOOP(index, count) {
     const int n = index / inner_dim;
     out[index] = in[items[n] * inner_dim + index % inner_dim];

@@ -59,7 +59,8 @@ void BboxAccuracyLayer<Dtype>::Forward_cpu(
   CHECK_EQ(bottom[0]->num(), bottom[1]->num());
   CHECK_EQ(bottom[0]->num(), bottom[2]->num());
   const BBoxAccuracyParameter& param = this->layer_param_.bbox_accuracy_param();
-  const bool normalize = param.bbox_mean_size() > 0 && param.bbox_std_size() > 0;
+  const bool normalize =
+      param.bbox_mean_size() > 0 && param.bbox_std_size() > 0;
   float means[4] = {0, 0, 0, 0}, stds[4] = {1, 1, 1, 1};
   if (normalize) {
     const int num_bbox_means = param.bbox_mean_size();
@@ -103,8 +104,10 @@ void BboxAccuracyLayer<Dtype>::Forward_cpu(
       const Dtype* r = rois + i * d1;
       const Dtype w = r[3] - r[1] + 1, h = r[4] - r[2] + 1;
       const Dtype gw = g[3] - g[1] + 1, gh = g[4] - g[2] + 1;
-      const Dtype pw = static_cast<Dtype>(std::exp(static_cast<double>(t[2])) * w);
-      const Dtype ph = static_cast<Dtype>(std::exp(static_cast<double>(t[3])) * h);
+      const Dtype pw =
+          static_cast<Dtype>(std::exp(static_cast<double>(t[2])) * w);
+      const Dtype ph =
+          static_cast<Dtype>(std::exp(static_cast<double>(t[3])) * h);
       const Dtype cx = t[0] * w + (r[1] + Dtype(0.5) * w);
       const Dtype cy = t[1] * h + (r[2] + Dtype(0.5) * h);
       refined_sum += BoxIOU<Dtype>(cx - Dtype(0.5) * pw, cy - Dtype(0.5) * ph,

@@ -45,8 +45,8 @@ void BNLLLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
   const int count = bottom[0]->count();
   if (!propagate_down[0] || count == 0) return;
   const Dtype* top_diff = top[0]->cpu_diff();
-  const Dtype* bottom_data = top[0] == bottom[0] ? bottom_copy_.cpu_data()
-                                                 : bottom[0]->cpu_data();
+  const Dtype* bottom_data =
+      top[0] == bottom[0] ? bottom_copy_.cpu_data() : bottom[0]->cpu_data();
   Dtype* bottom_diff = bottom[0]->mutable_cpu_diff();
   const Dtype limit = static_cast<Dtype>(kBNLLThreshold);
   for (int i = 0; i < count; ++i) {

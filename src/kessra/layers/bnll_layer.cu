@@ -49,8 +49,8 @@ void BNLLLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
   const int count = bottom[0]->count();
   if (!propagate_down[0] || count == 0) return;
   const Dtype* top_diff = top[0]->gpu_diff();
-  const Dtype* bottom_data = top[0] == bottom[0] ? bottom_copy_.gpu_data()
-                                                 : bottom[0]->gpu_data();
+  const Dtype* bottom_data =
+      top[0] == bottom[0] ? bottom_copy_.gpu_data() : bottom[0]->gpu_data();
   Dtype* bottom_diff = bottom[0]->mutable_gpu_diff();
   KESSRA_LAUNCH(BNLLBackward<Dtype>, kessra_get_blocks(count), kCudaNumThreads,
                 count, top_diff, bottom_data, bottom_diff);

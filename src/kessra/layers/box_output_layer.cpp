@@ -32,8 +32,8 @@ std::vector<std::vector<Dtype>> nmsMax(std::vector<std::vector<Dtype>> boxes,
     for (std::size_t k = i + 1; k < count; ++k) {
       if (!is_kept(k)) continue;
       const std::vector<Dtype>& b = boxes[k];
-      const Dtype o = BoxIOU(a[1], a[2], a[3], a[4], b[1], b[2], b[3], b[4],
-                             type);
+      const Dtype o =
+          BoxIOU(a[1], a[2], a[3], a[4], b[1], b[2], b[3], b[4], type);
       // A NaN overlap suppresses nothing.
       if (o > overlap) keep[k / 64] &= ~(std::uint64_t(1) << (k % 64));
     }

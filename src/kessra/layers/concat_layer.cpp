@@ -24,7 +24,8 @@ void ConcatLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   if (concat_param.has_concat_dim()) {
     // The older field is unsigned and never counts from the end.
     concat_axis_ = static_cast<int>(concat_param.concat_dim());
-    CHECK_GE(concat_axis_, 0) << "casting concat_dim from uint32 to int32 "
+    CHECK_GE(concat_axis_, 0)
+        << "casting concat_dim from uint32 to int32 "
         << "produced negative result; concat_dim must satisfy "
         << "0 <= concat_dim < " << kMaxBlobAxes;
     CHECK_LT(concat_axis_, num_axes) << "concat_dim out of range.";

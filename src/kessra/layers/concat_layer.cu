@@ -41,10 +41,10 @@ void ConcatLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
     const int nthreads = bottom[i]->count();
     // A grid of no blocks is a launch error that would stay pending.
     if (nthreads > 0) {
-      KESSRA_LAUNCH(Concat<Dtype>, kessra_get_blocks(nthreads),
-                    kCudaNumThreads, nthreads, bottom[i]->gpu_data(), true,
-                    concat_outer_count_, concat_inner_size_, top_concat_axis,
-                    bottom_concat_axis, offset_concat_axis, top_data);
+      KESSRA_LAUNCH(Concat<Dtype>, kessra_get_blocks(nthreads), kCudaNumThreads,
+                    nthreads, bottom[i]->gpu_data(), true, concat_outer_count_,
+                    concat_inner_size_, top_concat_axis, bottom_concat_axis,
+                    offset_concat_axis, top_data);
       CUDA_POST_KERNEL_CHECK;
     }
     offset_concat_axis += bottom_concat_axis;
@@ -63,11 +63,10 @@ void ConcatLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
     const int bottom_concat_axis = bottom[i]->shape(concat_axis_);
     const int nthreads = bottom[i]->count();
     if (propagate_down[i] && nthreads > 0) {
-      KESSRA_LAUNCH(Concat<Dtype>, kessra_get_blocks(nthreads),
-                    kCudaNumThreads, nthreads, top_diff, false,
-                    concat_outer_count_, concat_inner_size_, top_concat_axis,
-                    bottom_concat_axis, offset_concat_axis,
-                    bottom[i]->mutable_gpu_diff());
+      KESSRA_LAUNCH(Concat<Dtype>, kessra_get_blocks(nthreads), kCudaNumThreads,
+                    nthreads, top_diff, false, concat_outer_count_,
+                    concat_inner_size_, top_concat_axis, bottom_concat_axis,
+                    offset_concat_axis, bottom[i]->mutable_gpu_diff());
       CUDA_POST_KERNEL_CHECK;
     }
     offset_concat_axis += bottom_concat_axis;

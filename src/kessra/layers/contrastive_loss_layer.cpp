@@ -71,10 +71,9 @@ Dtype ContrastiveLossLayer<Dtype>::SummedPairLoss(
       loss += std::max(margin - sq_dist[i], Dtype(0));
     } else {
       // The clamped difference is squared in the element type.
-      const Dtype dist = static_cast<Dtype>(
-          std::max(static_cast<Root>(margin) -
-                       std::sqrt(static_cast<Root>(sq_dist[i])),
-                   Root(0)));
+      const Dtype dist = static_cast<Dtype>(std::max(
+          static_cast<Root>(margin) - std::sqrt(static_cast<Root>(sq_dist[i])),
+          Root(0)));
       loss += dist * dist;
     }
   }

@@ -46,8 +46,8 @@ __global__ void CLLBackward(const int count, const int channels,
     if (static_cast<int>(y[n])) {
       bottom_diff[i] = alpha * diff[i];
     } else if (legacy_version) {
-      bottom_diff[i] = (margin - dist_sq[n]) > Dtype(0) ? -alpha * diff[i]
-                                                          : Dtype(0);
+      bottom_diff[i] =
+          (margin - dist_sq[n]) > Dtype(0) ? -alpha * diff[i] : Dtype(0);
     } else {
       const Dtype dist = sqrt(dist_sq[n]);
       const Dtype mdist = margin - dist;
@@ -75,12 +75,12 @@ void ContrastiveLossLayer<Dtype>::Backward_gpu(
   for (int i = 0; i < 2; ++i) {
     if (!propagate_down[i]) continue;
     const Dtype sign = (i == 0) ? 1 : -1;
-    const Dtype alpha = sign * top[0]->cpu_diff()[0] /
-                        static_cast<Dtype>(bottom[0]->num());
-    KESSRA_LAUNCH(CLLBackward<Dtype>, kessra_get_blocks(count),
-                  kCudaNumThreads, count, channels, margin, legacy_version,
-                  alpha, bottom[2]->gpu_data(), diff_.gpu_data(),
-                  sq_dist_.gpu_data(), bottom[i]->mutable_gpu_diff());
+    const Dtype alpha =
+        sign * top[0]->cpu_diff()[0] / static_cast<Dtype>(bottom[0]->num());
+    KESSRA_LAUNCH(CLLBackward<Dtype>, kessra_get_blocks(count), kCudaNumThreads,
+                  count, channels, margin, legacy_version, alpha,
+                  bottom[2]->gpu_data(), diff_.gpu_data(), sq_dist_.gpu_data(),
+                  bottom[i]->mutable_gpu_diff());
     CUDA_POST_KERNEL_CHECK;
   }
 }

@@ -6,10 +6,10 @@
 
 namespace kessra {
 
-#define KESSRA_CHECK_TWO_SPATIAL_AXES()                                    \
-  CHECK_EQ(2, this->num_spatial_axes_)                                     \
-      << "CuDNNConvolution input must have 2 spatial axes "                \
-      << "(e.g., height and width). "                                      \
+#define KESSRA_CHECK_TWO_SPATIAL_AXES()                     \
+  CHECK_EQ(2, this->num_spatial_axes_)                      \
+      << "CuDNNConvolution input must have 2 spatial axes " \
+      << "(e.g., height and width). "                       \
       << "Use 'engine: KESSRA' for general ND convolution."
 
 template <typename Dtype>
@@ -121,8 +121,8 @@ void CuDNNConvolutionLayer<Dtype>::Reshape(
 
   for (std::size_t i = 0; i < bottom.size(); ++i) {
     CUDNN_CHECK(cudnnSetTensor4dDescriptorEx(
-        bottom_descs_[i], type, this->num_items_, group_channels, height,
-        width, this->channels_ * height * width, height * width, width, 1));
+        bottom_descs_[i], type, this->num_items_, group_channels, height, width,
+        this->channels_ * height * width, height * width, width, 1));
     CUDNN_CHECK(cudnnSetTensor4dDescriptorEx(
         top_descs_[i], type, this->num_items_, group_outputs, height_out,
         width_out, this->num_output_ * this->top_spatial_size_,
@@ -183,7 +183,8 @@ void CuDNNConvolutionLayer<Dtype>::ChooseAlgorithms() {
     cudaFree(workspace_base_);
     if (cudaMalloc(&workspace_base_, workspace_bytes_) == cudaSuccess) {
       for (std::size_t s = 0; s < workspace_slots_.size(); ++s) {
-        workspace_slots_[s] = static_cast<char*>(workspace_base_) + s * per_slot;
+        workspace_slots_[s] =
+            static_cast<char*>(workspace_base_) + s * per_slot;
       }
     } else {
       // The fallback is the layer's answer to the failure; leaving it as the

@@ -15,7 +15,7 @@ void JoinGroups() {
 #ifdef KESSRA_HOST_DEVICE
   ::kessra_host::launch_kernel(1, 1, 0, nullptr, sync_conv_groups);
 #else
-  sync_conv_groups<<<1, 1>>>();
+  sync_conv_groups<<<1, 1> > >();
 #endif
 }
 
@@ -44,11 +44,11 @@ void CuDNNConvolutionLayer<Dtype>::Forward_gpu(
           top_data + g * top_group_stride_));
       if (this->bias_term_) {
         const Dtype* bias_data = this->blobs_[1]->gpu_data();
-        CUDNN_CHECK(cudnnAddTensor(
-            handles_[g], CUDNN_ADD_SAME_C, cudnn::dataType<Dtype>::one,
-            bias_desc_, bias_data + g * bias_group_stride_,
-            cudnn::dataType<Dtype>::one, top_descs_[i],
-            top_data + g * top_group_stride_));
+        CUDNN_CHECK(cudnnAddTensor(handles_[g], CUDNN_ADD_SAME_C,
+                                   cudnn::dataType<Dtype>::one, bias_desc_,
+                                   bias_data + g * bias_group_stride_,
+                                   cudnn::dataType<Dtype>::one, top_descs_[i],
+                                   top_data + g * top_group_stride_));
       }
     }
     JoinGroups();

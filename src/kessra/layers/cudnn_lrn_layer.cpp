@@ -33,8 +33,8 @@ void CuDNNLRNLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   if (bottom[0]->count() == 0) return;
   cudnn::setTensorShape4d<Dtype>(&bottom_tensor_desc_, this->num_,
                                  this->channels_, this->height_, this->width_);
-  cudnn::setTensorShape4d<Dtype>(&top_tensor_desc_, this->num_,
-                                 this->channels_, this->height_, this->width_);
+  cudnn::setTensorShape4d<Dtype>(&top_tensor_desc_, this->num_, this->channels_,
+                                 this->height_, this->width_);
 }
 
 template <typename Dtype>

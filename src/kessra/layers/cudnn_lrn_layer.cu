@@ -27,8 +27,8 @@ void CuDNNLRNLayer<Dtype>::Backward_gpu(
       cudnn_handle_, lrn_desc_, CUDNN_LRN_CROSS_CHANNEL_DIM1,
       cudnn::dataType<Dtype>::one, top_tensor_desc_, top[0]->gpu_data(),
       top_tensor_desc_, top[0]->gpu_diff(), bottom_tensor_desc_,
-      bottom[0]->gpu_data(), cudnn::dataType<Dtype>::zero,
-      bottom_tensor_desc_, bottom[0]->mutable_gpu_diff()));
+      bottom[0]->gpu_data(), cudnn::dataType<Dtype>::zero, bottom_tensor_desc_,
+      bottom[0]->mutable_gpu_diff()));
 }
 
 INSTANTIATE_LAYER_GPU_FUNCS(CuDNNLRNLayer);

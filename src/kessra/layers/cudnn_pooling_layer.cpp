@@ -16,8 +16,7 @@ void CuDNNPoolingLayer<Dtype>::LayerSetUp(
     case PoolingParameter_PoolMethod_AVE:
       pooling_mode_ = CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING;
       break;
-    default:
-      LOG(FATAL) << "Unknown pooling method.";
+    default: LOG(FATAL) << "Unknown pooling method.";
   }
   if (Kessra::mode() == Kessra::GPU) EnsureHandle();
   cudnn::newTensorDesc<Dtype>(&bottom_desc_);

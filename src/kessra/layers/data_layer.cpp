@@ -34,7 +34,7 @@ const LayerParameter& CheckedReaderParam(const LayerParameter& param) {
 // before any blob takes them: a record of a few bytes may declare gigabytes.
 template <typename Dtype>
 std::vector<int> FirstRecordShape(DataTransformer<Dtype>* transformer,
-                             const Datum& datum, const string& source) {
+                                  const Datum& datum, const string& source) {
   if (!datum.encoded()) {
     CheckDatumValues(datum, "A " + std::to_string(datum.channels()) + " x " +
                                 std::to_string(datum.height()) + " x " +
@@ -57,13 +57,15 @@ DataLayer<Dtype>::~DataLayer() {
 }
 
 template <typename Dtype>
-void DataLayer<Dtype>::DataLayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
-                                      const std::vector<Blob<Dtype>*>& top) {
+void DataLayer<Dtype>::DataLayerSetUp(
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& top) {
   const int batch_size = this->layer_param_.data_param().batch_size();
   // The first record stays queued for the loader.
   const Datum& datum = *db_reader_.full_datums().peek();
-  std::vector<int> shape = FirstRecordShape(this->transformer_.get(), datum,
-                                       this->layer_param_.data_param().source());
+  std::vector<int> shape =
+      FirstRecordShape(this->transformer_.get(), datum,
+                       this->layer_param_.data_param().source());
   this->transformed_data_.Reshape(shape);
   // The loader stops on an empty item; a first record that gives one is
   // refused here, where the builder of the net learns of it.
@@ -92,10 +94,9 @@ void DataLayer<Dtype>::load_batch(Batch<Dtype>* batch) {
   const int batch_size = this->layer_param_.data_param().batch_size();
 
   // Each batch takes its item shape from its own first record.
-  std::vector<int> shape =
-      FirstRecordShape(this->transformer_.get(),
-                       *db_reader_.full_datums().peek(),
-                       this->layer_param_.data_param().source());
+  std::vector<int> shape = FirstRecordShape(
+      this->transformer_.get(), *db_reader_.full_datums().peek(),
+      this->layer_param_.data_param().source());
   this->transformed_data_.Reshape(shape);
   shape[0] = batch_size;
   batch->data_.Reshape(shape);
@@ -105,8 +106,7 @@ void DataLayer<Dtype>::load_batch(Batch<Dtype>* batch) {
       this->with_labels_ ? batch->labels_[0]->mutable_cpu_data() : nullptr;
   for (int item = 0; item < batch_size; ++item) {
     Datum* datum = db_reader_.full_datums().pop("Waiting for data");
-    this->transformed_data_.set_cpu_data(top_data +
-                                         batch->data_.offset(item));
+    this->transformed_data_.set_cpu_data(top_data + batch->data_.offset(item));
     this->transformer_->Transform(*datum, &this->transformed_data_);
     if (this->with_labels_) {
       top_label[item] = static_cast<Dtype>(datum->label());

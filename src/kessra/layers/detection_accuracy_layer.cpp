@@ -106,10 +106,8 @@ void DetectionAccuracyLayer<Dtype>::Reshape(
 }
 
 template <typename Dtype>
-void DetectionAccuracyLayer<Dtype>::ClassAccuracies(const Maps& maps,
-                                                    Dtype* accuracy,
-                                                    Dtype* positive_accuracy)
-    const {
+void DetectionAccuracyLayer<Dtype>::ClassAccuracies(
+    const Maps& maps, Dtype* accuracy, Dtype* positive_accuracy) const {
   const float bg_threshold =
       this->layer_param_.detection_accuracy_param().bg_threshold();
   const int spatial_dim = maps.height * maps.width;
@@ -171,17 +169,17 @@ Dtype DetectionAccuracyLayer<Dtype>::MeanOverlap(const Maps& maps) const {
         const int label_value = ClassIndex(cell[0]);
         if (label_value == 0) continue;
         if (has_ignore_label_ && label_value == ignore_label_) continue;
-        const Dtype* offset = maps.prediction + n * maps.bottom_dim +
-                              cls_num_ * spatial_dim + j;
+        const Dtype* offset =
+            maps.prediction + n * maps.bottom_dim + cls_num_ * spatial_dim + j;
         const CellBox<Dtype> box = DecodeCellBox(
             offset, spatial_dim, r, c, rate, field_w, field_h, ranges);
         const Dtype gt_w = cell[3 * spatial_dim];
         const Dtype gt_h = cell[4 * spatial_dim];
         const Dtype gt_x = cell[spatial_dim] - Dtype(0.5) * gt_w;
         const Dtype gt_y = cell[2 * spatial_dim] - Dtype(0.5) * gt_h;
-        iou_sum += BoxIOU(box.cx - Dtype(0.5) * box.w,
-                          box.cy - Dtype(0.5) * box.h, box.w, box.h, gt_x,
-                          gt_y, gt_w, gt_h, std::string("IOU"));
+        iou_sum +=
+            BoxIOU(box.cx - Dtype(0.5) * box.w, box.cy - Dtype(0.5) * box.h,
+                   box.w, box.h, gt_x, gt_y, gt_w, gt_h, std::string("IOU"));
         ++iou_count;
       }
     }
@@ -241,8 +239,8 @@ void DetectionAccuracyLayer<Dtype>::Dump(const Blob<Dtype>& prediction) {
   const int height = prediction.height();
   const int width = prediction.width();
   const int spatial_dim = height * width;
-  const std::string path = DetectionDumpDirectory() +
-                           std::to_string(spatial_dim) + "_output.txt";
+  const std::string path =
+      DetectionDumpDirectory() + std::to_string(spatial_dim) + "_output.txt";
   std::ofstream out(path, std::ios::out | std::ios::trunc);
   if (out.is_open() && num > 0) {
     const int channels = prediction.count() / num / std::max(spatial_dim, 1);
@@ -253,8 +251,7 @@ void DetectionAccuracyLayer<Dtype>::Dump(const Blob<Dtype>& prediction) {
         const Dtype* channel = data + (n * channels + c) * spatial_dim;
         for (int col = 0; col < width; ++col) {
           for (int row = 0; row < height; ++row) {
-            out << static_cast<double>(channel[row * width + col])
-                << std::endl;
+            out << static_cast<double>(channel[row * width + col]) << std::endl;
           }
         }
       }

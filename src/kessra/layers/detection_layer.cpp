@@ -154,8 +154,7 @@ bool DetectionLayer<Dtype>::EmptyBatch(
 
 template <typename Dtype>
 bool DetectionLayer<Dtype>::NegativeCandidate(const Dtype* item_label,
-                                              int overlap_offset,
-                                              int s) const {
+                                              int overlap_offset, int s) const {
   // A NaN overlap is no candidate either.
   return ClassIndex(item_label[s]) == 0 &&
          item_label[overlap_offset + s] < bg_threshold_;
@@ -224,17 +223,16 @@ int DetectionLayer<Dtype>::SelectNegatives(const Blob<Dtype>& prediction,
 template <typename Dtype>
 void DetectionLayer<Dtype>::DrawNegatives(const Dtype* item_label,
                                           int overlap_offset, int spatial_dim,
-                                          int pos_n,
-                                          bool device_rules, float quota_share,
-                                          Dtype* item_keep,
+                                          int pos_n, bool device_rules,
+                                          float quota_share, Dtype* item_keep,
                                           int* keep_num) const {
   // Both draw counts are formed in 64 bits; one that is no int is refused
   // rather than wrapped.
   int64_t draws = int64_t{pos_n} * bg_multiple_;
   if (device_rules) {
-    draws = std::max(
-        static_cast<int64_t>(static_cast<float>(draws) * quota_share),
-        4 * int64_t{cls_num_} - 4);
+    draws =
+        std::max(static_cast<int64_t>(static_cast<float>(draws) * quota_share),
+                 4 * int64_t{cls_num_} - 4);
   }
   SizeAsInt(draws, "the count of negative draws, positives x bg_multiple,");
   for (int64_t d = 0; d < draws; ++d) {
@@ -249,9 +247,8 @@ void DetectionLayer<Dtype>::DrawNegatives(const Dtype* item_label,
 template <typename Dtype>
 void DetectionLayer<Dtype>::TakeBestScoredNegatives(
     const Dtype* item_score, const Dtype* item_label, int overlap_offset,
-    int spatial_dim, const std::vector<int>& hist,
-    bool device_rules, float quota_share, Dtype* item_keep,
-    int* keep_num) const {
+    int spatial_dim, const std::vector<int>& hist, bool device_rules,
+    float quota_share, Dtype* item_keep, int* keep_num) const {
   std::vector<std::pair<Dtype, int>> candidates;
   for (int c = 1; c < cls_num_; ++c) {
     candidates.clear();
@@ -276,8 +273,7 @@ void DetectionLayer<Dtype>::TakeBestScoredNegatives(
     }
     // Of equal scores the later cell ranks first.
     std::partial_sort(candidates.begin(), candidates.begin() + quota,
-                      candidates.end(),
-                      std::greater<std::pair<Dtype, int>>());
+                      candidates.end(), std::greater<std::pair<Dtype, int>>());
     for (int k = 0; k < quota; ++k) {
       MarkNegative(candidates[k].second, item_keep, keep_num);
     }
@@ -492,8 +488,8 @@ void DetectionLayer<Dtype>::CheckNegatives(const Blob<Dtype>& label_map) const {
 }
 
 template <typename Dtype>
-Dtype DetectionLayer<Dtype>::ClassificationLossSum(
-    const Blob<Dtype>& label_map, int* cls_count) const {
+Dtype DetectionLayer<Dtype>::ClassificationLossSum(const Blob<Dtype>& label_map,
+                                                   int* cls_count) const {
   const int num = prob_.num();
   const int spatial_dim = prob_.height() * prob_.width();
   const int cls_dim = cls_num_ * spatial_dim;
@@ -653,9 +649,8 @@ int DetectionLayer<Dtype>::ClassDiff(const Extents& e,
       const int label_value = CollapsedLabel(label[n * e.label_dim + s]);
       const bool ignored = has_ignore_label_ && label_value == ignore_label_;
       const bool counted =
-          !ignored &&
-          (label_value != 0 ||
-           static_cast<int>(keep[n * spatial_dim + s]) != 0);
+          !ignored && (label_value != 0 ||
+                       static_cast<int>(keep[n * spatial_dim + s]) != 0);
       if (counted) {
         item_diff[label_value * spatial_dim + s] -= 1;
         ++cls_count;
@@ -721,16 +716,16 @@ void DetectionLayer<Dtype>::Backward_cpu(
 }
 
 // The GPU passes share these steps with the CPU passes.
-#define INSTANTIATE_DETECTION_GPU_STEPS(Dtype)                                \
-  template void DetectionLayer<Dtype>::SplitPrediction<GpuMath>(              \
-      const Blob<Dtype>& prediction);                                         \
-  template void DetectionLayer<Dtype>::GatherDiffs<GpuMath>(                  \
-      const Extents& e, Blob<Dtype>* prediction);                             \
-  template void DetectionLayer<Dtype>::WeighClassDiff<GpuMath>(               \
-      const Extents& e, Blob<Dtype>* prediction);                             \
-  template void DetectionLayer<Dtype>::ScaleDiff<GpuMath>(                    \
-      const std::vector<Blob<Dtype>*>& top, const Extents& e,                 \
-      Dtype cls_count, Dtype reg_count, Blob<Dtype>* prediction)
+#define INSTANTIATE_DETECTION_GPU_STEPS(Dtype)                                 \
+  template void DetectionLayer<Dtype>::SplitPrediction<GpuMath>(               \
+      const Blob<Dtype>& prediction);                                          \
+  template void DetectionLayer<Dtype>::GatherDiffs<GpuMath>(                   \
+      const Extents& e, Blob<Dtype>* prediction);                              \
+  template void DetectionLayer<Dtype>::WeighClassDiff<GpuMath>(                \
+      const Extents& e, Blob<Dtype>* prediction);                              \
+  template void DetectionLayer<Dtype>::ScaleDiff<GpuMath>(                     \
+      const std::vector<Blob<Dtype>*>& top, const Extents& e, Dtype cls_count, \
+      Dtype reg_count, Blob<Dtype>* prediction)
 INSTANTIATE_DETECTION_GPU_STEPS(float);
 INSTANTIATE_DETECTION_GPU_STEPS(double);
 #undef INSTANTIATE_DETECTION_GPU_STEPS

@@ -146,11 +146,13 @@ __global__ void DetectionSoftmaxLossBackwardGPU(
 }
 
 template <typename Dtype>
-__global__ void DetectionBoxBackwardGPU(
-    const int nthreads, const Dtype* label, Dtype* coord_diff,
-    const int bottom_dim, const int label_dim, const int spatial_dim,
-    const int coord_num, const bool has_ignore_label, const int ignore_label,
-    Dtype* counts) {
+__global__ void DetectionBoxBackwardGPU(const int nthreads, const Dtype* label,
+                                        Dtype* coord_diff, const int bottom_dim,
+                                        const int label_dim,
+                                        const int spatial_dim,
+                                        const int coord_num,
+                                        const bool has_ignore_label,
+                                        const int ignore_label, Dtype* counts) {
   CUDA_KERNEL_LOOP(index, nthreads) {
     const int n = index / spatial_dim;
     const int s = index % spatial_dim;
@@ -219,10 +221,9 @@ void DetectionLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   kessra_gpu_set(coord_diff_.count(), Dtype(0), diff);
   KESSRA_LAUNCH(DetectionBoxForwardGPU<Dtype>, kessra_get_blocks(nthreads),
                 kCudaNumThreads, nthreads, coord_bottom_.gpu_data(), label,
-                diff, e.coord_dim, e.label_dim, e.spatial_dim,
-                downsample_rate_, bottom[1]->width(), field_h_, field_w_,
-                field_r_, coord_num_, has_ignore_label_, ignore_label_,
-                reg_counts);
+                diff, e.coord_dim, e.label_dim, e.spatial_dim, downsample_rate_,
+                bottom[1]->width(), field_h_, field_w_, field_r_, coord_num_,
+                has_ignore_label_, ignore_label_, reg_counts);
   CUDA_POST_KERNEL_CHECK;
   Dtype loc_sum = 0;
   if (bb_smooth_) {

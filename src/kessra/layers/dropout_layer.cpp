@@ -42,24 +42,26 @@ void DropoutLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 template <typename Dtype>
 void DropoutLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                                       const std::vector<Blob<Dtype>*>& top) {
-  NeuronForwardOn<CpuMath>(bottom, top,
-                           [this](int count, const Dtype* x, Dtype* out) {
-    if (this->phase_ != TRAIN) {
-      kessra_copy(count, x, out);
-      return;
-    }
-    unsigned int* mask = keep_mask_.mutable_cpu_data();
-    kessra_rng_bernoulli(count, 1. - static_cast<double>(drop_ratio_), mask);
-    for (int i = 0; i < count; ++i) {
-      out[i] = static_cast<Dtype>(mask[i]) * x[i] * keep_scale_;
-    }
-  });
+  NeuronForwardOn<CpuMath>(
+      bottom, top, [this](int count, const Dtype* x, Dtype* out) {
+        if (this->phase_ != TRAIN) {
+          kessra_copy(count, x, out);
+          return;
+        }
+        unsigned int* mask = keep_mask_.mutable_cpu_data();
+        kessra_rng_bernoulli(count, 1. - static_cast<double>(drop_ratio_),
+                             mask);
+        for (int i = 0; i < count; ++i) {
+          out[i] = static_cast<Dtype>(mask[i]) * x[i] * keep_scale_;
+        }
+      });
 }
 
 template <typename Dtype>
-void DropoutLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                       const std::vector<bool>& propagate_down,
-                                       const std::vector<Blob<Dtype>*>& bottom) {
+void DropoutLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
   NeuronBackwardOn<CpuMath>(
       top, propagate_down, bottom,
       [this](int count, const Dtype* top_diff, Dtype* bottom_diff) {

@@ -11,8 +11,7 @@ namespace kessra {
 // in its place, so that the mask reads alike after a pass in either mode.
 // In place `in` is `out`: each thread reads its element before writing it.
 template <typename Dtype>
-__global__ void DropoutForward(const int n, const Dtype* in,
-                               unsigned int* mask,
+__global__ void DropoutForward(const int n, const Dtype* in, unsigned int* mask,
                                const unsigned int threshold, const float scale,
                                Dtype* out) {
   CUDA_KERNEL_LOOP(index, n) {
@@ -25,19 +24,19 @@ __global__ void DropoutForward(const int n, const Dtype* in,
 template <typename Dtype>
 void DropoutLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
                                       const std::vector<Blob<Dtype>*>& top) {
-  NeuronForwardOn<GpuMath>(bottom, top,
-                           [this](int count, const Dtype* x, Dtype* out) {
-    if (this->phase_ != TRAIN) {
-      kessra_copy(count, x, out);
-      return;
-    }
-    unsigned int* mask = keep_mask_.mutable_gpu_data();
-    kessra_gpu_rng_uniform(count, mask);
-    KESSRA_LAUNCH(DropoutForward<Dtype>, kessra_get_blocks(count),
-                  kCudaNumThreads, count, x, mask, drop_threshold_,
-                  static_cast<float>(keep_scale_), out);
-    CUDA_POST_KERNEL_CHECK;
-  });
+  NeuronForwardOn<GpuMath>(
+      bottom, top, [this](int count, const Dtype* x, Dtype* out) {
+        if (this->phase_ != TRAIN) {
+          kessra_copy(count, x, out);
+          return;
+        }
+        unsigned int* mask = keep_mask_.mutable_gpu_data();
+        kessra_gpu_rng_uniform(count, mask);
+        KESSRA_LAUNCH(DropoutForward<Dtype>, kessra_get_blocks(count),
+                      kCudaNumThreads, count, x, mask, drop_threshold_,
+                      static_cast<float>(keep_scale_), out);
+        CUDA_POST_KERNEL_CHECK;
+      });
 }
 
 template <typename Dtype>
@@ -51,9 +50,10 @@ __global__ void DropoutBackward(const int n, const Dtype* in_diff,
 }
 
 template <typename Dtype>
-void DropoutLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                                       const std::vector<bool>& propagate_down,
-                                       const std::vector<Blob<Dtype>*>& bottom) {
+void DropoutLayer<Dtype>::Backward_gpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
   NeuronBackwardOn<GpuMath>(
       top, propagate_down, bottom,
       [this](int count, const Dtype* top_diff, Dtype* bottom_diff) {

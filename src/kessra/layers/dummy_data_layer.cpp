@@ -92,8 +92,9 @@ void DummyDataLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void DummyDataLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
-                                        const std::vector<Blob<Dtype>*>& top) {
+void DummyDataLayer<Dtype>::Forward_cpu(
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& top) {
   for (size_t i = 0; i < top.size(); ++i) {
     const size_t filler_id = (fillers_.size() > 1) ? i : 0;
     if (refill_[filler_id]) {

@@ -88,8 +88,7 @@ void EltwiseLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
       }
       break;
     }
-    default:
-      LOG(FATAL) << "Unknown elementwise operation.";
+    default: LOG(FATAL) << "Unknown elementwise operation.";
   }
 }
 
@@ -171,8 +170,7 @@ void EltwiseLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
           MaxBackward_cpu(count, top_diff, i, bottom_diff);
         }
         break;
-      default:
-        LOG(FATAL) << "Unknown elementwise operation.";
+      default: LOG(FATAL) << "Unknown elementwise operation.";
     }
   }
 }

@@ -13,8 +13,8 @@ namespace kessra {
 // bottom element i / N selects.
 template <typename Dtype>
 __global__ void EmbedForward(const int nthreads, const Dtype* bottom_data,
-                             const Dtype* weight, const int /*M*/,
-                             const int N, const int K, Dtype* top_data) {
+                             const Dtype* weight, const int /*M*/, const int N,
+                             const int K, Dtype* top_data) {
   CUDA_KERNEL_LOOP(top_index, nthreads) {
     const int n = top_index / N;
     const int d = top_index % N;

@@ -21,22 +21,22 @@ void ExpLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
     CHECK_GT(base, 0) << "base must be strictly positive.";
   }
   // -1 stands for e.
-  const Dtype log_base = (base == Dtype(-1))
-                             ? Dtype(1)
-                             : static_cast<Dtype>(std::log(
-                                   static_cast<double>(base)));
-  CHECK(!isnan(log_base))
-      << "NaN result: log(base) = log(" << base << ") = " << log_base;
-  CHECK(!isinf(log_base))
-      << "Inf result: log(base) = log(" << base << ") = " << log_base;
+  const Dtype log_base =
+      (base == Dtype(-1))
+          ? Dtype(1)
+          : static_cast<Dtype>(std::log(static_cast<double>(base)));
+  CHECK(!isnan(log_base)) << "NaN result: log(base) = log(" << base
+                          << ") = " << log_base;
+  CHECK(!isinf(log_base)) << "Inf result: log(base) = log(" << base
+                          << ") = " << log_base;
   const Dtype input_scale = param.scale();
   const Dtype input_shift = param.shift();
   inner_factor_ = log_base * input_scale;
   if (input_shift == Dtype(0)) {
     outer_factor_ = 1;
   } else {
-    const double b = (base == Dtype(-1)) ? std::exp(1.0)
-                                         : static_cast<double>(base);
+    const double b =
+        (base == Dtype(-1)) ? std::exp(1.0) : static_cast<double>(base);
     outer_factor_ =
         static_cast<Dtype>(std::pow(b, static_cast<double>(input_shift)));
   }

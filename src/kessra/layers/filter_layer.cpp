@@ -77,17 +77,15 @@ void FilterLayer<Dtype>::CheckBackwardShapes(
     const int t, const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) const {
   const int num_selected = static_cast<int>(selected_items_.size());
-  const bool fits = top[t]->num_axes() > 0 &&
-                    top[t]->shape(0) >= num_selected &&
-                    bottom[t]->num_axes() > 0 &&
-                    top[t]->count(1) == bottom[t]->count(1) &&
-                    (num_selected == 0 ||
-                     selected_items_.back() < bottom[t]->shape(0));
+  const bool fits =
+      top[t]->num_axes() > 0 && top[t]->shape(0) >= num_selected &&
+      bottom[t]->num_axes() > 0 && top[t]->count(1) == bottom[t]->count(1) &&
+      (num_selected == 0 || selected_items_.back() < bottom[t]->shape(0));
   if (!fits) {
     LOG(FATAL) << "Filter backward: top " << t << " of shape "
-               << top[t]->shape_string() << " and bottom " << t
-               << " of shape " << bottom[t]->shape_string()
-               << " do not fit the " << num_selected
+               << top[t]->shape_string() << " and bottom " << t << " of shape "
+               << bottom[t]->shape_string() << " do not fit the "
+               << num_selected
                << " items the last forward pass selected; run forward before "
                   "backward.";
   }

@@ -35,9 +35,10 @@ void FlattenLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void FlattenLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                       const std::vector<bool>& /*propagate_down*/,
-                                       const std::vector<Blob<Dtype>*>& bottom) {
+void FlattenLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& bottom) {
   if (top[0]->count() == 0) return;
   bottom[0]->ShareDiff(*top[0]);
 }

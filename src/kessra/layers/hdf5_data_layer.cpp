@@ -91,8 +91,8 @@ void HDF5DataLayer<Dtype>::LoadHDF5FileData(const char* file_name) {
                                    dataset.shape().end());
         CHECK(row == row_shapes_[i])
             << "HDF5 dataset " << name << " of " << file_name
-            << " has rows of shape " << ShapeText(row) << " where the top takes "
-            << ShapeText(row_shapes_[i]);
+            << " has rows of shape " << ShapeText(row)
+            << " where the top takes " << ShapeText(row_shapes_[i]);
       }
     };
     loaded[i].reset(new Blob<Dtype>());
@@ -113,8 +113,9 @@ void HDF5DataLayer<Dtype>::LoadHDF5FileData(const char* file_name) {
 }
 
 template <typename Dtype>
-void HDF5DataLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
-                                      const std::vector<Blob<Dtype>*>& top) {
+void HDF5DataLayer<Dtype>::LayerSetUp(
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& top) {
   CHECK(!this->layer_param_.has_transform_param())
       << this->type() << " does not transform data.";
   const HDF5DataParameter& param = this->layer_param_.hdf5_data_param();
@@ -132,7 +133,7 @@ void HDF5DataLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*
   file_cursor_ = 0;
   LOG(INFO) << "Number of HDF5 files: " << num_files_;
   CHECK_GE(num_files_, 1) << "Must have at least 1 HDF5 filename listed in "
-                           << source;
+                          << source;
 
   file_order_.resize(num_files_);
   for (unsigned int i = 0; i < num_files_; ++i) file_order_[i] = i;
@@ -197,27 +198,31 @@ void HDF5DataLayer<Dtype>::ForwardRows(const std::vector<Blob<Dtype>*>& top) {
 }
 
 template <typename Dtype>
-void HDF5DataLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
-                                       const std::vector<Blob<Dtype>*>& top) {
+void HDF5DataLayer<Dtype>::Forward_cpu(
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& top) {
   ForwardRows<CpuMath>(top);
 }
 
 // Each row goes from the loaded file on the host straight into the top's
 // device memory.
 template <typename Dtype>
-void HDF5DataLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
-                                       const std::vector<Blob<Dtype>*>& top) {
+void HDF5DataLayer<Dtype>::Forward_gpu(
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& top) {
   ForwardRows<GpuMath>(top);
 }
 
 template <typename Dtype>
 void HDF5DataLayer<Dtype>::Backward_cpu(
-    const std::vector<Blob<Dtype>*>& /*top*/, const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& /*top*/,
+    const std::vector<bool>& /*propagate_down*/,
     const std::vector<Blob<Dtype>*>& /*bottom*/) {}
 
 template <typename Dtype>
 void HDF5DataLayer<Dtype>::Backward_gpu(
-    const std::vector<Blob<Dtype>*>& /*top*/, const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& /*top*/,
+    const std::vector<bool>& /*propagate_down*/,
     const std::vector<Blob<Dtype>*>& /*bottom*/) {}
 
 INSTANTIATE_CLASS(HDF5DataLayer);

@@ -123,11 +123,11 @@ void AppendRows(hid_t file_id, const char* name, const Blob<Dtype>& blob,
     const Hdf5Closer properties_closer(properties, H5Pclose);
     CHECK_GE(H5Pset_chunk(properties, 4, chunk), 0)
         << "Failed to make " << TypeName<Dtype>() << " dataset " << name;
-    dataset = H5Dcreate2(file_id, name, NativeType<Dtype>(), space,
-                         H5P_DEFAULT, properties, H5P_DEFAULT);
+    dataset = H5Dcreate2(file_id, name, NativeType<Dtype>(), space, H5P_DEFAULT,
+                         properties, H5P_DEFAULT);
   }
-  CHECK_GE(dataset, 0) << "Failed to make " << TypeName<Dtype>()
-                       << " dataset " << name;
+  CHECK_GE(dataset, 0) << "Failed to make " << TypeName<Dtype>() << " dataset "
+                       << name;
   const Hdf5Closer dataset_closer(dataset, H5Dclose);
   const hsize_t grown[4] = {before + dims[0], dims[1], dims[2], dims[3]};
   CHECK_GE(H5Dset_extent(dataset, grown), 0)
@@ -159,11 +159,12 @@ HDF5OutputLayer<Dtype>::~HDF5OutputLayer() {
 }
 
 template <typename Dtype>
-void HDF5OutputLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
-                                        const std::vector<Blob<Dtype>*>& /*top*/) {
+void HDF5OutputLayer<Dtype>::LayerSetUp(
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& /*top*/) {
   file_name_ = this->layer_param_.hdf5_output_param().file_name();
-  file_id_ = H5Fcreate(file_name_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT,
-                       H5P_DEFAULT);
+  file_id_ =
+      H5Fcreate(file_name_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
   CHECK(file_id_ >= 0) << "Failed to open HDF5 file" << file_name_;
   file_is_open_ = true;
 }
@@ -188,7 +189,8 @@ void HDF5OutputLayer<Dtype>::SaveBlobs() {
 
 template <typename Dtype>
 template <typename M>
-void HDF5OutputLayer<Dtype>::CopyBottoms(const std::vector<Blob<Dtype>*>& bottom) {
+void HDF5OutputLayer<Dtype>::CopyBottoms(
+    const std::vector<Blob<Dtype>*>& bottom) {
   CHECK_EQ(bottom[0]->num(), bottom[1]->num());
   // The per-row sizes divide by the row count.
   CHECK_GT(bottom[0]->num(), 0) << "HDF5Output needs at least one row";
@@ -207,28 +209,32 @@ void HDF5OutputLayer<Dtype>::CopyBottoms(const std::vector<Blob<Dtype>*>& bottom
 }
 
 template <typename Dtype>
-void HDF5OutputLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                         const std::vector<Blob<Dtype>*>& /*top*/) {
+void HDF5OutputLayer<Dtype>::Forward_cpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& /*top*/) {
   CopyBottoms<CpuMath>(bottom);
   SaveBlobs();
 }
 
 // The bottoms are read on the device and written from the host copies.
 template <typename Dtype>
-void HDF5OutputLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                                         const std::vector<Blob<Dtype>*>& /*top*/) {
+void HDF5OutputLayer<Dtype>::Forward_gpu(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& /*top*/) {
   CopyBottoms<GpuMath>(bottom);
   SaveBlobs();
 }
 
 template <typename Dtype>
 void HDF5OutputLayer<Dtype>::Backward_cpu(
-    const std::vector<Blob<Dtype>*>& /*top*/, const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& /*top*/,
+    const std::vector<bool>& /*propagate_down*/,
     const std::vector<Blob<Dtype>*>& /*bottom*/) {}
 
 template <typename Dtype>
 void HDF5OutputLayer<Dtype>::Backward_gpu(
-    const std::vector<Blob<Dtype>*>& /*top*/, const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& /*top*/,
+    const std::vector<bool>& /*propagate_down*/,
     const std::vector<Blob<Dtype>*>& /*bottom*/) {}
 
 INSTANTIATE_CLASS(HDF5OutputLayer);

@@ -54,8 +54,7 @@ void HingeLossLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
     case HingeLossParameter_Norm_L2:
       loss = count > 0 ? kessra_cpu_dot(count, margin, margin) : Dtype(0);
       break;
-    default:
-      LOG(FATAL) << "Unknown Norm";
+    default: LOG(FATAL) << "Unknown Norm";
   }
   top[0]->mutable_cpu_data()[0] = loss / static_cast<Dtype>(num);
 }
@@ -94,8 +93,7 @@ void HingeLossLayer<Dtype>::Backward_cpu(
     case HingeLossParameter_Norm_L2:
       kessra_scal(count, (loss_weight + loss_weight) / num, diff);
       break;
-    default:
-      LOG(FATAL) << "Unknown Norm";
+    default: LOG(FATAL) << "Unknown Norm";
   }
 }
 

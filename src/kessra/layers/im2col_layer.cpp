@@ -82,8 +82,8 @@ void Im2colLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
     if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
       const auto unfold = M::kGpu ? im2col_gpu<Dtype> : im2col_cpu<Dtype>;
       unfold(bottom_item, channels_, bottom[0]->shape(channel_axis_ + 1),
-             bottom[0]->shape(channel_axis_ + 2), kernel[0], kernel[1],
-             pad[0], pad[1], stride[0], stride[1], top_item);
+             bottom[0]->shape(channel_axis_ + 2), kernel[0], kernel[1], pad[0],
+             pad[1], stride[0], stride[1], top_item);
     } else if constexpr (M::kGpu) {
       im2col_nd_gpu(bottom_item, num_spatial_axes_, num_kernels,
                     bottom[0]->gpu_shape() + channel_axis_,
@@ -93,8 +93,8 @@ void Im2colLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
     } else {
       im2col_nd_cpu(bottom_item, num_spatial_axes_,
                     bottom[0]->shape().data() + channel_axis_,
-                    top[0]->shape().data() + channel_axis_, kernel, pad,
-                    stride, top_item);
+                    top[0]->shape().data() + channel_axis_, kernel, pad, stride,
+                    top_item);
     }
   }
 }
@@ -132,8 +132,8 @@ void Im2colLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
     } else {
       col2im_nd_cpu(top_item, num_spatial_axes_,
                     bottom[0]->shape().data() + channel_axis_,
-                    top[0]->shape().data() + channel_axis_, kernel, pad,
-                    stride, bottom_item);
+                    top[0]->shape().data() + channel_axis_, kernel, pad, stride,
+                    bottom_item);
     }
   }
 }

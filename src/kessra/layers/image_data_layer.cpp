@@ -28,7 +28,8 @@ bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)); }
 // that fit 32 bits; reading stops before the first other character). A path
 // without such a label stops, naming the file and the path's line, rather
 // than dropping the rest of the list unseen.
-std::vector<std::pair<std::string, int> > ReadImageList(const std::string& source) {
+std::vector<std::pair<std::string, int> > ReadImageList(
+    const std::string& source) {
   // The whole list is read at once: a device would be read until memory
   // runs out, and a FIFO would block the net's builder.
   CheckRegularFileIfPresent(source);
@@ -96,7 +97,8 @@ ImageDataLayer<Dtype>::~ImageDataLayer() {
 
 template <typename Dtype>
 void ImageDataLayer<Dtype>::DataLayerSetUp(
-    const std::vector<Blob<Dtype>*>& /*bottom*/, const std::vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& top) {
   const ImageDataParameter& param = this->layer_param_.image_data_param();
   const int new_height =
       SettingAsInt(param.new_height(), "image_data_param.new_height");
@@ -131,8 +133,8 @@ void ImageDataLayer<Dtype>::DataLayerSetUp(
     lines_id_ = static_cast<int>(skip);
   }
 
-  const cv::Mat cv_img = ReadListedImage(
-      root_folder, lines_[lines_id_].first, new_height, new_width, is_color);
+  const cv::Mat cv_img = ReadListedImage(root_folder, lines_[lines_id_].first,
+                                         new_height, new_width, is_color);
   std::vector<int> shape = this->transformer_->InferBlobShape(cv_img);
   this->transformed_data_.Reshape(shape);
 
@@ -187,8 +189,8 @@ void ImageDataLayer<Dtype>::load_batch(Batch<Dtype>* batch) {
     CHECK_GT(lines_size, lines_id_);
     // The first item's image is the one just read for the shape.
     if (item_id > 0) {
-      cv_img = ReadListedImage(root_folder, lines_[lines_id_].first,
-                               new_height, new_width, is_color);
+      cv_img = ReadListedImage(root_folder, lines_[lines_id_].first, new_height,
+                               new_width, is_color);
     }
     this->transformed_data_.set_cpu_data(prefetch_data +
                                          batch->data_.offset(item_id));

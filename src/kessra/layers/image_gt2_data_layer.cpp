@@ -14,7 +14,8 @@ ImageGt2DataLayer<Dtype>::~ImageGt2DataLayer() {
 
 template <typename Dtype>
 void ImageGt2DataLayer<Dtype>::DataLayerSetUp(
-    const std::vector<Blob<Dtype>*>& /*bottom*/, const std::vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& top) {
   const ImageGt2DataParameter& param =
       this->layer_param_.image_gt2_data_param();
   gt_.SetUpFixedTemplate(

@@ -23,7 +23,8 @@ ImageGt3DataLayer<Dtype>::~ImageGt3DataLayer() {
 
 template <typename Dtype>
 void ImageGt3DataLayer<Dtype>::DataLayerSetUp(
-    const std::vector<Blob<Dtype>*>& /*bottom*/, const std::vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& top) {
   const char* const param_name = "image_gt3_data_param";
   const ImageGt3DataParameter& param =
       this->layer_param_.image_gt3_data_param();

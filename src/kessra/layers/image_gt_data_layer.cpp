@@ -14,7 +14,8 @@ ImageGtDataLayer<Dtype>::~ImageGtDataLayer() {
 
 template <typename Dtype>
 void ImageGtDataLayer<Dtype>::DataLayerSetUp(
-    const std::vector<Blob<Dtype>*>& /*bottom*/, const std::vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& top) {
   // Without a box-list setting the layer gives the data and the label maps.
   gt_.SetUpFixedTemplate(
       this->layer_param_.image_gt_data_param(), type(), "image_gt_data_param",

@@ -49,16 +49,15 @@ ImageGtSampling ReadImageGtSampling(const Param& param,
   }
   if (s.multi_scale) {
     CHECK_GT(s.min_scale, 0u) << "min_scale must be positive";
-    const float count = std::round(
-        2.0f * std::log2(static_cast<float>(s.max_scale) /
-                         static_cast<float>(s.min_scale)) +
-        1.0f);
+    const float count =
+        std::round(2.0f * std::log2(static_cast<float>(s.max_scale) /
+                                    static_cast<float>(s.min_scale)) +
+                   1.0f);
     CHECK(count >= 1.0f) << "max_scale " << s.max_scale << " and min_scale "
                          << s.min_scale << " give no scale step";
     s.scale_count = static_cast<int>(count);
     if (s.aspect) {
-      const float steps =
-          std::round((s.max_whaspect - s.min_whaspect) / 0.05f);
+      const float steps = std::round((s.max_whaspect - s.min_whaspect) / 0.05f);
       CHECK(steps >= 1.0f && steps < 2147483648.0f)
           << "max_whaspect " << s.max_whaspect << " and min_whaspect "
           << s.min_whaspect << " give no aspect step";
@@ -115,8 +114,8 @@ void DrawScale(const ImageGtSampling& s, const std::vector<float>& anchor,
   const float bw = anchor[2] - anchor[0];
   const float bh = anchor[3] - anchor[1];
   const float area = bw * bh;
-  const double min_square = static_cast<double>(
-      static_cast<uint64_t>(s.min_scale) * s.min_scale);
+  const double min_square =
+      static_cast<double>(static_cast<uint64_t>(s.min_scale) * s.min_scale);
   float best_ratio = 0;
   float best_step = 0;
   for (int i = 0; i < count; ++i) {
@@ -133,10 +132,9 @@ void DrawScale(const ImageGtSampling& s, const std::vector<float>& anchor,
   *scale_x = o;
   *scale_y = o;
   if (!s.aspect || !(draw() & 1u)) return;
-  const float a =
-      s.min_whaspect +
-      0.05f * static_cast<float>(draw() %
-                                 static_cast<unsigned>(s.aspect_steps));
+  const float a = s.min_whaspect +
+                  0.05f * static_cast<float>(
+                              draw() % static_cast<unsigned>(s.aspect_steps));
   const float r = a / (bw / bh);
   const double low = 0.8 * s.min_scale;
   const double high = 1.2 * s.max_scale;
@@ -158,15 +156,13 @@ void Place(int template_side, int scaled_side, float centre, float scale,
   *translation = 0;
   if (scaled_side < template_side) {
     *copy = scaled_side;
-    const int offset =
-        RoundedInt((template_side - scaled_side) * 0.5) +
-        shift;
+    const int offset = RoundedInt((template_side - scaled_side) * 0.5) + shift;
     *dst = std::min(std::max(offset, 0), template_side - scaled_side);
     *translation = static_cast<float>(*dst);
   } else if (scaled_side > template_side) {
     *copy = template_side;
-    const int offset = RoundedInt(centre * scale) + shift -
-                       RoundedInt(template_side * 0.5);
+    const int offset =
+        RoundedInt(centre * scale) + shift - RoundedInt(template_side * 0.5);
     *src = std::min(std::max(offset, 0), scaled_side - template_side);
     *translation = -static_cast<float>(*src);
   } else {
@@ -204,11 +200,11 @@ ItemGeometry PlanItemGeometry(const ImageGtSampling& s, int template_width,
     g.resize = true;
     g.img_width = s.resize_width;
     g.img_height = s.resize_height;
-    Affine(boxes, regions,
-           static_cast<float>(s.resize_width) / static_cast<float>(image_width),
-           static_cast<float>(s.resize_height) /
-               static_cast<float>(image_height),
-           0, 0);
+    Affine(
+        boxes, regions,
+        static_cast<float>(s.resize_width) / static_cast<float>(image_width),
+        static_cast<float>(s.resize_height) / static_cast<float>(image_height),
+        0, 0);
   }
   const int img_width = g.img_width;
   const int img_height = g.img_height;
@@ -227,17 +223,16 @@ ItemGeometry PlanItemGeometry(const ImageGtSampling& s, int template_width,
     const unsigned int u1 = draw();
     const unsigned int u2 = draw();
     g.cx = template_width < img_width
-               ? static_cast<float>(
-                     u1 % static_cast<unsigned>(img_width - template_width +
-                                                1)) +
+               ? static_cast<float>(u1 % static_cast<unsigned>(
+                                             img_width - template_width + 1)) +
                      template_width * 0.5f
                : img_width * 0.5f;
-    g.cy = template_height < img_height
-               ? static_cast<float>(
-                     u2 % static_cast<unsigned>(img_height - template_height +
-                                                1)) +
-                     template_height * 0.5f
-               : img_height * 0.5f;
+    g.cy =
+        template_height < img_height
+            ? static_cast<float>(u2 % static_cast<unsigned>(
+                                          img_height - template_height + 1)) +
+                  template_height * 0.5f
+            : img_height * 0.5f;
   } else {
     g.cx = static_cast<float>(
                draw() % static_cast<unsigned>(img_width - template_width + 1)) +
@@ -259,12 +254,10 @@ ItemGeometry PlanItemGeometry(const ImageGtSampling& s, int template_width,
         // Enlarging only the part around the anchor keeps the enlarged image
         // at most 1.2 times the source size per axis.
         g.precrop = true;
-        g.crop_width = std::min(
-            img_width,
-            RoundedInt(img_width * 1.2 / g.scale_x));
-        g.crop_height = std::min(
-            img_height,
-            RoundedInt(img_height * 1.2 / g.scale_y));
+        g.crop_width =
+            std::min(img_width, RoundedInt(img_width * 1.2 / g.scale_x));
+        g.crop_height =
+            std::min(img_height, RoundedInt(img_height * 1.2 / g.scale_y));
         int crop_x1 = RoundedInt(g.cx - g.crop_width * 0.5);
         crop_x1 = std::max(crop_x1, 0);
         crop_x1 -= std::max(crop_x1 + g.crop_width - img_width, 0);
@@ -279,10 +272,8 @@ ItemGeometry PlanItemGeometry(const ImageGtSampling& s, int template_width,
         g.cy -= crop_y1;
         Affine(boxes, regions, 1, 1, -static_cast<float>(crop_x1),
                -static_cast<float>(crop_y1));
-        g.scaled_width =
-            RoundedInt(g.crop_width * g.scale_x);
-        g.scaled_height =
-            RoundedInt(g.crop_height * g.scale_y);
+        g.scaled_width = RoundedInt(g.crop_width * g.scale_x);
+        g.scaled_height = RoundedInt(g.crop_height * g.scale_y);
       }
     }
   }
@@ -320,8 +311,8 @@ cv::Mat ApplyItemGeometry(const cv::Mat& image, const ItemGeometry& g) {
   }
   if (!g.rescale) return result;
   if (g.precrop) {
-    result = result(cv::Rect(g.crop_x1, g.crop_y1, g.crop_width,
-                             g.crop_height));
+    result =
+        result(cv::Rect(g.crop_x1, g.crop_y1, g.crop_width, g.crop_height));
   }
   if (g.scaled_width <= 0 || g.scaled_height <= 0) return cv::Mat();
   cv::Mat scaled;
@@ -408,8 +399,8 @@ void BuildItemLabelMaps(const ImageGtSampling& s, const ItemGeometry& g,
     if (s.min_gt_height > box[3] - box[1] + 1) box[5] = 1;
     for (int j = 0; j < 5; ++j) gt[5 * k + j] = static_cast<Dtype>(box[j]);
     if (rows != nullptr) {
-      rows->push_back({static_cast<float>(item), box[0], box[1], box[2],
-                       box[3], box[4], box[5]});
+      rows->push_back({static_cast<float>(item), box[0], box[1], box[2], box[3],
+                       box[4], box[5]});
     }
   }
   const int num_roni = static_cast<int>(regions.size());
@@ -456,9 +447,9 @@ void BuildItemLabelMaps(const ImageGtSampling& s, const ItemGeometry& g,
           float covered = 0;
           for (int r = 0; r < num_roni; ++r) {
             const Dtype* rb = &roni[4 * r];
-            covered += static_cast<float>(BoxIOU<Dtype>(
-                fx, fy, field_w, field_h, rb[0], rb[1], rb[2] - rb[0],
-                rb[3] - rb[1], kIOFU));
+            covered += static_cast<float>(
+                BoxIOU<Dtype>(fx, fy, field_w, field_h, rb[0], rb[1],
+                              rb[2] - rb[0], rb[3] - rb[1], kIOFU));
           }
           if (covered >= 0.4f) {
             *overlap = 1;
@@ -469,9 +460,8 @@ void BuildItemLabelMaps(const ImageGtSampling& s, const ItemGeometry& g,
         int best_box = -1;
         for (int k = 0; k < num_gt; ++k) {
           const Dtype* b = &gt[5 * k];
-          const Dtype iou =
-              BoxIOU<Dtype>(b[0], b[1], b[2] - b[0], b[3] - b[1], fx, fy,
-                            field_w, field_h, kIOU);
+          const Dtype iou = BoxIOU<Dtype>(b[0], b[1], b[2] - b[0], b[3] - b[1],
+                                          fx, fy, field_w, field_h, kIOU);
           if (iou > best) {
             best = iou;
             best_box = k;
@@ -483,8 +473,8 @@ void BuildItemLabelMaps(const ImageGtSampling& s, const ItemGeometry& g,
         }
         if (best_box >= 0 && best > fg_threshold) {
           const std::vector<float>& box = (*boxes)[best_box];
-          map[cell] = TruncatedInt(box[5]) != 0 ? Dtype(0)
-                                                    : static_cast<Dtype>(box[4]);
+          map[cell] =
+              TruncatedInt(box[5]) != 0 ? Dtype(0) : static_cast<Dtype>(box[4]);
           map[spatial_dim + cell] = (box[0] + box[2]) * 0.5f;
           map[2 * spatial_dim + cell] = (box[1] + box[3]) * 0.5f;
           map[3 * spatial_dim + cell] = box[2] - box[0];
@@ -510,10 +500,10 @@ void BuildItemLabelMaps(const ImageGtSampling& s, const ItemGeometry& g,
     const int spatial_dim = height * width;
     const float cx = (box[0] + box[2]) * 0.5f;
     const float cy = (box[1] + box[3]) * 0.5f;
-    const int row = std::min(
-        std::max(TruncatedInt(std::floor(cy / ds)), 0), height - 1);
-    const int col = std::min(
-        std::max(TruncatedInt(std::floor(cx / ds)), 0), width - 1);
+    const int row =
+        std::min(std::max(TruncatedInt(std::floor(cy / ds)), 0), height - 1);
+    const int col =
+        std::min(std::max(TruncatedInt(std::floor(cx / ds)), 0), width - 1);
     Dtype* map = maps.data[nn] + item * label_channel_ * spatial_dim;
     const int cell = row * width + col;
     if (map[cell] > 0) continue;

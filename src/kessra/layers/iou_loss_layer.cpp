@@ -129,7 +129,8 @@ void IOULossLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
     const Dtype cy = static_cast<Dtype>(r[2] + 0.5 * (h - 1));
     const double ew = std::exp(static_cast<double>(uw));
     const double eh = std::exp(static_cast<double>(uh));
-    const Dtype pw = static_cast<Dtype>(w * ew), ph = static_cast<Dtype>(h * eh);
+    const Dtype pw = static_cast<Dtype>(w * ew),
+                ph = static_cast<Dtype>(h * eh);
     const Dtype px1 = ux * w + cx - Dtype(0.5) * (pw - 1);
     const Dtype py1 = uy * h + cy - Dtype(0.5) * (ph - 1);
     const Dtype px2 = px1 + pw - 1, py2 = py1 + ph - 1;
@@ -144,16 +145,16 @@ void IOULossLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
     const Dtype I = iw * ih;
     const Dtype U = (gx2 - gx1 + 1) * (gy2 - gy1 + 1) + pw * ph - I;
     sum += 1 - I / U;
-    const Dtype ax = (px1 <= gx1 && px2 <= gx2)   ? 1
+    const Dtype ax = (px1 <= gx1 && px2 <= gx2) ? 1
                      : (px1 > gx1 && px2 > gx2) ? -1
                                                 : 0;
-    const Dtype ay = (py1 <= gy1 && py2 <= gy2)   ? 1
+    const Dtype ay = (py1 <= gy1 && py2 <= gy2) ? 1
                      : (py1 > gy1 && py2 > gy2) ? -1
                                                 : 0;
-    const Dtype bx = (px1 <= gx1 && px2 > gx2)    ? Dtype(0)
+    const Dtype bx = (px1 <= gx1 && px2 > gx2)   ? Dtype(0)
                      : (px1 > gx1 && px2 <= gx2) ? Dtype(1)
                                                  : Dtype(0.5);
-    const Dtype by = (py1 <= gy1 && py2 > gy2)    ? Dtype(0)
+    const Dtype by = (py1 <= gy1 && py2 > gy2)   ? Dtype(0)
                      : (py1 > gy1 && py2 <= gy2) ? Dtype(1)
                                                  : Dtype(0.5);
     const Dtype U2 = U * U;
@@ -189,16 +190,18 @@ void IOULossLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
 }
 
 template <typename Dtype>
-void IOULossLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                       const std::vector<bool>& propagate_down,
-                                       const std::vector<Blob<Dtype>*>& bottom) {
+void IOULossLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
   BackwardOn<CpuMath>(top, propagate_down, bottom);
 }
 
 template <typename Dtype>
-void IOULossLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                                       const std::vector<bool>& propagate_down,
-                                       const std::vector<Blob<Dtype>*>& bottom) {
+void IOULossLayer<Dtype>::Backward_gpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
   BackwardOn<GpuMath>(top, propagate_down, bottom);
 }
 

@@ -43,16 +43,16 @@ __global__ void IOUForwardGPU(const int num, const Dtype* pred,
     const Dtype I = iw * ih;
     const Dtype U = (gx2 - gx1 + 1) * (gy2 - gy1 + 1) + pw * ph - I;
     loss[n] = 1 - I / U;
-    const Dtype ax = (px1 <= gx1 && px2 <= gx2)   ? 1
+    const Dtype ax = (px1 <= gx1 && px2 <= gx2) ? 1
                      : (px1 > gx1 && px2 > gx2) ? -1
                                                 : 0;
-    const Dtype ay = (py1 <= gy1 && py2 <= gy2)   ? 1
+    const Dtype ay = (py1 <= gy1 && py2 <= gy2) ? 1
                      : (py1 > gy1 && py2 > gy2) ? -1
                                                 : 0;
-    const Dtype bx = (px1 <= gx1 && px2 > gx2)    ? Dtype(0)
+    const Dtype bx = (px1 <= gx1 && px2 > gx2)   ? Dtype(0)
                      : (px1 > gx1 && px2 <= gx2) ? Dtype(1)
                                                  : Dtype(0.5);
-    const Dtype by = (py1 <= gy1 && py2 > gy2)    ? Dtype(0)
+    const Dtype by = (py1 <= gy1 && py2 > gy2)   ? Dtype(0)
                      : (py1 > gy1 && py2 <= gy2) ? Dtype(1)
                                                  : Dtype(0.5);
     const Dtype U2 = U * U;
@@ -82,8 +82,8 @@ void IOULossLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
                 num, bottom[0]->gpu_data(), bottom[1]->gpu_data(),
                 bottom[2]->gpu_data(), bbox_diff_.mutable_gpu_data(),
                 bottom[0]->count() / num, bottom[1]->count() / num,
-                bottom[2]->count() / num, scratch, m[0], m[1], m[2], m[3],
-                s[0], s[1], s[2], s[3]);
+                bottom[2]->count() / num, scratch, m[0], m[1], m[2], m[3], s[0],
+                s[1], s[2], s[3]);
   CUDA_POST_KERNEL_CHECK;
   Dtype sum;
   kessra_gpu_asum(num, scratch, &sum);

@@ -21,14 +21,14 @@ void LogLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
     CHECK_GT(base, 0) << "base must be strictly positive.";
   }
   // -1 stands for e.
-  const Dtype log_base = (base == Dtype(-1))
-                             ? Dtype(1)
-                             : static_cast<Dtype>(std::log(
-                                   static_cast<double>(base)));
-  CHECK(!isnan(log_base))
-      << "NaN result: log(base) = log(" << base << ") = " << log_base;
-  CHECK(!isinf(log_base))
-      << "Inf result: log(base) = log(" << base << ") = " << log_base;
+  const Dtype log_base =
+      (base == Dtype(-1))
+          ? Dtype(1)
+          : static_cast<Dtype>(std::log(static_cast<double>(base)));
+  CHECK(!isnan(log_base)) << "NaN result: log(base) = log(" << base
+                          << ") = " << log_base;
+  CHECK(!isinf(log_base)) << "Inf result: log(base) = log(" << base
+                          << ") = " << log_base;
   base_scale_ = Dtype(1) / log_base;
   CHECK(!isnan(base_scale_))
       << "NaN result: 1/log(base) = 1/log(" << base << ") = " << base_scale_;

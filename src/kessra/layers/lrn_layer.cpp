@@ -115,12 +115,9 @@ void LRNLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 template <typename Dtype>
 bool LRNLayer<Dtype>::AcrossChannels() const {
   switch (this->layer_param_.lrn_param().norm_region()) {
-    case LRNParameter_NormRegion_ACROSS_CHANNELS:
-      return true;
-    case LRNParameter_NormRegion_WITHIN_CHANNEL:
-      return false;
-    default:
-      LOG(FATAL) << "Unknown normalization region.";
+    case LRNParameter_NormRegion_ACROSS_CHANNELS: return true;
+    case LRNParameter_NormRegion_WITHIN_CHANNEL: return false;
+    default: LOG(FATAL) << "Unknown normalization region.";
   }
   return false;
 }
@@ -175,12 +172,12 @@ void LRNLayer<Dtype>::CrossChannelForward_cpu(
     // A running window: the next channel's sum adds the entering plane and
     // drops the leaving one.
     for (int c = 1; c < channels_; ++c) {
-      kessra_copy(plane, image_scale + (c - 1) * plane, image_scale + c * plane);
+      kessra_copy(plane, image_scale + (c - 1) * plane,
+                  image_scale + c * plane);
       kessra_axpy(plane, alpha_over_size,
                   padded_square_data + (c + span_ - 1) * plane,
                   image_scale + c * plane);
-      kessra_axpy(plane, -alpha_over_size,
-                  padded_square_data + (c - 1) * plane,
+      kessra_axpy(plane, -alpha_over_size, padded_square_data + (c - 1) * plane,
                   image_scale + c * plane);
     }
   }
@@ -239,8 +236,7 @@ void LRNLayer<Dtype>::CrossChannelBackward_cpu(
   Dtype* ratio_sum_data = ratio_sum.mutable_cpu_data();
   Dtype* scratch = ratio_sum.mutable_cpu_diff();
   kessra_set(padded_ratio.count(), Dtype(0), padded_ratio_data);
-  const Dtype cache_ratio =
-      static_cast<Dtype>(2.0 * alpha_ * beta_ / size_);
+  const Dtype cache_ratio = static_cast<Dtype>(2.0 * alpha_ * beta_ / size_);
 
   kessra_powx(count, scale_data, -beta_, bottom_diff);
   kessra_mul(count, top_diff, bottom_diff, bottom_diff);
@@ -281,8 +277,7 @@ void LRNLayer<Dtype>::WithinChannelBackward(
   chain_product_->Backward(top, product_propagate_down, product_bottom_vec_);
   chain_power_->Backward(power_top_vec_, propagate_down, pool_top_vec_);
   chain_pool_->Backward(pool_top_vec_, propagate_down, square_top_vec_);
-  chain_square_->Backward(square_top_vec_, propagate_down,
-                          square_bottom_vec_);
+  chain_square_->Backward(square_top_vec_, propagate_down, square_bottom_vec_);
   chain_split_->Backward(split_top_vec_, propagate_down, bottom);
 }
 

@@ -12,9 +12,9 @@ namespace kessra {
 template <typename Dtype>
 __global__ void LRNFillScale(const int nthreads, const Dtype* const in,
                              const int num, const int channels,
-                             const int height, const int width,
-                             const int size, const Dtype alpha_over_size,
-                             const Dtype k, Dtype* const scale) {
+                             const int height, const int width, const int size,
+                             const Dtype alpha_over_size, const Dtype k,
+                             Dtype* const scale) {
   CUDA_KERNEL_LOOP(index, nthreads) {
     const int w = index % width;
     const int h = (index / width) % height;
@@ -34,8 +34,8 @@ __global__ void LRNFillScale(const int nthreads, const Dtype* const in,
     while (head < channels) {
       accum_scale += in_off[head * step] * in_off[head * step];
       if (head - size >= 0) {
-        accum_scale -= in_off[(head - size) * step] *
-                       in_off[(head - size) * step];
+        accum_scale -=
+            in_off[(head - size) * step] * in_off[(head - size) * step];
       }
       scale_off[(head - post_pad) * step] = k + accum_scale * alpha_over_size;
       ++head;
@@ -44,12 +44,11 @@ __global__ void LRNFillScale(const int nthreads, const Dtype* const in,
     // channel 0 and have nothing to store.
     while (head < channels + post_pad) {
       if (head - size >= 0) {
-        accum_scale -= in_off[(head - size) * step] *
-                       in_off[(head - size) * step];
+        accum_scale -=
+            in_off[(head - size) * step] * in_off[(head - size) * step];
       }
       if (head - post_pad >= 0) {
-        scale_off[(head - post_pad) * step] =
-            k + accum_scale * alpha_over_size;
+        scale_off[(head - post_pad) * step] = k + accum_scale * alpha_over_size;
       }
       ++head;
     }
@@ -66,16 +65,13 @@ __global__ void LRNComputeOutput(const int nthreads, const Dtype* const in,
 }
 
 template <typename Dtype>
-__global__ void LRNComputeDiff(const int nthreads,
-                               const Dtype* const bottom_data,
-                               const Dtype* const top_data,
-                               const Dtype* const scale,
-                               const Dtype* const top_diff, const int num,
-                               const int channels, const int height,
-                               const int width, const int size,
-                               const Dtype negative_beta,
-                               const Dtype cache_ratio,
-                               Dtype* const bottom_diff) {
+__global__ void LRNComputeDiff(
+    const int nthreads, const Dtype* const bottom_data,
+    const Dtype* const top_data, const Dtype* const scale,
+    const Dtype* const top_diff, const int num, const int channels,
+    const int height, const int width, const int size,
+    const Dtype negative_beta, const Dtype cache_ratio,
+    Dtype* const bottom_diff) {
   CUDA_KERNEL_LOOP(index, nthreads) {
     const int w = index % width;
     const int h = (index / width) % height;
@@ -104,9 +100,8 @@ __global__ void LRNComputeDiff(const int nthreads,
                        scale_off[(head - size) * step];
       }
       const int c = (head - post_pad) * step;
-      bottom_diff_off[c] =
-          top_diff_off[c] * pow(scale_off[c], negative_beta) -
-          cache_ratio * bottom_off[c] * accum_ratio;
+      bottom_diff_off[c] = top_diff_off[c] * pow(scale_off[c], negative_beta) -
+                           cache_ratio * bottom_off[c] * accum_ratio;
       ++head;
     }
     while (head < channels + post_pad) {
@@ -154,8 +149,7 @@ void LRNLayer<Dtype>::CrossChannelBackward_gpu(
     const std::vector<Blob<Dtype>*>& bottom) {
   if (bottom[0]->count() == 0) return;
   const int positions = num_ * height_ * width_;
-  const Dtype cache_ratio =
-      static_cast<Dtype>(2.0 * alpha_ * beta_ / size_);
+  const Dtype cache_ratio = static_cast<Dtype>(2.0 * alpha_ * beta_ / size_);
   KESSRA_LAUNCH(LRNComputeDiff<Dtype>, kessra_get_blocks(positions),
                 kCudaNumThreads, positions, bottom[0]->gpu_data(),
                 top[0]->gpu_data(), scale_.gpu_data(), top[0]->gpu_diff(), num_,

@@ -13,7 +13,8 @@ namespace kessra {
 
 template <typename Dtype>
 void MemoryDataLayer<Dtype>::DataLayerSetUp(
-    const std::vector<Blob<Dtype>*>& /*bottom*/, const std::vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& top) {
   const MemoryDataParameter& param = this->layer_param_.memory_data_param();
   batch_size_ =
       SettingAsInt(param.batch_size(), "memory_data_param.batch_size");
@@ -40,7 +41,8 @@ void MemoryDataLayer<Dtype>::DataLayerSetUp(
 }
 
 template <typename Dtype>
-void MemoryDataLayer<Dtype>::AddDatumVector(const std::vector<Datum>& datum_vector) {
+void MemoryDataLayer<Dtype>::AddDatumVector(
+    const std::vector<Datum>& datum_vector) {
   CHECK(!has_new_data_)
       << "Can't add data until current data has been consumed.";
   const size_t num = datum_vector.size();
@@ -62,8 +64,8 @@ void MemoryDataLayer<Dtype>::AddDatumVector(const std::vector<Datum>& datum_vect
 }
 
 template <typename Dtype>
-void MemoryDataLayer<Dtype>::AddMatVector(const std::vector<cv::Mat>& mat_vector,
-                                          const std::vector<int>& labels) {
+void MemoryDataLayer<Dtype>::AddMatVector(
+    const std::vector<cv::Mat>& mat_vector, const std::vector<int>& labels) {
   CHECK(!has_new_data_)
       << "Can't add mat until current data has been consumed.";
   const size_t num = mat_vector.size();
@@ -72,8 +74,7 @@ void MemoryDataLayer<Dtype>::AddMatVector(const std::vector<cv::Mat>& mat_vector
       << "The added data must be a multiple of the batch size.";
   CHECK_LE(num, static_cast<size_t>(INT_MAX)) << "Too many items to add.";
   // One label per image: a shorter list would be read past its end.
-  CHECK_EQ(labels.size(), num)
-      << "AddMatVector needs one label per image.";
+  CHECK_EQ(labels.size(), num) << "AddMatVector needs one label per image.";
   data_ = nullptr;
   labels_ = nullptr;
   added_data_.Reshape(static_cast<int>(num), channels_, height_, width_);
@@ -126,13 +127,15 @@ void MemoryDataLayer<Dtype>::set_batch_size(int new_size) {
 
 template <typename Dtype>
 void MemoryDataLayer<Dtype>::Forward_cpu(
-    const std::vector<Blob<Dtype>*>& /*bottom*/, const std::vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& top) {
   CHECK(data_) << "MemoryDataLayer needs to be initalized by calling Reset";
   top[0]->Reshape(batch_size_, channels_, height_, width_);
   top[1]->Reshape(batch_size_, 1, 1, 1);
   top[0]->set_cpu_data(data_ + pos_ * static_cast<uint64_t>(size_));
   top[1]->set_cpu_data(labels_ + pos_);
-  pos_ = (pos_ + static_cast<uint64_t>(batch_size_)) % static_cast<uint64_t>(n_);
+  pos_ =
+      (pos_ + static_cast<uint64_t>(batch_size_)) % static_cast<uint64_t>(n_);
   if (pos_ == 0) has_new_data_ = false;
 }
 

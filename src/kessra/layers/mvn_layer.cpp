@@ -60,21 +60,19 @@ void MVNLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
   Dtype* mean = M::mutable_data(row_mean_);
   Dtype* spread = M::mutable_data(broadcast_);
 
-  M::gemv(CblasNoTrans, rows, dim, inv_dim, bottom_data, ones,
-                         Dtype(0), mean);
-  M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(-1),
-                         mean, ones, Dtype(0), spread);
+  M::gemv(CblasNoTrans, rows, dim, inv_dim, bottom_data, ones, Dtype(0), mean);
+  M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(-1), mean, ones,
+          Dtype(0), spread);
   M::add(count, bottom_data, spread, top_data);
   if (!this->layer_param_.mvn_param().normalize_variance()) return;
 
   Dtype* stddev = M::mutable_data(row_std_);
   M::powx(count, top_data, Dtype(2), spread);
-  M::gemv(CblasNoTrans, rows, dim, inv_dim, spread, ones,
-                         Dtype(0), stddev);
+  M::gemv(CblasNoTrans, rows, dim, inv_dim, spread, ones, Dtype(0), stddev);
   M::powx(rows, stddev, Dtype(0.5), stddev);
   M::add_scalar(rows, eps_, stddev);
-  M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
-                         stddev, ones, Dtype(0), spread);
+  M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1), stddev, ones,
+          Dtype(0), spread);
   M::div(count, top_data, spread, top_data);
 }
 
@@ -97,24 +95,22 @@ void MVNLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
   if (this->layer_param_.mvn_param().normalize_variance()) {
     const Dtype* top_data = M::data(*top[0]);
     M::mul(count, top_data, top_diff, bottom_diff);
-    M::gemv(CblasNoTrans, rows, dim, Dtype(1), bottom_diff,
-                           ones, Dtype(0), sums);
-    M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
-                           sums, ones, Dtype(0), bottom_diff);
+    M::gemv(CblasNoTrans, rows, dim, Dtype(1), bottom_diff, ones, Dtype(0),
+            sums);
+    M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1), sums, ones,
+            Dtype(0), bottom_diff);
     M::mul(count, top_data, bottom_diff, bottom_diff);
-    M::gemv(CblasNoTrans, rows, dim, Dtype(1), top_diff, ones,
-                           Dtype(0), sums);
-    M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
-                           sums, ones, Dtype(1), bottom_diff);
+    M::gemv(CblasNoTrans, rows, dim, Dtype(1), top_diff, ones, Dtype(0), sums);
+    M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1), sums, ones,
+            Dtype(1), bottom_diff);
     M::axpby(count, Dtype(1), top_diff, -inv_dim, bottom_diff);
     M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(1),
-                           M::data(row_std_), ones, Dtype(0), spread);
+            M::data(row_std_), ones, Dtype(0), spread);
     M::div(count, bottom_diff, spread, bottom_diff);
   } else {
-    M::gemv(CblasNoTrans, rows, dim, inv_dim, top_diff, ones,
-                           Dtype(0), sums);
-    M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(-1),
-                           sums, ones, Dtype(0), spread);
+    M::gemv(CblasNoTrans, rows, dim, inv_dim, top_diff, ones, Dtype(0), sums);
+    M::gemm(CblasNoTrans, CblasNoTrans, rows, dim, 1, Dtype(-1), sums, ones,
+            Dtype(0), spread);
     M::add(count, top_diff, spread, bottom_diff);
   }
 }

@@ -47,8 +47,7 @@ KESSRA_POOL_INLINE void MaxPoolPlanes(const PlaneGeometry& g,
 // The passes that have a kernel of their own for the processor; false when
 // the caller's loops are to run.
 template <typename Dtype, typename Mask>
-bool MaxPoolByIsa(const PlaneGeometry&, const Dtype*, Dtype*, Mask*, int,
-                  int) {
+bool MaxPoolByIsa(const PlaneGeometry&, const Dtype*, Dtype*, Mask*, int, int) {
   return false;
 }
 
@@ -90,8 +89,8 @@ void MaxUnpoolPlane(int plane, int pooled_plane, const Dtype* top_diff,
 }
 
 template <typename Dtype>
-bool MaxGatherByIsa(const PlaneGeometry&, const Dtype*, const int*, Dtype*,
-                    int, int) {
+bool MaxGatherByIsa(const PlaneGeometry&, const Dtype*, const int*, Dtype*, int,
+                    int) {
   return false;
 }
 
@@ -108,9 +107,9 @@ bool MaxGatherByIsa(const PlaneGeometry& g, const float* top_diff,
 
 template <typename Dtype>
 KESSRA_POOL_INLINE void MaxGatherPlanes(const PlaneGeometry& g,
-                                        const Dtype* top_diff,
-                                        const int* mask, Dtype* bottom_diff,
-                                        int first, int last) {
+                                        const Dtype* top_diff, const int* mask,
+                                        Dtype* bottom_diff, int first,
+                                        int last) {
   for (int p = first; p < last; ++p) {
     const Dtype* diff = top_diff + p * g.pooled_plane();
     const int* plane_mask = mask + p * g.pooled_plane();
@@ -174,8 +173,7 @@ KESSRA_POOL_INLINE void AveBorderColumns(const PlaneGeometry& g,
 
 template <typename Dtype>
 KESSRA_POOL_INLINE void AveInteriorColumns(const PlaneGeometry& g,
-                                           const Dtype* in,
-                                           const AveRows& rows,
+                                           const Dtype* in, const AveRows& rows,
                                            Dtype* out_row) {
   const int W = g.width;
   for (int pw = g.inner_begin; pw < g.inner_end; ++pw) out_row[pw] = Dtype(0);
@@ -227,8 +225,8 @@ KESSRA_POOL_INLINE void AvePoolPlanes(const PlaneGeometry& g,
       if (KH > 0 && rows.hend - rows.hstart == KH) {
         AveFixedColumns<KH, KW, SW>(
             in, g.width, rows.hstart, g.inner_begin * SW - g.pad_w,
-            g.inner_end - g.inner_begin,
-            static_cast<Dtype>(rows.size * KW), out_row + g.inner_begin);
+            g.inner_end - g.inner_begin, static_cast<Dtype>(rows.size * KW),
+            out_row + g.inner_begin);
       } else {
         AveInteriorColumns(g, in, rows, out_row);
       }
@@ -243,8 +241,8 @@ KESSRA_POOL_INLINE void AvePoolPlanes(const PlaneGeometry& g,
 // q - 1's (j = 2). Written per element, the loop vectorizes.
 template <typename Dtype>
 KESSRA_POOL_INLINE void AveSpreadThreeByTwo(
-    const Dtype* KESSRA_POOL_RESTRICT diff_row, int begin, int end,
-    Dtype size, Dtype* KESSRA_POOL_RESTRICT dst) {
+    const Dtype* KESSRA_POOL_RESTRICT diff_row, int begin, int end, Dtype size,
+    Dtype* KESSRA_POOL_RESTRICT dst) {
   const Dtype first = diff_row[begin] / size;
   dst[2 * begin] += first;
   dst[2 * begin + 1] += first;
@@ -262,8 +260,9 @@ KESSRA_POOL_INLINE void AveSpreadThreeByTwo(
 // overlap add in the order the forward pass reads: output row by row, and
 // along a row one pass per window column.
 template <typename Dtype>
-KESSRA_POOL_INLINE void AveUnpoolPlane(const PlaneGeometry& g, const Dtype* top_diff,
-                    Dtype* bottom_diff) {
+KESSRA_POOL_INLINE void AveUnpoolPlane(const PlaneGeometry& g,
+                                       const Dtype* top_diff,
+                                       Dtype* bottom_diff) {
   const int W = g.width;
   for (int ph = 0; ph < g.pooled_height; ++ph) {
     const AveRows rows = AveWindowRows(g, ph);
@@ -293,9 +292,8 @@ KESSRA_POOL_INLINE void AveUnpoolPlane(const PlaneGeometry& g, const Dtype* top_
     for (int h = rows.hstart; h < rows.hend; ++h) {
       for (int j = 0; j < g.kernel_w; ++j) {
         Dtype* dst = bottom_diff + h * W + j - g.pad_w;
-        ForStride(g.stride_w, g.inner_begin, g.inner_end, [&](int pw, int x) {
-          dst[x] += diff_row[pw] / inner_size;
-        });
+        ForStride(g.stride_w, g.inner_begin, g.inner_end,
+                  [&](int pw, int x) { dst[x] += diff_row[pw] / inner_size; });
       }
     }
   }
@@ -347,8 +345,7 @@ KESSRA_POOL_INLINE void AveGatherPlanes(const PlaneGeometry& g,
         if (pw >= g.pooled_width) break;
         const AveRows cols = AveWindowColumns(g, pw);
         const Dtype value =
-            Dtype(0) +
-            diff_row[pw] / static_cast<Dtype>(rows.size * cols.size);
+            Dtype(0) + diff_row[pw] / static_cast<Dtype>(rows.size * cols.size);
         for (int h = rows.hstart; h < rows.hend; ++h) {
           for (int w = cols.hstart; w < cols.hend; ++w) {
             out[h * W + w] = value;
@@ -398,8 +395,8 @@ void MaxGather(const PlaneGeometry& g, const Dtype* top_diff, const int* mask,
 // Plane by plane, so that each plane's cleared gradient is still in the
 // cache when the top's gradient lands in it.
 template <typename Dtype, typename Mask>
-void MaxUnpool(const PlaneGeometry& g, const Dtype* top_diff,
-               const Mask* mask, Dtype* bottom_diff, int first, int last) {
+void MaxUnpool(const PlaneGeometry& g, const Dtype* top_diff, const Mask* mask,
+               Dtype* bottom_diff, int first, int last) {
   const int plane = g.height * g.width;
   const int pooled_plane = g.pooled_height * g.pooled_width;
   for (int p = first; p < last; ++p) {
@@ -412,8 +409,8 @@ void MaxUnpool(const PlaneGeometry& g, const Dtype* top_diff,
 }
 
 template <typename Dtype>
-void AvePool(const PlaneGeometry& g, const Dtype* bottom, Dtype* top,
-             int first, int last) {
+void AvePool(const PlaneGeometry& g, const Dtype* bottom, Dtype* top, int first,
+             int last) {
   if (g.kernel_h == 2 && g.kernel_w == 2 && g.stride_w == 2) {
     RunCpuLoop([&]() KESSRA_CPU_INLINE {
       AvePoolPlanes<2, 2, 2>(g, bottom, top, first, last);
@@ -445,23 +442,22 @@ void AveGatherTwoByTwo(const PlaneGeometry& g, const Dtype* top_diff,
   });
 }
 
-#define KESSRA_POOLING_KERNELS(Dtype)                                        \
-  template void MaxPool(const PlaneGeometry&, const Dtype*, Dtype*, int*,    \
-                        int, int);                                           \
-  template void MaxPool(const PlaneGeometry&, const Dtype*, Dtype*, Dtype*,  \
-                        int, int);                                           \
-  template void MaxGather(const PlaneGeometry&, const Dtype*, const int*,    \
-                          Dtype*, int, int);                                 \
-  template void MaxUnpool(const PlaneGeometry&, const Dtype*, const int*,    \
-                          Dtype*, int, int);                                 \
-  template void MaxUnpool(const PlaneGeometry&, const Dtype*, const Dtype*,  \
-                          Dtype*, int, int);                                 \
-  template void AvePool(const PlaneGeometry&, const Dtype*, Dtype*, int,     \
-                        int);                                                \
-  template void AveUnpool(const PlaneGeometry&, const Dtype*, Dtype*, int,   \
-                          int);                                              \
-  template void AveGatherTwoByTwo(const PlaneGeometry&, const Dtype*,        \
-                                  Dtype*, int, int)
+#define KESSRA_POOLING_KERNELS(Dtype)                                          \
+  template void MaxPool(const PlaneGeometry&, const Dtype*, Dtype*, int*, int, \
+                        int);                                                  \
+  template void MaxPool(const PlaneGeometry&, const Dtype*, Dtype*, Dtype*,    \
+                        int, int);                                             \
+  template void MaxGather(const PlaneGeometry&, const Dtype*, const int*,      \
+                          Dtype*, int, int);                                   \
+  template void MaxUnpool(const PlaneGeometry&, const Dtype*, const int*,      \
+                          Dtype*, int, int);                                   \
+  template void MaxUnpool(const PlaneGeometry&, const Dtype*, const Dtype*,    \
+                          Dtype*, int, int);                                   \
+  template void AvePool(const PlaneGeometry&, const Dtype*, Dtype*, int, int); \
+  template void AveUnpool(const PlaneGeometry&, const Dtype*, Dtype*, int,     \
+                          int);                                                \
+  template void AveGatherTwoByTwo(const PlaneGeometry&, const Dtype*, Dtype*,  \
+                                  int, int)
 KESSRA_POOLING_KERNELS(float);
 KESSRA_POOLING_KERNELS(double);
 #undef KESSRA_POOLING_KERNELS

@@ -240,15 +240,15 @@ __attribute__((target("avx2"), noinline)) void MaxTwoByTwoGroupedAvx2(
   }
 }
 
-
 }  // namespace
 
 // MaxPoolPlanes<2, 2, 2> with the interior of full-height rows through the
 // kernels above.
 template <typename Mask>
-KESSRA_TARGET_AVX2 void MaxPoolPlanesTwoByTwoAvx2(
-    const PlaneGeometry& g, const float* bottom, float* top, Mask* mask,
-    int first, int last) {
+KESSRA_TARGET_AVX2 void MaxPoolPlanesTwoByTwoAvx2(const PlaneGeometry& g,
+                                                  const float* bottom,
+                                                  float* top, Mask* mask,
+                                                  int first, int last) {
   // Without padding, and with every window inside the plane, a row has no
   // border columns and every row is full height.
   const bool plain = g.pad_h == 0 && g.pad_w == 0 && g.inner_begin == 0 &&
@@ -425,9 +425,11 @@ __attribute__((target("avx2"), noinline)) void MaxGatherPlannedAvx2(
 
 }  // namespace
 
-KESSRA_TARGET_AVX2 void MaxGatherPlanesTwoByTwoAvx2(
-    const PlaneGeometry& g, const float* top_diff, const int* mask,
-    float* bottom_diff, int first, int last) {
+KESSRA_TARGET_AVX2 void MaxGatherPlanesTwoByTwoAvx2(const PlaneGeometry& g,
+                                                    const float* top_diff,
+                                                    const int* mask,
+                                                    float* bottom_diff,
+                                                    int first, int last) {
   // Without padding, with an even height and width, the windows are all
   // interior and full height.
   const bool plain = g.pad_h == 0 && g.pad_w == 0 && g.inner_begin == 0 &&
@@ -454,8 +456,8 @@ KESSRA_TARGET_AVX2 void MaxGatherPlanesTwoByTwoAvx2(
     if (plain) {
       for (int ph = 0; ph < g.pooled_height; ++ph) {
         MaxGatherTwoByTwoAvx2(diff + ph * g.pooled_width,
-                              plane_mask + ph * g.pooled_width, g.width,
-                              2 * ph, 0, g.pooled_width, out);
+                              plane_mask + ph * g.pooled_width, g.width, 2 * ph,
+                              0, g.pooled_width, out);
       }
       continue;
     }
@@ -465,15 +467,14 @@ KESSRA_TARGET_AVX2 void MaxGatherPlanesTwoByTwoAvx2(
       const float* diff_row = diff + ph * g.pooled_width;
       const int* mask_row = plane_mask + ph * g.pooled_width;
       if (hend - hstart != 2) {
-        MaxGatherWindows(g, diff_row, mask_row, hstart, hend, 0,
-                         g.pooled_width, out);
+        MaxGatherWindows(g, diff_row, mask_row, hstart, hend, 0, g.pooled_width,
+                         out);
         continue;
       }
       MaxGatherWindows(g, diff_row, mask_row, hstart, hend, 0, g.inner_begin,
                        out);
-      MaxGatherTwoByTwoAvx2(diff_row + g.inner_begin,
-                            mask_row + g.inner_begin, g.width, hstart,
-                            g.inner_begin * 2 - g.pad_w,
+      MaxGatherTwoByTwoAvx2(diff_row + g.inner_begin, mask_row + g.inner_begin,
+                            g.width, hstart, g.inner_begin * 2 - g.pad_w,
                             g.inner_end - g.inner_begin, out);
       MaxGatherWindows(g, diff_row, mask_row, hstart, hend, g.inner_end,
                        g.pooled_width, out);

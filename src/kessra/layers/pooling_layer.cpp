@@ -63,7 +63,8 @@ void PoolingLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
 template <typename Dtype>
 void PoolingLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
                                   const std::vector<Blob<Dtype>*>& top) {
-  CHECK_EQ(4, bottom[0]->num_axes()) << "Input must have 4 axes, "
+  CHECK_EQ(4, bottom[0]->num_axes())
+      << "Input must have 4 axes, "
       << "corresponding to (num, channels, height, width)";
   channels_ = bottom[0]->channels();
   height_ = bottom[0]->height();
@@ -153,9 +154,9 @@ void PoolingLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
   }
   // An empty top has nothing to write, nor any memory to write it to.
   if (top[0]->count() == 0) return;
-  const pooling::PlaneGeometry g(height_, width_, pooled_height_,
-                                 pooled_width_, kernel_h_, kernel_w_, stride_h_,
-                                 stride_w_, pad_h_, pad_w_);
+  const pooling::PlaneGeometry g(height_, width_, pooled_height_, pooled_width_,
+                                 kernel_h_, kernel_w_, stride_h_, stride_w_,
+                                 pad_h_, pad_w_);
   Dtype* top_data = top[0]->mutable_cpu_data();
   // An empty plane still has windows, over its padding only: they read
   // nothing, so MAX finds no value and AVE sums none.
@@ -197,9 +198,10 @@ void PoolingLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void PoolingLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                       const std::vector<bool>& propagate_down,
-                                       const std::vector<Blob<Dtype>*>& bottom) {
+void PoolingLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
   const PoolingParameter_PoolMethod pool =
       this->layer_param_.pooling_param().pool();
@@ -216,9 +218,9 @@ void PoolingLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
     kessra_set(bottom[0]->count(), Dtype(0), bottom_diff);
     return;
   }
-  const pooling::PlaneGeometry g(height_, width_, pooled_height_,
-                                 pooled_width_, kernel_h_, kernel_w_, stride_h_,
-                                 stride_w_, pad_h_, pad_w_);
+  const pooling::PlaneGeometry g(height_, width_, pooled_height_, pooled_width_,
+                                 kernel_h_, kernel_w_, stride_h_, stride_w_,
+                                 pad_h_, pad_w_);
   const Dtype* top_diff = top[0]->cpu_diff();
   const int planes = bottom[0]->num() * channels_;
   const size_t work = g.plane() + 2 * g.pooled_plane();

@@ -144,10 +144,10 @@ __global__ void StoPoolForwardTrain(const int nthreads,
 
 // The value-weighted mean of the window: sum of squares over sum.
 template <typename Dtype>
-__global__ void StoPoolForwardTest(const int nthreads,
-                                   const Dtype* bottom_data, const int num,
-                                   const int channels, const int height,
-                                   const int width, const int pooled_height,
+__global__ void StoPoolForwardTest(const int nthreads, const Dtype* bottom_data,
+                                   const int num, const int channels,
+                                   const int height, const int width,
+                                   const int pooled_height,
                                    const int pooled_width, const int kernel_h,
                                    const int kernel_w, const int stride_h,
                                    const int stride_w, Dtype* top_data) {
@@ -187,15 +187,12 @@ __device__ inline int CoverEnd(const int hp, const int stride,
 }
 
 template <typename Dtype>
-__global__ void MaxPoolBackward(const int nthreads, const Dtype* top_diff,
-                                const int* mask, const Dtype* top_mask,
-                                const int num, const int channels,
-                                const int height, const int width,
-                                const int pooled_height, const int pooled_width,
-                                const int kernel_h, const int kernel_w,
-                                const int stride_h, const int stride_w,
-                                const int pad_h, const int pad_w,
-                                Dtype* bottom_diff) {
+__global__ void MaxPoolBackward(
+    const int nthreads, const Dtype* top_diff, const int* mask,
+    const Dtype* top_mask, const int num, const int channels, const int height,
+    const int width, const int pooled_height, const int pooled_width,
+    const int kernel_h, const int kernel_w, const int stride_h,
+    const int stride_w, const int pad_h, const int pad_w, Dtype* bottom_diff) {
   CUDA_KERNEL_LOOP(index, nthreads) {
     const int w = index % width;
     const int h = (index / width) % height;
@@ -259,8 +256,8 @@ __global__ void AvePoolBackward(const int nthreads, const Dtype* top_diff,
         const int hend = min(hstart + kernel_h, height + pad_h);
         const int wend = min(wstart + kernel_w, width + pad_w);
         const int pool_size = (hend - hstart) * (wend - wstart);
-        gradient += plane_diff[ph * pooled_width + pw] /
-                    static_cast<Dtype>(pool_size);
+        gradient +=
+            plane_diff[ph * pooled_width + pw] / static_cast<Dtype>(pool_size);
       }
     }
     bottom_diff[index] = gradient;
@@ -338,8 +335,7 @@ void PoolingLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
       KESSRA_LAUNCH(AvePoolForward<Dtype>, kessra_get_blocks(count),
                     kCudaNumThreads, count, bottom_data, num, channels_,
                     height_, width_, pooled_height_, pooled_width_, kernel_h_,
-                    kernel_w_, stride_h_, stride_w_, pad_h_, pad_w_,
-                    top_data);
+                    kernel_w_, stride_h_, stride_w_, pad_h_, pad_w_, top_data);
       break;
     default:
       if (this->phase_ == TRAIN) {
@@ -347,14 +343,13 @@ void PoolingLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
         kessra_gpu_rng_uniform(count, Dtype(0), Dtype(1), rand_idx);
         KESSRA_LAUNCH(StoPoolForwardTrain<Dtype>, kessra_get_blocks(count),
                       kCudaNumThreads, count, bottom_data, num, channels_,
-                      height_, width_, pooled_height_, pooled_width_,
-                      kernel_h_, kernel_w_, stride_h_, stride_w_, rand_idx,
-                      top_data);
+                      height_, width_, pooled_height_, pooled_width_, kernel_h_,
+                      kernel_w_, stride_h_, stride_w_, rand_idx, top_data);
       } else {
         KESSRA_LAUNCH(StoPoolForwardTest<Dtype>, kessra_get_blocks(count),
                       kCudaNumThreads, count, bottom_data, num, channels_,
-                      height_, width_, pooled_height_, pooled_width_,
-                      kernel_h_, kernel_w_, stride_h_, stride_w_, top_data);
+                      height_, width_, pooled_height_, pooled_width_, kernel_h_,
+                      kernel_w_, stride_h_, stride_w_, top_data);
       }
       break;
   }
@@ -362,9 +357,10 @@ void PoolingLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void PoolingLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                                       const std::vector<bool>& propagate_down,
-                                       const std::vector<Blob<Dtype>*>& bottom) {
+void PoolingLayer<Dtype>::Backward_gpu(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
   const PoolingParameter_PoolMethod pool =
       this->layer_param_.pooling_param().pool();
@@ -403,14 +399,13 @@ void PoolingLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
     case PoolingParameter_PoolMethod_AVE:
       KESSRA_LAUNCH(AvePoolBackward<Dtype>, kessra_get_blocks(count),
                     kCudaNumThreads, count, top_diff, num, channels_, height_,
-                    width_, pooled_height_, pooled_width_, kernel_h_,
-                    kernel_w_, stride_h_, stride_w_, pad_h_, pad_w_,
-                    bottom_diff);
+                    width_, pooled_height_, pooled_width_, kernel_h_, kernel_w_,
+                    stride_h_, stride_w_, pad_h_, pad_w_, bottom_diff);
       break;
     default:
       KESSRA_LAUNCH(StoPoolBackward<Dtype>, kessra_get_blocks(count),
-                    kCudaNumThreads, count, sampled_index_.gpu_data(),
-                    top_diff, num, channels_, height_, width_, pooled_height_,
+                    kCudaNumThreads, count, sampled_index_.gpu_data(), top_diff,
+                    num, channels_, height_, width_, pooled_height_,
                     pooled_width_, kernel_h_, kernel_w_, stride_h_, stride_w_,
                     bottom_diff);
       break;

@@ -103,8 +103,8 @@ void PReLULayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
   const int count = bottom[0]->count();
   // No element adds to a slope or takes a gradient.
   if (count == 0) return;
-  const Dtype* bottom_data = bottom[0] == top[0] ? bottom_copy_.cpu_data()
-                                                 : bottom[0]->cpu_data();
+  const Dtype* bottom_data =
+      bottom[0] == top[0] ? bottom_copy_.cpu_data() : bottom[0]->cpu_data();
   const Dtype* slope_data = this->blobs_[0]->cpu_data();
   const Dtype* top_diff = top[0]->cpu_diff();
   const int dim = bottom[0]->count(2);

@@ -72,8 +72,8 @@ void PReLULayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
   const int count = bottom[0]->count();
   // No element adds to a slope or takes a gradient.
   if (count == 0) return;
-  const Dtype* bottom_data = top[0] == bottom[0] ? bottom_copy_.gpu_data()
-                                                 : bottom[0]->gpu_data();
+  const Dtype* bottom_data =
+      top[0] == bottom[0] ? bottom_copy_.gpu_data() : bottom[0]->gpu_data();
   const Dtype* top_diff = top[0]->gpu_diff();
   const int dim = bottom[0]->count(2);
   const int channels = bottom[0]->channels();
@@ -85,8 +85,7 @@ void PReLULayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
     const int cdim = channels * dim;
     KESSRA_LAUNCH(PReLUParamBackward<Dtype>, kessra_get_blocks(cdim),
                   kCudaNumThreads, cdim, bottom[0]->num(), bottom[0]->count(1),
-                  top_diff, bottom_data,
-                  slope_grad_buffer_.mutable_gpu_diff());
+                  top_diff, bottom_data, slope_grad_buffer_.mutable_gpu_diff());
     CUDA_POST_KERNEL_CHECK;
     if (channel_shared_) {
       Dtype dsum;

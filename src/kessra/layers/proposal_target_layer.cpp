@@ -175,10 +175,10 @@ void RegressionTarget(const Box<Dtype>& r, const Box<Dtype>& g,
 // passes unless it overlaps a ground-truth box of its image by fg_thr. Each
 // accepted box is added to the candidates and to the background pool.
 template <typename Dtype>
-void DrawRandomBackground(const int missing, const int R,
-                          const int num_images, const int img_width,
-                          const int img_height, const float fg_thr,
-                          BatchBoxes<Dtype>* boxes, std::vector<Pair>* pool) {
+void DrawRandomBackground(const int missing, const int R, const int num_images,
+                          const int img_width, const int img_height,
+                          const float fg_thr, BatchBoxes<Dtype>* boxes,
+                          std::vector<Pair>* pool) {
   // The draws take remainders by these extents, and boxes reach 32 pixels.
   CHECK_GE(num_images, 1)
       << "ProposalTarget needs num_img_per_batch >= 1 to draw random boxes";
@@ -214,10 +214,10 @@ void DrawRandomBackground(const int missing, const int R,
     float best = -FLT_MAX;
     for (int g = 0; g < G; ++g) {
       if (gt_boxes[g].item != bb.item) continue;
-      best = std::max(best, static_cast<float>(BoxIOU(
-                                bb.x, bb.y, bb.w, bb.h, gt_boxes[g].x,
-                                gt_boxes[g].y, gt_boxes[g].w, gt_boxes[g].h,
-                                "IOU")));
+      best = std::max(
+          best, static_cast<float>(BoxIOU(bb.x, bb.y, bb.w, bb.h, gt_boxes[g].x,
+                                          gt_boxes[g].y, gt_boxes[g].w,
+                                          gt_boxes[g].h, "IOU")));
     }
     if (!(best < fg_thr)) continue;
     boxes->candidates.push_back(bb);
@@ -387,7 +387,8 @@ void ProposalTargetLayer<Dtype>::Forward_cpu(
   // With fg_thr <= 0 a candidate of an image without ground truth would reach
   // the foreground test with no box to take its label from.
   CHECK_GT(fg_thr, 0);
-  const bool normalize = param.bbox_mean_size() > 0 && param.bbox_std_size() > 0;
+  const bool normalize =
+      param.bbox_mean_size() > 0 && param.bbox_std_size() > 0;
   if (normalize) {
     const int num_bbox_means = param.bbox_mean_size();
     const int num_bbox_stds = param.bbox_std_size();
@@ -410,8 +411,8 @@ void ProposalTargetLayer<Dtype>::Forward_cpu(
     const int missing = R - (n_fg + n_bg);
     LOG(INFO) << "sampled rois: " << n_fg + n_bg
               << ", random rois: " << missing;
-    DrawRandomBackground(missing, R, num_images, img_width, img_height,
-                         fg_thr, &boxes, &pools.bg_pool);
+    DrawRandomBackground(missing, R, num_images, img_width, img_height, fg_thr,
+                         &boxes, &pools.bg_pool);
     n_bg += missing;
   }
   const int num_keep_rois = n_fg + n_bg;

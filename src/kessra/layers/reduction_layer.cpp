@@ -9,8 +9,9 @@
 namespace kessra {
 
 template <typename Dtype>
-void ReductionLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
-                                       const std::vector<Blob<Dtype>*>& /*top*/) {
+void ReductionLayer<Dtype>::LayerSetUp(
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& /*top*/) {
   op_ = this->layer_param_.reduction_param().operation();
 }
 
@@ -20,7 +21,7 @@ void ReductionLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   axis_ = bottom[0]->CanonicalAxisIndex(
       this->layer_param_.reduction_param().axis());
   const std::vector<int> top_shape(bottom[0]->shape().begin(),
-                              bottom[0]->shape().begin() + axis_);
+                                   bottom[0]->shape().begin() + axis_);
   top[0]->Reshape(top_shape);
   num_ = bottom[0]->count(0, axis_);
   dim_ = bottom[0]->count(axis_);
@@ -28,7 +29,8 @@ void ReductionLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   if (op_ == ReductionParameter_ReductionOp_SUM ||
       op_ == ReductionParameter_ReductionOp_MEAN) {
     sum_multiplier_.Reshape(std::vector<int>(1, dim_));
-    if (dim_ > 0) kessra_set(dim_, Dtype(1), sum_multiplier_.mutable_cpu_data());
+    if (dim_ > 0)
+      kessra_set(dim_, Dtype(1), sum_multiplier_.mutable_cpu_data());
   }
   coeff_ = static_cast<Dtype>(this->layer_param_.reduction_param().coeff());
   // The mean of no values is 0 / 0: the outputs of an empty row are NaN.
@@ -73,17 +75,17 @@ void ReductionLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
 
 template <typename Dtype>
 template <typename M>
-void ReductionLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
-                                       const std::vector<bool>& propagate_down,
-                                       const std::vector<Blob<Dtype>*>& bottom) {
+void ReductionLayer<Dtype>::BackwardOn(
+    const std::vector<Blob<Dtype>*>& top,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
   if (!propagate_down[0]) return;
   // An empty bottom has no gradient to write.
   if (bottom[0]->count() == 0) return;
   const Dtype* bottom_data = nullptr;
   switch (op_) {
     case ReductionParameter_ReductionOp_SUM:
-    case ReductionParameter_ReductionOp_MEAN:
-      break;
+    case ReductionParameter_ReductionOp_MEAN: break;
     case ReductionParameter_ReductionOp_ASUM:
     case ReductionParameter_ReductionOp_SUMSQ:
       bottom_data = M::data(*bottom[0]);

@@ -12,14 +12,13 @@ void ReLULayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                                    const std::vector<Blob<Dtype>*>& top) {
   const Dtype negative_slope =
       static_cast<Dtype>(this->layer_param_.relu_param().negative_slope());
-  NeuronForwardOn<CpuMath>(bottom, top,
-                           [negative_slope](int count, const Dtype* x,
-                                            Dtype* out) {
-    for (int i = 0; i < count; ++i) {
-      out[i] = std::max(x[i], Dtype(0)) +
-               negative_slope * std::min(x[i], Dtype(0));
-    }
-  });
+  NeuronForwardOn<CpuMath>(
+      bottom, top, [negative_slope](int count, const Dtype* x, Dtype* out) {
+        for (int i = 0; i < count; ++i) {
+          out[i] = std::max(x[i], Dtype(0)) +
+                   negative_slope * std::min(x[i], Dtype(0));
+        }
+      });
 }
 
 template <typename Dtype>

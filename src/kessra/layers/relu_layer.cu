@@ -19,13 +19,12 @@ void ReLULayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
                                    const std::vector<Blob<Dtype>*>& top) {
   const Dtype negative_slope =
       static_cast<Dtype>(this->layer_param_.relu_param().negative_slope());
-  NeuronForwardOn<GpuMath>(bottom, top,
-                           [negative_slope](int count, const Dtype* x,
-                                            Dtype* out) {
-    KESSRA_LAUNCH(ReLUForward<Dtype>, kessra_get_blocks(count),
-                  kCudaNumThreads, count, x, out, negative_slope);
-    CUDA_POST_KERNEL_CHECK;
-  });
+  NeuronForwardOn<GpuMath>(
+      bottom, top, [negative_slope](int count, const Dtype* x, Dtype* out) {
+        KESSRA_LAUNCH(ReLUForward<Dtype>, kessra_get_blocks(count),
+                      kCudaNumThreads, count, x, out, negative_slope);
+        CUDA_POST_KERNEL_CHECK;
+      });
 }
 
 template <typename Dtype>

@@ -23,8 +23,9 @@ int64_t CappedProduct(int64_t a, int64_t b) {
 }  // namespace
 
 template <typename Dtype>
-void ReshapeLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
-                                     const std::vector<Blob<Dtype>*>& /*top*/) {
+void ReshapeLayer<Dtype>::LayerSetUp(
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& /*top*/) {
   inferred_axis_ = -1;
   copy_axis_indices_.clear();
   fixed_dims_product_ = 1;
@@ -32,13 +33,13 @@ void ReshapeLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/
   for (int i = 0; i < top_blob_shape.dim_size(); ++i) {
     // A stored dim is refused rather than narrowed to a different number.
     const int64_t dim = top_blob_shape.dim(i);
-    CHECK_GE(dim, -1) << "new shape dim " << i
-                      << " must be -1, 0 or positive";
+    CHECK_GE(dim, -1) << "new shape dim " << i << " must be -1, 0 or positive";
     CHECK_LE(dim, 2147483647) << "new shape dim " << i << " exceeds INT_MAX";
     if (dim == 0) {
       copy_axis_indices_.push_back(i);
     } else if (dim == -1) {
-      CHECK_EQ(inferred_axis_, -1) << "new shape contains multiple "
+      CHECK_EQ(inferred_axis_, -1)
+          << "new shape contains multiple "
           << "-1 dims; at most a single (1) value of -1 may be specified";
       inferred_axis_ = i;
     } else {
@@ -91,16 +92,17 @@ void ReshapeLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   }
   if (inferred_axis_ >= 0) {
     int64_t explicit_count = fixed_dims_product_;
-    explicit_count = CappedProduct(explicit_count,
-                                   bottom[0]->count(0, start_axis));
+    explicit_count =
+        CappedProduct(explicit_count, bottom[0]->count(0, start_axis));
     explicit_count = CappedProduct(explicit_count, bottom[0]->count(end));
     for (const int copy_axis_index : copy_axis_indices_) {
-      explicit_count =
-          CappedProduct(explicit_count, top_shape[start_axis + copy_axis_index]);
+      explicit_count = CappedProduct(explicit_count,
+                                     top_shape[start_axis + copy_axis_index]);
     }
     // With a zero among the other dims every value of the -1 dim fits the
     // (empty) bottom, so there is none to infer.
-    CHECK_GT(explicit_count, 0) << "new shape has a -1 dim, but the product "
+    CHECK_GT(explicit_count, 0)
+        << "new shape has a -1 dim, but the product "
         << "of the specified dimensions is 0, so it cannot be inferred";
     CHECK_LE(explicit_count, 2147483647)
         << "the product of the specified dimensions exceeds INT_MAX";
@@ -123,8 +125,9 @@ void ReshapeLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 
 // The top holds the bottom's buffers, so the passes have nothing to move.
 template <typename Dtype>
-void ReshapeLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
-                                      const std::vector<Blob<Dtype>*>& /*top*/) {}
+void ReshapeLayer<Dtype>::Forward_cpu(
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& /*top*/) {}
 
 template <typename Dtype>
 void ReshapeLayer<Dtype>::Backward_cpu(
@@ -133,8 +136,9 @@ void ReshapeLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& /*bottom*/) {}
 
 template <typename Dtype>
-void ReshapeLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
-                                      const std::vector<Blob<Dtype>*>& /*top*/) {}
+void ReshapeLayer<Dtype>::Forward_gpu(
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& /*top*/) {}
 
 template <typename Dtype>
 void ReshapeLayer<Dtype>::Backward_gpu(

@@ -45,8 +45,7 @@ void ROIPoolingLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   height_ = bottom[0]->height();
   width_ = bottom[0]->width();
   top[0]->Reshape(bottom[1]->num(), channels_, pooled_height_, pooled_width_);
-  max_idx_.Reshape(bottom[1]->num(), channels_, pooled_height_,
-                   pooled_width_);
+  max_idx_.Reshape(bottom[1]->num(), channels_, pooled_height_, pooled_width_);
 }
 
 template <typename Dtype>
@@ -94,12 +93,11 @@ void ROIPoolingLayer<Dtype>::Forward_cpu(
   for (int n = 0; n < num_rois; ++n) {
     const Dtype* roi = rois + n * row_size;
     const int b = TruncatedInt(roi[0]);
-    const roi_pooling::RegionGeometry<Dtype> g = roi_pooling::Geometry(
-        roi, spatial_scale_, pad_ratio_, height_, width_, pooled_height_,
-        pooled_width_);
+    const roi_pooling::RegionGeometry<Dtype> g =
+        roi_pooling::Geometry(roi, spatial_scale_, pad_ratio_, height_, width_,
+                              pooled_height_, pooled_width_);
     for (int c = 0; c < channels_; ++c) {
-      const Dtype* map =
-          bottom_data + (b * channels_ + c) * height_ * width_;
+      const Dtype* map = bottom_data + (b * channels_ + c) * height_ * width_;
       for (int ph = 0; ph < pooled_height_; ++ph) {
         int hstart = 0;
         int hend = 0;
@@ -107,8 +105,7 @@ void ROIPoolingLayer<Dtype>::Forward_cpu(
         for (int pw = 0; pw < pooled_width_; ++pw) {
           int wstart = 0;
           int wend = 0;
-          roi_pooling::BinSpan(pw, g.bin_w, g.start_w, width_, &wstart,
-                               &wend);
+          roi_pooling::BinSpan(pw, g.bin_w, g.start_w, width_, &wstart, &wend);
           const int index =
               ((n * channels_ + c) * pooled_height_ + ph) * pooled_width_ + pw;
           if (hend <= hstart || wend <= wstart) {

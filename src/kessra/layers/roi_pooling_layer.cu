@@ -26,9 +26,9 @@ __global__ void ROIPoolForward(const int count, const Dtype* map,
     const int n = index / pooled_width / pooled_height / channels;
     const Dtype* roi = rois + n * 5;
     const int b = static_cast<int>(roi[0]);
-    const RegionGeometry<Dtype> g = Geometry(
-        roi, spatial_scale, pad_ratio, height, width, pooled_height,
-        pooled_width);
+    const RegionGeometry<Dtype> g =
+        Geometry(roi, spatial_scale, pad_ratio, height, width, pooled_height,
+                 pooled_width);
     int hstart, hend, wstart, wend;
     BinSpan(ph, g.bin_h, g.start_h, height, &hstart, &hend);
     BinSpan(pw, g.bin_w, g.start_w, width, &wstart, &wend);
@@ -61,9 +61,9 @@ __global__ void ROIPoolBackward(const int count, const Dtype* top_diff,
                                 const int* argmax, const int num_rois,
                                 const Dtype spatial_scale, const int channels,
                                 const int height, const int width,
-                                const int pooled_height,
-                                const int pooled_width, const Dtype pad_ratio,
-                                Dtype* map_diff, const Dtype* rois) {
+                                const int pooled_height, const int pooled_width,
+                                const Dtype pad_ratio, Dtype* map_diff,
+                                const Dtype* rois) {
   CUDA_KERNEL_LOOP(index, count) {
     const int w = index % width;
     const int h = (index / width) % height;
@@ -73,9 +73,9 @@ __global__ void ROIPoolBackward(const int count, const Dtype* top_diff,
     for (int k = 0; k < num_rois; ++k) {
       const Dtype* roi = rois + k * 5;
       if (static_cast<int>(roi[0]) != n) continue;
-      const RegionGeometry<Dtype> g = Geometry(
-          roi, spatial_scale, pad_ratio, height, width, pooled_height,
-          pooled_width);
+      const RegionGeometry<Dtype> g =
+          Geometry(roi, spatial_scale, pad_ratio, height, width, pooled_height,
+                   pooled_width);
       if (w < g.start_w || w > g.end_w || h < g.start_h || h > g.end_h) {
         continue;
       }
@@ -130,10 +130,10 @@ void ROIPoolingLayer<Dtype>::Backward_gpu(
   if (top[0]->count() == 0) return;  // no region: every position gets 0
   CheckRegions(bottom, true);
   KESSRA_LAUNCH(ROIPoolBackward<Dtype>, kessra_get_blocks(count),
-                kCudaNumThreads, count, top[0]->gpu_diff(),
-                max_idx_.gpu_data(), top[0]->num(), spatial_scale_, channels_,
-                height_, width_, pooled_height_, pooled_width_, pad_ratio_,
-                map_diff, bottom[1]->gpu_data());
+                kCudaNumThreads, count, top[0]->gpu_diff(), max_idx_.gpu_data(),
+                top[0]->num(), spatial_scale_, channels_, height_, width_,
+                pooled_height_, pooled_width_, pad_ratio_, map_diff,
+                bottom[1]->gpu_data());
   CUDA_POST_KERNEL_CHECK;
 }
 

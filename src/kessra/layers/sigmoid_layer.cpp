@@ -22,10 +22,10 @@ void SigmoidLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                                       const std::vector<Blob<Dtype>*>& top) {
   NeuronForwardOn<CpuMath>(bottom, top,
                            [](int count, const Dtype* x, Dtype* out) {
-    for (int i = 0; i < count; ++i) {
-      out[i] = sigmoid(x[i]);
-    }
-  });
+                             for (int i = 0; i < count; ++i) {
+                               out[i] = sigmoid(x[i]);
+                             }
+                           });
 }
 
 template <typename Dtype>

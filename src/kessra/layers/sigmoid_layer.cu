@@ -15,12 +15,12 @@ __global__ void SigmoidForward(const int n, const Dtype* in, Dtype* out) {
 template <typename Dtype>
 void SigmoidLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
                                       const std::vector<Blob<Dtype>*>& top) {
-  NeuronForwardOn<GpuMath>(bottom, top,
-                           [](int count, const Dtype* x, Dtype* out) {
-    KESSRA_LAUNCH(SigmoidForward<Dtype>, kessra_get_blocks(count),
-                  kCudaNumThreads, count, x, out);
-    CUDA_POST_KERNEL_CHECK;
-  });
+  NeuronForwardOn<GpuMath>(
+      bottom, top, [](int count, const Dtype* x, Dtype* out) {
+        KESSRA_LAUNCH(SigmoidForward<Dtype>, kessra_get_blocks(count),
+                      kCudaNumThreads, count, x, out);
+        CUDA_POST_KERNEL_CHECK;
+      });
 }
 
 template <typename Dtype>

@@ -9,12 +9,14 @@
 namespace kessra {
 
 template <typename Dtype>
-void SilenceLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
-                                      const std::vector<Blob<Dtype>*>& /*top*/) {}
+void SilenceLayer<Dtype>::Forward_cpu(
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& /*top*/) {}
 
 template <typename Dtype>
-void SilenceLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
-                                      const std::vector<Blob<Dtype>*>& /*top*/) {}
+void SilenceLayer<Dtype>::Forward_gpu(
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& /*top*/) {}
 
 // Each device clears its own copy of the gradients; the other copy is not
 // touched.
@@ -31,16 +33,18 @@ void SilenceLayer<Dtype>::BackwardOn(const std::vector<bool>& propagate_down,
 }
 
 template <typename Dtype>
-void SilenceLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& /*top*/,
-                                       const std::vector<bool>& propagate_down,
-                                       const std::vector<Blob<Dtype>*>& bottom) {
+void SilenceLayer<Dtype>::Backward_cpu(
+    const std::vector<Blob<Dtype>*>& /*top*/,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
   BackwardOn<CpuMath>(propagate_down, bottom);
 }
 
 template <typename Dtype>
-void SilenceLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& /*top*/,
-                                       const std::vector<bool>& propagate_down,
-                                       const std::vector<Blob<Dtype>*>& bottom) {
+void SilenceLayer<Dtype>::Backward_gpu(
+    const std::vector<Blob<Dtype>*>& /*top*/,
+    const std::vector<bool>& propagate_down,
+    const std::vector<Blob<Dtype>*>& bottom) {
   BackwardOn<GpuMath>(propagate_down, bottom);
 }
 

@@ -28,7 +28,8 @@ void SliceLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   if (slice_param.has_slice_dim()) {
     // The older field is unsigned and never counts from the end.
     slice_axis_ = static_cast<int>(slice_param.slice_dim());
-    CHECK_GE(slice_axis_, 0) << "casting slice_dim from uint32 to int32 "
+    CHECK_GE(slice_axis_, 0)
+        << "casting slice_dim from uint32 to int32 "
         << "produced negative result; slice_dim must satisfy "
         << "0 <= slice_dim < " << kMaxBlobAxes;
     CHECK_LT(slice_axis_, num_axes) << "slice_dim out of range.";

@@ -41,11 +41,10 @@ void SliceLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
     const int nthreads = top[i]->count();
     // A grid of no blocks is a launch error that would stay pending.
     if (nthreads > 0) {
-      KESSRA_LAUNCH(Slice<Dtype>, kessra_get_blocks(nthreads),
-                    kCudaNumThreads, nthreads, bottom_data, true,
-                    slice_outer_count_, slice_inner_size_, bottom_slice_axis,
-                    top_slice_axis, offset_slice_axis,
-                    top[i]->mutable_gpu_data());
+      KESSRA_LAUNCH(Slice<Dtype>, kessra_get_blocks(nthreads), kCudaNumThreads,
+                    nthreads, bottom_data, true, slice_outer_count_,
+                    slice_inner_size_, bottom_slice_axis, top_slice_axis,
+                    offset_slice_axis, top[i]->mutable_gpu_data());
       CUDA_POST_KERNEL_CHECK;
     }
     offset_slice_axis += top_slice_axis;
@@ -65,10 +64,10 @@ void SliceLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
     const int top_slice_axis = top[i]->shape(slice_axis_);
     const int nthreads = top[i]->count();
     if (nthreads > 0) {
-      KESSRA_LAUNCH(Slice<Dtype>, kessra_get_blocks(nthreads),
-                    kCudaNumThreads, nthreads, top[i]->gpu_diff(), false,
-                    slice_outer_count_, slice_inner_size_, bottom_slice_axis,
-                    top_slice_axis, offset_slice_axis, bottom_diff);
+      KESSRA_LAUNCH(Slice<Dtype>, kessra_get_blocks(nthreads), kCudaNumThreads,
+                    nthreads, top[i]->gpu_diff(), false, slice_outer_count_,
+                    slice_inner_size_, bottom_slice_axis, top_slice_axis,
+                    offset_slice_axis, bottom_diff);
       CUDA_POST_KERNEL_CHECK;
     }
     offset_slice_axis += top_slice_axis;

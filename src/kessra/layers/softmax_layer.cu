@@ -97,19 +97,19 @@ void SoftmaxLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   const int positions = outer_num_ * inner_num_;
   kessra_copy(count, bottom_data, top_data);
   KESSRA_LAUNCH(kernel_channel_max<Dtype>, kessra_get_blocks(positions),
-                kCudaNumThreads, outer_num_, channels, inner_num_,
-                top_data, scale_data);
+                kCudaNumThreads, outer_num_, channels, inner_num_, top_data,
+                scale_data);
   KESSRA_LAUNCH(kernel_channel_subtract<Dtype>, kessra_get_blocks(count),
-                kCudaNumThreads, count, outer_num_, channels,
-                inner_num_, scale_data, top_data);
-  KESSRA_LAUNCH(kernel_exp<Dtype>, kessra_get_blocks(count),
-                kCudaNumThreads, count, top_data, top_data);
+                kCudaNumThreads, count, outer_num_, channels, inner_num_,
+                scale_data, top_data);
+  KESSRA_LAUNCH(kernel_exp<Dtype>, kessra_get_blocks(count), kCudaNumThreads,
+                count, top_data, top_data);
   KESSRA_LAUNCH(kernel_channel_sum<Dtype>, kessra_get_blocks(positions),
-                kCudaNumThreads, outer_num_, channels, inner_num_,
-                top_data, scale_data);
+                kCudaNumThreads, outer_num_, channels, inner_num_, top_data,
+                scale_data);
   KESSRA_LAUNCH(kernel_channel_div<Dtype>, kessra_get_blocks(count),
-                kCudaNumThreads, count, outer_num_, channels,
-                inner_num_, scale_data, top_data);
+                kCudaNumThreads, count, outer_num_, channels, inner_num_,
+                scale_data, top_data);
 }
 
 template <typename Dtype>
@@ -127,11 +127,11 @@ void SoftmaxLayer<Dtype>::Backward_gpu(
   const int positions = outer_num_ * inner_num_;
   kessra_copy(count, top_diff, bottom_diff);
   KESSRA_LAUNCH(kernel_channel_dot<Dtype>, kessra_get_blocks(positions),
-                kCudaNumThreads, outer_num_, channels, inner_num_,
-                top_diff, top_data, scale_data);
+                kCudaNumThreads, outer_num_, channels, inner_num_, top_diff,
+                top_data, scale_data);
   KESSRA_LAUNCH(kernel_channel_subtract<Dtype>, kessra_get_blocks(count),
-                kCudaNumThreads, count, outer_num_, channels,
-                inner_num_, scale_data, bottom_diff);
+                kCudaNumThreads, count, outer_num_, channels, inner_num_,
+                scale_data, bottom_diff);
   kessra_gpu_mul<Dtype>(count, bottom_diff, top_data, bottom_diff);
 }
 

@@ -33,8 +33,8 @@ void SumSoftmaxLoss(CpuMath, const SoftmaxLossLayout& layout,
         continue;
       }
       const Dtype p = prob_data[i * dim + label_value * inner_num + j];
-      const double w = weight ? static_cast<double>(weight[i * inner_num + j])
-                              : 1.0;
+      const double w =
+          weight ? static_cast<double>(weight[i * inner_num + j]) : 1.0;
       // The logarithm and the product run in double precision.
       sum = static_cast<Dtype>(
           sum - std::log(static_cast<double>(std::max(p, Dtype(FLT_MIN)))) * w);
@@ -61,9 +61,9 @@ void SumSoftmaxLoss(GpuMath, const SoftmaxLossLayout& layout,
   // The counts are 1 wherever a term was written and 0 elsewhere, so their
   // dot product with the terms is the signed sum, as on the CPU, where an
   // absolute sum would turn negative weights' terms around.
-  *loss = weight ? GpuMath::dot(nthreads, terms, static_cast<const Dtype*>(
-                                                     counts))
-                 : GpuMath::asum(nthreads, static_cast<const Dtype*>(terms));
+  *loss = weight
+              ? GpuMath::dot(nthreads, terms, static_cast<const Dtype*>(counts))
+              : GpuMath::asum(nthreads, static_cast<const Dtype*>(terms));
   *count = count_needed
                ? GpuMath::asum(nthreads, static_cast<const Dtype*>(counts))
                : Dtype(0);
@@ -94,23 +94,21 @@ Dtype SoftmaxLossDiff(CpuMath, const SoftmaxLossLayout& layout,
 
 template <typename Dtype>
 Dtype SoftmaxLossDiff(GpuMath, const SoftmaxLossLayout& layout,
-                      const Dtype* label, bool count_needed,
-                      Blob<Dtype>* prob, Dtype* bottom_diff) {
+                      const Dtype* label, bool count_needed, Blob<Dtype>* prob,
+                      Dtype* bottom_diff) {
   Dtype* counts = prob->mutable_gpu_diff();
   softmax_loss_diff_gpu(layout, label, bottom_diff, counts);
-  return count_needed
-             ? GpuMath::asum(layout.outer_num * layout.inner_num,
-                             static_cast<const Dtype*>(counts))
-             : Dtype(0);
+  return count_needed ? GpuMath::asum(layout.outer_num * layout.inner_num,
+                                      static_cast<const Dtype*>(counts))
+                      : Dtype(0);
 }
 
-#define KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK(Face, Dtype)                     \
-  template void SumSoftmaxLoss<Dtype>(Face, const SoftmaxLossLayout&,        \
-                                      const Dtype*, const Dtype*, bool,      \
-                                      Blob<Dtype>*, Blob<Dtype>*, Dtype*,    \
-                                      Dtype*);                               \
-  template Dtype SoftmaxLossDiff<Dtype>(Face, const SoftmaxLossLayout&,      \
-                                        const Dtype*, bool, Blob<Dtype>*,    \
+#define KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK(Face, Dtype)                 \
+  template void SumSoftmaxLoss<Dtype>(                                    \
+      Face, const SoftmaxLossLayout&, const Dtype*, const Dtype*, bool,   \
+      Blob<Dtype>*, Blob<Dtype>*, Dtype*, Dtype*);                        \
+  template Dtype SoftmaxLossDiff<Dtype>(Face, const SoftmaxLossLayout&,   \
+                                        const Dtype*, bool, Blob<Dtype>*, \
                                         Dtype*)
 KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK(CpuMath, float);
 KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK(CpuMath, double);
@@ -155,8 +153,8 @@ void SoftmaxWithLossLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  loss_.template Backward<CpuMath>(type(), top, propagate_down,
-                                   bottom, nullptr);
+  loss_.template Backward<CpuMath>(type(), top, propagate_down, bottom,
+                                   nullptr);
 }
 
 template <typename Dtype>
@@ -164,8 +162,8 @@ void SoftmaxWithLossLayer<Dtype>::Backward_gpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  loss_.template Backward<GpuMath>(type(), top, propagate_down,
-                                   bottom, nullptr);
+  loss_.template Backward<GpuMath>(type(), top, propagate_down, bottom,
+                                   nullptr);
 }
 
 INSTANTIATE_CLASS(SoftmaxWithLossLayer);

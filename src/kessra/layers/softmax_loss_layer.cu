@@ -22,9 +22,8 @@ __global__ void SoftmaxLossForwardGPU(
       loss[index] = 0;
       counts[index] = 0;
     } else {
-      const Dtype log_prob =
-          log(max(prob_data[n * dim + label_value * spatial_dim + s],
-                  Dtype(FLT_MIN)));
+      const Dtype log_prob = log(max(
+          prob_data[n * dim + label_value * spatial_dim + s], Dtype(FLT_MIN)));
       loss[index] = weights ? -(log_prob * weights[index]) : -log_prob;
       counts[index] = 1;
     }
@@ -55,9 +54,9 @@ __global__ void SoftmaxLossBackwardGPU(const int nthreads, const Dtype* label,
 }
 
 template <typename Dtype>
-void softmax_loss_terms_gpu(const SoftmaxLossLayout& layout,
-                            const Dtype* prob, const Dtype* label,
-                            const Dtype* weight, Dtype* loss, Dtype* counts) {
+void softmax_loss_terms_gpu(const SoftmaxLossLayout& layout, const Dtype* prob,
+                            const Dtype* label, const Dtype* weight,
+                            Dtype* loss, Dtype* counts) {
   const int nthreads = layout.outer_num * layout.inner_num;
   const int dim = layout.num_classes * layout.inner_num;
   KESSRA_LAUNCH(SoftmaxLossForwardGPU<Dtype>, kessra_get_blocks(nthreads),
@@ -68,9 +67,8 @@ void softmax_loss_terms_gpu(const SoftmaxLossLayout& layout,
 }
 
 template <typename Dtype>
-void softmax_loss_diff_gpu(const SoftmaxLossLayout& layout,
-                           const Dtype* label, Dtype* bottom_diff,
-                           Dtype* counts) {
+void softmax_loss_diff_gpu(const SoftmaxLossLayout& layout, const Dtype* label,
+                           Dtype* bottom_diff, Dtype* counts) {
   const int nthreads = layout.outer_num * layout.inner_num;
   const int dim = layout.num_classes * layout.inner_num;
   KESSRA_LAUNCH(SoftmaxLossBackwardGPU<Dtype>, kessra_get_blocks(nthreads),

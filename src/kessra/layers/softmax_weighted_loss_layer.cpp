@@ -33,7 +33,9 @@ void SoftmaxWithWeightedLossLayer<Dtype>::FillWeightMap(
     // Named as the check's text names them.
     const int outer_num_ = loss_.outer_num_;
     const int inner_num_ = loss_.inner_num_;
+    // clang-format off
     CHECK_EQ(outer_num_*inner_num_, bottom[2]->count());  // NOLINT
+    // clang-format on
     CHECK_EQ(weight_map_.count(), bottom[2]->count());
   }
   const int count = weight_map_.count();
@@ -67,8 +69,8 @@ void SoftmaxWithWeightedLossLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  loss_.template Backward<CpuMath>(type(), top, propagate_down,
-                                   bottom, &weight_map_);
+  loss_.template Backward<CpuMath>(type(), top, propagate_down, bottom,
+                                   &weight_map_);
 }
 
 template <typename Dtype>
@@ -76,8 +78,8 @@ void SoftmaxWithWeightedLossLayer<Dtype>::Backward_gpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  loss_.template Backward<GpuMath>(type(), top, propagate_down,
-                                   bottom, &weight_map_);
+  loss_.template Backward<GpuMath>(type(), top, propagate_down, bottom,
+                                   &weight_map_);
 }
 
 INSTANTIATE_CLASS(SoftmaxWithWeightedLossLayer);

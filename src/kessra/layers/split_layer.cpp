@@ -15,8 +15,9 @@ void SplitLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   for (int i = 0; i < static_cast<int>(top.size()); ++i) {
     // Sharing the bottom's data is all the forward pass does, so an in-place
     // top would have its gradient overwritten by the sum in backward.
-    CHECK_NE(top[i], bottom[0]) << this->type() << " Layer does not "
-        "allow in-place computation.";
+    CHECK_NE(top[i], bottom[0]) << this->type()
+                                << " Layer does not "
+                                   "allow in-place computation.";
     top[i]->ReshapeLike(*bottom[0]);
     CHECK_EQ(count_, top[i]->count());
   }

@@ -17,10 +17,10 @@ LayerParameter SPPLayer<Dtype>::GetPoolingParam(const int pyramid_level,
                                                 const SPPParameter spp_param) {
   LayerParameter pooling_param;
   const int num_bins = static_cast<int>(std::pow(2.0, pyramid_level));
-  const int kernel_h = static_cast<int>(
-      std::ceil(bottom_h / static_cast<double>(num_bins)));
-  const int kernel_w = static_cast<int>(
-      std::ceil(bottom_w / static_cast<double>(num_bins)));
+  const int kernel_h =
+      static_cast<int>(std::ceil(bottom_h / static_cast<double>(num_bins)));
+  const int kernel_w =
+      static_cast<int>(std::ceil(bottom_w / static_cast<double>(num_bins)));
   // Half the overhang on each side, rounded up: the bins then centre on the
   // input.
   const int remainder_h =
@@ -46,8 +46,7 @@ LayerParameter SPPLayer<Dtype>::GetPoolingParam(const int pyramid_level,
     case SPPParameter_PoolMethod_STOCHASTIC:
       pool->set_pool(PoolingParameter_PoolMethod_STOCHASTIC);
       break;
-    default:
-      LOG(FATAL) << "Unknown pooling method.";
+    default: LOG(FATAL) << "Unknown pooling method.";
   }
   return pooling_param;
 }
@@ -123,7 +122,8 @@ void SPPLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
 template <typename Dtype>
 void SPPLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
                               const std::vector<Blob<Dtype>*>& top) {
-  CHECK_EQ(4, bottom[0]->num_axes()) << "Input must have 4 axes, "
+  CHECK_EQ(4, bottom[0]->num_axes())
+      << "Input must have 4 axes, "
       << "corresponding to (num, channels, height, width)";
   // Building the levels again costs new layers; an unchanged shape keeps
   // them.

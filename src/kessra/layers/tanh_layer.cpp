@@ -12,10 +12,10 @@ void TanHLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                                    const std::vector<Blob<Dtype>*>& top) {
   NeuronForwardOn<CpuMath>(bottom, top,
                            [](int count, const Dtype* x, Dtype* out) {
-    for (int i = 0; i < count; ++i) {
-      out[i] = std::tanh(x[i]);
-    }
-  });
+                             for (int i = 0; i < count; ++i) {
+                               out[i] = std::tanh(x[i]);
+                             }
+                           });
 }
 
 template <typename Dtype>

@@ -14,12 +14,12 @@ __global__ void TanHForward(const int n, const Dtype* in, Dtype* out) {
 template <typename Dtype>
 void TanHLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
                                    const std::vector<Blob<Dtype>*>& top) {
-  NeuronForwardOn<GpuMath>(bottom, top,
-                           [](int count, const Dtype* x, Dtype* out) {
-    KESSRA_LAUNCH(TanHForward<Dtype>, kessra_get_blocks(count),
-                  kCudaNumThreads, count, x, out);
-    CUDA_POST_KERNEL_CHECK;
-  });
+  NeuronForwardOn<GpuMath>(
+      bottom, top, [](int count, const Dtype* x, Dtype* out) {
+        KESSRA_LAUNCH(TanHForward<Dtype>, kessra_get_blocks(count),
+                      kCudaNumThreads, count, x, out);
+        CUDA_POST_KERNEL_CHECK;
+      });
 }
 
 template <typename Dtype>

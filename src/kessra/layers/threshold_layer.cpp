@@ -15,9 +15,8 @@ void ThresholdLayer<Dtype>::LayerSetUp(
 }
 
 template <typename Dtype>
-void ThresholdLayer<Dtype>::Forward_cpu(
-    const std::vector<Blob<Dtype>*>& bottom,
-    const std::vector<Blob<Dtype>*>& top) {
+void ThresholdLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                        const std::vector<Blob<Dtype>*>& top) {
   const int count = bottom[0]->count();
   // An empty blob has no memory to read.
   if (count == 0) return;

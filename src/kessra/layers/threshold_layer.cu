@@ -12,9 +12,8 @@ __global__ void ThresholdForward(const int n, const Dtype threshold,
 }
 
 template <typename Dtype>
-void ThresholdLayer<Dtype>::Forward_gpu(
-    const std::vector<Blob<Dtype>*>& bottom,
-    const std::vector<Blob<Dtype>*>& top) {
+void ThresholdLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                        const std::vector<Blob<Dtype>*>& top) {
   const int count = bottom[0]->count();
   // A grid of no blocks is a launch error.
   if (count == 0) return;

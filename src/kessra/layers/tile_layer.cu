@@ -24,8 +24,7 @@ void TileLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   if (nthreads == 0) return;
   const int bottom_tile_axis = bottom[0]->shape(axis_);
   KESSRA_LAUNCH(Tile<Dtype>, kessra_get_blocks(nthreads), kCudaNumThreads,
-                nthreads, bottom[0]->gpu_data(),
-                inner_count_, tiles_,
+                nthreads, bottom[0]->gpu_data(), inner_count_, tiles_,
                 bottom_tile_axis, top[0]->mutable_gpu_data());
 }
 
@@ -59,8 +58,7 @@ void TileLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
   const int tile_size = inner_count_ / bottom_tile_axis;
   KESSRA_LAUNCH(TileBackward<Dtype>, kessra_get_blocks(nthreads),
                 kCudaNumThreads, nthreads, top[0]->gpu_diff(), tile_size,
-                tiles_, bottom_tile_axis,
-                bottom[0]->mutable_gpu_diff());
+                tiles_, bottom_tile_axis, bottom[0]->mutable_gpu_diff());
 }
 
 INSTANTIATE_LAYER_GPU_FUNCS(TileLayer);

@@ -28,15 +28,9 @@ void Occlude(cv::Mat* crop, unsigned int k) {
   const int half_cols = static_cast<int>(std::round(cols * 0.5));
   int row0 = 0, col0 = 0, col1 = cols;
   switch (k) {
-    case 0:
-      row0 = half_rows;
-      break;
-    case 1:
-      col1 = half_cols;
-      break;
-    case 2:
-      col0 = half_cols;
-      break;
+    case 0: row0 = half_rows; break;
+    case 1: col1 = half_cols; break;
+    case 2: col0 = half_cols; break;
     case 3:
       row0 = half_rows;
       col1 = half_cols;

@@ -18,7 +18,8 @@ WindowDataLayer<Dtype>::~WindowDataLayer() {
 
 template <typename Dtype>
 void WindowDataLayer<Dtype>::DataLayerSetUp(
-    const std::vector<Blob<Dtype>*>& /*bottom*/, const std::vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& top) {
   const WindowDataParameter& param = this->layer_param_.window_data_param();
   const TransformationParameter& transform =
       this->layer_param_.transform_param();

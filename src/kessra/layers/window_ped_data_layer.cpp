@@ -18,7 +18,8 @@ WindowPedDataLayer<Dtype>::~WindowPedDataLayer() {
 
 template <typename Dtype>
 void WindowPedDataLayer<Dtype>::DataLayerSetUp(
-    const std::vector<Blob<Dtype>*>& /*bottom*/, const std::vector<Blob<Dtype>*>& top) {
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& top) {
   const WindowPedDataParameter& param =
       this->layer_param_.window_ped_data_param();
   const TransformationParameter& transform =

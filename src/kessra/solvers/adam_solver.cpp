@@ -38,8 +38,8 @@ void AdamSolver<Dtype>::ComputeUpdateValue(int param_id, Dtype rate) {
   // its successor.
   const double t = static_cast<double>(this->iter_) + 1;
   const Dtype correction = static_cast<Dtype>(
-      std::sqrt(1.0 - std::pow(static_cast<double>(this->param_.momentum2()),
-                               t)) /
+      std::sqrt(1.0 -
+                std::pow(static_cast<double>(this->param_.momentum2()), t)) /
       (1.0 - std::pow(static_cast<double>(this->param_.momentum()), t)));
   const Dtype step_rate = local_rate * correction;
   const int count = param->count();

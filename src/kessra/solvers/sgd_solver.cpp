@@ -43,8 +43,8 @@ void CheckRestoredCounters(const SolverParameter& param, int iter,
   if (param.lr_policy() == "multistep") {
     CHECK_LE(current_step, param.stepvalue_size())
         << "Solver state " << state_file << " holds learning rate step "
-        << current_step << " but the solver has "
-        << param.stepvalue_size() << " step values.";
+        << current_step << " but the solver has " << param.stepvalue_size()
+        << " step values.";
   }
 }
 
@@ -158,8 +158,8 @@ Dtype SGDSolver<Dtype>::GetLearningRate() {
                                       static_cast<Dtype>(param.max_iter());
     rate = base_lr * std::pow(static_cast<double>(base), power);
   } else if (lr_policy == "sigmoid") {
-    const Dtype offset = static_cast<Dtype>(this->iter_) -
-                         static_cast<Dtype>(param.stepsize());
+    const Dtype offset =
+        static_cast<Dtype>(this->iter_) - static_cast<Dtype>(param.stepsize());
     const Dtype exponent = -static_cast<Dtype>(param.gamma()) * offset;
     rate = base_lr * (1.0 / (1.0 + std::exp(static_cast<double>(exponent))));
   } else {
@@ -343,8 +343,7 @@ void SGDSolver<Dtype>::SnapshotSolverState(const string& model_filename) {
     case SolverParameter_SnapshotFormat_HDF5:
       SnapshotSolverStateToHDF5(model_filename);
       break;
-    default:
-      LOG(FATAL) << "Unsupported snapshot format.";
+    default: LOG(FATAL) << "Unsupported snapshot format.";
   }
 }
 
@@ -368,8 +367,7 @@ void SGDSolver<Dtype>::SnapshotSolverStateToBinaryProto(
 }
 
 template <typename Dtype>
-void SGDSolver<Dtype>::SnapshotSolverStateToHDF5(
-    const string& model_filename) {
+void SGDSolver<Dtype>::SnapshotSolverStateToHDF5(const string& model_filename) {
   const string snapshot_filename = this->SnapshotFilename(".solverstate.h5");
   LOG(INFO) << "Snapshotting solver state to HDF5 file " << snapshot_filename;
   this->WriteFileAtomically(snapshot_filename, [&](const string& name) {
@@ -381,14 +379,13 @@ void SGDSolver<Dtype>::SnapshotSolverStateToHDF5(
     hdf5_save_int(file_hid, "iter", this->iter_);
     hdf5_save_string(file_hid, "learned_net", model_filename);
     hdf5_save_int(file_hid, "current_step", this->current_step_);
-    const hid_t history_hid = H5Gcreate2(file_hid, "history", H5P_DEFAULT,
-                                         H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t history_hid =
+        H5Gcreate2(file_hid, "history", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
     CHECK_GE(history_hid, 0)
         << "Error saving solver state to " << snapshot_filename << ".";
     const Hdf5Closer history(history_hid, H5Gclose);
     for (size_t i = 0; i < history_.size(); ++i) {
-      hdf5_save_nd_dataset<Dtype>(history_hid, std::to_string(i),
-                                  *history_[i]);
+      hdf5_save_nd_dataset<Dtype>(history_hid, std::to_string(i), *history_[i]);
     }
   });
 }
@@ -430,8 +427,8 @@ template <typename Dtype>
 void SGDSolver<Dtype>::RestoreSolverStateFromHDF5(const string& state_file) {
   CheckRegularFileIfPresent(state_file);
   hdf5_check_root_heap(state_file);
-  const hid_t file_hid = H5Fopen(state_file.c_str(), H5F_ACC_RDONLY,
-                                 H5P_DEFAULT);
+  const hid_t file_hid =
+      H5Fopen(state_file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   CHECK_GE(file_hid, 0) << "Couldn't open solver state file " << state_file;
   const Hdf5Closer file(file_hid, H5Fclose);
   const int iter = hdf5_load_int(file_hid, "iter");

@@ -99,9 +99,7 @@ float Timer::MicroSeconds() {
   return elapsed_microseconds_;
 }
 
-float Timer::Seconds() {
-  return MilliSeconds() / 1000;
-}
+float Timer::Seconds() { return MilliSeconds() / 1000; }
 
 CPUTimer::CPUTimer() {
   this->initted_ = true;

@@ -13,8 +13,8 @@ namespace kessra {
 void ReadConvolutionWindow(const ConvolutionParameter& conv_param,
                            const int num_spatial_axes_, Blob<int>* kernel,
                            Blob<int>* stride, Blob<int>* pad) {
-  const std::vector<int> spatial_dim_blob_shape(
-      1, std::max(num_spatial_axes_, 1));
+  const std::vector<int> spatial_dim_blob_shape(1,
+                                                std::max(num_spatial_axes_, 1));
   kernel->Reshape(spatial_dim_blob_shape);
   stride->Reshape(spatial_dim_blob_shape);
   pad->Reshape(spatial_dim_blob_shape);

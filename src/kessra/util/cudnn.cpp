@@ -23,8 +23,7 @@ namespace cudnn {
 
 float dataType<float>::oneval = 1.0;
 float dataType<float>::zeroval = 0.0;
-const void* dataType<float>::one =
-    static_cast<void*>(&dataType<float>::oneval);
+const void* dataType<float>::one = static_cast<void*>(&dataType<float>::oneval);
 const void* dataType<float>::zero =
     static_cast<void*>(&dataType<float>::zeroval);
 

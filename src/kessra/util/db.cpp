@@ -10,13 +10,9 @@ namespace db {
 
 DB* GetDB(DataParameter::DB backend) {
   switch (backend) {
-    case DataParameter_DB_LEVELDB:
-      return new LevelDB();
-    case DataParameter_DB_LMDB:
-      return new LMDB();
-    default:
-      LOG(FATAL) << "Unknown database backend";
-      return nullptr;
+    case DataParameter_DB_LEVELDB: return new LevelDB();
+    case DataParameter_DB_LMDB: return new LMDB();
+    default: LOG(FATAL) << "Unknown database backend"; return nullptr;
   }
 }
 

@@ -17,8 +17,7 @@ void LMDB::Open(const string& source, Mode mode) {
   MDB_CHECK(mdb_env_create(&mdb_env_));
   MDB_CHECK(mdb_env_set_mapsize(mdb_env_, LMDB_MAP_SIZE));
   if (mode == CREATE_NEW) {
-    CHECK_EQ(mkdir(source.c_str(), 0744), 0)
-        << "mkdir " << source << "failed";
+    CHECK_EQ(mkdir(source.c_str(), 0744), 0) << "mkdir " << source << "failed";
   }
   int flags = 0;
   if (mode == READ_ONLY) {
@@ -63,7 +62,8 @@ LMDBTransaction* LMDB::NewTransaction() {
 }
 
 void LMDBCursor::Seek(MDB_cursor_op op) {
-  const int mdb_status = mdb_cursor_get(mdb_cursor_, &mdb_key_, &mdb_value_, op);
+  const int mdb_status =
+      mdb_cursor_get(mdb_cursor_, &mdb_key_, &mdb_value_, op);
   if (mdb_status == MDB_NOTFOUND) {
     valid_ = false;
   } else {

@@ -117,8 +117,7 @@ DetectionImageDatabase ReadDetectionWindowFile(
                               static_cast<float>(x2), static_cast<float>(y2)});
     }
 
-    const unsigned int copies =
-        has_foreground ? settings.fg_img_multiple : 1u;
+    const unsigned int copies = has_foreground ? settings.fg_img_multiple : 1u;
     for (unsigned int c = 0; c < copies; ++c) {
       db.image_database.emplace_back(image_path,
                                      std::vector<int>{channels, height, width});

@@ -146,8 +146,7 @@ void RoutedGemm(GemmRoute route, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M,
     case GemmRoute::kOneDnn:
       OneDnnGemm(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
       return;
-    case GemmRoute::kOpenBlas:
-      break;
+    case GemmRoute::kOpenBlas: break;
   }
   OpenBlasGemm(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }

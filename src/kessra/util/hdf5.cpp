@@ -28,15 +28,11 @@ void hdf5_load_nd_dataset_helper(hid_t file_id, const char* dataset_name_,
       H5LTget_dataset_info(file_id, dataset_name_, dims.data(), &class_, NULL);
   CHECK_GE(status, 0) << "Failed to get dataset info for " << dataset_name_;
   switch (class_) {
-    case H5T_FLOAT:
-      LOG_FIRST_N(INFO, 1) << "Datatype class: H5T_FLOAT";
-      break;
+    case H5T_FLOAT: LOG_FIRST_N(INFO, 1) << "Datatype class: H5T_FLOAT"; break;
     case H5T_INTEGER:
       LOG_FIRST_N(INFO, 1) << "Datatype class: H5T_INTEGER";
       break;
-    case H5T_TIME:
-      LOG(FATAL) << "Unsupported datatype class: H5T_TIME";
-      break;
+    case H5T_TIME: LOG(FATAL) << "Unsupported datatype class: H5T_TIME"; break;
     case H5T_STRING:
       LOG(FATAL) << "Unsupported datatype class: H5T_STRING";
       break;
@@ -52,17 +48,12 @@ void hdf5_load_nd_dataset_helper(hid_t file_id, const char* dataset_name_,
     case H5T_REFERENCE:
       LOG(FATAL) << "Unsupported datatype class: H5T_REFERENCE";
       break;
-    case H5T_ENUM:
-      LOG(FATAL) << "Unsupported datatype class: H5T_ENUM";
-      break;
-    case H5T_VLEN:
-      LOG(FATAL) << "Unsupported datatype class: H5T_VLEN";
-      break;
+    case H5T_ENUM: LOG(FATAL) << "Unsupported datatype class: H5T_ENUM"; break;
+    case H5T_VLEN: LOG(FATAL) << "Unsupported datatype class: H5T_VLEN"; break;
     case H5T_ARRAY:
       LOG(FATAL) << "Unsupported datatype class: H5T_ARRAY";
       break;
-    default:
-      LOG(FATAL) << "Datatype class unknown";
+    default: LOG(FATAL) << "Datatype class unknown";
   }
 
   // The whole dataset is read into a buffer of the blob's count, so a dim
@@ -214,8 +205,8 @@ string load_variable_length_string(hid_t loc_id, const string& dataset_name) {
   CHECK_GE(H5Tset_size(memory_type, H5T_VARIABLE), 0)
       << "Failed to load string dataset with name " << dataset_name;
   char* text = nullptr;
-  const herr_t status = H5Dread(dataset, memory_type, H5S_ALL, H5S_ALL,
-                                H5P_DEFAULT, &text);
+  const herr_t status =
+      H5Dread(dataset, memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &text);
   CHECK_GE(status, 0) << "Failed to load string dataset with name "
                       << dataset_name;
   const string result = text ? string(text) : string();
@@ -276,8 +267,7 @@ void hdf5_check_root_heap(const string& filename) {
   // Anything but a regular file (a missing one too) is left to the
   // caller's checks and the library's open; reading a FIFO here would wait.
   struct stat file_stat;
-  if (stat(filename.c_str(), &file_stat) != 0 ||
-      !S_ISREG(file_stat.st_mode)) {
+  if (stat(filename.c_str(), &file_stat) != 0 || !S_ISREG(file_stat.st_mode)) {
     return;
   }
   std::ifstream in(filename, std::ios::binary);
@@ -288,7 +278,7 @@ void hdf5_check_root_heap(const string& filename) {
   unsigned char super[96] = {};
   in.read(reinterpret_cast<char*>(super), sizeof(super));
   if (in.gcount() < static_cast<std::streamsize>(sizeof(super))) return;
-  static const unsigned char kSignature[8] = {0x89, 'H', 'D', 'F',
+  static const unsigned char kSignature[8] = {0x89, 'H',  'D',  'F',
                                               '\r', '\n', 0x1a, '\n'};
   if (std::memcmp(super, kSignature, 8) != 0) return;
   const int version = super[8];
@@ -300,9 +290,9 @@ void hdf5_check_root_heap(const string& filename) {
   const std::uint64_t base = LittleEndian64(super + fields);
   // The root group's symbol table entry follows the four addresses.
   const unsigned char* entry = super + fields + 32;
-  const std::uint32_t cache_type = entry[16] | (entry[17] << 8) |
-                                   (entry[18] << 16) |
-                                   (static_cast<std::uint32_t>(entry[19]) << 24);
+  const std::uint32_t cache_type =
+      entry[16] | (entry[17] << 8) | (entry[18] << 16) |
+      (static_cast<std::uint32_t>(entry[19]) << 24);
   if (cache_type != 1) return;
   const std::uint64_t heap = base + LittleEndian64(entry + 24 + 8);
   bool sound = heap <= size && size - heap >= 32;

@@ -23,9 +23,10 @@ namespace {
 // [0, output_w). Every other column of the row reads padding. This splits
 // each row into two padding runs around one dense run, so the inner loops
 // carry no bounds test.
-KESSRA_IM2COL_INLINE void inside_range(const int width, const int pad, const int stride,
-                         const int offset, const int output_w, int* begin,
-                         int* end) {
+KESSRA_IM2COL_INLINE void inside_range(const int width, const int pad,
+                                       const int stride, const int offset,
+                                       const int output_w, int* begin,
+                                       int* end) {
   // In 64 bits: a stride near INT_MAX would wrap the rounding up.
   const int64_t first = int64_t{pad} - offset;         // x * stride >= first
   const int64_t past = int64_t{width} + pad - offset;  // x * stride < past
@@ -48,7 +49,7 @@ KESSRA_IM2COL_INLINE void inside_range(const int width, const int pad, const int
 // the same), and runs shorter than a chunk in halving pieces.
 template <typename Dtype>
 KESSRA_IM2COL_INLINE void copy_run(const Dtype* __restrict source, const int n,
-                     Dtype* __restrict target) {
+                                   Dtype* __restrict target) {
   constexpr int kChunk = 32 / sizeof(Dtype);
   if (n >= kChunk) {
     int x = 0;
@@ -78,7 +79,7 @@ KESSRA_IM2COL_INLINE void copy_run(const Dtype* __restrict source, const int n,
 // per row, in the row order of the walk.
 template <typename Dtype>
 KESSRA_IM2COL_INLINE void add_run(const Dtype* __restrict source, const int n,
-                    Dtype* __restrict target) {
+                                  Dtype* __restrict target) {
   for (int x = 0; x < n; ++x) target[x] += source[x];
 }
 
@@ -109,8 +110,7 @@ KESSRA_IM2COL_INLINE void copy_rows_fixed(const Dtype* __restrict source,
 template <typename Dtype>
 KESSRA_IM2COL_INLINE void copy_rows(const Dtype* source,
                                     const std::ptrdiff_t source_stride,
-                                    const int n, const int rows,
-                                    Dtype* target,
+                                    const int n, const int rows, Dtype* target,
                                     const std::ptrdiff_t target_stride) {
   constexpr int kChunk = 32 / sizeof(Dtype);
   switch (n < kChunk ? 0 : (n + kChunk - 1) / kChunk) {
@@ -214,13 +214,13 @@ KESSRA_IM2COL_INLINE void Im2col2D(const Dtype* data_im, const int channels,
         if (stride_w == 1 && x_begin == 0 && x_end == output_w &&
             y_begin < y_end) {
           // No padding across the row: each row is one whole source run.
-          copy_rows(channel +
-                        static_cast<std::ptrdiff_t>(y_begin * stride_h -
-                                                    pad_h + i) *
-                            width +
-                        shift,
-                    static_cast<std::ptrdiff_t>(stride_h) * width, run,
-                    y_end - y_begin, col, row_size);
+          copy_rows(
+              channel +
+                  static_cast<std::ptrdiff_t>(y_begin * stride_h - pad_h + i) *
+                      width +
+                  shift,
+              static_cast<std::ptrdiff_t>(stride_h) * width, run,
+              y_end - y_begin, col, row_size);
           col += (y_end - y_begin) * row_size;
         } else {
           for (int y = y_begin; y < y_end; ++y, col += row_size) {
@@ -255,8 +255,8 @@ void im2col_cpu(const Dtype* data_im, const int channels, const int height,
                 const int pad_h, const int pad_w, const int stride_h,
                 const int stride_w, Dtype* data_col) {
   RunCpuLoop([&]() KESSRA_CPU_INLINE {
-    Im2col2D(data_im, channels, height, width, kernel_h, kernel_w, pad_h,
-             pad_w, stride_h, stride_w, data_col);
+    Im2col2D(data_im, channels, height, width, kernel_h, kernel_w, pad_h, pad_w,
+             stride_h, stride_w, data_col);
   });
 }
 
@@ -303,19 +303,19 @@ KESSRA_IM2COL_INLINE void Col2im2D(const Dtype* data_col, const int channels,
         const Dtype* col_row = col + y_begin * row_size;
         if (y_begin >= y_end || run <= 0) continue;
         if (stride_w == 1) {
-          add_rows(col_row + x_begin, row_size, run, y_end - y_begin,
-                   channel +
-                       static_cast<std::ptrdiff_t>(y_begin * stride_h - pad_h +
-                                                   i) *
-                           width +
-                       x_begin + shift,
-                   static_cast<std::ptrdiff_t>(stride_h) * width);
+          add_rows(
+              col_row + x_begin, row_size, run, y_end - y_begin,
+              channel +
+                  static_cast<std::ptrdiff_t>(y_begin * stride_h - pad_h + i) *
+                      width +
+                  x_begin + shift,
+              static_cast<std::ptrdiff_t>(stride_h) * width);
           continue;
         }
         for (int y = y_begin; y < y_end; ++y, col_row += row_size) {
           Dtype* target =
-              channel + static_cast<std::ptrdiff_t>(y * stride_h - pad_h + i) *
-                            width;
+              channel +
+              static_cast<std::ptrdiff_t>(y * stride_h - pad_h + i) * width;
           for (int x = x_begin; x < x_end; ++x) {
             target[x * stride_w + shift] += col_row[x];
           }

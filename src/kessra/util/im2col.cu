@@ -58,9 +58,9 @@ void im2col_gpu(const Dtype* data_im, const int channels, const int height,
   if (channels <= 0 || height_col <= 0 || width_col <= 0) return;
   const int num_kernels = channels * height_col * width_col;
   KESSRA_LAUNCH(im2col_gpu_kernel<Dtype>, kessra_get_blocks(num_kernels),
-                kCudaNumThreads, num_kernels, data_im, height, width,
-                kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w,
-                height_col, width_col, data_col);
+                kCudaNumThreads, num_kernels, data_im, height, width, kernel_h,
+                kernel_w, pad_h, pad_w, stride_h, stride_w, height_col,
+                width_col, data_col);
   CUDA_POST_KERNEL_CHECK;
 }
 
@@ -121,8 +121,8 @@ void col2im_gpu(const Dtype* data_col, const int channels, const int height,
   const int num_kernels = channels * height * width;
   if (num_kernels <= 0) return;
   KESSRA_LAUNCH(col2im_gpu_kernel<Dtype>, kessra_get_blocks(num_kernels),
-                kCudaNumThreads, num_kernels, data_col, height, width,
-                channels, kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w,
+                kCudaNumThreads, num_kernels, data_col, height, width, channels,
+                kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w,
                 height_col, width_col, data_im);
   CUDA_POST_KERNEL_CHECK;
 }
@@ -254,8 +254,8 @@ void im2col_nd_gpu_launch(const int n, const Dtype* data_im,
                           const int* stride, Dtype* data_col) {
   if (n <= 0) return;
   KESSRA_LAUNCH((im2col_nd_gpu_kernel<Dtype, num_axes>), kessra_get_blocks(n),
-                kCudaNumThreads, n, data_im, im_shape, col_shape,
-                kernel_shape, pad, stride, data_col);
+                kCudaNumThreads, n, data_im, im_shape, col_shape, kernel_shape,
+                pad, stride, data_col);
   CUDA_POST_KERNEL_CHECK;
 }
 
@@ -266,8 +266,8 @@ void col2im_nd_gpu_launch(const int n, const Dtype* data_col,
                           const int* stride, Dtype* data_im) {
   if (n <= 0) return;
   KESSRA_LAUNCH((col2im_nd_gpu_kernel<Dtype, num_axes>), kessra_get_blocks(n),
-                kCudaNumThreads, n, data_col, im_shape, col_shape,
-                kernel_shape, pad, stride, data_im);
+                kCudaNumThreads, n, data_col, im_shape, col_shape, kernel_shape,
+                pad, stride, data_im);
   CUDA_POST_KERNEL_CHECK;
 }
 
@@ -276,9 +276,7 @@ void col2im_nd_gpu_launch(const int n, const Dtype* data_col,
 // One kernel instance per number of spatial axes, so that the per-thread
 // counters are arrays of exactly that many ints.
 #define KESSRA_ND_CASE(launch, axes, ...) \
-  case axes:                              \
-    launch<Dtype, axes>(__VA_ARGS__);     \
-    break
+  case axes: launch<Dtype, axes>(__VA_ARGS__); break
 
 template <typename Dtype>
 void im2col_nd_gpu(const Dtype* data_im, const int num_spatial_axes,

@@ -49,7 +49,8 @@ void InsertSplits(const NetParameter& param, NetParameter* param_split) {
     for (int j = 0; j < layer.top_size(); ++j) {
       last_producer[layer.top(j)] = Producer(i, j);
     }
-    const int num_weighted = std::min(layer.loss_weight_size(), layer.top_size());
+    const int num_weighted =
+        std::min(layer.loss_weight_size(), layer.top_size());
     // A weight belongs to its own top, also when a later top of the layer
     // reuses the name: the rewrite below clears entry j of this list only.
     for (int j = 0; j < num_weighted; ++j) {
@@ -72,9 +73,9 @@ void InsertSplits(const NetParameter& param, NetParameter* param_split) {
     for (int j = 0; j < layer->bottom_size(); ++j) {
       const Producer& source = bottom_source[Producer(i, j)];
       if (use_count[source] > 1) {
-        layer->set_bottom(j, SplitBlobName(layer_name[source.first],
-                                           layer->bottom(j), source.second,
-                                           next_split[source]++));
+        layer->set_bottom(
+            j, SplitBlobName(layer_name[source.first], layer->bottom(j),
+                             source.second, next_split[source]++));
       }
     }
     for (int j = 0; j < layer->top_size(); ++j) {

@@ -80,7 +80,8 @@ bool ReadProtoFromBinaryFile(const char* filename, Message* proto) {
   // The library no longer warns while it reads a large message; the size of
   // the file tells the same in advance.
   struct stat file_stat;
-  if (fstat(fd, &file_stat) == 0 && file_stat.st_size >= kProtoReadWarningBytes) {
+  if (fstat(fd, &file_stat) == 0 &&
+      file_stat.st_size >= kProtoReadWarningBytes) {
     LOG(WARNING) << "Reading a large message from " << filename << ": "
                  << file_stat.st_size << " bytes; a message of more than "
                  << kProtoReadBytesLimit << " bytes does not parse.";

@@ -1,10 +1,10 @@
 // Moving images between files, OpenCV images and Datum records.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -166,8 +166,8 @@ bool ReadImageToDatum(const std::string& filename, int label, int height,
     LOG(ERROR) << "Could not encode " << filename << " as " << encoding;
     return false;
   }
-  datum->set_data(std::string(reinterpret_cast<const char*>(buf.data()),
-                              buf.size()));
+  datum->set_data(
+      std::string(reinterpret_cast<const char*>(buf.data()), buf.size()));
   datum->set_label(label);
   datum->set_encoded(true);
   return true;
@@ -178,8 +178,7 @@ cv::Mat DecodeDatumToCVMatNative(const Datum& datum) {
 }
 
 cv::Mat DecodeDatumToCVMat(const Datum& datum, bool is_color) {
-  return DecodeBytes(datum,
-                     is_color ? cv::IMREAD_COLOR : cv::IMREAD_GRAYSCALE);
+  return DecodeBytes(datum, is_color ? cv::IMREAD_COLOR : cv::IMREAD_GRAYSCALE);
 }
 
 void CVMatToDatum(const cv::Mat& cv_img, Datum* datum) {
@@ -210,11 +209,10 @@ void CVMatToDatum(const cv::Mat& cv_img, Datum* datum) {
 
 void CheckDatumValues(const Datum& datum, const std::string& record) {
   const std::string& data = datum.data();
-  const int64_t datum_size = static_cast<int64_t>(datum.channels()) *
-                             datum.height() * datum.width();
-  const int64_t datum_values = !data.empty()
-                                   ? static_cast<int64_t>(data.size())
-                                   : datum.float_data_size();
+  const int64_t datum_size =
+      static_cast<int64_t>(datum.channels()) * datum.height() * datum.width();
+  const int64_t datum_values = !data.empty() ? static_cast<int64_t>(data.size())
+                                             : datum.float_data_size();
   CHECK_EQ(datum_values, datum_size)
       << record << " must hold channels x height x width values";
 }

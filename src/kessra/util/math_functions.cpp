@@ -50,8 +50,8 @@ void BlasGemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
 }
 
 void BlasGemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
-              double alpha, const double* A, int lda, const double* B,
-              int ldb, double beta, double* C, int ldc) {
+              double alpha, const double* A, int lda, const double* B, int ldb,
+              double beta, double* C, int ldc) {
   cblas_dgemm(CblasRowMajor, ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C,
               ldc);
 }
@@ -61,9 +61,8 @@ void BlasGemv(CBLAS_TRANSPOSE ta, int M, int N, float alpha, const float* A,
   cblas_sgemv(CblasRowMajor, ta, M, N, alpha, A, lda, x, 1, beta, y, 1);
 }
 
-void BlasGemv(CBLAS_TRANSPOSE ta, int M, int N, double alpha,
-              const double* A, int lda, const double* x, double beta,
-              double* y) {
+void BlasGemv(CBLAS_TRANSPOSE ta, int M, int N, double alpha, const double* A,
+              int lda, const double* x, double beta, double* y) {
   cblas_dgemv(CblasRowMajor, ta, M, N, alpha, A, lda, x, 1, beta, y, 1);
 }
 
@@ -111,8 +110,8 @@ void Gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
           Dtype alpha, const Dtype* A, int lda, const Dtype* B, int ldb,
           Dtype beta, Dtype* C, int ldc) {
   ScopedSingleThreadedBlas single_threaded_blas;
-  const int max_blocks = std::max(1, M / kMinProductBlock) *
-                         std::max(1, N / kMinProductBlock);
+  const int max_blocks =
+      std::max(1, M / kMinProductBlock) * std::max(1, N / kMinProductBlock);
   const int workers = WorkersByWork(static_cast<double>(M) * N * K,
                                     kGemmWorkPerWorker, max_blocks);
   const ProductGrid grid = GridFor(M, N, K, workers);
@@ -131,8 +130,8 @@ void Gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
     const int column =
         std::min(N, WorkerFirstItem(c, units, grid.columns) * kVectorChunk);
     const int columns =
-        std::min(N, WorkerFirstItem(c + 1, units, grid.columns) *
-                        kVectorChunk) -
+        std::min(N,
+                 WorkerFirstItem(c + 1, units, grid.columns) * kVectorChunk) -
         column;
     if (rows <= 0 || columns <= 0) return;
     // Row i of op(A) is row i of A, or column i of A when transposed;
@@ -166,8 +165,7 @@ void Gemv(CBLAS_TRANSPOSE ta, int M, int N, Dtype alpha, const Dtype* A,
   SplitAcrossWorkers(workers, extent, [&](int begin, int end) {
     const std::size_t first = static_cast<std::size_t>(begin);
     if (ta == CblasNoTrans) {
-      BlasGemv(ta, end - begin, N, alpha, A + first * N, N, x, beta,
-               y + first);
+      BlasGemv(ta, end - begin, N, alpha, A + first * N, N, x, beta, y + first);
     } else {
       BlasGemv(ta, M, end - begin, alpha, A + first, N, x, beta, y + first);
     }
@@ -213,17 +211,15 @@ void kessra_cpu_gemv<double>(const CBLAS_TRANSPOSE TransA, const int M,
 template <>
 void kessra_axpy<float>(const int N, const float alpha, const float* X,
                         float* Y) {
-  SplitVector(N, [&](int i, int n) {
-    cblas_saxpy(n, alpha, X + i, 1, Y + i, 1);
-  });
+  SplitVector(N,
+              [&](int i, int n) { cblas_saxpy(n, alpha, X + i, 1, Y + i, 1); });
 }
 
 template <>
 void kessra_axpy<double>(const int N, const double alpha, const double* X,
                          double* Y) {
-  SplitVector(N, [&](int i, int n) {
-    cblas_daxpy(n, alpha, X + i, 1, Y + i, 1);
-  });
+  SplitVector(N,
+              [&](int i, int n) { cblas_daxpy(n, alpha, X + i, 1, Y + i, 1); });
 }
 
 template <>
@@ -247,8 +243,8 @@ void kessra_cpu_axpby<float>(const int N, const float alpha, const float* X,
 }
 
 template <>
-void kessra_cpu_axpby<double>(const int N, const double alpha,
-                              const double* X, const double beta, double* Y) {
+void kessra_cpu_axpby<double>(const int N, const double alpha, const double* X,
+                              const double beta, double* Y) {
   SplitVector(N, [&](int i, int n) {
     cblas_dscal(n, beta, Y + i, 1);
     cblas_daxpy(n, alpha, X + i, 1, Y + i, 1);
@@ -265,8 +261,8 @@ void kessra_cpu_scale<float>(const int n, const float alpha, const float* x,
 }
 
 template <>
-void kessra_cpu_scale<double>(const int n, const double alpha,
-                              const double* x, double* y) {
+void kessra_cpu_scale<double>(const int n, const double alpha, const double* x,
+                              double* y) {
   SplitVector(n, [&](int i, int m) {
     cblas_dcopy(m, x + i, 1, y + i, 1);
     cblas_dscal(m, alpha, y + i, 1);
@@ -274,9 +270,8 @@ void kessra_cpu_scale<double>(const int n, const double alpha,
 }
 
 template <>
-float kessra_cpu_strided_dot<float>(const int n, const float* x,
-                                    const int incx, const float* y,
-                                    const int incy) {
+float kessra_cpu_strided_dot<float>(const int n, const float* x, const int incx,
+                                    const float* y, const int incy) {
   ScopedSingleThreadedBlas single_threaded_blas;
   return cblas_sdot(n, x, incx, y, incy);
 }
@@ -383,8 +378,7 @@ void kessra_div(const int n, const Dtype* a, const Dtype* b, Dtype* y) {
 }
 
 template <>
-void kessra_powx<float>(const int n, const float* a, const float b,
-                        float* y) {
+void kessra_powx<float>(const int n, const float* a, const float b, float* y) {
   vPowx(n, a, b, y);
 }
 
@@ -415,14 +409,14 @@ void kessra_abs(const int n, const Dtype* a, Dtype* y) {
   vAbs(n, a, y);
 }
 
-#define KESSRA_INSTANTIATE_BINARY(name)                                    \
-  template void name<float>(const int n, const float* a, const float* b,   \
-                            float* y);                                     \
+#define KESSRA_INSTANTIATE_BINARY(name)                                     \
+  template void name<float>(const int n, const float* a, const float* b,    \
+                            float* y);                                      \
   template void name<double>(const int n, const double* a, const double* b, \
                              double* y)
 
-#define KESSRA_INSTANTIATE_UNARY(name)                                   \
-  template void name<float>(const int n, const float* a, float* y);      \
+#define KESSRA_INSTANTIATE_UNARY(name)                              \
+  template void name<float>(const int n, const float* a, float* y); \
   template void name<double>(const int n, const double* a, double* y)
 
 KESSRA_INSTANTIATE_BINARY(kessra_add);
@@ -599,8 +593,7 @@ void kessra_rng_bernoulli(const int n, const Dtype p, unsigned int* r) {
 }
 
 template void kessra_rng_bernoulli<float>(const int n, const float p, int* r);
-template void kessra_rng_bernoulli<double>(const int n, const double p,
-                                           int* r);
+template void kessra_rng_bernoulli<double>(const int n, const double p, int* r);
 template void kessra_rng_bernoulli<float>(const int n, const float p,
                                           unsigned int* r);
 template void kessra_rng_bernoulli<double>(const int n, const double p,
@@ -617,9 +610,9 @@ Dtype BoxIOU(const Dtype x1, const Dtype y1, const Dtype w1, const Dtype h1,
   const Dtype top = std::max(y1, y2);
   const Dtype bottom = std::min(y1 + h1, y2 + h2);
   // Boxes are half-open: boxes that only touch share nothing.
-  const Dtype intersection =
-      (left >= right || top >= bottom) ? Dtype(0)
-                                       : (right - left) * (bottom - top);
+  const Dtype intersection = (left >= right || top >= bottom)
+                                 ? Dtype(0)
+                                 : (right - left) * (bottom - top);
   const Dtype area1 = w1 * h1;
   if (mode == "IOMU") {
     const Dtype area2 = w2 * h2;

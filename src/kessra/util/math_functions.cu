@@ -29,8 +29,8 @@ void kessra_gpu_gemm<float>(const CBLAS_TRANSPOSE TransA,
       (TransA == CblasNoTrans) ? CUBLAS_OP_N : CUBLAS_OP_T;
   const cublasOperation_t cuTransB =
       (TransB == CblasNoTrans) ? CUBLAS_OP_N : CUBLAS_OP_T;
-  CUBLAS_CHECK(cublasSgemm(Kessra::cublas_handle(), cuTransB, cuTransA, N, M,
-                           K, &alpha, B, ldb, A, lda, &beta, C, N));
+  CUBLAS_CHECK(cublasSgemm(Kessra::cublas_handle(), cuTransB, cuTransA, N, M, K,
+                           &alpha, B, ldb, A, lda, &beta, C, N));
 }
 
 template <>
@@ -45,8 +45,8 @@ void kessra_gpu_gemm<double>(const CBLAS_TRANSPOSE TransA,
       (TransA == CblasNoTrans) ? CUBLAS_OP_N : CUBLAS_OP_T;
   const cublasOperation_t cuTransB =
       (TransB == CblasNoTrans) ? CUBLAS_OP_N : CUBLAS_OP_T;
-  CUBLAS_CHECK(cublasDgemm(Kessra::cublas_handle(), cuTransB, cuTransA, N, M,
-                           K, &alpha, B, ldb, A, lda, &beta, C, N));
+  CUBLAS_CHECK(cublasDgemm(Kessra::cublas_handle(), cuTransB, cuTransA, N, M, K,
+                           &alpha, B, ldb, A, lda, &beta, C, N));
 }
 
 // The row-major M x N matrix is a column-major N x M one, so the operation is
@@ -115,8 +115,8 @@ void kessra_gpu_scale<float>(const int n, const float alpha, const float* x,
 }
 
 template <>
-void kessra_gpu_scale<double>(const int n, const double alpha,
-                              const double* x, double* y) {
+void kessra_gpu_scale<double>(const int n, const double alpha, const double* x,
+                              double* y) {
   CUBLAS_CHECK(cublasDcopy(Kessra::cublas_handle(), n, x, 1, y, 1));
   CUBLAS_CHECK(cublasDscal(Kessra::cublas_handle(), n, &alpha, y, 1));
 }
@@ -155,9 +155,7 @@ void kessra_gpu_memcpy(const size_t N, const void* X, void* Y) {
 
 template <typename Dtype>
 __global__ void set_kernel(const int n, const Dtype alpha, Dtype* y) {
-  CUDA_KERNEL_LOOP(index, n) {
-    y[index] = alpha;
-  }
+  CUDA_KERNEL_LOOP(index, n) { y[index] = alpha; }
 }
 
 // Zero (either sign) is one memset of all-zero bytes. A count below one is
@@ -170,8 +168,8 @@ void kessra_gpu_set(const int N, const Dtype alpha, Dtype* Y) {
     CUDA_CHECK(cudaMemset(Y, 0, sizeof(Dtype) * N));
     return;
   }
-  KESSRA_LAUNCH(set_kernel<Dtype>, kessra_get_blocks(N),
-                kCudaNumThreads, N, alpha, Y);
+  KESSRA_LAUNCH(set_kernel<Dtype>, kessra_get_blocks(N), kCudaNumThreads, N,
+                alpha, Y);
 }
 
 template void kessra_gpu_set<int>(const int N, const int alpha, int* Y);
@@ -183,16 +181,14 @@ template void kessra_gpu_set<double>(const int N, const double alpha,
 
 template <typename Dtype>
 __global__ void add_scalar_kernel(const int n, const Dtype alpha, Dtype* y) {
-  CUDA_KERNEL_LOOP(index, n) {
-    y[index] += alpha;
-  }
+  CUDA_KERNEL_LOOP(index, n) { y[index] += alpha; }
 }
 
 template <typename Dtype>
 void kessra_gpu_add_scalar(const int N, const Dtype alpha, Dtype* Y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(add_scalar_kernel<Dtype>, kessra_get_blocks(N),
-                kCudaNumThreads, N, alpha, Y);
+  KESSRA_LAUNCH(add_scalar_kernel<Dtype>, kessra_get_blocks(N), kCudaNumThreads,
+                N, alpha, Y);
 }
 
 template void kessra_gpu_add_scalar<float>(const int N, const float alpha,
@@ -203,121 +199,104 @@ template void kessra_gpu_add_scalar<double>(const int N, const double alpha,
 template <typename Dtype>
 __global__ void add_kernel(const int n, const Dtype* a, const Dtype* b,
                            Dtype* y) {
-  CUDA_KERNEL_LOOP(index, n) {
-    y[index] = a[index] + b[index];
-  }
+  CUDA_KERNEL_LOOP(index, n) { y[index] = a[index] + b[index]; }
 }
 
 template <typename Dtype>
 __global__ void sub_kernel(const int n, const Dtype* a, const Dtype* b,
                            Dtype* y) {
-  CUDA_KERNEL_LOOP(index, n) {
-    y[index] = a[index] - b[index];
-  }
+  CUDA_KERNEL_LOOP(index, n) { y[index] = a[index] - b[index]; }
 }
 
 template <typename Dtype>
 __global__ void mul_kernel(const int n, const Dtype* a, const Dtype* b,
                            Dtype* y) {
-  CUDA_KERNEL_LOOP(index, n) {
-    y[index] = a[index] * b[index];
-  }
+  CUDA_KERNEL_LOOP(index, n) { y[index] = a[index] * b[index]; }
 }
 
 // IEEE division: the sources are never built with fast approximate math.
 template <typename Dtype>
 __global__ void div_kernel(const int n, const Dtype* a, const Dtype* b,
                            Dtype* y) {
-  CUDA_KERNEL_LOOP(index, n) {
-    y[index] = a[index] / b[index];
-  }
+  CUDA_KERNEL_LOOP(index, n) { y[index] = a[index] / b[index]; }
 }
 
 template <typename Dtype>
 void kessra_gpu_add(const int N, const Dtype* a, const Dtype* b, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(add_kernel<Dtype>, kessra_get_blocks(N),
-                kCudaNumThreads, N, a, b, y);
+  KESSRA_LAUNCH(add_kernel<Dtype>, kessra_get_blocks(N), kCudaNumThreads, N, a,
+                b, y);
 }
 
 template <typename Dtype>
 void kessra_gpu_sub(const int N, const Dtype* a, const Dtype* b, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(sub_kernel<Dtype>, kessra_get_blocks(N),
-                kCudaNumThreads, N, a, b, y);
+  KESSRA_LAUNCH(sub_kernel<Dtype>, kessra_get_blocks(N), kCudaNumThreads, N, a,
+                b, y);
 }
 
 template <typename Dtype>
 void kessra_gpu_mul(const int N, const Dtype* a, const Dtype* b, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(mul_kernel<Dtype>, kessra_get_blocks(N),
-                kCudaNumThreads, N, a, b, y);
+  KESSRA_LAUNCH(mul_kernel<Dtype>, kessra_get_blocks(N), kCudaNumThreads, N, a,
+                b, y);
 }
 
 template <typename Dtype>
 void kessra_gpu_div(const int N, const Dtype* a, const Dtype* b, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(div_kernel<Dtype>, kessra_get_blocks(N),
-                kCudaNumThreads, N, a, b, y);
+  KESSRA_LAUNCH(div_kernel<Dtype>, kessra_get_blocks(N), kCudaNumThreads, N, a,
+                b, y);
 }
 
 template <typename Dtype>
 __global__ void abs_kernel(const int n, const Dtype* a, Dtype* y) {
-  CUDA_KERNEL_LOOP(index, n) {
-    y[index] = fabs(a[index]);
-  }
+  CUDA_KERNEL_LOOP(index, n) { y[index] = fabs(a[index]); }
 }
 
 template <typename Dtype>
 __global__ void exp_kernel(const int n, const Dtype* a, Dtype* y) {
-  CUDA_KERNEL_LOOP(index, n) {
-    y[index] = exp(a[index]);
-  }
+  CUDA_KERNEL_LOOP(index, n) { y[index] = exp(a[index]); }
 }
 
 template <typename Dtype>
 __global__ void log_kernel(const int n, const Dtype* a, Dtype* y) {
-  CUDA_KERNEL_LOOP(index, n) {
-    y[index] = log(a[index]);
-  }
+  CUDA_KERNEL_LOOP(index, n) { y[index] = log(a[index]); }
 }
 
 template <typename Dtype>
 __global__ void powx_kernel(const int n, const Dtype* a, const Dtype alpha,
                             Dtype* y) {
-  CUDA_KERNEL_LOOP(index, n) {
-    y[index] = pow(a[index], alpha);
-  }
+  CUDA_KERNEL_LOOP(index, n) { y[index] = pow(a[index], alpha); }
 }
 
 template <typename Dtype>
 void kessra_gpu_abs(const int N, const Dtype* a, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(abs_kernel<Dtype>, kessra_get_blocks(N),
-                kCudaNumThreads, N, a, y);
+  KESSRA_LAUNCH(abs_kernel<Dtype>, kessra_get_blocks(N), kCudaNumThreads, N, a,
+                y);
 }
 
 template <typename Dtype>
 void kessra_gpu_exp(const int N, const Dtype* a, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(exp_kernel<Dtype>, kessra_get_blocks(N),
-                kCudaNumThreads, N, a, y);
+  KESSRA_LAUNCH(exp_kernel<Dtype>, kessra_get_blocks(N), kCudaNumThreads, N, a,
+                y);
 }
 
 template <typename Dtype>
 void kessra_gpu_log(const int N, const Dtype* a, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(log_kernel<Dtype>, kessra_get_blocks(N),
-                kCudaNumThreads, N, a, y);
+  KESSRA_LAUNCH(log_kernel<Dtype>, kessra_get_blocks(N), kCudaNumThreads, N, a,
+                y);
 }
 
 // The exponent is used at the element type's full precision.
 template <typename Dtype>
-void kessra_gpu_powx(const int N, const Dtype* a, const Dtype alpha,
-                     Dtype* y) {
+void kessra_gpu_powx(const int N, const Dtype* a, const Dtype alpha, Dtype* y) {
   if (N <= 0) return;
-  KESSRA_LAUNCH(powx_kernel<Dtype>, kessra_get_blocks(N),
-                kCudaNumThreads, N, a, alpha, y);
+  KESSRA_LAUNCH(powx_kernel<Dtype>, kessra_get_blocks(N), kCudaNumThreads, N, a,
+                alpha, y);
 }
 
 template <typename Dtype>
@@ -337,15 +316,15 @@ __global__ void sgnbit_kernel(const int n, const Dtype* x, Dtype* y) {
 template <typename Dtype>
 void kessra_gpu_sign(const int n, const Dtype* x, Dtype* y) {
   if (n <= 0) return;
-  KESSRA_LAUNCH(sign_kernel<Dtype>, kessra_get_blocks(n),
-                kCudaNumThreads, n, x, y);
+  KESSRA_LAUNCH(sign_kernel<Dtype>, kessra_get_blocks(n), kCudaNumThreads, n, x,
+                y);
 }
 
 template <typename Dtype>
 void kessra_gpu_sgnbit(const int n, const Dtype* x, Dtype* y) {
   if (n <= 0) return;
-  KESSRA_LAUNCH(sgnbit_kernel<Dtype>, kessra_get_blocks(n),
-                kCudaNumThreads, n, x, y);
+  KESSRA_LAUNCH(sgnbit_kernel<Dtype>, kessra_get_blocks(n), kCudaNumThreads, n,
+                x, y);
 }
 
 #define KESSRA_INSTANTIATE_GPU_BINARY(name)                                 \
@@ -354,8 +333,8 @@ void kessra_gpu_sgnbit(const int n, const Dtype* x, Dtype* y) {
   template void name<double>(const int n, const double* a, const double* b, \
                              double* y)
 
-#define KESSRA_INSTANTIATE_GPU_UNARY(name)                              \
-  template void name<float>(const int n, const float* a, float* y);     \
+#define KESSRA_INSTANTIATE_GPU_UNARY(name)                          \
+  template void name<float>(const int n, const float* a, float* y); \
   template void name<double>(const int n, const double* a, double* y)
 
 KESSRA_INSTANTIATE_GPU_BINARY(kessra_gpu_add);
@@ -371,8 +350,8 @@ KESSRA_INSTANTIATE_GPU_UNARY(kessra_gpu_sgnbit);
 #undef KESSRA_INSTANTIATE_GPU_BINARY
 #undef KESSRA_INSTANTIATE_GPU_UNARY
 
-template void kessra_gpu_powx<float>(const int n, const float* a,
-                                     const float b, float* y);
+template void kessra_gpu_powx<float>(const int n, const float* a, const float b,
+                                     float* y);
 template void kessra_gpu_powx<double>(const int n, const double* a,
                                       const double b, double* y);
 
@@ -445,8 +424,8 @@ void kessra_gpu_rng_uniform<float>(const int n, const float a, const float b,
 }
 
 template <>
-void kessra_gpu_rng_uniform<double>(const int n, const double a,
-                                    const double b, double* r) {
+void kessra_gpu_rng_uniform<double>(const int n, const double a, const double b,
+                                    double* r) {
   if (n <= 0) return;
   CURAND_CHECK(curandGenerateUniformDouble(Kessra::curand_generator(), r, n));
   const double range = b - a;

@@ -26,12 +26,8 @@ struct sigaction previous_sigint_action;
 
 void handle_signal(int signal) {
   switch (signal) {
-    case SIGHUP:
-      got_sighup.store(1);
-      break;
-    case SIGINT:
-      got_sigint.store(1);
-      break;
+    case SIGHUP: got_sighup.store(1); break;
+    case SIGINT: got_sigint.store(1); break;
   }
 }
 

@@ -119,12 +119,12 @@ struct V0FieldMove {
 
 #define KESSRA_V0_HAS(field) \
   [](const V0LayerParameter& v0) { return v0.has_##field(); }
-#define KESSRA_V0_TO(type, statement)                         \
-  V0FieldMove::Target {                                       \
+#define KESSRA_V0_TO(type, statement)                            \
+  V0FieldMove::Target {                                          \
     type, [](const V0LayerParameter& v0, V1LayerParameter* v1) { \
-      statement;                                              \
-      return true;                                            \
-    }                                                         \
+      statement;                                                 \
+      return true;                                               \
+    }                                                            \
   }
 
 bool MoveV0PoolMethod(const V0LayerParameter& v0, V1LayerParameter* v1) {
@@ -140,155 +140,181 @@ bool MoveV0PoolMethod(const V0LayerParameter& v0, V1LayerParameter* v1) {
       v1->mutable_pooling_param()->set_pool(
           PoolingParameter_PoolMethod_STOCHASTIC);
       return true;
-    default:
-      LOG(ERROR) << "Unknown pool method " << pool;
-      return false;
+    default: LOG(ERROR) << "Unknown pool method " << pool; return false;
   }
 }
 
 // In the order the settings are converted, which is the order of their
 // messages. new_num and new_channels have no place in the V1 layout.
 const std::vector<V0FieldMove>& V0FieldMoves() {
-  static const std::vector<V0FieldMove>* const kMoves =
-      new std::vector<V0FieldMove>{
-          {"num_output", KESSRA_V0_HAS(num_output),
-           {KESSRA_V0_TO("conv", v1->mutable_convolution_param()->set_num_output(
-                                     v0.num_output())),
-            KESSRA_V0_TO("innerproduct",
-                         v1->mutable_inner_product_param()->set_num_output(
-                             v0.num_output()))}},
-          {"biasterm", KESSRA_V0_HAS(biasterm),
-           {KESSRA_V0_TO("conv", v1->mutable_convolution_param()->set_bias_term(
-                                     v0.biasterm())),
-            KESSRA_V0_TO("innerproduct",
-                         v1->mutable_inner_product_param()->set_bias_term(
-                             v0.biasterm()))}},
-          {"weight_filler", KESSRA_V0_HAS(weight_filler),
-           {KESSRA_V0_TO("conv", v1->mutable_convolution_param()
-                                     ->mutable_weight_filler()
-                                     ->CopyFrom(v0.weight_filler())),
-            KESSRA_V0_TO("innerproduct", v1->mutable_inner_product_param()
-                                             ->mutable_weight_filler()
-                                             ->CopyFrom(v0.weight_filler()))}},
-          {"bias_filler", KESSRA_V0_HAS(bias_filler),
-           {KESSRA_V0_TO("conv", v1->mutable_convolution_param()
-                                     ->mutable_bias_filler()
-                                     ->CopyFrom(v0.bias_filler())),
-            KESSRA_V0_TO("innerproduct", v1->mutable_inner_product_param()
-                                             ->mutable_bias_filler()
-                                             ->CopyFrom(v0.bias_filler()))}},
-          {"pad", KESSRA_V0_HAS(pad),
-           {KESSRA_V0_TO("conv",
-                         v1->mutable_convolution_param()->add_pad(v0.pad())),
-            KESSRA_V0_TO("pool",
-                         v1->mutable_pooling_param()->set_pad(v0.pad()))}},
-          {"kernelsize", KESSRA_V0_HAS(kernelsize),
-           {KESSRA_V0_TO("conv", v1->mutable_convolution_param()->add_kernel_size(
-                                     v0.kernelsize())),
-            KESSRA_V0_TO("pool", v1->mutable_pooling_param()->set_kernel_size(
-                                     v0.kernelsize()))}},
-          {"group", KESSRA_V0_HAS(group),
-           {KESSRA_V0_TO("conv",
-                         v1->mutable_convolution_param()->set_group(v0.group()))}},
-          {"stride", KESSRA_V0_HAS(stride),
-           {KESSRA_V0_TO("conv",
-                         v1->mutable_convolution_param()->add_stride(v0.stride())),
-            KESSRA_V0_TO("pool",
-                         v1->mutable_pooling_param()->set_stride(v0.stride()))}},
-          {"pool", KESSRA_V0_HAS(pool), {{"pool", MoveV0PoolMethod}}},
-          {"dropout_ratio", KESSRA_V0_HAS(dropout_ratio),
-           {KESSRA_V0_TO("dropout", v1->mutable_dropout_param()->set_dropout_ratio(
-                                        v0.dropout_ratio()))}},
-          {"local_size", KESSRA_V0_HAS(local_size),
-           {KESSRA_V0_TO("lrn", v1->mutable_lrn_param()->set_local_size(
-                                    v0.local_size()))}},
-          {"alpha", KESSRA_V0_HAS(alpha),
-           {KESSRA_V0_TO("lrn", v1->mutable_lrn_param()->set_alpha(v0.alpha()))}},
-          {"beta", KESSRA_V0_HAS(beta),
-           {KESSRA_V0_TO("lrn", v1->mutable_lrn_param()->set_beta(v0.beta()))}},
-          {"k", KESSRA_V0_HAS(k),
-           {KESSRA_V0_TO("lrn", v1->mutable_lrn_param()->set_k(v0.k()))}},
-          {"source", KESSRA_V0_HAS(source),
-           {KESSRA_V0_TO("data",
-                         v1->mutable_data_param()->set_source(v0.source())),
-            KESSRA_V0_TO("hdf5_data",
-                         v1->mutable_hdf5_data_param()->set_source(v0.source())),
-            KESSRA_V0_TO("images",
-                         v1->mutable_image_data_param()->set_source(v0.source())),
-            KESSRA_V0_TO("window_data", v1->mutable_window_data_param()->set_source(
-                                            v0.source())),
-            KESSRA_V0_TO("infogain_loss",
-                         v1->mutable_infogain_loss_param()->set_source(
-                             v0.source()))}},
-          // The transformation settings belong to every kind of layer.
-          // The window layer scales by its own setting, never by that of
-          // transform_param.
-          {"scale", KESSRA_V0_HAS(scale),
-           {KESSRA_V0_TO("window_data",
-                         v1->mutable_window_data_param()->set_scale(v0.scale())),
-            KESSRA_V0_TO(nullptr,
-                         v1->mutable_transform_param()->set_scale(v0.scale()))}},
-          {"meanfile", KESSRA_V0_HAS(meanfile),
-           {KESSRA_V0_TO(nullptr, v1->mutable_transform_param()->set_mean_file(
-                                      v0.meanfile()))}},
-          {"batchsize", KESSRA_V0_HAS(batchsize),
-           {KESSRA_V0_TO("data", v1->mutable_data_param()->set_batch_size(
-                                     v0.batchsize())),
-            KESSRA_V0_TO("hdf5_data", v1->mutable_hdf5_data_param()->set_batch_size(
-                                          v0.batchsize())),
-            KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_batch_size(
-                                       v0.batchsize())),
-            KESSRA_V0_TO("window_data",
-                         v1->mutable_window_data_param()->set_batch_size(
-                             v0.batchsize()))}},
-          {"cropsize", KESSRA_V0_HAS(cropsize),
-           {KESSRA_V0_TO(nullptr, v1->mutable_transform_param()->set_crop_size(
-                                      v0.cropsize()))}},
-          {"mirror", KESSRA_V0_HAS(mirror),
-           {KESSRA_V0_TO(nullptr,
-                         v1->mutable_transform_param()->set_mirror(v0.mirror()))}},
-          {"rand_skip", KESSRA_V0_HAS(rand_skip),
-           {KESSRA_V0_TO("data",
-                         v1->mutable_data_param()->set_rand_skip(v0.rand_skip())),
-            KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_rand_skip(
-                                       v0.rand_skip()))}},
-          {"shuffle", KESSRA_V0_HAS(shuffle_images),
-           {KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_shuffle(
-                                       v0.shuffle_images()))}},
-          {"new_height", KESSRA_V0_HAS(new_height),
-           {KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_new_height(
-                                       v0.new_height()))}},
-          {"new_width", KESSRA_V0_HAS(new_width),
-           {KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_new_width(
-                                       v0.new_width()))}},
-          {"concat_dim", KESSRA_V0_HAS(concat_dim),
-           {KESSRA_V0_TO("concat", v1->mutable_concat_param()->set_concat_dim(
-                                       v0.concat_dim()))}},
-          {"det_fg_threshold", KESSRA_V0_HAS(det_fg_threshold),
-           {KESSRA_V0_TO("window_data",
-                         v1->mutable_window_data_param()->set_fg_threshold(
-                             v0.det_fg_threshold()))}},
-          {"det_bg_threshold", KESSRA_V0_HAS(det_bg_threshold),
-           {KESSRA_V0_TO("window_data",
-                         v1->mutable_window_data_param()->set_bg_threshold(
-                             v0.det_bg_threshold()))}},
-          {"det_fg_fraction", KESSRA_V0_HAS(det_fg_fraction),
-           {KESSRA_V0_TO("window_data",
-                         v1->mutable_window_data_param()->set_fg_fraction(
-                             v0.det_fg_fraction()))}},
-          {"det_context_pad", KESSRA_V0_HAS(det_context_pad),
-           {KESSRA_V0_TO("window_data",
-                         v1->mutable_window_data_param()->set_context_pad(
-                             v0.det_context_pad()))}},
-          {"det_crop_mode", KESSRA_V0_HAS(det_crop_mode),
-           {KESSRA_V0_TO("window_data",
-                         v1->mutable_window_data_param()->set_crop_mode(
-                             v0.det_crop_mode()))}},
-          {"hdf5_output_param", KESSRA_V0_HAS(hdf5_output_param),
-           {KESSRA_V0_TO("hdf5_output",
-                         v1->mutable_hdf5_output_param()->CopyFrom(
-                             v0.hdf5_output_param()))}},
-      };
+  static const std::vector<V0FieldMove>* const kMoves = new std::vector<
+      V0FieldMove>{
+      {"num_output",
+       KESSRA_V0_HAS(num_output),
+       {KESSRA_V0_TO("conv", v1->mutable_convolution_param()->set_num_output(
+                                 v0.num_output())),
+        KESSRA_V0_TO("innerproduct", v1->mutable_inner_product_param()
+                                         ->set_num_output(v0.num_output()))}},
+      {"biasterm",
+       KESSRA_V0_HAS(biasterm),
+       {KESSRA_V0_TO("conv", v1->mutable_convolution_param()->set_bias_term(
+                                 v0.biasterm())),
+        KESSRA_V0_TO(
+            "innerproduct",
+            v1->mutable_inner_product_param()->set_bias_term(v0.biasterm()))}},
+      {"weight_filler",
+       KESSRA_V0_HAS(weight_filler),
+       {KESSRA_V0_TO(
+            "conv",
+            v1->mutable_convolution_param()->mutable_weight_filler()->CopyFrom(
+                v0.weight_filler())),
+        KESSRA_V0_TO("innerproduct", v1->mutable_inner_product_param()
+                                         ->mutable_weight_filler()
+                                         ->CopyFrom(v0.weight_filler()))}},
+      {"bias_filler",
+       KESSRA_V0_HAS(bias_filler),
+       {KESSRA_V0_TO(
+            "conv",
+            v1->mutable_convolution_param()->mutable_bias_filler()->CopyFrom(
+                v0.bias_filler())),
+        KESSRA_V0_TO(
+            "innerproduct",
+            v1->mutable_inner_product_param()->mutable_bias_filler()->CopyFrom(
+                v0.bias_filler()))}},
+      {"pad",
+       KESSRA_V0_HAS(pad),
+       {KESSRA_V0_TO("conv",
+                     v1->mutable_convolution_param()->add_pad(v0.pad())),
+        KESSRA_V0_TO("pool", v1->mutable_pooling_param()->set_pad(v0.pad()))}},
+      {"kernelsize",
+       KESSRA_V0_HAS(kernelsize),
+       {KESSRA_V0_TO("conv", v1->mutable_convolution_param()->add_kernel_size(
+                                 v0.kernelsize())),
+        KESSRA_V0_TO("pool", v1->mutable_pooling_param()->set_kernel_size(
+                                 v0.kernelsize()))}},
+      {"group",
+       KESSRA_V0_HAS(group),
+       {KESSRA_V0_TO("conv",
+                     v1->mutable_convolution_param()->set_group(v0.group()))}},
+      {"stride",
+       KESSRA_V0_HAS(stride),
+       {KESSRA_V0_TO("conv",
+                     v1->mutable_convolution_param()->add_stride(v0.stride())),
+        KESSRA_V0_TO("pool",
+                     v1->mutable_pooling_param()->set_stride(v0.stride()))}},
+      {"pool", KESSRA_V0_HAS(pool), {{"pool", MoveV0PoolMethod}}},
+      {"dropout_ratio",
+       KESSRA_V0_HAS(dropout_ratio),
+       {KESSRA_V0_TO("dropout", v1->mutable_dropout_param()->set_dropout_ratio(
+                                    v0.dropout_ratio()))}},
+      {"local_size",
+       KESSRA_V0_HAS(local_size),
+       {KESSRA_V0_TO(
+           "lrn", v1->mutable_lrn_param()->set_local_size(v0.local_size()))}},
+      {"alpha",
+       KESSRA_V0_HAS(alpha),
+       {KESSRA_V0_TO("lrn", v1->mutable_lrn_param()->set_alpha(v0.alpha()))}},
+      {"beta",
+       KESSRA_V0_HAS(beta),
+       {KESSRA_V0_TO("lrn", v1->mutable_lrn_param()->set_beta(v0.beta()))}},
+      {"k",
+       KESSRA_V0_HAS(k),
+       {KESSRA_V0_TO("lrn", v1->mutable_lrn_param()->set_k(v0.k()))}},
+      {"source",
+       KESSRA_V0_HAS(source),
+       {KESSRA_V0_TO("data", v1->mutable_data_param()->set_source(v0.source())),
+        KESSRA_V0_TO("hdf5_data",
+                     v1->mutable_hdf5_data_param()->set_source(v0.source())),
+        KESSRA_V0_TO("images",
+                     v1->mutable_image_data_param()->set_source(v0.source())),
+        KESSRA_V0_TO("window_data",
+                     v1->mutable_window_data_param()->set_source(v0.source())),
+        KESSRA_V0_TO(
+            "infogain_loss",
+            v1->mutable_infogain_loss_param()->set_source(v0.source()))}},
+      // The transformation settings belong to every kind of layer.
+      // The window layer scales by its own setting, never by that of
+      // transform_param.
+      {"scale",
+       KESSRA_V0_HAS(scale),
+       {KESSRA_V0_TO("window_data",
+                     v1->mutable_window_data_param()->set_scale(v0.scale())),
+        KESSRA_V0_TO(nullptr,
+                     v1->mutable_transform_param()->set_scale(v0.scale()))}},
+      {"meanfile",
+       KESSRA_V0_HAS(meanfile),
+       {KESSRA_V0_TO(nullptr, v1->mutable_transform_param()->set_mean_file(
+                                  v0.meanfile()))}},
+      {"batchsize",
+       KESSRA_V0_HAS(batchsize),
+       {KESSRA_V0_TO("data",
+                     v1->mutable_data_param()->set_batch_size(v0.batchsize())),
+        KESSRA_V0_TO("hdf5_data", v1->mutable_hdf5_data_param()->set_batch_size(
+                                      v0.batchsize())),
+        KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_batch_size(
+                                   v0.batchsize())),
+        KESSRA_V0_TO(
+            "window_data",
+            v1->mutable_window_data_param()->set_batch_size(v0.batchsize()))}},
+      {"cropsize",
+       KESSRA_V0_HAS(cropsize),
+       {KESSRA_V0_TO(nullptr, v1->mutable_transform_param()->set_crop_size(
+                                  v0.cropsize()))}},
+      {"mirror",
+       KESSRA_V0_HAS(mirror),
+       {KESSRA_V0_TO(nullptr,
+                     v1->mutable_transform_param()->set_mirror(v0.mirror()))}},
+      {"rand_skip",
+       KESSRA_V0_HAS(rand_skip),
+       {KESSRA_V0_TO("data",
+                     v1->mutable_data_param()->set_rand_skip(v0.rand_skip())),
+        KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_rand_skip(
+                                   v0.rand_skip()))}},
+      {"shuffle",
+       KESSRA_V0_HAS(shuffle_images),
+       {KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_shuffle(
+                                   v0.shuffle_images()))}},
+      {"new_height",
+       KESSRA_V0_HAS(new_height),
+       {KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_new_height(
+                                   v0.new_height()))}},
+      {"new_width",
+       KESSRA_V0_HAS(new_width),
+       {KESSRA_V0_TO("images", v1->mutable_image_data_param()->set_new_width(
+                                   v0.new_width()))}},
+      {"concat_dim",
+       KESSRA_V0_HAS(concat_dim),
+       {KESSRA_V0_TO("concat", v1->mutable_concat_param()->set_concat_dim(
+                                   v0.concat_dim()))}},
+      {"det_fg_threshold",
+       KESSRA_V0_HAS(det_fg_threshold),
+       {KESSRA_V0_TO("window_data",
+                     v1->mutable_window_data_param()->set_fg_threshold(
+                         v0.det_fg_threshold()))}},
+      {"det_bg_threshold",
+       KESSRA_V0_HAS(det_bg_threshold),
+       {KESSRA_V0_TO("window_data",
+                     v1->mutable_window_data_param()->set_bg_threshold(
+                         v0.det_bg_threshold()))}},
+      {"det_fg_fraction",
+       KESSRA_V0_HAS(det_fg_fraction),
+       {KESSRA_V0_TO("window_data",
+                     v1->mutable_window_data_param()->set_fg_fraction(
+                         v0.det_fg_fraction()))}},
+      {"det_context_pad",
+       KESSRA_V0_HAS(det_context_pad),
+       {KESSRA_V0_TO("window_data",
+                     v1->mutable_window_data_param()->set_context_pad(
+                         v0.det_context_pad()))}},
+      {"det_crop_mode",
+       KESSRA_V0_HAS(det_crop_mode),
+       {KESSRA_V0_TO("window_data", v1->mutable_window_data_param()
+                                        ->set_crop_mode(v0.det_crop_mode()))}},
+      {"hdf5_output_param",
+       KESSRA_V0_HAS(hdf5_output_param),
+       {KESSRA_V0_TO("hdf5_output", v1->mutable_hdf5_output_param()->CopyFrom(
+                                        v0.hdf5_output_param()))}},
+  };
   return *kMoves;
 }
 
@@ -312,7 +338,8 @@ bool UpgradeV0LayerParameter(const V1LayerParameter& v0_layer_connection,
   const V0LayerParameter& v0_layer_param = v0_layer_connection.layer();
   const std::string& type = v0_layer_param.type();
   if (v0_layer_param.has_name()) layer_param->set_name(v0_layer_param.name());
-  if (v0_layer_param.has_type()) layer_param->set_type(UpgradeV0LayerType(type));
+  if (v0_layer_param.has_type())
+    layer_param->set_type(UpgradeV0LayerType(type));
   for (int i = 0; i < v0_layer_param.blobs_size(); ++i) {
     layer_param->add_blobs()->CopyFrom(v0_layer_param.blobs(i));
   }
@@ -433,8 +460,7 @@ bool NetNeedsDataUpgrade(const NetParameter& net_param) {
           return true;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return false;
@@ -456,8 +482,7 @@ void UpgradeNetDataTransformation(NetParameter* net_param) {
         MoveTransformation(layer->mutable_window_data_param(),
                            layer->mutable_transform_param(), false);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -578,7 +603,8 @@ bool UpgradeV1LayerParameter(const V1LayerParameter& v1_layer_param,
     param_spec(i)->set_name(v1_layer_param.param(i));
   }
   for (int i = 0; i < v1_layer_param.blob_share_mode_size(); ++i) {
-    const V1LayerParameter_DimCheckMode mode = v1_layer_param.blob_share_mode(i);
+    const V1LayerParameter_DimCheckMode mode =
+        v1_layer_param.blob_share_mode(i);
     switch (mode) {
       case V1LayerParameter_DimCheckMode_STRICT:
         param_spec(i)->set_share_mode(ParamSpec_DimCheckMode_STRICT);
@@ -586,9 +612,7 @@ bool UpgradeV1LayerParameter(const V1LayerParameter& v1_layer_param,
       case V1LayerParameter_DimCheckMode_PERMISSIVE:
         param_spec(i)->set_share_mode(ParamSpec_DimCheckMode_PERMISSIVE);
         break;
-      default:
-        LOG(FATAL) << "Unknown blob_share_mode: " << mode;
-        break;
+      default: LOG(FATAL) << "Unknown blob_share_mode: " << mode; break;
     }
   }
   for (int i = 0; i < v1_layer_param.blobs_lr_size(); ++i) {
@@ -600,9 +624,9 @@ bool UpgradeV1LayerParameter(const V1LayerParameter& v1_layer_param,
   for (int i = 0; i < v1_layer_param.loss_weight_size(); ++i) {
     layer_param->add_loss_weight(v1_layer_param.loss_weight(i));
   }
-#define KESSRA_COPY_V1_SETTINGS(field)                                   \
-  if (v1_layer_param.has_##field()) {                                    \
-    layer_param->mutable_##field()->CopyFrom(v1_layer_param.field());    \
+#define KESSRA_COPY_V1_SETTINGS(field)                                \
+  if (v1_layer_param.has_##field()) {                                 \
+    layer_param->mutable_##field()->CopyFrom(v1_layer_param.field()); \
   }
   KESSRA_COPY_V1_SETTINGS(accuracy_param)
   KESSRA_COPY_V1_SETTINGS(argmax_param)

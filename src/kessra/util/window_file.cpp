@@ -105,8 +105,8 @@ WindowFile ReadWindowFile(const WindowFileSettings& settings) {
 
     if (image_index % 100 == 0) {
       LOG(INFO) << "num: " << image_index << " " << image_path << " "
-                << image_size[0] << " " << image_size[1] << " "
-                << image_size[2] << " "
+                << image_size[0] << " " << image_size[1] << " " << image_size[2]
+                << " "
                 << "windows to process: " << num_windows;
     }
   } while (infile >> hashtag >> image_index);

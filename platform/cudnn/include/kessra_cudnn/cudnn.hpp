@@ -199,9 +199,10 @@ cudnnStatus_t cudnnDestroyFilterDescriptor(cudnnFilterDescriptor_t desc);
 // strides at least 1; only the upscale 1, 1 is supported.
 cudnnStatus_t cudnnCreateConvolutionDescriptor(
     cudnnConvolutionDescriptor_t* desc);
-cudnnStatus_t cudnnSetConvolution2dDescriptor(
-    cudnnConvolutionDescriptor_t desc, int pad_h, int pad_w, int u, int v,
-    int upscalex, int upscaley, cudnnConvolutionMode_t mode);
+cudnnStatus_t cudnnSetConvolution2dDescriptor(cudnnConvolutionDescriptor_t desc,
+                                              int pad_h, int pad_w, int u,
+                                              int v, int upscalex, int upscaley,
+                                              cudnnConvolutionMode_t mode);
 cudnnStatus_t cudnnDestroyConvolutionDescriptor(
     cudnnConvolutionDescriptor_t desc);
 
@@ -232,14 +233,14 @@ cudnnStatus_t cudnnGetConvolutionBackwardFilterAlgorithm(
     const cudnnTensorDescriptor_t dy_desc,
     const cudnnConvolutionDescriptor_t conv_desc,
     const cudnnFilterDescriptor_t dw_desc,
-    cudnnConvolutionBwdFilterPreference_t preference,
-    std::size_t memory_limit, cudnnConvolutionBwdFilterAlgo_t* algo);
+    cudnnConvolutionBwdFilterPreference_t preference, std::size_t memory_limit,
+    cudnnConvolutionBwdFilterAlgo_t* algo);
 cudnnStatus_t cudnnGetConvolutionBackwardFilterWorkspaceSize(
     cudnnHandle_t handle, const cudnnTensorDescriptor_t x_desc,
     const cudnnTensorDescriptor_t dy_desc,
     const cudnnConvolutionDescriptor_t conv_desc,
-    const cudnnFilterDescriptor_t dw_desc,
-    cudnnConvolutionBwdFilterAlgo_t algo, std::size_t* size_in_bytes);
+    const cudnnFilterDescriptor_t dw_desc, cudnnConvolutionBwdFilterAlgo_t algo,
+    std::size_t* size_in_bytes);
 cudnnStatus_t cudnnGetConvolutionBackwardDataAlgorithm(
     cudnnHandle_t handle, const cudnnFilterDescriptor_t w_desc,
     const cudnnTensorDescriptor_t dy_desc,
@@ -304,13 +305,10 @@ cudnnStatus_t cudnnAddTensor(cudnnHandle_t handle, cudnnAddMode_t mode,
 // A pooling descriptor is created unset. Windows must be at least 1 x 1,
 // pads at least 0 and below the window, strides at least 1.
 cudnnStatus_t cudnnCreatePoolingDescriptor(cudnnPoolingDescriptor_t* desc);
-cudnnStatus_t cudnnSetPooling2dDescriptor(cudnnPoolingDescriptor_t desc,
-                                          cudnnPoolingMode_t mode,
-                                          int window_height, int window_width,
-                                          int vertical_padding,
-                                          int horizontal_padding,
-                                          int vertical_stride,
-                                          int horizontal_stride);
+cudnnStatus_t cudnnSetPooling2dDescriptor(
+    cudnnPoolingDescriptor_t desc, cudnnPoolingMode_t mode, int window_height,
+    int window_width, int vertical_padding, int horizontal_padding,
+    int vertical_stride, int horizontal_stride);
 cudnnStatus_t cudnnDestroyPoolingDescriptor(cudnnPoolingDescriptor_t desc);
 
 // Output (ph, pw) pools the window of rows ph * stride_h - pad_h onwards
@@ -320,28 +318,20 @@ cudnnStatus_t cudnnDestroyPoolingDescriptor(cudnnPoolingDescriptor_t desc);
 // skips NaN inputs and gives the lowest finite float for a window with no
 // input in it; the average divides by the window clipped to the padded
 // input. y = alpha * pool(x) + beta * y.
-cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle,
-                                  const cudnnPoolingDescriptor_t pooling_desc,
-                                  const void* alpha,
-                                  const cudnnTensorDescriptor_t x_desc,
-                                  const void* x, const void* beta,
-                                  const cudnnTensorDescriptor_t y_desc,
-                                  void* y);
+cudnnStatus_t cudnnPoolingForward(
+    cudnnHandle_t handle, const cudnnPoolingDescriptor_t pooling_desc,
+    const void* alpha, const cudnnTensorDescriptor_t x_desc, const void* x,
+    const void* beta, const cudnnTensorDescriptor_t y_desc, void* y);
 
 // dx = alpha * (gradient of the pooling, for input x, output y and output
 // gradient dy) + beta * dx. MAX routes each dy to the first maximum of its
 // window, in row-major order.
-cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle,
-                                   const cudnnPoolingDescriptor_t pooling_desc,
-                                   const void* alpha,
-                                   const cudnnTensorDescriptor_t y_desc,
-                                   const void* y,
-                                   const cudnnTensorDescriptor_t dy_desc,
-                                   const void* dy,
-                                   const cudnnTensorDescriptor_t x_desc,
-                                   const void* x, const void* beta,
-                                   const cudnnTensorDescriptor_t dx_desc,
-                                   void* dx);
+cudnnStatus_t cudnnPoolingBackward(
+    cudnnHandle_t handle, const cudnnPoolingDescriptor_t pooling_desc,
+    const void* alpha, const cudnnTensorDescriptor_t y_desc, const void* y,
+    const cudnnTensorDescriptor_t dy_desc, const void* dy,
+    const cudnnTensorDescriptor_t x_desc, const void* x, const void* beta,
+    const cudnnTensorDescriptor_t dx_desc, void* dx);
 
 // An LRN descriptor is created with n 5, alpha 1e-4, beta 0.75 and k 2.
 // Setting it refuses n outside [kLRNMinN, kLRNMaxN], k below kLRNMinK and

@@ -4,10 +4,10 @@
 // the GPU. Scalars (alpha, beta) are read from, and the results of dot and
 // asum written to, host memory or device memory as the handle's pointer mode
 // says; a host-mode scalar in device memory, which the host cannot read, is
-// refused with CUBLAS_STATUS_INVALID_VALUE. A handle belongs to the device current at its creation: its arrays
-// must be memory that device can reach (its own, a peer's with peer access
-// enabled, or pinned host memory), else the call fails with
-// CUBLAS_STATUS_EXECUTION_FAILED as a faulting kernel would.
+// refused with CUBLAS_STATUS_INVALID_VALUE. A handle belongs to the device
+// current at its creation: its arrays must be memory that device can reach (its
+// own, a peer's with peer access enabled, or pinned host memory), else the call
+// fails with CUBLAS_STATUS_EXECUTION_FAILED as a faulting kernel would.
 #ifndef KESSRA_HOST_CUBLAS_HPP_
 #define KESSRA_HOST_CUBLAS_HPP_
 
@@ -69,16 +69,14 @@ cublasStatus_t cublasDgemv_v2(cublasHandle_t handle, cublasOperation_t trans,
                               int incy);
 cublasStatus_t cublasSaxpy_v2(cublasHandle_t handle, int n, const float* alpha,
                               const float* x, int incx, float* y, int incy);
-cublasStatus_t cublasDaxpy_v2(cublasHandle_t handle, int n,
-                              const double* alpha, const double* x, int incx,
-                              double* y, int incy);
+cublasStatus_t cublasDaxpy_v2(cublasHandle_t handle, int n, const double* alpha,
+                              const double* x, int incx, double* y, int incy);
 cublasStatus_t cublasSscal_v2(cublasHandle_t handle, int n, const float* alpha,
                               float* x, int incx);
-cublasStatus_t cublasDscal_v2(cublasHandle_t handle, int n,
-                              const double* alpha, double* x, int incx);
+cublasStatus_t cublasDscal_v2(cublasHandle_t handle, int n, const double* alpha,
+                              double* x, int incx);
 cublasStatus_t cublasSdot_v2(cublasHandle_t handle, int n, const float* x,
-                             int incx, const float* y, int incy,
-                             float* result);
+                             int incx, const float* y, int incy, float* result);
 cublasStatus_t cublasDdot_v2(cublasHandle_t handle, int n, const double* x,
                              int incx, const double* y, int incy,
                              double* result);
@@ -116,19 +114,19 @@ inline cublasStatus_t cublasGetPointerMode(cublasHandle_t handle,
 }
 inline cublasStatus_t cublasSgemm(cublasHandle_t handle,
                                   cublasOperation_t transa,
-                                  cublasOperation_t transb, int m, int n,
-                                  int k, const float* alpha, const float* A,
-                                  int lda, const float* B, int ldb,
-                                  const float* beta, float* C, int ldc) {
+                                  cublasOperation_t transb, int m, int n, int k,
+                                  const float* alpha, const float* A, int lda,
+                                  const float* B, int ldb, const float* beta,
+                                  float* C, int ldc) {
   return cublasSgemm_v2(handle, transa, transb, m, n, k, alpha, A, lda, B, ldb,
                         beta, C, ldc);
 }
 inline cublasStatus_t cublasDgemm(cublasHandle_t handle,
                                   cublasOperation_t transa,
-                                  cublasOperation_t transb, int m, int n,
-                                  int k, const double* alpha, const double* A,
-                                  int lda, const double* B, int ldb,
-                                  const double* beta, double* C, int ldc) {
+                                  cublasOperation_t transb, int m, int n, int k,
+                                  const double* alpha, const double* A, int lda,
+                                  const double* B, int ldb, const double* beta,
+                                  double* C, int ldc) {
   return cublasDgemm_v2(handle, transa, transb, m, n, k, alpha, A, lda, B, ldb,
                         beta, C, ldc);
 }
@@ -142,9 +140,9 @@ inline cublasStatus_t cublasSgemv(cublasHandle_t handle,
 }
 inline cublasStatus_t cublasDgemv(cublasHandle_t handle,
                                   cublasOperation_t trans, int m, int n,
-                                  const double* alpha, const double* A,
-                                  int lda, const double* x, int incx,
-                                  const double* beta, double* y, int incy) {
+                                  const double* alpha, const double* A, int lda,
+                                  const double* x, int incx, const double* beta,
+                                  double* y, int incy) {
   return cublasDgemv_v2(handle, trans, m, n, alpha, A, lda, x, incx, beta, y,
                         incy);
 }
@@ -180,17 +178,16 @@ inline cublasStatus_t cublasSasum(cublasHandle_t handle, int n, const float* x,
                                   int incx, float* result) {
   return cublasSasum_v2(handle, n, x, incx, result);
 }
-inline cublasStatus_t cublasDasum(cublasHandle_t handle, int n,
-                                  const double* x, int incx, double* result) {
+inline cublasStatus_t cublasDasum(cublasHandle_t handle, int n, const double* x,
+                                  int incx, double* result) {
   return cublasDasum_v2(handle, n, x, incx, result);
 }
 inline cublasStatus_t cublasScopy(cublasHandle_t handle, int n, const float* x,
                                   int incx, float* y, int incy) {
   return cublasScopy_v2(handle, n, x, incx, y, incy);
 }
-inline cublasStatus_t cublasDcopy(cublasHandle_t handle, int n,
-                                  const double* x, int incx, double* y,
-                                  int incy) {
+inline cublasStatus_t cublasDcopy(cublasHandle_t handle, int n, const double* x,
+                                  int incx, double* y, int incy) {
   return cublasDcopy_v2(handle, n, x, incx, y, incy);
 }
 

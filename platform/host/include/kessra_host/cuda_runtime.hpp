@@ -153,7 +153,7 @@ constexpr unsigned int cudaEventDisableTiming = 0x02;
 
 // Errors. Every failing call also becomes the calling thread's last error.
 const char* cudaGetErrorString(cudaError_t error);
-cudaError_t cudaGetLastError();   // returns the last error and clears it
+cudaError_t cudaGetLastError();     // returns the last error and clears it
 cudaError_t cudaPeekAtLastError();  // returns it without clearing
 
 // Devices. The current device is per thread; a new thread starts on 0.
@@ -164,7 +164,8 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
 cudaError_t cudaDeviceSynchronize();
 cudaError_t cudaDeviceReset();
-cudaError_t cudaDeviceCanAccessPeer(int* can_access, int device, int peer_device);
+cudaError_t cudaDeviceCanAccessPeer(int* can_access, int device,
+                                    int peer_device);
 cudaError_t cudaDeviceEnablePeerAccess(int peer_device, unsigned int flags);
 cudaError_t cudaDeviceDisablePeerAccess(int peer_device);
 

@@ -57,18 +57,18 @@ curandStatus_t curandSetStream(curandGenerator_t generator,
                                cudaStream_t stream);
 
 // n raw 32-bit values.
-curandStatus_t curandGenerate(curandGenerator_t generator,
-                              unsigned int* output, size_t n);
+curandStatus_t curandGenerate(curandGenerator_t generator, unsigned int* output,
+                              size_t n);
 // n values in (0, 1]: never 0, 1 possible.
-curandStatus_t curandGenerateUniform(curandGenerator_t generator,
-                                     float* output, size_t n);
+curandStatus_t curandGenerateUniform(curandGenerator_t generator, float* output,
+                                     size_t n);
 curandStatus_t curandGenerateUniformDouble(curandGenerator_t generator,
                                            double* output, size_t n);
 // n normal values; n must be even (CURAND_STATUS_LENGTH_NOT_MULTIPLE).
 curandStatus_t curandGenerateNormal(curandGenerator_t generator, float* output,
                                     size_t n, float mean, float stddev);
 curandStatus_t curandGenerateNormalDouble(curandGenerator_t generator,
-                                          double* output, size_t n,
-                                          double mean, double stddev);
+                                          double* output, size_t n, double mean,
+                                          double stddev);
 
 #endif  // KESSRA_HOST_CURAND_HPP_

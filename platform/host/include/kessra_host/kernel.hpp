@@ -147,10 +147,10 @@ void launch_kernel(dim3 grid, dim3 block, std::size_t shared_mem,
       }
     }
   };
-  internal::run_blocks(plane * grid.z,
-                       static_cast<unsigned long long>(block.x) * block.y *
-                           block.z,
-                       &internal::run_block_range<decltype(run)>, &run);
+  internal::run_blocks(
+      plane * grid.z,
+      static_cast<unsigned long long>(block.x) * block.y * block.z,
+      &internal::run_block_range<decltype(run)>, &run);
 }
 
 }  // namespace kessra_host
@@ -168,7 +168,9 @@ inline double rsqrt(double x) { return 1.0 / sqrt(x); }
 inline float rsqrt(float x) { return rsqrtf(x); }
 
 inline int max(int a, int b) { return a > b ? a : b; }
-inline unsigned int max(unsigned int a, unsigned int b) { return a > b ? a : b; }
+inline unsigned int max(unsigned int a, unsigned int b) {
+  return a > b ? a : b;
+}
 inline unsigned int max(int a, unsigned int b) {
   return max(static_cast<unsigned int>(a), b);
 }
@@ -181,7 +183,9 @@ inline double max(float a, double b) { return fmax(a, b); }
 inline double max(double a, float b) { return fmax(a, b); }
 
 inline int min(int a, int b) { return a < b ? a : b; }
-inline unsigned int min(unsigned int a, unsigned int b) { return a < b ? a : b; }
+inline unsigned int min(unsigned int a, unsigned int b) {
+  return a < b ? a : b;
+}
 inline unsigned int min(int a, unsigned int b) {
   return min(static_cast<unsigned int>(a), b);
 }
