@@ -111,7 +111,9 @@ WindowFile ReadWindowFile(const WindowFileSettings& settings) {
     }
   } while (infile >> hashtag >> image_index);
 
-  LOG(INFO) << "Number of images: " << image_index + 1;
+  // Counted from the records read: a last header whose index does not read
+  // ends the list, and leaves the index at whatever the failed read gave.
+  LOG(INFO) << "Number of images: " << file.image_database.size();
   for (const auto& entry : label_hist) {
     LOG(INFO) << "class " << entry.first << " has " << entry.second
               << " samples";
