@@ -15,7 +15,9 @@ void JoinGroups() {
 #ifdef KESSRA_HOST_DEVICE
   ::kessra_host::launch_kernel(1, 1, 0, nullptr, sync_conv_groups);
 #else
-  sync_conv_groups<<<1, 1> > >();
+  // clang-format off
+  sync_conv_groups<<<1, 1>>>();
+  // clang-format on
 #endif
 }
 
