@@ -750,6 +750,15 @@ TYPED_TEST(DataTransformerTest, DatumsMustHoldOneValuePerPosition) {
     EXPECT_DEATH(transformer.InferBlobShape(std::vector<Datum>(2, datum)),
                  Literal(c.failure));
   }
+  // A shape of more positions than 64 bits count saturates.
+  Datum huge = ByteDatum(source, 0);
+  huge.set_channels(2147483647);
+  huge.set_height(2147483647);
+  huge.set_width(2188);
+  EXPECT_DEATH(transformer.InferBlobShape(huge),
+               Literal("Check failed: datum_values == datum_size (12 vs. "
+                       "9223372036854775807)" +
+                       message));
 }
 
 TYPED_TEST(DataTransformerTest, ShapeChecksStopWithTheirConditions) {

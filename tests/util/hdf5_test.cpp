@@ -240,6 +240,37 @@ TEST_F(HDF5Test, LoaderRefusals) {
       "Check failed: status >= 0 .* Failed to make float dataset three");
 }
 
+// A float type can be stored with any byte size; the library's conversion
+// buffers take it per element, so a file of a few kilobytes could ask for
+// gigabytes. Numbers of the usual widths load; wider ones are refused first.
+TEST_F(HDF5Test, ElementsWiderThanANumberAreRefused) {
+  for (const size_t size :
+       {size_t{8}, size_t{16}, size_t{17}, size_t{1} << 20}) {
+    const std::string name = "wide" + std::to_string(size);
+    const hid_t type = H5Tcopy(H5T_IEEE_F32LE);
+    ASSERT_GE(H5Tset_size(type, size), 0);
+    const hsize_t dims[1] = {2};
+    const hid_t space = H5Screate_simple(1, dims, NULL);
+    const hid_t dataset = H5Dcreate2(file_, name.c_str(), type, space,
+                                     H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(dataset, 0);
+    H5Dclose(dataset);
+    H5Sclose(space);
+    H5Tclose(type);
+    Blob<float> blob;
+    if (size <= 16) {
+      hdf5_load_nd_dataset(file_, name.c_str(), 1, 1, &blob);
+      EXPECT_EQ(blob.count(), 2);
+    } else {
+      EXPECT_DEATH(hdf5_load_nd_dataset(file_, name.c_str(), 1, 1, &blob),
+                   "Check failed: element_size <= 16u \\(" +
+                       std::to_string(size) +
+                       " vs. 16\\) The elements of HDF5 dataset " + name +
+                       " are wider than any number");
+    }
+  }
+}
+
 // A dim above INT_MAX must not be narrowed: 2^32 + 1 would become 1, and the
 // read would then write the whole dataset into a one-element buffer. The
 // dataset is chunked and never written, so the file stays tiny.

@@ -24,9 +24,16 @@ void hdf5_load_nd_dataset_helper(hid_t file_id, const char* dataset_name_,
 
   std::vector<hsize_t> dims(ndims);
   H5T_class_t class_;
-  status =
-      H5LTget_dataset_info(file_id, dataset_name_, dims.data(), &class_, NULL);
+  size_t element_size = 0;
+  status = H5LTget_dataset_info(file_id, dataset_name_, dims.data(), &class_,
+                                &element_size);
   CHECK_GE(status, 0) << "Failed to get dataset info for " << dataset_name_;
+  // The library converts the values through buffers sized by the stored
+  // element: a number of gigabytes declared in a small file would cost that
+  // much memory before the read fails. No float or integer is wider than 16
+  // bytes.
+  CHECK_LE(element_size, 16u) << "The elements of HDF5 dataset "
+                              << dataset_name_ << " are wider than any number";
   switch (class_) {
     case H5T_FLOAT: LOG_FIRST_N(INFO, 1) << "Datatype class: H5T_FLOAT"; break;
     case H5T_INTEGER:

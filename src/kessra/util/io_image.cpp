@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -209,8 +210,16 @@ void CVMatToDatum(const cv::Mat& cv_img, Datum* datum) {
 
 void CheckDatumValues(const Datum& datum, const std::string& record) {
   const std::string& data = datum.data();
-  const int64_t datum_size =
-      static_cast<int64_t>(datum.channels()) * datum.height() * datum.width();
+  // Three stored ints can name more positions than 64 bits count; such a
+  // size saturates, and no record holds that many values.
+  int64_t datum_size = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(datum.channels()),
+                             static_cast<int64_t>(datum.height()),
+                             &datum_size) ||
+      __builtin_mul_overflow(datum_size, static_cast<int64_t>(datum.width()),
+                             &datum_size)) {
+    datum_size = std::numeric_limits<int64_t>::max();
+  }
   const int64_t datum_values = !data.empty() ? static_cast<int64_t>(data.size())
                                              : datum.float_data_size();
   CHECK_EQ(datum_values, datum_size)
