@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kessra/blob.hpp"
+#include "kessra/layer_factory.hpp"
 #include "kessra/util/check.hpp"
 #include "support/blob_helpers.hpp"
 
@@ -316,6 +317,67 @@ TEST(LayerTest, AnUnknownModeStopsBothPasses) {
         layer.Backward(top.ptrs, {true}, bottom.ptrs);
       },
       "Unknown kessra mode.");
+}
+
+// A layer run in place has one blob for its bottom and its top: a top shape
+// other than the bottom's would reshape the bottom under the passes, which
+// would then read it past its data.
+TYPED_TEST(LayerTest, ALayerThatReshapesItsBottomDoesNotRunInPlace) {
+  using Dtype = typename TypeParam::Dtype;
+  const struct {
+    const char* type;
+    const char* settings;
+  } refused[] = {
+      {"Tile", "tile_param { axis: -1 tiles: 3 }"},
+      {"Pooling", "pooling_param { kernel_size: 2 stride: 2 }"},
+      {"InnerProduct", "inner_product_param { num_output: 2 }"},
+      {"Flatten", ""},
+      {"Reshape", "reshape_param { shape { dim: -1 } }"},
+      {"Convolution", "convolution_param { num_output: 1 kernel_size: 3 }"},
+      // A pointwise convolution keeps the shape but reads the bottom while
+      // it writes the top.
+      {"Convolution", "convolution_param { num_output: 3 kernel_size: 1 }"},
+      {"Deconvolution", "convolution_param { num_output: 3 kernel_size: 1 }"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.type);
+    const LayerParameter param = LayerFromText(
+        std::string("name: 'l' type: '") + c.type + "' " + c.settings);
+    Blob<Dtype> blob(vector<int>{2, 3, 4, 4});
+    vector<Blob<Dtype>*> both{&blob};
+    shared_ptr<Layer<Dtype>> layer = LayerRegistry<Dtype>::CreateLayer(param);
+    EXPECT_DEATH(
+        layer->SetUp(both, both),
+        std::string(c.type) + " Layer does not allow in-place computation.");
+  }
+  // Layers that keep the shape run in place as before.
+  for (const char* text :
+       {"type: 'ReLU'", "type: 'Dropout'",
+        "type: 'Tile' tile_param { tiles: 1 }",
+        "type: 'Pooling' pooling_param { kernel_size: 1 }"}) {
+    SCOPED_TRACE(text);
+    Blob<Dtype> blob(vector<int>{2, 3, 4, 4});
+    vector<Blob<Dtype>*> both{&blob};
+    shared_ptr<Layer<Dtype>> layer =
+        LayerRegistry<Dtype>::CreateLayer(LayerFromText(text));
+    layer->SetUp(both, both);
+    layer->Forward(both, both);
+    layer->Backward(both, {true}, both);
+    EXPECT_EQ((vector<int>{2, 3, 4, 4}), blob.shape());
+  }
+}
+
+TEST(LayerTest, AReshapeThatWouldChangeAnInPlaceTopStopsForwardToo) {
+  // Global pooling of a 1 x 1 plane keeps the shape, so set-up accepts it
+  // in place; a larger plane would pool to 1 x 1 over the same blob.
+  Blob<float> blob(vector<int>{1, 2, 1, 1});
+  vector<Blob<float>*> both{&blob};
+  shared_ptr<Layer<float>> layer = LayerRegistry<float>::CreateLayer(
+      LayerFromText("type: 'Pooling' pooling_param { global_pooling: true }"));
+  layer->SetUp(both, both);
+  blob.Reshape(vector<int>{1, 2, 3, 3});
+  EXPECT_DEATH(layer->Forward(both, both),
+               "Pooling Layer does not allow in-place computation.");
 }
 
 }  // namespace

@@ -1694,5 +1694,16 @@ TEST_F(NetFromFileTest, AnOlderLayoutBuildsTheSameNet) {
   EXPECT_EQ((vector<float>{2, 3}), from_v1.params_lr());
 }
 
+TEST(NetTest, ReshapeRefusesAnInPlaceLayerWhoseTopWouldChangeShape) {
+  Net<float> net(FromText<NetParameter>(R"(
+    input: "x" input_shape { dim: 1 dim: 2 dim: 1 dim: 1 }
+    layer { name: "pool" type: "Pooling" bottom: "x" top: "x"
+            pooling_param { global_pooling: true } }
+  )"));
+  net.blob_by_name("x")->Reshape(vector<int>{1, 2, 3, 3});
+  EXPECT_DEATH(net.Reshape(),
+               "Pooling Layer does not allow in-place computation.");
+}
+
 }  // namespace
 }  // namespace kessra

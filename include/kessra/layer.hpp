@@ -121,6 +121,12 @@ class Layer {
   virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                        const std::vector<Blob<Dtype>*>& top) = 0;
 
+  // Reshape, refused when it changes the shape of a top that is one of the
+  // bottoms: run in place, such a layer would read its bottom by the new
+  // shape. SetUp, Forward and a net's Reshape call this.
+  void CheckedReshape(const std::vector<Blob<Dtype>*>& bottom,
+                      const std::vector<Blob<Dtype>*>& top);
+
   // Reshape, the computation of the thread's mode, and the weighted loss of
   // the loss tops, which it returns. A shared layer runs it under its lock.
   Dtype Forward(const std::vector<Blob<Dtype>*>& bottom,
@@ -233,6 +239,9 @@ class Layer {
 
   bool is_shared_;
   shared_ptr<std::mutex> forward_mutex_;
+  // The shapes of the in-place tops before a reshape, kept between calls so
+  // that a forward pass allocates nothing for them.
+  std::vector<std::vector<int>> in_place_shapes_;
 
   DISABLE_COPY_AND_ASSIGN(Layer);
 };

@@ -28,8 +28,32 @@ void Layer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   InitMutex();
   CheckBlobCounts(bottom, top);
   LayerSetUp(bottom, top);
-  Reshape(bottom, top);
+  CheckedReshape(bottom, top);
   SetLossWeights(top);
+}
+
+template <typename Dtype>
+void Layer<Dtype>::CheckedReshape(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
+  auto in_place = [&bottom](const Blob<Dtype>* blob) {
+    for (const Blob<Dtype>* b : bottom) {
+      if (b == blob) return true;
+    }
+    return false;
+  };
+  size_t shapes = 0;
+  for (const Blob<Dtype>* blob : top) {
+    if (!in_place(blob)) continue;
+    if (in_place_shapes_.size() <= shapes) in_place_shapes_.emplace_back();
+    in_place_shapes_[shapes++] = blob->shape();
+  }
+  Reshape(bottom, top);
+  shapes = 0;
+  for (const Blob<Dtype>* blob : top) {
+    if (!in_place(blob)) continue;
+    CHECK(blob->shape() == in_place_shapes_[shapes++])
+        << type() << " Layer does not allow in-place computation.";
+  }
 }
 
 namespace {
@@ -57,7 +81,7 @@ Dtype Layer<Dtype>::Forward(const std::vector<Blob<Dtype>*>& bottom,
   auto unlock = [this] { Unlock(); };
   ScopeExit<decltype(unlock)> unlock_at_exit(unlock);
   Dtype loss = 0;
-  Reshape(bottom, top);
+  CheckedReshape(bottom, top);
   switch (Kessra::mode()) {
     case Kessra::CPU:
       Forward_cpu(bottom, top);

@@ -739,7 +739,7 @@ template <typename Dtype>
 void Net<Dtype>::Reshape() {
   passes_finished_ = false;
   for (size_t i = 0; i < layers_.size(); ++i) {
-    layers_[i]->Reshape(bottom_vecs_[i], top_vecs_[i]);
+    layers_[i]->CheckedReshape(bottom_vecs_[i], top_vecs_[i]);
     RecordLayerShapes(static_cast<int>(i));
   }
   passes_finished_ = true;
