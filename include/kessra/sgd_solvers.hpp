@@ -24,7 +24,7 @@ class SGDSolver : public Solver<Dtype> {
   explicit SGDSolver(const string& param_file) : Solver<Dtype>(param_file) {
     PreSolve();
   }
-  inline const char* type() const override { return "SGD"; }
+  const char* type() const override { return "SGD"; }
 
   const vector<shared_ptr<Blob<Dtype> > >& history() { return history_; }
 
@@ -92,7 +92,7 @@ class NesterovSolver : public SGDSolver<Dtype> {
       : SGDSolver<Dtype>(param) {}
   explicit NesterovSolver(const string& param_file)
       : SGDSolver<Dtype>(param_file) {}
-  inline const char* type() const override { return "Nesterov"; }
+  const char* type() const override { return "Nesterov"; }
 
  protected:
   void ComputeUpdateValue(int param_id, Dtype rate) override;
@@ -113,7 +113,7 @@ class AdaGradSolver : public SGDSolver<Dtype> {
       : SGDSolver<Dtype>(param_file) {
     constructor_sanity_check();
   }
-  inline const char* type() const override { return "AdaGrad"; }
+  const char* type() const override { return "AdaGrad"; }
 
  protected:
   void ComputeUpdateValue(int param_id, Dtype rate) override;
@@ -139,7 +139,7 @@ class AdaDeltaSolver : public SGDSolver<Dtype> {
       : SGDSolver<Dtype>(param_file) {
     AdaDeltaPreSolve();
   }
-  inline const char* type() const override { return "AdaDelta"; }
+  const char* type() const override { return "AdaDelta"; }
 
  protected:
   // Appends the second history set, one zero blob per learnable parameter.
@@ -163,7 +163,7 @@ class RMSPropSolver : public SGDSolver<Dtype> {
       : SGDSolver<Dtype>(param_file) {
     constructor_sanity_check();
   }
-  inline const char* type() const override { return "RMSProp"; }
+  const char* type() const override { return "RMSProp"; }
 
  protected:
   void constructor_sanity_check() {
@@ -192,7 +192,7 @@ class AdamSolver : public SGDSolver<Dtype> {
   explicit AdamSolver(const string& param_file) : SGDSolver<Dtype>(param_file) {
     AdamPreSolve();
   }
-  inline const char* type() const override { return "Adam"; }
+  const char* type() const override { return "Adam"; }
 
  protected:
   // Appends the second-moment set, one zero blob per learnable parameter.

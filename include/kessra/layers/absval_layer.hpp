@@ -20,9 +20,9 @@ class AbsValLayer : public NeuronLayer<Dtype> {
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                   const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "AbsVal"; }
-  inline int ExactNumBottomBlobs() const override { return 1; }
-  inline int ExactNumTopBlobs() const override { return 1; }
+  const char* type() const override { return "AbsVal"; }
+  int ExactNumBottomBlobs() const override { return 1; }
+  int ExactNumTopBlobs() const override { return 1; }
 
  protected:
   KESSRA_LAYER_DEVICE_PASSES(Dtype);

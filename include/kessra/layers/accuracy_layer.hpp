@@ -25,14 +25,14 @@ class AccuracyLayer : public Layer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "Accuracy"; }
-  inline int ExactNumBottomBlobs() const override { return 2; }
-  inline int MinTopBlobs() const override { return 1; }
+  const char* type() const override { return "Accuracy"; }
+  int ExactNumBottomBlobs() const override { return 2; }
+  int MinTopBlobs() const override { return 1; }
   // Declared, but not an override of MaxTopBlobs: the number of tops stays
   // unlimited, and tops after the second are left untouched.
   virtual inline int MaxTopBlos() const { return 2; }
   // No bottom takes a gradient, so a forced backward pass asks none.
-  inline bool AllowForceBackward(const int /*bottom_index*/) const override {
+  bool AllowForceBackward(const int /*bottom_index*/) const override {
     return false;
   }
 

@@ -27,10 +27,10 @@ class BatchReindexLayer : public Layer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "BatchReindex"; }
-  inline int ExactNumBottomBlobs() const override { return 2; }
-  inline int ExactNumTopBlobs() const override { return 1; }
-  inline bool AllowForceBackward(const int bottom_index) const override {
+  const char* type() const override { return "BatchReindex"; }
+  int ExactNumBottomBlobs() const override { return 2; }
+  int ExactNumTopBlobs() const override { return 1; }
+  bool AllowForceBackward(const int bottom_index) const override {
     return bottom_index != 1;
   }
 

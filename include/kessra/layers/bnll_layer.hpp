@@ -19,7 +19,7 @@ class BNLLLayer : public NeuronLayer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "BNLL"; }
+  const char* type() const override { return "BNLL"; }
 
  protected:
   KESSRA_LAYER_PASSES(Dtype);

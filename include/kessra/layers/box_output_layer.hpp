@@ -44,12 +44,12 @@ class BoxOutputLayer : public Layer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "BoxOutput"; }
-  inline int MinBottomBlobs() const override { return 1; }
-  inline int MinTopBlobs() const override { return 1; }
-  inline int MaxTopBlobs() const override { return 2; }
+  const char* type() const override { return "BoxOutput"; }
+  int MinBottomBlobs() const override { return 1; }
+  int MinTopBlobs() const override { return 1; }
+  int MaxTopBlobs() const override { return 2; }
   // No bottom takes a gradient, so a forced backward pass asks none.
-  inline bool AllowForceBackward(const int /*bottom_index*/) const override {
+  bool AllowForceBackward(const int /*bottom_index*/) const override {
     return false;
   }
 

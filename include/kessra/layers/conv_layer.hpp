@@ -19,10 +19,10 @@ class ConvolutionLayer : public BaseConvolutionLayer<Dtype> {
   explicit ConvolutionLayer(const LayerParameter& param)
       : BaseConvolutionLayer<Dtype>(param) {}
 
-  inline const char* type() const override { return "Convolution"; }
+  const char* type() const override { return "Convolution"; }
 
  protected:
-  inline bool reverse_dimensions() override { return false; }
+  bool reverse_dimensions() override { return false; }
   void compute_output_shape() override;
 };
 

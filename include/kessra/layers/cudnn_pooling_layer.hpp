@@ -30,8 +30,8 @@ class CuDNNPoolingLayer : public PoolingLayer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline int ExactNumTopBlobs() const override { return 1; }
-  inline int MinTopBlobs() const override { return -1; }
+  int ExactNumTopBlobs() const override { return 1; }
+  int MinTopBlobs() const override { return -1; }
 
  protected:
   // Backward overwrites the bottom diff. A bottom or top without elements,

@@ -19,10 +19,10 @@ class DeconvolutionLayer : public BaseConvolutionLayer<Dtype> {
   explicit DeconvolutionLayer(const LayerParameter& param)
       : BaseConvolutionLayer<Dtype>(param) {}
 
-  inline const char* type() const override { return "Deconvolution"; }
+  const char* type() const override { return "Deconvolution"; }
 
  protected:
-  inline bool reverse_dimensions() override { return true; }
+  bool reverse_dimensions() override { return true; }
   void compute_output_shape() override;
 };
 

@@ -42,14 +42,14 @@ class DetectionAccuracyLayer : public LossLayer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "DetectionAccuracy"; }
-  inline int ExactNumBottomBlobs() const override { return 2; }
-  inline int ExactNumTopBlobs() const override { return -1; }
+  const char* type() const override { return "DetectionAccuracy"; }
+  int ExactNumBottomBlobs() const override { return 2; }
+  int ExactNumTopBlobs() const override { return -1; }
   // Reshape and the forward pass write top 0.
-  inline int MinTopBlobs() const override { return 1; }
-  inline int MaxTopBlobs() const override { return 2; }
+  int MinTopBlobs() const override { return 1; }
+  int MaxTopBlobs() const override { return 2; }
   // No bottom takes a gradient, so a forced backward pass asks none.
-  inline bool AllowForceBackward(const int /*bottom_index*/) const override {
+  bool AllowForceBackward(const int /*bottom_index*/) const override {
     return false;
   }
 

@@ -45,10 +45,10 @@ class DetectionLayer : public LossLayer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "Detection"; }
-  inline int ExactNumTopBlobs() const override { return -1; }
-  inline int MinTopBlobs() const override { return 1; }
-  inline int MaxTopBlobs() const override { return 2; }
+  const char* type() const override { return "Detection"; }
+  int ExactNumTopBlobs() const override { return -1; }
+  int MinTopBlobs() const override { return 1; }
+  int MaxTopBlobs() const override { return 2; }
 
  protected:
   KESSRA_LAYER_PASSES(Dtype);

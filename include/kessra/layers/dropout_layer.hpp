@@ -27,7 +27,7 @@ class DropoutLayer : public NeuronLayer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "Dropout"; }
+  const char* type() const override { return "Dropout"; }
 
  protected:
   KESSRA_LAYER_PASSES(Dtype);

@@ -19,14 +19,14 @@ class DummyDataLayer : public Layer<Dtype> {
   explicit DummyDataLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                   const std::vector<Blob<Dtype>*>& top) override;
-  inline bool ShareInParallel() const override { return true; }
+  bool ShareInParallel() const override { return true; }
   // The tops keep the shapes of the set-up.
   void Reshape(const std::vector<Blob<Dtype>*>& /*bottom*/,
                const std::vector<Blob<Dtype>*>& /*top*/) override {}
 
-  inline const char* type() const override { return "DummyData"; }
-  inline int ExactNumBottomBlobs() const override { return 0; }
-  inline int MinTopBlobs() const override { return 1; }
+  const char* type() const override { return "DummyData"; }
+  int ExactNumBottomBlobs() const override { return 0; }
+  int MinTopBlobs() const override { return 1; }
 
  protected:
   // Fillers work on the host, so the GPU pass is the CPU one; backward has

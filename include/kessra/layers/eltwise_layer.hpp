@@ -26,9 +26,9 @@ class EltwiseLayer : public Layer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "Eltwise"; }
-  inline int MinBottomBlobs() const override { return 2; }
-  inline int ExactNumTopBlobs() const override { return 1; }
+  const char* type() const override { return "Eltwise"; }
+  int MinBottomBlobs() const override { return 2; }
+  int ExactNumTopBlobs() const override { return 1; }
 
  protected:
   // Sum and product give the same results in both modes. The maximum breaks

@@ -31,10 +31,10 @@ class FilterLayer : public Layer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "Filter"; }
-  inline int MinBottomBlobs() const override { return 2; }
-  inline int MinTopBlobs() const override { return 1; }
-  inline bool AllowForceBackward(const int bottom_index) const override {
+  const char* type() const override { return "Filter"; }
+  int MinBottomBlobs() const override { return 2; }
+  int MinTopBlobs() const override { return 1; }
+  bool AllowForceBackward(const int bottom_index) const override {
     return bottom_index != selector_index_;
   }
 

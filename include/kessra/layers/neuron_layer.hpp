@@ -19,8 +19,8 @@ class NeuronLayer : public Layer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline int ExactNumBottomBlobs() const override { return 1; }
-  inline int ExactNumTopBlobs() const override { return 1; }
+  int ExactNumBottomBlobs() const override { return 1; }
+  int ExactNumTopBlobs() const override { return 1; }
 };
 
 }  // namespace kessra

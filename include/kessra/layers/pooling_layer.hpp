@@ -43,11 +43,11 @@ class PoolingLayer : public Layer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "Pooling"; }
-  inline int ExactNumBottomBlobs() const override { return 1; }
-  inline int MinTopBlobs() const override { return 1; }
+  const char* type() const override { return "Pooling"; }
+  int ExactNumBottomBlobs() const override { return 1; }
+  int MinTopBlobs() const override { return 1; }
   // Only MAX has positions to report.
-  inline int MaxTopBlobs() const override {
+  int MaxTopBlobs() const override {
     return (this->layer_param_.pooling_param().pool() ==
             PoolingParameter_PoolMethod_MAX)
                ? 2

@@ -21,7 +21,7 @@ class PowerLayer : public NeuronLayer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "Power"; }
+  const char* type() const override { return "Power"; }
 
  protected:
   KESSRA_LAYER_DEVICE_PASSES(Dtype);

@@ -23,7 +23,7 @@ class PReLULayer : public NeuronLayer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "PReLU"; }
+  const char* type() const override { return "PReLU"; }
 
  protected:
   // Slope gradients are added to the slope diff; the bottom diff is

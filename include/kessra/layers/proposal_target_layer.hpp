@@ -29,12 +29,12 @@ class ProposalTargetLayer : public Layer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "ProposalTarget"; }
+  const char* type() const override { return "ProposalTarget"; }
   // Both bottoms are read unconditionally.
-  inline int MinBottomBlobs() const override { return 2; }
-  inline int MinTopBlobs() const override { return 6; }
+  int MinBottomBlobs() const override { return 2; }
+  int MinTopBlobs() const override { return 6; }
   // No bottom takes a gradient, so a forced backward pass asks none.
-  inline bool AllowForceBackward(const int /*bottom_index*/) const override {
+  bool AllowForceBackward(const int /*bottom_index*/) const override {
     return false;
   }
 

@@ -17,7 +17,7 @@ class ReLULayer : public NeuronLayer<Dtype> {
  public:
   explicit ReLULayer(const LayerParameter& param) : NeuronLayer<Dtype>(param) {}
 
-  inline const char* type() const override { return "ReLU"; }
+  const char* type() const override { return "ReLU"; }
 
  protected:
   // In backward an input of exactly 0 takes the slope.

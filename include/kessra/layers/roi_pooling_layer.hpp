@@ -27,14 +27,14 @@ class ROIPoolingLayer : public Layer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "ROIPooling"; }
-  inline int MinBottomBlobs() const override { return 2; }
-  inline int MaxBottomBlobs() const override { return 2; }
-  inline int MinTopBlobs() const override { return 1; }
-  inline int MaxTopBlobs() const override { return 1; }
+  const char* type() const override { return "ROIPooling"; }
+  int MinBottomBlobs() const override { return 2; }
+  int MaxBottomBlobs() const override { return 2; }
+  int MinTopBlobs() const override { return 1; }
+  int MaxTopBlobs() const override { return 1; }
   // The regions are boxes and batch indices: they take no gradient, so a
   // forced backward pass asks for none.
-  inline bool AllowForceBackward(const int bottom_index) const override {
+  bool AllowForceBackward(const int bottom_index) const override {
     return bottom_index != 1;
   }
 

@@ -21,9 +21,9 @@ class SoftmaxLayer : public Layer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "Softmax"; }
-  inline int ExactNumBottomBlobs() const override { return 1; }
-  inline int ExactNumTopBlobs() const override { return 1; }
+  const char* type() const override { return "Softmax"; }
+  int ExactNumBottomBlobs() const override { return 1; }
+  int ExactNumTopBlobs() const override { return 1; }
 
  protected:
   // Backward writes the bottom diff whatever propagate_down says.

@@ -35,10 +35,10 @@ class SoftmaxWithLossLayer : public LossLayer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "SoftmaxWithLoss"; }
-  inline int ExactNumTopBlobs() const override { return -1; }
-  inline int MinTopBlobs() const override { return 1; }
-  inline int MaxTopBlobs() const override { return 2; }
+  const char* type() const override { return "SoftmaxWithLoss"; }
+  int ExactNumTopBlobs() const override { return -1; }
+  int MinTopBlobs() const override { return 1; }
+  int MaxTopBlobs() const override { return 2; }
 
  protected:
   // The GPU passes use the diffs of bottom 0 and of the probabilities as

@@ -30,13 +30,13 @@ class SoftmaxWithWeightedLossLayer : public LossLayer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "SoftmaxWithWeightedLoss"; }
-  inline int ExactNumBottomBlobs() const override { return -1; }
-  inline int MinBottomBlobs() const override { return 2; }
-  inline int MaxBottomBlobs() const override { return 3; }
-  inline int ExactNumTopBlobs() const override { return -1; }
-  inline int MinTopBlobs() const override { return 1; }
-  inline int MaxTopBlobs() const override { return 2; }
+  const char* type() const override { return "SoftmaxWithWeightedLoss"; }
+  int ExactNumBottomBlobs() const override { return -1; }
+  int MinBottomBlobs() const override { return 2; }
+  int MaxBottomBlobs() const override { return 3; }
+  int ExactNumTopBlobs() const override { return -1; }
+  int MinTopBlobs() const override { return 1; }
+  int MaxTopBlobs() const override { return 2; }
 
  protected:
   // The GPU passes use the diffs of bottom 0 and of the probabilities as

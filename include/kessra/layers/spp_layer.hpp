@@ -43,9 +43,9 @@ class SPPLayer : public Layer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "SPP"; }
-  inline int ExactNumBottomBlobs() const override { return 1; }
-  inline int ExactNumTopBlobs() const override { return 1; }
+  const char* type() const override { return "SPP"; }
+  int ExactNumBottomBlobs() const override { return 1; }
+  int ExactNumTopBlobs() const override { return 1; }
 
   // The pooling settings of one level for a bottom of height x width: a
   // window and stride of ceil(size / bins), and half the overhang as pad.

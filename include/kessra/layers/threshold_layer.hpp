@@ -18,7 +18,7 @@ class ThresholdLayer : public NeuronLayer<Dtype> {
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                   const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "Threshold"; }
+  const char* type() const override { return "Threshold"; }
 
  protected:
   void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,

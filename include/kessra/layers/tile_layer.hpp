@@ -21,9 +21,9 @@ class TileLayer : public Layer<Dtype> {
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;
 
-  inline const char* type() const override { return "Tile"; }
-  inline int ExactNumBottomBlobs() const override { return 1; }
-  inline int ExactNumTopBlobs() const override { return 1; }
+  const char* type() const override { return "Tile"; }
+  int ExactNumBottomBlobs() const override { return 1; }
+  int ExactNumTopBlobs() const override { return 1; }
 
  protected:
   // Both backward passes add the copies' gradients in increasing copy
