@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/layers/log_base.hpp"
+#include "kessra/layers/neuron_passes.hpp"
 #include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
@@ -12,23 +14,10 @@ namespace kessra {
 template <typename Dtype>
 void ExpLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                                  const std::vector<Blob<Dtype>*>& top) {
-  using std::isinf;
-  using std::isnan;
   NeuronLayer<Dtype>::LayerSetUp(bottom, top);
   const ExpParameter& param = this->layer_param_.exp_param();
   const Dtype base = param.base();
-  if (base != Dtype(-1)) {
-    CHECK_GT(base, 0) << "base must be strictly positive.";
-  }
-  // -1 stands for e.
-  const Dtype log_base =
-      (base == Dtype(-1))
-          ? Dtype(1)
-          : static_cast<Dtype>(std::log(static_cast<double>(base)));
-  CHECK(!isnan(log_base)) << "NaN result: log(base) = log(" << base
-                          << ") = " << log_base;
-  CHECK(!isinf(log_base)) << "Inf result: log(base) = log(" << base
-                          << ") = " << log_base;
+  const Dtype log_base = CheckedLogBase(base);
   const Dtype input_scale = param.scale();
   const Dtype input_shift = param.shift();
   inner_factor_ = log_base * input_scale;
@@ -46,19 +35,18 @@ template <typename Dtype>
 template <typename M>
 void ExpLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
                                 const std::vector<Blob<Dtype>*>& top) {
-  const int count = bottom[0]->count();
-  // An empty blob has no memory, and the element-wise routines refuse n = 0.
-  if (count == 0) return;
-  const Dtype* bottom_data = M::data(*bottom[0]);
-  Dtype* top_data = M::mutable_data(*top[0]);
-  if (inner_factor_ == Dtype(1)) {
-    M::exp(count, bottom_data, top_data);
-  } else {
-    M::copy(count, bottom_data, top_data);
-    M::scal(count, inner_factor_, top_data);
-    M::exp(count, top_data, top_data);
-  }
-  if (outer_factor_ != Dtype(1)) M::scal(count, outer_factor_, top_data);
+  NeuronForwardOn<M>(
+      bottom, top,
+      [this](int count, const Dtype* bottom_data, Dtype* top_data) {
+        if (inner_factor_ == Dtype(1)) {
+          M::exp(count, bottom_data, top_data);
+        } else {
+          M::copy(count, bottom_data, top_data);
+          M::scal(count, inner_factor_, top_data);
+          M::exp(count, top_data, top_data);
+        }
+        if (outer_factor_ != Dtype(1)) M::scal(count, outer_factor_, top_data);
+      });
 }
 
 template <typename Dtype>
@@ -66,13 +54,14 @@ template <typename M>
 void ExpLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
                                  const std::vector<bool>& propagate_down,
                                  const std::vector<Blob<Dtype>*>& bottom) {
-  const int count = bottom[0]->count();
-  if (!propagate_down[0] || count == 0) return;
-  const Dtype* top_data = M::data(*top[0]);
-  const Dtype* top_diff = M::diff(*top[0]);
-  Dtype* bottom_diff = M::mutable_diff(*bottom[0]);
-  M::mul(count, top_data, top_diff, bottom_diff);
-  if (inner_factor_ != Dtype(1)) M::scal(count, inner_factor_, bottom_diff);
+  NeuronBackwardOn<M>(top, propagate_down, bottom, *top[0],
+                      [this](int count, const Dtype* top_diff,
+                             const Dtype* top_data, Dtype* bottom_diff) {
+                        M::mul(count, top_data, top_diff, bottom_diff);
+                        if (inner_factor_ != Dtype(1)) {
+                          M::scal(count, inner_factor_, bottom_diff);
+                        }
+                      });
 }
 
 KESSRA_DEFINE_DEVICE_PASSES(ExpLayer);
