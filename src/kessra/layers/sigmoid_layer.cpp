@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kessra/layers/neuron_passes.hpp"
+#include "kessra/layers/neuron_elementwise.hpp"
 
 namespace kessra {
 namespace {
@@ -20,12 +20,7 @@ inline Dtype sigmoid(Dtype x) {
 template <typename Dtype>
 void SigmoidLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                                       const std::vector<Blob<Dtype>*>& top) {
-  NeuronForwardOn<CpuMath>(bottom, top,
-                           [](int count, const Dtype* x, Dtype* out) {
-                             for (int i = 0; i < count; ++i) {
-                               out[i] = sigmoid(x[i]);
-                             }
-                           });
+  NeuronForwardEach(bottom, top, [](Dtype x) { return sigmoid(x); });
 }
 
 template <typename Dtype>
@@ -33,13 +28,10 @@ void SigmoidLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  NeuronBackwardOn<CpuMath>(
-      top, propagate_down, bottom, *top[0],
-      [](int count, const Dtype* top_diff, const Dtype* y, Dtype* bottom_diff) {
-        for (int i = 0; i < count; ++i) {
-          bottom_diff[i] = static_cast<Dtype>(top_diff[i] * y[i] * (1. - y[i]));
-        }
-      });
+  NeuronBackwardEach(top, propagate_down, bottom, *top[0],
+                     [](Dtype top_diff, Dtype y) {
+                       return static_cast<Dtype>(top_diff * y * (1. - y));
+                     });
 }
 
 INSTANTIATE_CLASS(SigmoidLayer);

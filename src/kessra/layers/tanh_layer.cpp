@@ -3,32 +3,23 @@
 #include <cmath>
 #include <vector>
 
-#include "kessra/layers/neuron_passes.hpp"
+#include "kessra/layers/neuron_elementwise.hpp"
 
 namespace kessra {
 
 template <typename Dtype>
 void TanHLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                                    const std::vector<Blob<Dtype>*>& top) {
-  NeuronForwardOn<CpuMath>(bottom, top,
-                           [](int count, const Dtype* x, Dtype* out) {
-                             for (int i = 0; i < count; ++i) {
-                               out[i] = std::tanh(x[i]);
-                             }
-                           });
+  NeuronForwardEach(bottom, top, [](Dtype x) { return std::tanh(x); });
 }
 
 template <typename Dtype>
 void TanHLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
                                     const std::vector<bool>& propagate_down,
                                     const std::vector<Blob<Dtype>*>& bottom) {
-  NeuronBackwardOn<CpuMath>(
+  NeuronBackwardEach(
       top, propagate_down, bottom, *top[0],
-      [](int count, const Dtype* top_diff, const Dtype* y, Dtype* bottom_diff) {
-        for (int i = 0; i < count; ++i) {
-          bottom_diff[i] = top_diff[i] * (1 - y[i] * y[i]);
-        }
-      });
+      [](Dtype top_diff, Dtype y) { return top_diff * (1 - y * y); });
 }
 
 INSTANTIATE_CLASS(TanHLayer);
