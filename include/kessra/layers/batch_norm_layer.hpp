@@ -39,6 +39,17 @@ class BatchNormLayer : public Layer<Dtype> {
   // m / (m - 1) for m values per channel; 1 when m is 1, where the
   // correction is undefined and the stored sum must stay finite.
   Dtype VarianceCorrection(const Blob<Dtype>& bottom) const;
+  // sums[c] = alpha * the sum of x over the items and positions of channel
+  // c, for x of num x channels_ x spatial_dim values. The per-item sums go
+  // through batch_by_channel_.
+  template <typename M>
+  void SumPerChannel(int num, int spatial_dim, Dtype alpha, const Dtype* x,
+                     Dtype* sums);
+  // out = alpha * values[c] at every item and position of channel c, plus
+  // beta * out; the per-item values go through batch_by_channel_.
+  template <typename M>
+  void SpreadPerChannel(int num, int spatial_dim, Dtype alpha,
+                        const Dtype* values, Dtype beta, Dtype* out);
 
   bool use_global_stats_;
   Dtype moving_average_fraction_;

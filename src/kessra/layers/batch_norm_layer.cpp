@@ -85,6 +85,32 @@ Dtype BatchNormLayer<Dtype>::VarianceCorrection(
 
 template <typename Dtype>
 template <typename M>
+void BatchNormLayer<Dtype>::SumPerChannel(const int num, const int spatial_dim,
+                                          const Dtype alpha, const Dtype* x,
+                                          Dtype* sums) {
+  Dtype* partial = M::mutable_data(batch_by_channel_);
+  M::gemv(CblasNoTrans, num * channels_, spatial_dim, alpha, x,
+          M::data(spatial_ones_), Dtype(0), partial);
+  M::gemv(CblasTrans, num, channels_, Dtype(1), partial, M::data(batch_ones_),
+          Dtype(0), sums);
+}
+
+template <typename Dtype>
+template <typename M>
+void BatchNormLayer<Dtype>::SpreadPerChannel(const int num,
+                                             const int spatial_dim,
+                                             const Dtype alpha,
+                                             const Dtype* values,
+                                             const Dtype beta, Dtype* out) {
+  Dtype* partial = M::mutable_data(batch_by_channel_);
+  M::gemm(CblasNoTrans, CblasNoTrans, num, channels_, 1, Dtype(1),
+          M::data(batch_ones_), values, Dtype(0), partial);
+  M::gemm(CblasNoTrans, CblasNoTrans, num * channels_, spatial_dim, 1, alpha,
+          partial, M::data(spatial_ones_), beta, out);
+}
+
+template <typename Dtype>
+template <typename M>
 void BatchNormLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
                                       const std::vector<Blob<Dtype>*>& top) {
   // An empty batch has no statistics: it leaves the running sums alone.
@@ -97,9 +123,6 @@ void BatchNormLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
   Dtype* mean = M::mutable_data(channel_mean_);
   Dtype* variance = M::mutable_data(channel_variance_);
   Dtype* work = M::mutable_data(work_);
-  Dtype* partial = M::mutable_data(batch_by_channel_);
-  const Dtype* batch_ones = M::data(batch_ones_);
-  const Dtype* spatial_ones = M::data(spatial_ones_);
 
   if (use_global_stats_) {
     const Dtype factor = GlobalStatsFactor();
@@ -108,14 +131,8 @@ void BatchNormLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
   } else {
     const Dtype inv_m = static_cast<Dtype>(1.0 / (num * spatial_dim));
     M::powx(count, bottom_data, Dtype(2), work);
-    M::gemv(CblasNoTrans, num * channels_, spatial_dim, inv_m, bottom_data,
-            spatial_ones, Dtype(0), partial);
-    M::gemv(CblasTrans, num, channels_, Dtype(1), partial, batch_ones, Dtype(0),
-            mean);
-    M::gemv(CblasNoTrans, num * channels_, spatial_dim, inv_m, work,
-            spatial_ones, Dtype(0), partial);
-    M::gemv(CblasTrans, num, channels_, Dtype(1), partial, batch_ones, Dtype(0),
-            variance);
+    SumPerChannel<M>(num, spatial_dim, inv_m, bottom_data, mean);
+    SumPerChannel<M>(num, spatial_dim, inv_m, work, variance);
     // The weight sum is a host scalar on both devices.
     Dtype* weight_sum = this->blobs_[2]->mutable_cpu_data();
     weight_sum[0] = weight_sum[0] * moving_average_fraction_ + 1;
@@ -131,14 +148,8 @@ void BatchNormLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
   M::powx(channels_, variance, Dtype(0.5), variance);
 
   if (bottom[0] != top[0]) M::copy(count, bottom_data, top_data);
-  M::gemm(CblasNoTrans, CblasNoTrans, num, channels_, 1, Dtype(1), batch_ones,
-          mean, Dtype(0), partial);
-  M::gemm(CblasNoTrans, CblasNoTrans, num * channels_, spatial_dim, 1,
-          Dtype(-1), partial, spatial_ones, Dtype(1), top_data);
-  M::gemm(CblasNoTrans, CblasNoTrans, num, channels_, 1, Dtype(1), batch_ones,
-          variance, Dtype(0), partial);
-  M::gemm(CblasNoTrans, CblasNoTrans, num * channels_, spatial_dim, 1, Dtype(1),
-          partial, spatial_ones, Dtype(0), work);
+  SpreadPerChannel<M>(num, spatial_dim, Dtype(-1), mean, Dtype(1), top_data);
+  SpreadPerChannel<M>(num, spatial_dim, Dtype(1), variance, Dtype(0), work);
   M::div(count, top_data, work, top_data);
   M::copy(count, top_data, M::mutable_data(normalized_));
 }
@@ -163,29 +174,14 @@ void BatchNormLayer<Dtype>::BackwardOn(
   const Dtype* normalized = M::data(normalized_);
   Dtype* bottom_diff = M::mutable_diff(*bottom[0]);
   Dtype* mean = M::mutable_data(channel_mean_);
-  Dtype* partial = M::mutable_data(batch_by_channel_);
-  const Dtype* batch_ones = M::data(batch_ones_);
-  const Dtype* spatial_ones = M::data(spatial_ones_);
 
   // dX = (dY - mean(dY) - mean(dY * Y) * Y) / sqrt(variance + eps).
   M::mul(count, normalized, top_diff, bottom_diff);
-  M::gemv(CblasNoTrans, num * channels_, spatial_dim, Dtype(1), bottom_diff,
-          spatial_ones, Dtype(0), partial);
-  M::gemv(CblasTrans, num, channels_, Dtype(1), partial, batch_ones, Dtype(0),
-          mean);
-  M::gemm(CblasNoTrans, CblasNoTrans, num, channels_, 1, Dtype(1), batch_ones,
-          mean, Dtype(0), partial);
-  M::gemm(CblasNoTrans, CblasNoTrans, num * channels_, spatial_dim, 1, Dtype(1),
-          partial, spatial_ones, Dtype(0), bottom_diff);
+  SumPerChannel<M>(num, spatial_dim, Dtype(1), bottom_diff, mean);
+  SpreadPerChannel<M>(num, spatial_dim, Dtype(1), mean, Dtype(0), bottom_diff);
   M::mul(count, normalized, bottom_diff, bottom_diff);
-  M::gemv(CblasNoTrans, num * channels_, spatial_dim, Dtype(1), top_diff,
-          spatial_ones, Dtype(0), partial);
-  M::gemv(CblasTrans, num, channels_, Dtype(1), partial, batch_ones, Dtype(0),
-          mean);
-  M::gemm(CblasNoTrans, CblasNoTrans, num, channels_, 1, Dtype(1), batch_ones,
-          mean, Dtype(0), partial);
-  M::gemm(CblasNoTrans, CblasNoTrans, num * channels_, spatial_dim, 1, Dtype(1),
-          partial, spatial_ones, Dtype(1), bottom_diff);
+  SumPerChannel<M>(num, spatial_dim, Dtype(1), top_diff, mean);
+  SpreadPerChannel<M>(num, spatial_dim, Dtype(1), mean, Dtype(1), bottom_diff);
   M::axpby(count, Dtype(1), top_diff,
            static_cast<Dtype>(-1.0 / (num * spatial_dim)), bottom_diff);
   M::div(count, bottom_diff, M::data(work_), bottom_diff);
