@@ -201,6 +201,16 @@ class Layer {
                                const std::vector<int>& expected,
                                const char* what);
 
+  // The learnable weight and, with `with_bias`, bias of a layer whose caller
+  // has checked that any stored blobs are as many. Stored blobs (from a
+  // description or a file) are kept and must have exactly these shapes,
+  // since the passes index them by the shapes; otherwise new blobs of these
+  // shapes are filled, the weight first. Every blob takes a gradient.
+  void SetUpWeightAndBias(const std::vector<int>& weight_shape,
+                          const FillerParameter& weight_filler, bool with_bias,
+                          const std::vector<int>& bias_shape,
+                          const FillerParameter& bias_filler);
+
   virtual void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                            const std::vector<Blob<Dtype>*>& top) = 0;
   // A type without GPU code computes on the host.

@@ -1,8 +1,10 @@
 #include "kessra/layer.hpp"
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "kessra/filler.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -138,6 +140,30 @@ void Layer<Dtype>::CheckStoredShape(const Blob<Dtype>& stored,
   LOG(FATAL) << "Incorrect " << what << " shape: expected shape "
              << expected_blob.shape_string() << "; instead, shape was "
              << stored.shape_string();
+}
+
+template <typename Dtype>
+void Layer<Dtype>::SetUpWeightAndBias(const std::vector<int>& weight_shape,
+                                      const FillerParameter& weight_filler,
+                                      const bool with_bias,
+                                      const std::vector<int>& bias_shape,
+                                      const FillerParameter& bias_filler) {
+  if (!blobs_.empty()) {
+    CheckStoredShape(*blobs_[0], weight_shape, "weight");
+    if (with_bias) CheckStoredShape(*blobs_[1], bias_shape, "bias");
+    LOG(INFO) << "Skipping parameter initialization";
+  } else {
+    blobs_.resize(with_bias ? 2 : 1);
+    blobs_[0].reset(new Blob<Dtype>(weight_shape));
+    std::unique_ptr<Filler<Dtype>>(GetFiller<Dtype>(weight_filler))
+        ->Fill(blobs_[0].get());
+    if (with_bias) {
+      blobs_[1].reset(new Blob<Dtype>(bias_shape));
+      std::unique_ptr<Filler<Dtype>>(GetFiller<Dtype>(bias_filler))
+          ->Fill(blobs_[1].get());
+    }
+  }
+  param_propagate_down_.resize(blobs_.size(), true);
 }
 
 template <typename Dtype>

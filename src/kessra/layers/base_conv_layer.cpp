@@ -6,7 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "kessra/filler.hpp"
 #include "kessra/util/conv_settings.hpp"
 #include "kessra/util/cpu_features.hpp"
 #include "kessra/util/cpu_workers.hpp"
@@ -76,27 +75,11 @@ void BaseConvolutionLayer<Dtype>::LayerSetUp(
     // them by the shapes above, so they must have exactly those.
     CHECK_EQ(1 + bias_term_, this->blobs_.size())
         << "Incorrect number of weight blobs.";
-    this->CheckStoredShape(*this->blobs_[0], weight_shape, "weight");
-    if (bias_term_) {
-      this->CheckStoredShape(*this->blobs_[1], bias_shape, "bias");
-    }
-    LOG(INFO) << "Skipping parameter initialization";
-  } else {
-    this->blobs_.resize(bias_term_ ? 2 : 1);
-    this->blobs_[0].reset(new Blob<Dtype>(weight_shape));
-    std::unique_ptr<Filler<Dtype>> weight_filler(
-        GetFiller<Dtype>(conv_param.weight_filler()));
-    weight_filler->Fill(this->blobs_[0].get());
-    if (bias_term_) {
-      this->blobs_[1].reset(new Blob<Dtype>(bias_shape));
-      std::unique_ptr<Filler<Dtype>> bias_filler(
-          GetFiller<Dtype>(conv_param.bias_filler()));
-      bias_filler->Fill(this->blobs_[1].get());
-    }
   }
+  this->SetUpWeightAndBias(weight_shape, conv_param.weight_filler(), bias_term_,
+                           bias_shape, conv_param.bias_filler());
   kernel_volume_ = this->blobs_[0]->count(1);
   weight_group_stride_ = kernel_out_channels_ * kernel_volume_ / group_;
-  this->param_propagate_down_.resize(this->blobs_.size(), true);
 }
 
 template <typename Dtype>

@@ -4,7 +4,6 @@
 #include <memory>
 #include <vector>
 
-#include "kessra/filler.hpp"
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
@@ -42,25 +41,9 @@ void EmbedLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
     // by K_ and N_, so they must have exactly the shapes those give.
     CHECK_EQ(1 + bias_term_, this->blobs_.size())
         << "Incorrect number of weight blobs.";
-    this->CheckStoredShape(*this->blobs_[0], weight_shape, "weight");
-    if (bias_term_) {
-      this->CheckStoredShape(*this->blobs_[1], bias_shape, "bias");
-    }
-    LOG(INFO) << "Skipping parameter initialization";
-  } else {
-    this->blobs_.resize(bias_term_ ? 2 : 1);
-    this->blobs_[0].reset(new Blob<Dtype>(weight_shape));
-    std::unique_ptr<Filler<Dtype>> weight_filler(
-        GetFiller<Dtype>(param.weight_filler()));
-    weight_filler->Fill(this->blobs_[0].get());
-    if (bias_term_) {
-      this->blobs_[1].reset(new Blob<Dtype>(bias_shape));
-      std::unique_ptr<Filler<Dtype>> bias_filler(
-          GetFiller<Dtype>(param.bias_filler()));
-      bias_filler->Fill(this->blobs_[1].get());
-    }
   }
-  this->param_propagate_down_.resize(this->blobs_.size(), true);
+  this->SetUpWeightAndBias(weight_shape, param.weight_filler(), bias_term_,
+                           bias_shape, param.bias_filler());
 }
 
 template <typename Dtype>
