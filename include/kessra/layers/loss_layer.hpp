@@ -34,6 +34,21 @@ class LossLayer : public Layer<Dtype> {
   }
 };
 
+// Writes a loss of 0 and returns true when a forward pass has nothing to sum:
+// n, the items or elements it reads, is 0. An empty batch costs nothing, and
+// it has no item to divide by.
+template <typename Dtype>
+inline bool ZeroLossIfEmpty(int n, const std::vector<Blob<Dtype>*>& top) {
+  if (n != 0) return false;
+  top[0]->mutable_cpu_data()[0] = 0;
+  return true;
+}
+
+// Stops a backward pass that is asked for the gradient of bottom 1: labels
+// take none.
+void RefuseLabelGradient(const char* layer_type,
+                         const std::vector<bool>& propagate_down);
+
 }  // namespace kessra
 
 #endif  // KESSRA_LAYERS_LOSS_LAYER_HPP_

@@ -23,11 +23,7 @@ void EuclideanLossLayer<Dtype>::ForwardOn(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   const int count = bottom[0]->count();
-  // An empty batch has nothing to sum, and no item to divide by.
-  if (count == 0) {
-    top[0]->mutable_cpu_data()[0] = 0;
-    return;
-  }
+  if (ZeroLossIfEmpty(count, top)) return;
   M::sub(count, M::data(*bottom[0]), M::data(*bottom[1]),
          M::mutable_data(diff_));
   const Dtype dot = M::dot(count, M::data(diff_), M::data(diff_));

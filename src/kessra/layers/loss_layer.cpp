@@ -23,6 +23,13 @@ void LossLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   top[0]->Reshape(loss_shape);
 }
 
+void RefuseLabelGradient(const char* layer_type,
+                         const std::vector<bool>& propagate_down) {
+  if (propagate_down[1]) {
+    LOG(FATAL) << layer_type << " Layer cannot backpropagate to label inputs.";
+  }
+}
+
 INSTANTIATE_CLASS(LossLayer);
 
 }  // namespace kessra

@@ -45,10 +45,7 @@ void SmoothL1LossLayer<Dtype>::Forward_gpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   const int count = bottom[0]->count();
-  if (count == 0) {
-    top[0]->mutable_cpu_data()[0] = 0;
-    return;
-  }
+  if (ZeroLossIfEmpty(count, top)) return;
   kessra_gpu_sub(count, bottom[0]->gpu_data(), bottom[1]->gpu_data(),
                  difference_.mutable_gpu_data());
   if (use_weights_) {
