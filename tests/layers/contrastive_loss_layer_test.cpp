@@ -115,6 +115,34 @@ TYPED_TEST(ContrastiveLossLayerTest, ComputesHandWorkedCases) {
   }
 }
 
+// Pairs of no channels lie at distance 0 in both modes: a similar pair costs
+// nothing and a dissimilar one the margin's square (the margin in the legacy
+// form), and neither has a gradient to write.
+TYPED_TEST(ContrastiveLossLayerTest, PairsOfNoChannelsLieAtDistanceZero) {
+  typedef typename TypeParam::Dtype Dtype;
+  const struct {
+    const char* settings;
+    double loss;
+  } cases[] = {
+      {"contrastive_loss_param { margin: 3 }", 2 * 9 / 3.0 / 2},
+      {"contrastive_loss_param { margin: 3 legacy_version: true }",
+       2 * 3 / 3.0 / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Blob<Dtype> first(3, 0, 1, 1), second(3, 0, 1, 1), labels(3, 1, 1, 1);
+    Blob<Dtype> loss;
+    std::vector<Blob<Dtype>*> bottom_vec{&first, &second, &labels},
+        top_vec{&loss};
+    SetData(&labels, {1, 0, 0});
+    ContrastiveLossLayer<Dtype> layer(LossParam(c.settings));
+    layer.SetUp(bottom_vec, top_vec);
+    layer.Forward(bottom_vec, top_vec);
+    EXPECT_TRUE(ValuesNear(std::vector<double>{c.loss}, Data(loss), 1e-6));
+    layer.Backward(top_vec, {true, true, false}, bottom_vec);
+  }
+}
+
 // Runs a set-up, forward and backward pass on `pairs` pairs of three
 // channels from fixed draws, with a margin that leaves some dissimilar pairs
 // inside and some beyond it.
