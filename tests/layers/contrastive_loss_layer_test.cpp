@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "kessra/blob.hpp"
+#include "kessra/common.hpp"
 #include "support/blob_helpers.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {
@@ -279,6 +281,34 @@ TEST(ContrastiveLossLayerDeathTest, RefusesAGrownBatchWithoutItsLabels) {
   pairs.second.Reshape(2, 3, 2, 1);
   EXPECT_DEATH(layer.Forward(pairs.bottom(), top_vec),
                "Check failed: bottom\\[0\\]->height\\(\\) == 1 \\(2 vs. 1\\)");
+}
+
+// Backward reads the difference, the distances and the labels of the pairs
+// the last forward pass saw; bottoms reshaped since would be read past them.
+TEST(ContrastiveLossLayerDeathTest, BackwardRefusesBottomsReshapedSinceForward) {
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << mode);
+    Kessra::set_mode(mode);
+    Pairs<float> pairs(2);
+    Blob<float> loss;
+    std::vector<Blob<float>*> top_vec{&loss};
+    ContrastiveLossLayer<float> layer(LossParam());
+    layer.SetUp(pairs.bottom(), top_vec);
+    layer.Forward(pairs.bottom(), top_vec);
+    pairs.second.Reshape(4, 3, 1, 1);
+    EXPECT_DEATH(layer.Backward(top_vec, {false, true, false}, pairs.bottom()),
+                 test::Literal("ContrastiveLoss backward: bottom 1 of shape 4 "
+                               "3 1 1 (12) does not fit the difference of "
+                               "shape 2 3 1 1 (6) its last forward pass "
+                               "formed; run forward before backward."));
+    pairs.second.Reshape(2, 3, 1, 1);
+    pairs.labels.Reshape(1, 1, 1, 1);
+    EXPECT_DEATH(layer.Backward(top_vec, {true, false, false}, pairs.bottom()),
+                 test::Literal("Check failed: bottom[2]->count() >= num (1 vs. "
+                               "2) ContrastiveLoss Layer needs a label for "
+                               "every pair."));
+    Kessra::set_mode(Kessra::CPU);
+  }
 }
 
 }  // namespace

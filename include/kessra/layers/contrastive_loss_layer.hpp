@@ -45,6 +45,8 @@ class ContrastiveLossLayer : public LossLayer<Dtype> {
   // Stops unless both feature bottoms are rows of C values and the labels
   // one value per pair.
   void CheckShapes(const std::vector<Blob<Dtype>*>& bottom) const;
+  // Stops unless bottom 2 holds a label for each of num pairs.
+  void CheckLabels(const std::vector<Blob<Dtype>*>& bottom, int num) const;
   // The sum over the pairs of their costs, from the labels and sq_dist_ on
   // the host; Root is the type the distances' roots are taken in: double in
   // the host pass, the element type in the device pass.

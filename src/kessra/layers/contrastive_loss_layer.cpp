@@ -26,6 +26,13 @@ void ContrastiveLossLayer<Dtype>::CheckShapes(
 }
 
 template <typename Dtype>
+void ContrastiveLossLayer<Dtype>::CheckLabels(
+    const std::vector<Blob<Dtype>*>& bottom, const int num) const {
+  CHECK_GE(bottom[2]->count(), num)
+      << type() << " Layer needs a label for every pair.";
+}
+
+template <typename Dtype>
 void ContrastiveLossLayer<Dtype>::LayerSetUp(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
@@ -42,8 +49,7 @@ void ContrastiveLossLayer<Dtype>::Reshape(
   LossLayer<Dtype>::Reshape(bottom, top);
   const int num = bottom[0]->num();
   const int channels = bottom[0]->channels();
-  CHECK_GE(bottom[2]->count(), num)
-      << type() << " Layer needs a label for every pair.";
+  CheckLabels(bottom, num);
   diff_.Reshape(num, channels, 1, 1);
   sq_diff_.Reshape(num, channels, 1, 1);
   sq_dist_.Reshape(num, 1, 1, 1);
@@ -127,8 +133,16 @@ void ContrastiveLossLayer<Dtype>::BackwardOn(
   const bool legacy_version = LegacyVersion();
   for (int i = 0; i < 2; ++i) {
     if (!propagate_down[i]) continue;
+    // The bottoms may have been reshaped since the forward pass; the
+    // difference and the distances have the pairs it saw.
     const int num = bottom[i]->num();
     const int channels = bottom[i]->channels();
+    CHECK(num == diff_.num() && channels == diff_.channels())
+        << type() << " backward: bottom " << i << " of shape "
+        << bottom[i]->shape_string() << " does not fit the difference of shape "
+        << diff_.shape_string()
+        << " its last forward pass formed; run forward before backward.";
+    CheckLabels(bottom, num);
     // An empty blob has no gradient, and a grid of no blocks is a launch
     // error.
     if (num == 0 || channels == 0) continue;
