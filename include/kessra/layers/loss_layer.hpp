@@ -44,6 +44,21 @@ inline bool ZeroLossIfEmpty(int n, const std::vector<Blob<Dtype>*>& top) {
   return true;
 }
 
+// Stops a backward pass when bottom `index` no longer has as many elements as
+// `formed`, the buffer (named by `what`) that the last forward pass formed
+// over it: after a reshape since, the pass would read or write past the end
+// of one of them.
+template <typename Dtype>
+inline void CheckBackwardFits(const char* layer_type, int index,
+                              const Blob<Dtype>& bottom, const char* what,
+                              const Blob<Dtype>& formed) {
+  CHECK_EQ(bottom.count(), formed.count())
+      << layer_type << " backward: bottom " << index << " of shape "
+      << bottom.shape_string() << " does not fit the " << what << " of shape "
+      << formed.shape_string()
+      << " its last forward pass formed; run forward before backward.";
+}
+
 // Stops a backward pass that is asked for the gradient of bottom 1: labels
 // take none.
 void RefuseLabelGradient(const char* layer_type,

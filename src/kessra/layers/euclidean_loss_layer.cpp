@@ -37,7 +37,9 @@ void EuclideanLossLayer<Dtype>::BackwardOn(
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
   for (int i = 0; i < 2; ++i) {
-    if (!propagate_down[i] || bottom[i]->count() == 0) continue;
+    if (!propagate_down[i]) continue;
+    CheckBackwardFits(type(), i, *bottom[i], "difference", diff_);
+    if (bottom[i]->count() == 0) continue;
     // The halving of the loss cancels the 2 of the derivative.
     const Dtype sign = (i == 0) ? 1 : -1;
     const Dtype alpha = sign * top[0]->cpu_diff()[0] / bottom[i]->num();

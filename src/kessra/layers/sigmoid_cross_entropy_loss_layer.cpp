@@ -62,6 +62,10 @@ void SigmoidCrossEntropyLossLayer<Dtype>::BackwardOn(
     const std::vector<Blob<Dtype>*>& bottom) {
   RefuseLabelGradient(type(), propagate_down);
   if (!propagate_down[0]) return;
+  for (int i = 0; i < 2; ++i) {
+    CheckBackwardFits(type(), i, *bottom[i], "sigmoid output",
+                      *sigmoid_output_);
+  }
   const int count = bottom[0]->count();
   if (count == 0) return;
   const int num = bottom[0]->num();

@@ -72,6 +72,19 @@ void SmoothL1LossLayer<Dtype>::Backward_gpu(
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
   const int count = difference_.count();
+  for (int i = 0; i < 2; ++i) {
+    if (propagate_down[i]) {
+      CheckBackwardFits(type(), i, *bottom[i], "difference", difference_);
+    }
+  }
+  // The weights may hold more elements than the predictions, never fewer.
+  for (int i = 2; use_weights_ && i < 4; ++i) {
+    CHECK_GE(bottom[i]->count(), count)
+        << type() << " backward: bottom " << i << " of shape "
+        << bottom[i]->shape_string() << " does not cover the difference of "
+        << "shape " << difference_.shape_string()
+        << " its last forward pass formed; run forward before backward.";
+  }
   if (count == 0) return;
   KESSRA_LAUNCH(SmoothL1Backward<Dtype>, kessra_get_blocks(count),
                 kCudaNumThreads, count, difference_.gpu_data(),
