@@ -270,5 +270,26 @@ TEST(InfogainLossLayerLabelDeathTest, CannotBackpropagateToLabelsOrMatrix) {
                "InfogainLoss Layer cannot backpropagate to label inputs.");
 }
 
+// Backward reads H over bottom 0's classes and a label per item; bottoms
+// reshaped since the forward pass would be read past their ends.
+TEST(InfogainLossLayerLabelDeathTest, BackwardRefusesBottomsReshapedSinceForward) {
+  Blob<float> prob(std::vector<int>{1, 2});
+  Blob<float> labels(std::vector<int>{1});
+  Blob<float> matrix(1, 1, 2, 2);
+  Blob<float> loss;
+  SetData(&prob, {0.5, 0.5});
+  std::vector<Blob<float>*> bottom_vec{&prob, &labels, &matrix}, top_vec{&loss};
+  InfogainLossLayer<float> layer(LossParam());
+  layer.SetUp(bottom_vec, top_vec);
+  layer.Forward(bottom_vec, top_vec);
+  prob.Reshape(std::vector<int>{1, 3});
+  EXPECT_DEATH(layer.Backward(top_vec, {true, false, false}, bottom_vec),
+               test::Literal("Check failed: infogain->height() == dim (2 vs. "
+                             "3)"));
+  prob.Reshape(std::vector<int>{2, 2});
+  EXPECT_DEATH(layer.Backward(top_vec, {true, false, false}, bottom_vec),
+               "The data and label should have the same number.");
+}
+
 }  // namespace
 }  // namespace kessra

@@ -34,6 +34,15 @@ class LossLayer : public Layer<Dtype> {
   }
 };
 
+// Stops unless bottom 1 has as many items as bottom 0. Reshape checks it, and
+// a backward pass that reads a label per item checks it again: the bottoms
+// may have been reshaped since the forward pass.
+template <typename Dtype>
+inline void CheckSameNumber(const std::vector<Blob<Dtype>*>& bottom) {
+  CHECK_EQ(bottom[0]->num(), bottom[1]->num())
+      << "The data and label should have the same number.";
+}
+
 // Writes a loss of 0 and returns true when a forward pass has nothing to sum:
 // n, the items or elements it reads, is 0. An empty batch costs nothing, and
 // it has no item to divide by.

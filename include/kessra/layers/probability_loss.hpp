@@ -69,6 +69,7 @@ void ProbabilityLossBackward(const char* layer_type,
                              const std::vector<Blob<Dtype>*>& bottom,
                              ItemGradient item_gradient) {
   if (!propagate_down[0]) return;
+  CheckSameNumber(bottom);
   const int num = bottom[0]->num();
   const int dim = ProbabilityClasses(*bottom[0]);
   if (num == 0) return;

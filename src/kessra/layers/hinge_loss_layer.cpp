@@ -63,6 +63,7 @@ void HingeLossLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& bottom) {
   RefuseLabelGradient(type(), propagate_down);
   if (!propagate_down[0]) return;
+  CheckSameNumber(bottom);
   const int num = bottom[0]->num();
   const int dim = ClassesPerItem(*bottom[0]);
   const int count = bottom[0]->count();

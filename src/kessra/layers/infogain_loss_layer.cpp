@@ -38,10 +38,16 @@ template <typename Dtype>
 void InfogainLossLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
                                        const std::vector<Blob<Dtype>*>& top) {
   LossLayer<Dtype>::Reshape(bottom, top);
-  const Blob<Dtype>* infogain = &Infogain(bottom);
   CHECK_EQ(bottom[1]->channels(), 1);
   CHECK_EQ(bottom[1]->height(), 1);
   CHECK_EQ(bottom[1]->width(), 1);
+  CheckInfogainShape(bottom);
+}
+
+template <typename Dtype>
+void InfogainLossLayer<Dtype>::CheckInfogainShape(
+    const std::vector<Blob<Dtype>*>& bottom) const {
+  const Blob<Dtype>* infogain = &Infogain(bottom);
   const int dim = ProbabilityClasses(*bottom[0]);
   CHECK_EQ(infogain->num(), 1);
   CHECK_EQ(infogain->channels(), 1);
@@ -75,6 +81,8 @@ void InfogainLossLayer<Dtype>::Backward_cpu(
   if (propagate_down.size() >= 3 && propagate_down[2]) {
     LOG(FATAL) << type() << " Layer cannot backpropagate to infogain inputs.";
   }
+  // The bottoms may have been reshaped since the forward pass.
+  if (propagate_down[0]) CheckInfogainShape(bottom);
   const Blob<Dtype>& infogain = Infogain(bottom);
   ProbabilityLossBackward(
       type(), top, propagate_down, bottom,
