@@ -158,7 +158,7 @@ TEST(HingeLossLayerDeathTest, RefusesLabelsOutsideTheClasses) {
   }
 }
 
-TEST(HingeLossLayerDeathTest, CannotBackpropagateToLabels) {
+TEST(HingeLossLayerDeathTest, BackwardRefusesLabelGradientsAndStaleLabels) {
   Blob<float> bottom(std::vector<int>{2, 3});
   Blob<float> labels(std::vector<int>{2});
   Blob<float> loss;
@@ -170,18 +170,8 @@ TEST(HingeLossLayerDeathTest, CannotBackpropagateToLabels) {
     EXPECT_DEATH(layer.Backward(top_vec, {scores_too, true}, bottom_vec),
                  "HingeLoss Layer cannot backpropagate to label inputs.");
   }
-}
-
-// Backward reads a label per item; labels reshaped since the forward pass
-// would be read past their end.
-TEST(HingeLossLayerDeathTest, BackwardRefusesLabelsReshapedSinceForward) {
-  Blob<float> bottom(std::vector<int>{2, 3});
-  Blob<float> labels(std::vector<int>{2});
-  Blob<float> loss;
-  std::vector<Blob<float>*> bottom_vec{&bottom, &labels}, top_vec{&loss};
-  HingeLossLayer<float> layer(LossParam(""));
-  layer.SetUp(bottom_vec, top_vec);
-  layer.Forward(bottom_vec, top_vec);
+  // Backward reads a label per item: labels reshaped since the forward pass
+  // would be read past their end.
   labels.Reshape(std::vector<int>{1});
   EXPECT_DEATH(layer.Backward(top_vec, {true, false}, bottom_vec),
                "The data and label should have the same number.");

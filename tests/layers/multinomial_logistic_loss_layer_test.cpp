@@ -146,7 +146,8 @@ TEST(MultinomialLogisticLossLayerDeathTest, RefusesLabelsOutsideTheClasses) {
   }
 }
 
-TEST(MultinomialLogisticLossLayerDeathTest, CannotBackpropagateToLabels) {
+TEST(MultinomialLogisticLossLayerDeathTest,
+     BackwardRefusesLabelGradientsAndStaleLabels) {
   Blob<float> bottom(std::vector<int>{2, 3});
   Blob<float> labels(std::vector<int>{2});
   Blob<float> loss;
@@ -159,20 +160,8 @@ TEST(MultinomialLogisticLossLayerDeathTest, CannotBackpropagateToLabels) {
                  "MultinomialLogisticLoss Layer cannot backpropagate to label "
                  "inputs.");
   }
-}
-
-// Backward reads a label per item; labels reshaped since the forward pass
-// would be read past their end.
-TEST(MultinomialLogisticLossLayerDeathTest,
-     BackwardRefusesLabelsReshapedSinceForward) {
-  Blob<float> bottom(std::vector<int>{2, 3});
-  Blob<float> labels(std::vector<int>{2});
-  Blob<float> loss;
-  std::vector<Blob<float>*> bottom_vec{&bottom, &labels}, top_vec{&loss};
-  FillUniform(&bottom, 0.1, 1);
-  MultinomialLogisticLossLayer<float> layer(LossParam());
-  layer.SetUp(bottom_vec, top_vec);
-  layer.Forward(bottom_vec, top_vec);
+  // Backward reads a label per item: labels reshaped since the forward pass
+  // would be read past their end.
   labels.Reshape(std::vector<int>{1});
   EXPECT_DEATH(layer.Backward(top_vec, {true, false}, bottom_vec),
                "Check failed: bottom\\[0\\]->num\\(\\) == "
