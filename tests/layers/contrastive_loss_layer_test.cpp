@@ -93,15 +93,35 @@ TYPED_TEST(ContrastiveLossLayerTest, ComputesHandWorkedCases) {
        {-0.3 * shrink, -0.4 * shrink}},
       {"a label of 2 is similar", a, b, {2}, "", 0.125, {0.3, 0.4}},
       {"a label of -1 is similar", a, b, {-1}, "", 0.125, {0.3, 0.4}},
+      // A pair of no channels lies at distance 0 and has no gradient.
+      {"similar, no channels", {}, {}, {1}, "", 0, {}},
+      {"dissimilar, no channels",
+       {},
+       {},
+       {0},
+       "contrastive_loss_param { margin: 3 }",
+       4.5,
+       {}},
+      {"dissimilar, no channels, legacy",
+       {},
+       {},
+       {0},
+       "contrastive_loss_param { margin: 3 legacy_version: true }",
+       1.5,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Blob<Dtype> first(1, 2, 1, 1), second(1, 2, 1, 1), labels(1, 1, 1, 1);
+    const int channels = static_cast<int>(c.a.size());
+    Blob<Dtype> first(1, channels, 1, 1), second(1, channels, 1, 1),
+        labels(1, 1, 1, 1);
     Blob<Dtype> loss;
     std::vector<Blob<Dtype>*> bottom_vec{&first, &second, &labels},
         top_vec{&loss};
-    SetData(&first, c.a);
-    SetData(&second, c.b);
+    if (channels > 0) {
+      SetData(&first, c.a);
+      SetData(&second, c.b);
+    }
     SetData(&labels, c.labels);
     SetDiff(&labels, {7});
     ContrastiveLossLayer<Dtype> layer(LossParam(c.settings));
@@ -110,38 +130,11 @@ TYPED_TEST(ContrastiveLossLayerTest, ComputesHandWorkedCases) {
     EXPECT_TRUE(ValuesNear(std::vector<double>{c.loss}, Data(loss), 1e-6));
     layer.Backward(top_vec, {true, true, true}, bottom_vec);
     EXPECT_TRUE(ValuesNear(c.a_diff, Diff(first), 1e-6));
-    EXPECT_TRUE(ValuesNear(std::vector<double>{-c.a_diff[0], -c.a_diff[1]},
-                           Diff(second), 1e-6));
+    std::vector<double> b_diff;
+    for (double d : c.a_diff) b_diff.push_back(-d);
+    EXPECT_TRUE(ValuesNear(b_diff, Diff(second), 1e-6));
     // A gradient asked for the labels is ignored.
     EXPECT_TRUE(ValuesNear(std::vector<double>{7}, Diff(labels), 0));
-  }
-}
-
-// Pairs of no channels lie at distance 0 in both modes: a similar pair costs
-// nothing and a dissimilar one the margin's square (the margin in the legacy
-// form), and neither has a gradient to write.
-TYPED_TEST(ContrastiveLossLayerTest, PairsOfNoChannelsLieAtDistanceZero) {
-  typedef typename TypeParam::Dtype Dtype;
-  const struct {
-    const char* settings;
-    double loss;
-  } cases[] = {
-      {"contrastive_loss_param { margin: 3 }", 2 * 9 / 3.0 / 2},
-      {"contrastive_loss_param { margin: 3 legacy_version: true }",
-       2 * 3 / 3.0 / 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings);
-    Blob<Dtype> first(3, 0, 1, 1), second(3, 0, 1, 1), labels(3, 1, 1, 1);
-    Blob<Dtype> loss;
-    std::vector<Blob<Dtype>*> bottom_vec{&first, &second, &labels},
-        top_vec{&loss};
-    SetData(&labels, {1, 0, 0});
-    ContrastiveLossLayer<Dtype> layer(LossParam(c.settings));
-    layer.SetUp(bottom_vec, top_vec);
-    layer.Forward(bottom_vec, top_vec);
-    EXPECT_TRUE(ValuesNear(std::vector<double>{c.loss}, Data(loss), 1e-6));
-    layer.Backward(top_vec, {true, true, false}, bottom_vec);
   }
 }
 
