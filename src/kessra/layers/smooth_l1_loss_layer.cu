@@ -77,8 +77,11 @@ void SmoothL1LossLayer<Dtype>::Backward_gpu(
       CheckBackwardFits(type(), i, *bottom[i], "difference", difference_);
     }
   }
-  // The weights may hold more elements than the predictions, never fewer.
-  for (int i = 2; use_weights_ && i < 4; ++i) {
+  // The weights, read for a bottom that takes a gradient, may hold more
+  // elements than the predictions, never fewer.
+  const bool reads_weights =
+      use_weights_ && (propagate_down[0] || propagate_down[1]);
+  for (int i = 2; reads_weights && i < 4; ++i) {
     CHECK_GE(bottom[i]->count(), count)
         << type() << " backward: bottom " << i << " of shape "
         << bottom[i]->shape_string() << " does not cover the difference of "
