@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "kessra/blob.hpp"
+#include "kessra/common.hpp"
 #include "support/blob_helpers.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {
@@ -91,15 +93,35 @@ TYPED_TEST(ContrastiveLossLayerTest, ComputesHandWorkedCases) {
        {-0.3 * shrink, -0.4 * shrink}},
       {"a label of 2 is similar", a, b, {2}, "", 0.125, {0.3, 0.4}},
       {"a label of -1 is similar", a, b, {-1}, "", 0.125, {0.3, 0.4}},
+      // A pair of no channels lies at distance 0 and has no gradient.
+      {"similar, no channels", {}, {}, {1}, "", 0, {}},
+      {"dissimilar, no channels",
+       {},
+       {},
+       {0},
+       "contrastive_loss_param { margin: 3 }",
+       4.5,
+       {}},
+      {"dissimilar, no channels, legacy",
+       {},
+       {},
+       {0},
+       "contrastive_loss_param { margin: 3 legacy_version: true }",
+       1.5,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Blob<Dtype> first(1, 2, 1, 1), second(1, 2, 1, 1), labels(1, 1, 1, 1);
+    const int channels = static_cast<int>(c.a.size());
+    Blob<Dtype> first(1, channels, 1, 1), second(1, channels, 1, 1),
+        labels(1, 1, 1, 1);
     Blob<Dtype> loss;
     std::vector<Blob<Dtype>*> bottom_vec{&first, &second, &labels},
         top_vec{&loss};
-    SetData(&first, c.a);
-    SetData(&second, c.b);
+    if (channels > 0) {
+      SetData(&first, c.a);
+      SetData(&second, c.b);
+    }
     SetData(&labels, c.labels);
     SetDiff(&labels, {7});
     ContrastiveLossLayer<Dtype> layer(LossParam(c.settings));
@@ -108,8 +130,9 @@ TYPED_TEST(ContrastiveLossLayerTest, ComputesHandWorkedCases) {
     EXPECT_TRUE(ValuesNear(std::vector<double>{c.loss}, Data(loss), 1e-6));
     layer.Backward(top_vec, {true, true, true}, bottom_vec);
     EXPECT_TRUE(ValuesNear(c.a_diff, Diff(first), 1e-6));
-    EXPECT_TRUE(ValuesNear(std::vector<double>{-c.a_diff[0], -c.a_diff[1]},
-                           Diff(second), 1e-6));
+    std::vector<double> b_diff;
+    for (double d : c.a_diff) b_diff.push_back(-d);
+    EXPECT_TRUE(ValuesNear(b_diff, Diff(second), 1e-6));
     // A gradient asked for the labels is ignored.
     EXPECT_TRUE(ValuesNear(std::vector<double>{7}, Diff(labels), 0));
   }
@@ -251,6 +274,34 @@ TEST(ContrastiveLossLayerDeathTest, RefusesAGrownBatchWithoutItsLabels) {
   pairs.second.Reshape(2, 3, 2, 1);
   EXPECT_DEATH(layer.Forward(pairs.bottom(), top_vec),
                "Check failed: bottom\\[0\\]->height\\(\\) == 1 \\(2 vs. 1\\)");
+}
+
+// Backward reads the difference, the distances and the labels of the pairs
+// the last forward pass saw; bottoms reshaped since would be read past them.
+TEST(ContrastiveLossLayerDeathTest, BackwardRefusesBottomsReshapedSinceForward) {
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << mode);
+    Kessra::set_mode(mode);
+    Pairs<float> pairs(2);
+    Blob<float> loss;
+    std::vector<Blob<float>*> top_vec{&loss};
+    ContrastiveLossLayer<float> layer(LossParam());
+    layer.SetUp(pairs.bottom(), top_vec);
+    layer.Forward(pairs.bottom(), top_vec);
+    pairs.second.Reshape(4, 3, 1, 1);
+    EXPECT_DEATH(layer.Backward(top_vec, {false, true, false}, pairs.bottom()),
+                 test::Literal("ContrastiveLoss backward: bottom 1 of shape 4 "
+                               "3 1 1 (12) does not fit the difference of "
+                               "shape 2 3 1 1 (6) its last forward pass "
+                               "formed; run forward before backward."));
+    pairs.second.Reshape(2, 3, 1, 1);
+    pairs.labels.Reshape(1, 1, 1, 1);
+    EXPECT_DEATH(layer.Backward(top_vec, {true, false, false}, pairs.bottom()),
+                 test::Literal("Check failed: bottom[2]->count() >= num (1 vs. "
+                               "2) ContrastiveLoss Layer needs a label for "
+                               "every pair."));
+    Kessra::set_mode(Kessra::CPU);
+  }
 }
 
 }  // namespace

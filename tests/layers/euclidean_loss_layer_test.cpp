@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "kessra/blob.hpp"
+#include "kessra/common.hpp"
 #include "support/blob_helpers.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {
@@ -128,6 +130,29 @@ TEST(EuclideanLossLayerDeathTest, RefusesInputsOfOtherSizes) {
                "the same dimension.");
   EXPECT_DEATH(SetUpOn({3, 10}, {2, 10}),
                "The data and label should have the same number.");
+}
+
+// Backward scales the difference of the last forward pass into the bottoms'
+// diffs; a bottom reshaped since would be written past it.
+TEST(EuclideanLossLayerDeathTest, BackwardRefusesABottomReshapedSinceForward) {
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << mode);
+    Kessra::set_mode(mode);
+    Blob<float> predictions(std::vector<int>{2, 3}), targets(predictions.shape());
+    Blob<float> loss;
+    std::vector<Blob<float>*> bottom_vec{&predictions, &targets},
+        top_vec{&loss};
+    EuclideanLossLayer<float> layer(LossParam());
+    layer.SetUp(bottom_vec, top_vec);
+    layer.Forward(bottom_vec, top_vec);
+    targets.Reshape(std::vector<int>{4, 3});
+    EXPECT_DEATH(layer.Backward(top_vec, {false, true}, bottom_vec),
+                 test::Literal("EuclideanLoss backward: bottom 1 of shape 4 3 "
+                               "(12) does not fit the difference of shape 2 3 "
+                               "(6) its last forward pass formed; run forward "
+                               "before backward."));
+    Kessra::set_mode(Kessra::CPU);
+  }
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST(HingeLossLayerDeathTest, RefusesLabelsOutsideTheClasses) {
   }
 }
 
-TEST(HingeLossLayerDeathTest, CannotBackpropagateToLabels) {
+TEST(HingeLossLayerDeathTest, BackwardRefusesLabelGradientsAndStaleLabels) {
   Blob<float> bottom(std::vector<int>{2, 3});
   Blob<float> labels(std::vector<int>{2});
   Blob<float> loss;
@@ -170,6 +170,11 @@ TEST(HingeLossLayerDeathTest, CannotBackpropagateToLabels) {
     EXPECT_DEATH(layer.Backward(top_vec, {scores_too, true}, bottom_vec),
                  "HingeLoss Layer cannot backpropagate to label inputs.");
   }
+  // Backward reads a label per item: labels reshaped since the forward pass
+  // would be read past their end.
+  labels.Reshape(std::vector<int>{1});
+  EXPECT_DEATH(layer.Backward(top_vec, {true, false}, bottom_vec),
+               "The data and label should have the same number.");
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ TEST(InfogainLossLayerLabelDeathTest, RefusesLabelsOutsideTheRows) {
   }
 }
 
-TEST(InfogainLossLayerLabelDeathTest, CannotBackpropagateToLabelsOrMatrix) {
+TEST(InfogainLossLayerLabelDeathTest, BackwardRefusals) {
   Blob<float> prob(std::vector<int>{1, 2});
   Blob<float> labels(std::vector<int>{1});
   Blob<float> matrix(1, 1, 2, 2);
@@ -268,6 +268,15 @@ TEST(InfogainLossLayerLabelDeathTest, CannotBackpropagateToLabelsOrMatrix) {
   // The label test comes first.
   EXPECT_DEATH(layer.Backward(top_vec, {false, true, true}, bottom_vec),
                "InfogainLoss Layer cannot backpropagate to label inputs.");
+  // Backward reads H over bottom 0's classes and a label per item: bottoms
+  // reshaped since the forward pass would be read past their ends.
+  prob.Reshape(std::vector<int>{1, 3});
+  EXPECT_DEATH(layer.Backward(top_vec, {true, false, false}, bottom_vec),
+               test::Literal("Check failed: infogain->height() == dim (2 vs. "
+                             "3)"));
+  prob.Reshape(std::vector<int>{2, 2});
+  EXPECT_DEATH(layer.Backward(top_vec, {true, false, false}, bottom_vec),
+               "The data and label should have the same number.");
 }
 
 }  // namespace

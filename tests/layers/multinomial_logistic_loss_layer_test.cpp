@@ -146,7 +146,8 @@ TEST(MultinomialLogisticLossLayerDeathTest, RefusesLabelsOutsideTheClasses) {
   }
 }
 
-TEST(MultinomialLogisticLossLayerDeathTest, CannotBackpropagateToLabels) {
+TEST(MultinomialLogisticLossLayerDeathTest,
+     BackwardRefusesLabelGradientsAndStaleLabels) {
   Blob<float> bottom(std::vector<int>{2, 3});
   Blob<float> labels(std::vector<int>{2});
   Blob<float> loss;
@@ -159,6 +160,13 @@ TEST(MultinomialLogisticLossLayerDeathTest, CannotBackpropagateToLabels) {
                  "MultinomialLogisticLoss Layer cannot backpropagate to label "
                  "inputs.");
   }
+  // Backward reads a label per item: labels reshaped since the forward pass
+  // would be read past their end.
+  labels.Reshape(std::vector<int>{1});
+  EXPECT_DEATH(layer.Backward(top_vec, {true, false}, bottom_vec),
+               "Check failed: bottom\\[0\\]->num\\(\\) == "
+               "bottom\\[1\\]->num\\(\\) \\(2 vs. 1\\) The data and "
+               "label should have the same number.");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "kessra/blob.hpp"
+#include "kessra/common.hpp"
 #include "support/blob_helpers.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {
@@ -131,6 +133,33 @@ TEST(SigmoidCrossEntropyLossLayerDeathTest, CannotBackpropagateToTargets) {
       EXPECT_DEATH(layer.Backward(top_vec, {scores_too, true}, bottom_vec),
                    "SigmoidCrossEntropyLoss Layer cannot backpropagate to "
                    "label inputs.");
+    }
+    Kessra::set_mode(Kessra::CPU);
+  }
+}
+
+// Backward reads the sigmoid output of the last forward pass over the
+// bottoms' elements; a bottom reshaped since would be read past it.
+TEST(SigmoidCrossEntropyLossLayerDeathTest,
+     BackwardRefusesBottomsReshapedSinceForward) {
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << mode);
+    Kessra::set_mode(mode);
+    for (int reshaped : {0, 1}) {
+      Blob<float> scores(std::vector<int>{2, 3}), targets(scores.shape());
+      Blob<float> loss;
+      std::vector<Blob<float>*> bottom_vec{&scores, &targets}, top_vec{&loss};
+      SigmoidCrossEntropyLossLayer<float> layer(LossParam());
+      layer.SetUp(bottom_vec, top_vec);
+      layer.Forward(bottom_vec, top_vec);
+      bottom_vec[reshaped]->Reshape(std::vector<int>{2, 5});
+      EXPECT_DEATH(
+          layer.Backward(top_vec, {true, false}, bottom_vec),
+          test::Literal("SigmoidCrossEntropyLoss backward: bottom " +
+                        std::to_string(reshaped) +
+                        " of shape 2 5 (10) does not fit the sigmoid output "
+                        "of shape 2 3 (6) its last forward pass formed; run "
+                        "forward before backward."));
     }
     Kessra::set_mode(Kessra::CPU);
   }

@@ -147,5 +147,40 @@ TEST(SmoothL1LossLayerDeathTest, Refusals) {
                "Not Implemented Yet");
 }
 
+// Backward writes the bottoms' diffs over the difference of the last forward
+// pass and reads the weights over it; bottoms reshaped since would be read or
+// written past their ends.
+TEST(SmoothL1LossLayerDeathTest, BackwardRefusesBottomsReshapedSinceForward) {
+  Kessra::set_mode(Kessra::GPU);
+  const struct {
+    int reshaped;
+    std::vector<bool> propagate_down;
+    const char* message;
+  } cases[] = {
+      {1, {false, true, false, false},
+       "SmoothL1Loss backward: bottom 1 of shape 1 3 1 1 (3) does not fit the "
+       "difference of shape 2 3 1 1 (6) its last forward pass formed; run "
+       "forward before backward."},
+      {3, {true, false, false, false},
+       "SmoothL1Loss backward: bottom 3 of shape 1 3 1 1 (3) does not cover "
+       "the difference of shape 2 3 1 1 (6) its last forward pass formed; run "
+       "forward before backward."},
+  };
+  for (const auto& c : cases) {
+    Blob<float> pred(std::vector<int>{2, 3, 1, 1}), target(pred.shape()),
+        inside(pred.shape()), outside(pred.shape()), top;
+    std::vector<Blob<float>*> bottom_vec{&pred, &target, &inside, &outside},
+        top_vec{&top};
+    SmoothL1LossLayer<float> layer(
+        LayerFromText("type: 'SmoothL1Loss' loss_weight: 1"));
+    layer.SetUp(bottom_vec, top_vec);
+    layer.Forward(bottom_vec, top_vec);
+    bottom_vec[c.reshaped]->Reshape(1, 3, 1, 1);
+    EXPECT_DEATH(layer.Backward(top_vec, c.propagate_down, bottom_vec),
+                 test::Literal(c.message));
+  }
+  Kessra::set_mode(Kessra::CPU);
+}
+
 }  // namespace
 }  // namespace kessra

@@ -38,16 +38,28 @@ class ContrastiveLossLayer : public LossLayer<Dtype> {
   }
 
  protected:
-  // Backward never writes bottom 2's diff, whatever its flag says.
-  KESSRA_LAYER_PASSES(Dtype);
+  // Backward never writes bottom 2's diff, whatever its flag says. On the
+  // device a kernel writes the gradient's rows.
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   // Stops unless both feature bottoms are rows of C values and the labels
   // one value per pair.
   void CheckShapes(const std::vector<Blob<Dtype>*>& bottom) const;
+  // Stops unless bottom 2 holds a label for each of num pairs.
+  void CheckLabels(const std::vector<Blob<Dtype>*>& bottom, int num) const;
   // The sum over the pairs of their costs, from the labels and sq_dist_ on
-  // the host; Root is the type the distances' roots are taken in.
+  // the host; Root is the type the distances' roots are taken in: double in
+  // the host pass, the element type in the device pass.
   template <typename Root>
   Dtype SummedPairLoss(const std::vector<Blob<Dtype>*>& bottom);
+  // The settings, as both passes read them.
+  Dtype Margin() const {
+    return static_cast<Dtype>(
+        this->layer_param_.contrastive_loss_param().margin());
+  }
+  bool LegacyVersion() const {
+    return this->layer_param_.contrastive_loss_param().legacy_version();
+  }
 
   Blob<Dtype> diff_;          // a - b, from the last forward pass
   Blob<Dtype> sq_dist_;       // d^2 per pair, from the last forward pass

@@ -41,6 +41,8 @@ class InfogainLossLayer : public LossLayer<Dtype> {
 
   // H: bottom 2 when there is one, else the matrix read from the file.
   const Blob<Dtype>& Infogain(const std::vector<Blob<Dtype>*>& bottom) const;
+  // Stops unless H is 1 x 1 x dim x dim for bottom 0's dim classes.
+  void CheckInfogainShape(const std::vector<Blob<Dtype>*>& bottom) const;
 
   // The matrix from the file; empty when H is bottom 2.
   Blob<Dtype> infogain_;

@@ -8,6 +8,7 @@
 
 #include "kessra/blob.hpp"
 #include "kessra/layer.hpp"
+#include "kessra/layers/iou_loss_row.hpp"
 #include "kessra/layers/loss_layer.hpp"
 #include "kessra/proto/kessra.pb.h"
 
@@ -38,17 +39,11 @@ class IOULossLayer : public LossLayer<Dtype> {
   }
 
  protected:
-  KESSRA_LAYER_PASSES(Dtype);
-  // The backward pass, once for both devices (see
-  // kessra/util/device_math.hpp); the forward passes differ: a host loop and
-  // a kernel.
-  template <typename M>
-  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
-                  const std::vector<bool>& propagate_down,
-                  const std::vector<Blob<Dtype>*>& bottom);
+  // The forward pass runs the rows in a host loop or a kernel.
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   // The means and deviations of the deltas, defaults 0 and 1.
-  void NormalizationSettings(float means[4], float stds[4]) const;
+  IOUNormalization NormalizationSettings() const;
   // The rows of positive label; refuses a label whose deltas lie outside
   // bottom 0's row, which would otherwise be read and written out of bounds.
   int CountPositives(const std::vector<Blob<Dtype>*>& bottom) const;

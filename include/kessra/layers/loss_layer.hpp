@@ -34,6 +34,45 @@ class LossLayer : public Layer<Dtype> {
   }
 };
 
+// Stops unless bottom 1 has as many items as bottom 0. Reshape checks it, and
+// a backward pass that reads a label per item checks it again: the bottoms
+// may have been reshaped since the forward pass.
+template <typename Dtype>
+inline void CheckSameNumber(const std::vector<Blob<Dtype>*>& bottom) {
+  CHECK_EQ(bottom[0]->num(), bottom[1]->num())
+      << "The data and label should have the same number.";
+}
+
+// Writes a loss of 0 and returns true when a forward pass has nothing to sum:
+// n, the items or elements it reads, is 0. An empty batch costs nothing, and
+// it has no item to divide by.
+template <typename Dtype>
+inline bool ZeroLossIfEmpty(int n, const std::vector<Blob<Dtype>*>& top) {
+  if (n != 0) return false;
+  top[0]->mutable_cpu_data()[0] = 0;
+  return true;
+}
+
+// Stops a backward pass when bottom `index` no longer has as many elements as
+// `formed`, the buffer (named by `what`) that the last forward pass formed
+// over it: after a reshape since, the pass would read or write past the end
+// of one of them.
+template <typename Dtype>
+inline void CheckBackwardFits(const char* layer_type, int index,
+                              const Blob<Dtype>& bottom, const char* what,
+                              const Blob<Dtype>& formed) {
+  CHECK_EQ(bottom.count(), formed.count())
+      << layer_type << " backward: bottom " << index << " of shape "
+      << bottom.shape_string() << " does not fit the " << what << " of shape "
+      << formed.shape_string()
+      << " its last forward pass formed; run forward before backward.";
+}
+
+// Stops a backward pass that is asked for the gradient of bottom 1: labels
+// take none.
+void RefuseLabelGradient(const char* layer_type,
+                         const std::vector<bool>& propagate_down);
+
 }  // namespace kessra
 
 #endif  // KESSRA_LAYERS_LOSS_LAYER_HPP_

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/layers/contrastive_pair.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -20,6 +23,13 @@ void ContrastiveLossLayer<Dtype>::CheckShapes(
   CHECK_EQ(bottom[2]->channels(), 1);
   CHECK_EQ(bottom[2]->height(), 1);
   CHECK_EQ(bottom[2]->width(), 1);
+}
+
+template <typename Dtype>
+void ContrastiveLossLayer<Dtype>::CheckLabels(
+    const std::vector<Blob<Dtype>*>& bottom, const int num) const {
+  CHECK_GE(bottom[2]->count(), num)
+      << type() << " Layer needs a label for every pair.";
 }
 
 template <typename Dtype>
@@ -39,8 +49,7 @@ void ContrastiveLossLayer<Dtype>::Reshape(
   LossLayer<Dtype>::Reshape(bottom, top);
   const int num = bottom[0]->num();
   const int channels = bottom[0]->channels();
-  CHECK_GE(bottom[2]->count(), num)
-      << type() << " Layer needs a label for every pair.";
+  CheckLabels(bottom, num);
   diff_.Reshape(num, channels, 1, 1);
   sq_diff_.Reshape(num, channels, 1, 1);
   sq_dist_.Reshape(num, 1, 1, 1);
@@ -56,10 +65,8 @@ template <typename Dtype>
 template <typename Root>
 Dtype ContrastiveLossLayer<Dtype>::SummedPairLoss(
     const std::vector<Blob<Dtype>*>& bottom) {
-  const Dtype margin =
-      static_cast<Dtype>(this->layer_param_.contrastive_loss_param().margin());
-  const bool legacy_version =
-      this->layer_param_.contrastive_loss_param().legacy_version();
+  const Dtype margin = Margin();
+  const bool legacy_version = LegacyVersion();
   const int num = bottom[0]->num();
   const Dtype* label = bottom[2]->cpu_data();
   const Dtype* sq_dist = sq_dist_.cpu_data();
@@ -81,70 +88,83 @@ Dtype ContrastiveLossLayer<Dtype>::SummedPairLoss(
 }
 
 template <typename Dtype>
-void ContrastiveLossLayer<Dtype>::Forward_cpu(
+template <typename M>
+void ContrastiveLossLayer<Dtype>::ForwardOn(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   const int count = bottom[0]->count();
   const int num = bottom[0]->num();
   const int channels = bottom[0]->channels();
-  if (num == 0) {
-    top[0]->mutable_cpu_data()[0] = 0;
-    return;
+  if (ZeroLossIfEmpty(num, top)) return;
+  if (count == 0) {
+    // Pairs of no channels lie at distance 0.
+    M::set(num, Dtype(0), M::mutable_data(sq_dist_));
+  } else {
+    M::sub(count, M::data(*bottom[0]), M::data(*bottom[1]),
+           M::mutable_data(diff_));
+    if constexpr (M::kGpu) {
+      // A row's squares are summed by its product with ones.
+      M::powx(count, M::data(diff_), Dtype(2), M::mutable_data(sq_diff_));
+      M::gemv(CblasNoTrans, num, channels, Dtype(1), M::data(sq_diff_),
+              M::data(channel_ones_), Dtype(0), M::mutable_data(sq_dist_));
+    } else {
+      const Dtype* diff = diff_.cpu_data();
+      Dtype* sq_dist = sq_dist_.mutable_cpu_data();
+      for (int i = 0; i < num; ++i) {
+        sq_dist[i] = kessra_cpu_dot(channels, diff + i * channels,
+                                    diff + i * channels);
+      }
+    }
   }
-  if (count > 0) {
-    kessra_sub(count, bottom[0]->cpu_data(), bottom[1]->cpu_data(),
-               diff_.mutable_cpu_data());
-  }
-  const Dtype* diff = diff_.cpu_data();
-  Dtype* sq_dist = sq_dist_.mutable_cpu_data();
-  for (int i = 0; i < num; ++i) {
-    sq_dist[i] = channels > 0 ? kessra_cpu_dot(channels, diff + i * channels,
-                                               diff + i * channels)
-                              : Dtype(0);
-  }
-  // The root runs in double precision.
+  // The root runs in double precision on the host, in the element type on
+  // the device.
+  using Root = std::conditional_t<M::kGpu, Dtype, double>;
   top[0]->mutable_cpu_data()[0] =
-      SummedPairLoss<double>(bottom) / static_cast<Dtype>(num) / Dtype(2);
+      SummedPairLoss<Root>(bottom) / static_cast<Dtype>(num) / Dtype(2);
 }
 
 template <typename Dtype>
-void ContrastiveLossLayer<Dtype>::Backward_cpu(
+template <typename M>
+void ContrastiveLossLayer<Dtype>::BackwardOn(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  const Dtype margin =
-      static_cast<Dtype>(this->layer_param_.contrastive_loss_param().margin());
-  const bool legacy_version =
-      this->layer_param_.contrastive_loss_param().legacy_version();
+  const Dtype margin = Margin();
+  const bool legacy_version = LegacyVersion();
   for (int i = 0; i < 2; ++i) {
     if (!propagate_down[i]) continue;
+    // The bottoms may have been reshaped since the forward pass; the
+    // difference and the distances have the pairs it saw.
     const int num = bottom[i]->num();
     const int channels = bottom[i]->channels();
+    CHECK(num == diff_.num() && channels == diff_.channels())
+        << type() << " backward: bottom " << i << " of shape "
+        << bottom[i]->shape_string() << " does not fit the difference of shape "
+        << diff_.shape_string()
+        << " its last forward pass formed; run forward before backward.";
+    CheckLabels(bottom, num);
+    // An empty blob has no gradient, and a grid of no blocks is a launch
+    // error.
     if (num == 0 || channels == 0) continue;
     const Dtype sign = (i == 0) ? 1 : -1;
     const Dtype alpha = sign * top[0]->cpu_diff()[0] / static_cast<Dtype>(num);
-    const Dtype* label = bottom[2]->cpu_data();
-    const Dtype* diff = diff_.cpu_data();
-    const Dtype* sq_dist = sq_dist_.cpu_data();
-    Dtype* bottom_diff = bottom[i]->mutable_cpu_diff();
-    for (int j = 0; j < num; ++j) {
-      Dtype* row = bottom_diff + j * channels;
-      const Dtype* diff_row = diff + j * channels;
-      if (static_cast<int>(label[j])) {
-        kessra_cpu_axpby(channels, alpha, diff_row, Dtype(0), row);
-      } else if (legacy_version) {
-        if (margin - sq_dist[j] > Dtype(0)) {
-          kessra_cpu_axpby(channels, -alpha, diff_row, Dtype(0), row);
-        } else {
-          kessra_set(channels, Dtype(0), row);
-        }
-      } else {
-        const Dtype dist = std::sqrt(sq_dist[j]);
-        const Dtype mdist = margin - dist;
-        // The 1e-4 keeps a pair of identical members finite.
-        const Dtype beta = -alpha * mdist / (dist + Dtype(1e-4));
-        if (mdist > Dtype(0)) {
-          kessra_cpu_axpby(channels, beta, diff_row, Dtype(0), row);
+    if constexpr (M::kGpu) {
+      contrastive_pair_gradient_gpu(num, channels, margin, legacy_version,
+                                    alpha, M::data(*bottom[2]), M::data(diff_),
+                                    M::data(sq_dist_),
+                                    M::mutable_diff(*bottom[i]));
+    } else {
+      const Dtype* label = bottom[2]->cpu_data();
+      const Dtype* diff = diff_.cpu_data();
+      const Dtype* sq_dist = sq_dist_.cpu_data();
+      Dtype* bottom_diff = bottom[i]->mutable_cpu_diff();
+      for (int j = 0; j < num; ++j) {
+        Dtype* row = bottom_diff + j * channels;
+        Dtype factor;
+        if (PairGradientFactor(static_cast<int>(label[j]) != 0, legacy_version,
+                               margin, alpha, sq_dist[j], &factor)) {
+          kessra_cpu_axpby(channels, factor, diff + j * channels, Dtype(0),
+                           row);
         } else {
           kessra_set(channels, Dtype(0), row);
         }
@@ -153,14 +173,7 @@ void ContrastiveLossLayer<Dtype>::Backward_cpu(
   }
 }
 
-// The sums both passes use; the GPU pass, in the device source, takes the
-// root in the element type.
-template float ContrastiveLossLayer<float>::SummedPairLoss<float>(
-    const std::vector<Blob<float>*>& bottom);
-template float ContrastiveLossLayer<float>::SummedPairLoss<double>(
-    const std::vector<Blob<float>*>& bottom);
-template double ContrastiveLossLayer<double>::SummedPairLoss<double>(
-    const std::vector<Blob<double>*>& bottom);
+KESSRA_DEFINE_DEVICE_PASSES(ContrastiveLossLayer);
 
 INSTANTIATE_CLASS(ContrastiveLossLayer);
 REGISTER_LAYER_CLASS(ContrastiveLoss);

@@ -23,11 +23,7 @@ void EuclideanLossLayer<Dtype>::ForwardOn(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   const int count = bottom[0]->count();
-  // An empty batch has nothing to sum, and no item to divide by.
-  if (count == 0) {
-    top[0]->mutable_cpu_data()[0] = 0;
-    return;
-  }
+  if (ZeroLossIfEmpty(count, top)) return;
   M::sub(count, M::data(*bottom[0]), M::data(*bottom[1]),
          M::mutable_data(diff_));
   const Dtype dot = M::dot(count, M::data(diff_), M::data(diff_));
@@ -41,7 +37,9 @@ void EuclideanLossLayer<Dtype>::BackwardOn(
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
   for (int i = 0; i < 2; ++i) {
-    if (!propagate_down[i] || bottom[i]->count() == 0) continue;
+    if (!propagate_down[i]) continue;
+    CheckBackwardFits(type(), i, *bottom[i], "difference", diff_);
+    if (bottom[i]->count() == 0) continue;
     // The halving of the loss cancels the 2 of the derivative.
     const Dtype sign = (i == 0) ? 1 : -1;
     const Dtype alpha = sign * top[0]->cpu_diff()[0] / bottom[i]->num();

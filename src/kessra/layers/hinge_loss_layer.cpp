@@ -26,10 +26,7 @@ void HingeLossLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
   const int num = bottom[0]->num();
   const int dim = ClassesPerItem(*bottom[0]);
   const int count = bottom[0]->count();
-  if (num == 0) {
-    top[0]->mutable_cpu_data()[0] = 0;
-    return;
-  }
+  if (ZeroLossIfEmpty(num, top)) return;
   const Dtype* label = bottom[1]->cpu_data();
   // Every label is checked before the flips index a row by it.
   for (int i = 0; i < num; ++i) {
@@ -64,10 +61,9 @@ void HingeLossLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  if (propagate_down[1]) {
-    LOG(FATAL) << type() << " Layer cannot backpropagate to label inputs.";
-  }
+  RefuseLabelGradient(type(), propagate_down);
   if (!propagate_down[0]) return;
+  CheckSameNumber(bottom);
   const int num = bottom[0]->num();
   const int dim = ClassesPerItem(*bottom[0]);
   const int count = bottom[0]->count();

@@ -38,10 +38,16 @@ template <typename Dtype>
 void InfogainLossLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
                                        const std::vector<Blob<Dtype>*>& top) {
   LossLayer<Dtype>::Reshape(bottom, top);
-  const Blob<Dtype>* infogain = &Infogain(bottom);
   CHECK_EQ(bottom[1]->channels(), 1);
   CHECK_EQ(bottom[1]->height(), 1);
   CHECK_EQ(bottom[1]->width(), 1);
+  CheckInfogainShape(bottom);
+}
+
+template <typename Dtype>
+void InfogainLossLayer<Dtype>::CheckInfogainShape(
+    const std::vector<Blob<Dtype>*>& bottom) const {
+  const Blob<Dtype>* infogain = &Infogain(bottom);
   const int dim = ProbabilityClasses(*bottom[0]);
   CHECK_EQ(infogain->num(), 1);
   CHECK_EQ(infogain->channels(), 1);
@@ -53,27 +59,17 @@ template <typename Dtype>
 void InfogainLossLayer<Dtype>::Forward_cpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
-  const int num = bottom[0]->num();
-  const int dim = ProbabilityClasses(*bottom[0]);
-  if (num == 0) {
-    top[0]->mutable_cpu_data()[0] = 0;
-    return;
-  }
-  const Dtype* prob = bottom[0]->cpu_data();
-  const Dtype* label = bottom[1]->cpu_data();
-  const Dtype* infogain = Infogain(bottom).cpu_data();
-  CheckEveryClassLabel(type(), label, num, dim);
-  Dtype loss = 0;
-  for (int i = 0; i < num; ++i) {
-    const int l = ClassIndex(label[i]);
-    for (int j = 0; j < dim; ++j) {
-      const Dtype p = std::max(prob[i * dim + j], ProbabilityFloor<Dtype>());
-      // The logarithm runs in double precision; the sum keeps the element
-      // type after every term.
-      loss -= infogain[l * dim + j] * std::log(static_cast<double>(p));
-    }
-  }
-  top[0]->mutable_cpu_data()[0] = loss / num;
+  const Blob<Dtype>& infogain = Infogain(bottom);
+  ProbabilityLossForward(
+      type(), bottom, top,
+      [&infogain](const Dtype* prob, int classes, int label, Dtype* loss) {
+        const Dtype* gain = infogain.cpu_data() + label * classes;
+        for (int j = 0; j < classes; ++j) {
+          const Dtype p = std::max(prob[j], ProbabilityFloor<Dtype>());
+          // The logarithm runs in double precision.
+          *loss -= gain[j] * std::log(static_cast<double>(p));
+        }
+      });
 }
 
 template <typename Dtype>
@@ -81,29 +77,23 @@ void InfogainLossLayer<Dtype>::Backward_cpu(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  if (propagate_down[1]) {
-    LOG(FATAL) << type() << " Layer cannot backpropagate to label inputs.";
-  }
+  RefuseLabelGradient(type(), propagate_down);
   if (propagate_down.size() >= 3 && propagate_down[2]) {
     LOG(FATAL) << type() << " Layer cannot backpropagate to infogain inputs.";
   }
-  if (!propagate_down[0]) return;
-  const int num = bottom[0]->num();
-  const int dim = ProbabilityClasses(*bottom[0]);
-  if (num == 0) return;
-  const Dtype* prob = bottom[0]->cpu_data();
-  const Dtype* label = bottom[1]->cpu_data();
-  const Dtype* infogain = Infogain(bottom).cpu_data();
-  Dtype* diff = bottom[0]->mutable_cpu_diff();
-  CheckEveryClassLabel(type(), label, num, dim);
-  const Dtype scale = -top[0]->cpu_diff()[0] / num;
-  for (int i = 0; i < num; ++i) {
-    const int l = ClassIndex(label[i]);
-    for (int j = 0; j < dim; ++j) {
-      const Dtype p = std::max(prob[i * dim + j], ProbabilityFloor<Dtype>());
-      diff[i * dim + j] = scale * infogain[l * dim + j] / p;
-    }
-  }
+  // The bottoms may have been reshaped since the forward pass.
+  if (propagate_down[0]) CheckInfogainShape(bottom);
+  const Blob<Dtype>& infogain = Infogain(bottom);
+  ProbabilityLossBackward(
+      type(), top, propagate_down, bottom,
+      [&infogain](const Dtype* prob, int classes, int label, Dtype scale,
+                  Dtype* diff) {
+        const Dtype* gain = infogain.cpu_data() + label * classes;
+        for (int j = 0; j < classes; ++j) {
+          const Dtype p = std::max(prob[j], ProbabilityFloor<Dtype>());
+          diff[j] = scale * gain[j] / p;
+        }
+      });
 }
 
 INSTANTIATE_CLASS(InfogainLossLayer);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/layers/iou_loss_row.hpp"
 #include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/param_range.hpp"
@@ -43,8 +44,10 @@ void IOULossLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
 }
 
 template <typename Dtype>
-void IOULossLayer<Dtype>::NormalizationSettings(float bbox_means[4],
-                                                float bbox_stds[4]) const {
+IOUNormalization IOULossLayer<Dtype>::NormalizationSettings() const {
+  IOUNormalization norm;
+  float* bbox_means = norm.mean;
+  float* bbox_stds = norm.std;
   for (int k = 0; k < 4; ++k) {
     bbox_means[k] = 0;
     bbox_stds[k] = 1;
@@ -61,6 +64,7 @@ void IOULossLayer<Dtype>::NormalizationSettings(float bbox_means[4],
       CHECK_GT(bbox_stds[i], 0);
     }
   }
+  return norm;
 }
 
 template <typename Dtype>
@@ -94,77 +98,38 @@ void IOULossLayer<Dtype>::CheckBackwardShape(
 }
 
 template <typename Dtype>
-void IOULossLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                      const std::vector<Blob<Dtype>*>& top) {
+template <typename M>
+void IOULossLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                                    const std::vector<Blob<Dtype>*>& top) {
   const int num = bottom[0]->num();
   CHECK_EQ(num, bottom[1]->num());
   CHECK_EQ(num, bottom[2]->num());
-  float m[4], s[4];
-  NormalizationSettings(m, s);
+  const IOUNormalization norm = NormalizationSettings();
+  // The labels are checked on the host before the rows are read through
+  // them.
   const int npos = CountPositives(bottom);
   if (bbox_diff_.count() > 0) {
-    kessra_set(bbox_diff_.count(), Dtype(0), bbox_diff_.mutable_cpu_data());
+    M::set(bbox_diff_.count(), Dtype(0), M::mutable_data(bbox_diff_));
   }
-  if (num == 0) {
-    top[0]->mutable_cpu_data()[0] = 0;
-    return;
-  }
+  if (ZeroLossIfEmpty(num, top)) return;
   const int pd = bottom[0]->count() / num;
   const int rd = bottom[1]->count() / num;
   const int gd = bottom[2]->count() / num;
-  const Dtype* pred = bottom[0]->cpu_data();
-  const Dtype* rois = bottom[1]->cpu_data();
-  const Dtype* gt = bottom[2]->cpu_data();
-  Dtype* diff = bbox_diff_.mutable_cpu_data();
+  const Dtype* pred = M::data(*bottom[0]);
+  const Dtype* rois = M::data(*bottom[1]);
+  const Dtype* gt = M::data(*bottom[2]);
+  Dtype* diff = M::mutable_data(bbox_diff_);
   Dtype sum = 0;
-  for (int n = 0; n < num; ++n) {
-    const int l = static_cast<int>(gt[n * gd]);
-    if (l <= 0) continue;
-    const Dtype* t = pred + n * pd + 4 * l;
-    const Dtype ux = t[0] * s[0] + m[0], uy = t[1] * s[1] + m[1];
-    const Dtype uw = t[2] * s[2] + m[2], uh = t[3] * s[3] + m[3];
-    const Dtype* r = rois + n * rd;
-    const Dtype w = r[3] - r[1] + 1, h = r[4] - r[2] + 1;
-    const Dtype cx = static_cast<Dtype>(r[1] + 0.5 * (w - 1));
-    const Dtype cy = static_cast<Dtype>(r[2] + 0.5 * (h - 1));
-    const double ew = std::exp(static_cast<double>(uw));
-    const double eh = std::exp(static_cast<double>(uh));
-    const Dtype pw = static_cast<Dtype>(w * ew),
-                ph = static_cast<Dtype>(h * eh);
-    const Dtype px1 = ux * w + cx - Dtype(0.5) * (pw - 1);
-    const Dtype py1 = uy * h + cy - Dtype(0.5) * (ph - 1);
-    const Dtype px2 = px1 + pw - 1, py2 = py1 + ph - 1;
-    const Dtype* g = gt + n * gd;
-    const Dtype gx1 = g[1], gy1 = g[2], gx2 = g[3], gy2 = g[4];
-    const Dtype iw = std::min(gx2, px2) - std::max(gx1, px1) + 1;
-    const Dtype ih = std::min(gy2, py2) - std::max(gy1, py1) + 1;
-    if (iw <= 0 || ih <= 0) {
-      sum += 1;
-      continue;
+  if constexpr (M::kGpu) {
+    // The rows' costs wait in bottom 0's diff, which backward overwrites.
+    Dtype* row_loss = M::mutable_diff(*bottom[0]);
+    iou_row_losses_gpu(num, pred, rois, gt, diff, pd, rd, gd, norm, row_loss);
+    sum = M::asum(num, row_loss);
+  } else {
+    for (int n = 0; n < num; ++n) {
+      sum += IOURowLoss<IOUHostArithmetic<Dtype>>(n, pred, rois, gt, diff, pd,
+                                                  rd, gd, norm);
     }
-    const Dtype I = iw * ih;
-    const Dtype U = (gx2 - gx1 + 1) * (gy2 - gy1 + 1) + pw * ph - I;
-    sum += 1 - I / U;
-    const Dtype ax = (px1 <= gx1 && px2 <= gx2) ? 1
-                     : (px1 > gx1 && px2 > gx2) ? -1
-                                                : 0;
-    const Dtype ay = (py1 <= gy1 && py2 <= gy2) ? 1
-                     : (py1 > gy1 && py2 > gy2) ? -1
-                                                : 0;
-    const Dtype bx = (px1 <= gx1 && px2 > gx2)   ? Dtype(0)
-                     : (px1 > gx1 && px2 <= gx2) ? Dtype(1)
-                                                 : Dtype(0.5);
-    const Dtype by = (py1 <= gy1 && py2 > gy2)   ? Dtype(0)
-                     : (py1 > gy1 && py2 <= gy2) ? Dtype(1)
-                                                 : Dtype(0.5);
-    const Dtype U2 = U * U;
-    Dtype* d = diff + n * pd + 4 * l;
-    d[0] = -(I + U) * ih * ax * w * s[0] / U2;
-    d[1] = -(I + U) * iw * ay * h * s[1] / U2;
-    const Dtype aw = -(ih * (I + U) * bx - ph * I) * w;
-    const Dtype ah = -(iw * (I + U) * by - pw * I) * h;
-    d[2] = static_cast<Dtype>(aw * ew / U2 * s[2]);
-    d[3] = static_cast<Dtype>(ah * eh / U2 * s[3]);
   }
   top[0]->mutable_cpu_data()[0] = npos > 0 ? sum / npos : Dtype(0);
 }
@@ -189,21 +154,7 @@ void IOULossLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
   }
 }
 
-template <typename Dtype>
-void IOULossLayer<Dtype>::Backward_cpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<CpuMath>(top, propagate_down, bottom);
-}
-
-template <typename Dtype>
-void IOULossLayer<Dtype>::Backward_gpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<GpuMath>(top, propagate_down, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(IOULossLayer);
 
 INSTANTIATE_CLASS(IOULossLayer);
 REGISTER_LAYER_CLASS(IOULoss);

@@ -17,10 +17,16 @@ void LossLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& /*bottom*/,
 template <typename Dtype>
 void LossLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
                                const std::vector<Blob<Dtype>*>& top) {
-  CHECK_EQ(bottom[0]->num(), bottom[1]->num())
-      << "The data and label should have the same number.";
+  CheckSameNumber(bottom);
   const std::vector<int> loss_shape;  // a scalar: no axes, one element
   top[0]->Reshape(loss_shape);
+}
+
+void RefuseLabelGradient(const char* layer_type,
+                         const std::vector<bool>& propagate_down) {
+  if (propagate_down[1]) {
+    LOG(FATAL) << layer_type << " Layer cannot backpropagate to label inputs.";
+  }
 }
 
 INSTANTIATE_CLASS(LossLayer);

@@ -39,10 +39,7 @@ void SigmoidCrossEntropyLossLayer<Dtype>::Forward_cpu(
   sigmoid_layer_->Forward(sigmoid_bottom_vec_, sigmoid_top_vec_);
   const int count = bottom[0]->count();
   const int num = bottom[0]->num();
-  if (count == 0) {
-    top[0]->mutable_cpu_data()[0] = 0;
-    return;
-  }
+  if (ZeroLossIfEmpty(count, top)) return;
   const Dtype* input = bottom[0]->cpu_data();
   const Dtype* target = bottom[1]->cpu_data();
   Dtype loss = 0;
@@ -63,10 +60,12 @@ void SigmoidCrossEntropyLossLayer<Dtype>::BackwardOn(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  if (propagate_down[1]) {
-    LOG(FATAL) << type() << " Layer cannot backpropagate to label inputs.";
-  }
+  RefuseLabelGradient(type(), propagate_down);
   if (!propagate_down[0]) return;
+  for (int i = 0; i < 2; ++i) {
+    CheckBackwardFits(type(), i, *bottom[i], "sigmoid output",
+                      *sigmoid_output_);
+  }
   const int count = bottom[0]->count();
   if (count == 0) return;
   const int num = bottom[0]->num();

@@ -45,10 +45,7 @@ void SmoothL1LossLayer<Dtype>::Forward_gpu(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   const int count = bottom[0]->count();
-  if (count == 0) {
-    top[0]->mutable_cpu_data()[0] = 0;
-    return;
-  }
+  if (ZeroLossIfEmpty(count, top)) return;
   kessra_gpu_sub(count, bottom[0]->gpu_data(), bottom[1]->gpu_data(),
                  difference_.mutable_gpu_data());
   if (use_weights_) {
@@ -75,6 +72,22 @@ void SmoothL1LossLayer<Dtype>::Backward_gpu(
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
   const int count = difference_.count();
+  for (int i = 0; i < 2; ++i) {
+    if (propagate_down[i]) {
+      CheckBackwardFits(type(), i, *bottom[i], "difference", difference_);
+    }
+  }
+  // The weights, read for a bottom that takes a gradient, may hold more
+  // elements than the predictions, never fewer.
+  const bool reads_weights =
+      use_weights_ && (propagate_down[0] || propagate_down[1]);
+  for (int i = 2; reads_weights && i < 4; ++i) {
+    CHECK_GE(bottom[i]->count(), count)
+        << type() << " backward: bottom " << i << " of shape "
+        << bottom[i]->shape_string() << " does not cover the difference of "
+        << "shape " << difference_.shape_string()
+        << " its last forward pass formed; run forward before backward.";
+  }
   if (count == 0) return;
   KESSRA_LAUNCH(SmoothL1Backward<Dtype>, kessra_get_blocks(count),
                 kCudaNumThreads, count, difference_.gpu_data(),

@@ -1,0 +1,48 @@
+// The gradient of one pair of a contrastive loss, shared by the host pass and
+// the kernel, so that both give a pair the same gradient.
+#ifndef KESSRA_LAYERS_CONTRASTIVE_PAIR_HPP_
+#define KESSRA_LAYERS_CONTRASTIVE_PAIR_HPP_
+
+#include <math.h>
+
+#include "kessra/util/device_alternate.hpp"
+
+namespace kessra {
+
+// The gradient of a pair's first member is *factor times the pair's
+// difference a - b, with alpha the loss weight over the pairs' number (the
+// second member takes -alpha); false where the pair has none, a dissimilar
+// pair at or beyond the margin (or at a NaN distance).
+template <typename Dtype>
+__host__ __device__ inline bool PairGradientFactor(const bool similar,
+                                                   const bool legacy_version,
+                                                   const Dtype margin,
+                                                   const Dtype alpha,
+                                                   const Dtype sq_dist,
+                                                   Dtype* factor) {
+  if (similar) {
+    *factor = alpha;
+    return true;
+  }
+  if (legacy_version) {
+    *factor = -alpha;
+    return margin - sq_dist > Dtype(0);
+  }
+  const Dtype dist = sqrt(sq_dist);
+  const Dtype mdist = margin - dist;
+  // The 1e-4 keeps a pair of identical members finite.
+  *factor = -alpha * mdist / (dist + Dtype(1e-4));
+  return mdist > Dtype(0);
+}
+
+// The gradient of one member's rows on the device: row n of bottom_diff is
+// pair n's factor (alpha as above) times row n of diff, or zeros.
+template <typename Dtype>
+void contrastive_pair_gradient_gpu(int num, int channels, Dtype margin,
+                                   bool legacy_version, Dtype alpha,
+                                   const Dtype* label, const Dtype* diff,
+                                   const Dtype* sq_dist, Dtype* bottom_diff);
+
+}  // namespace kessra
+
+#endif  // KESSRA_LAYERS_CONTRASTIVE_PAIR_HPP_
