@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -93,6 +95,10 @@ TYPED_TEST(ContrastiveLossLayerTest, ComputesHandWorkedCases) {
        {-0.3 * shrink, -0.4 * shrink}},
       {"a label of 2 is similar", a, b, {2}, "", 0.125, {0.3, 0.4}},
       {"a label of -1 is similar", a, b, {-1}, "", 0.125, {0.3, 0.4}},
+      // Beyond int's range the label still reads as its truncation.
+      {"a label of 1e30 is similar", a, b, {1e30}, "", 0.125, {0.3, 0.4}},
+      {"a label of -1e30 is similar", a, b, {-1e30}, "", 0.125, {0.3, 0.4}},
+      {"a NaN label is similar", a, b, {std::nan("")}, "", 0.125, {0.3, 0.4}},
       // A pair of no channels lies at distance 0 and has no gradient.
       {"similar, no channels", {}, {}, {1}, "", 0, {}},
       {"dissimilar, no channels",

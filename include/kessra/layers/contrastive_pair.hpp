@@ -9,17 +9,23 @@
 
 namespace kessra {
 
+// Whether a pair's label marks it similar: its value truncated toward zero
+// is not 0. Written on the magnitude, since the conversion of a value out of
+// int's range (or NaN) is undefined; those count as similar, the int the
+// host's conversion gave them.
+template <typename Dtype>
+__host__ __device__ inline bool IsSimilarPair(const Dtype label) {
+  return !(fabs(label) < Dtype(1));
+}
+
 // The gradient of a pair's first member is *factor times the pair's
 // difference a - b, with alpha the loss weight over the pairs' number (the
 // second member takes -alpha); false where the pair has none, a dissimilar
 // pair at or beyond the margin (or at a NaN distance).
 template <typename Dtype>
-__host__ __device__ inline bool PairGradientFactor(const bool similar,
-                                                   const bool legacy_version,
-                                                   const Dtype margin,
-                                                   const Dtype alpha,
-                                                   const Dtype sq_dist,
-                                                   Dtype* factor) {
+__host__ __device__ inline bool PairGradientFactor(
+    const bool similar, const bool legacy_version, const Dtype margin,
+    const Dtype alpha, const Dtype sq_dist, Dtype* factor) {
   if (similar) {
     *factor = alpha;
     return true;

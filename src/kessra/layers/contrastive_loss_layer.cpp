@@ -72,7 +72,7 @@ Dtype ContrastiveLossLayer<Dtype>::SummedPairLoss(
   const Dtype* sq_dist = sq_dist_.cpu_data();
   Dtype loss = 0;
   for (int i = 0; i < num; ++i) {
-    if (static_cast<int>(label[i])) {
+    if (IsSimilarPair(label[i])) {
       loss += sq_dist[i];
     } else if (legacy_version) {
       loss += std::max(margin - sq_dist[i], Dtype(0));
@@ -111,8 +111,8 @@ void ContrastiveLossLayer<Dtype>::ForwardOn(
       const Dtype* diff = diff_.cpu_data();
       Dtype* sq_dist = sq_dist_.mutable_cpu_data();
       for (int i = 0; i < num; ++i) {
-        sq_dist[i] = kessra_cpu_dot(channels, diff + i * channels,
-                                    diff + i * channels);
+        sq_dist[i] =
+            kessra_cpu_dot(channels, diff + i * channels, diff + i * channels);
       }
     }
   }
@@ -149,10 +149,9 @@ void ContrastiveLossLayer<Dtype>::BackwardOn(
     const Dtype sign = (i == 0) ? 1 : -1;
     const Dtype alpha = sign * top[0]->cpu_diff()[0] / static_cast<Dtype>(num);
     if constexpr (M::kGpu) {
-      contrastive_pair_gradient_gpu(num, channels, margin, legacy_version,
-                                    alpha, M::data(*bottom[2]), M::data(diff_),
-                                    M::data(sq_dist_),
-                                    M::mutable_diff(*bottom[i]));
+      contrastive_pair_gradient_gpu(
+          num, channels, margin, legacy_version, alpha, M::data(*bottom[2]),
+          M::data(diff_), M::data(sq_dist_), M::mutable_diff(*bottom[i]));
     } else {
       const Dtype* label = bottom[2]->cpu_data();
       const Dtype* diff = diff_.cpu_data();
@@ -161,8 +160,8 @@ void ContrastiveLossLayer<Dtype>::BackwardOn(
       for (int j = 0; j < num; ++j) {
         Dtype* row = bottom_diff + j * channels;
         Dtype factor;
-        if (PairGradientFactor(static_cast<int>(label[j]) != 0, legacy_version,
-                               margin, alpha, sq_dist[j], &factor)) {
+        if (PairGradientFactor(IsSimilarPair(label[j]), legacy_version, margin,
+                               alpha, sq_dist[j], &factor)) {
           kessra_cpu_axpby(channels, factor, diff + j * channels, Dtype(0),
                            row);
         } else {

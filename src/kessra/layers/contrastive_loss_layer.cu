@@ -13,9 +13,8 @@ __global__ void CLLBackward(const int count, const int channels,
   CUDA_KERNEL_LOOP(i, count) {
     const int n = i / channels;
     Dtype factor;
-    bottom_diff[i] = PairGradientFactor(static_cast<int>(y[n]) != 0,
-                                        legacy_version, margin, alpha,
-                                        dist_sq[n], &factor)
+    bottom_diff[i] = PairGradientFactor(IsSimilarPair(y[n]), legacy_version,
+                                        margin, alpha, dist_sq[n], &factor)
                          ? factor * diff[i]
                          : Dtype(0);
   }
