@@ -195,7 +195,8 @@ int64_t Elements(const std::vector<Blob<float>*>& blobs) {
   return total;
 }
 
-bool Modest(Layer<float>* layer, const std::vector<Blob<float>*>& top) {
+bool Modest(Layer<float>* layer, const std::vector<Blob<float>*>& bottom,
+            const std::vector<Blob<float>*>& top) {
   int64_t total = Elements(top);
   for (const auto& blob : layer->blobs()) total += blob->count();
   if (total > kMaxElements) return false;
@@ -206,6 +207,14 @@ bool Modest(Layer<float>* layer, const std::vector<Blob<float>*>& top) {
     const int64_t rows = std::max(1, top[0]->shape(1));
     const int64_t row = layer->blobs()[0]->count() / rows;
     if (Elements(top) * std::max<int64_t>(row, 1) > kMaxElements) return false;
+  }
+  // A region's bin may span the whole plane of its map (a small spatial
+  // scale stretches the region past the map), so each top element may read
+  // a plane: a legitimate cost too.
+  if (std::string(layer->type()) == "ROIPooling" && !bottom.empty() &&
+      bottom[0]->num_axes() == 4 && !top.empty()) {
+    const int64_t plane = std::max(1, bottom[0]->count(2));
+    if (Elements(top) * plane > kMaxElements) return false;
   }
   return true;
 }
@@ -262,7 +271,7 @@ void RunLayer(const LayerInput& input,
   fuzz::RunAsSession([&] {
     shared_ptr<Layer<float>> layer = LayerRegistry<float>::CreateLayer(param);
     layer->SetUp(bottom, top);
-    if (!Modest(layer.get(), top)) return;
+    if (!Modest(layer.get(), bottom, top)) return;
     auto* memory = dynamic_cast<MemoryDataLayer<float>*>(layer.get());
     if (memory != nullptr && !top.empty()) {
       memory_data.resize(2 * static_cast<size_t>(top[0]->count()));
@@ -283,7 +292,7 @@ void RunLayer(const LayerInput& input,
       Fill(input.bottoms[i], NumClasses(input), &source, bottom[i]);
     }
     layer->Reshape(bottom, top);
-    if (!Modest(layer.get(), top)) return;
+    if (!Modest(layer.get(), bottom, top)) return;
     layer->Forward(bottom, top);
     FillDiffs(top, &source);
     layer->Backward(top, propagate_down, bottom);
@@ -296,7 +305,10 @@ bool ModestNet(const Net<float>& net) {
   for (const auto& blob : net.params()) total += blob->count();
   if (total > kMaxElements) return false;
   for (size_t i = 0; i < net.layers().size(); ++i) {
-    if (!Modest(net.layers()[i].get(), net.top_vecs()[i])) return false;
+    if (!Modest(net.layers()[i].get(), net.bottom_vecs()[i],
+                net.top_vecs()[i])) {
+      return false;
+    }
   }
   return true;
 }
