@@ -12,6 +12,7 @@
 #include "kessra/blob.hpp"
 #include "kessra/layer_factory.hpp"
 #include "kessra/layers/class_label.hpp"
+#include "kessra/layers/loss_layer.hpp"
 #include "kessra/util/check.hpp"
 #include "kessra/util/device_math.hpp"
 
@@ -172,9 +173,7 @@ struct SoftmaxLossCore {
                 const std::vector<bool>& propagate_down,
                 const std::vector<Blob<Dtype>*>& bottom,
                 const Blob<Dtype>* weights) {
-    if (propagate_down[1]) {
-      LOG(FATAL) << type << " Layer cannot backpropagate to label inputs.";
-    }
+    RefuseLabelGradient(type, propagate_down);
     if (!propagate_down[0]) return;
     // An empty bottom has no gradient to write.
     if (prob_.count() == 0) return;

@@ -690,9 +690,7 @@ template <typename Dtype>
 bool DetectionLayer<Dtype>::StartBackward(
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) const {
-  if (propagate_down[1]) {
-    LOG(FATAL) << type() << " Layer cannot backpropagate to label inputs.";
-  }
+  RefuseLabelGradient(type(), propagate_down);
   if (!propagate_down[0]) return false;
   // An empty bottom has no gradient to write.
   if (EmptyBatch(bottom)) return false;
