@@ -4,6 +4,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <climits>
@@ -79,11 +80,17 @@ void MultiplyIntegers(const google::protobuf::Message& message, double limit,
                        : reflection->GetInt64(message, field)),
                product);
           break;
-        case FieldDescriptor::CPPTYPE_UINT32:
-          take(rep ? reflection->GetRepeatedUInt32(message, field, i)
-                   : reflection->GetUInt32(message, field),
-               product);
+        case FieldDescriptor::CPPTYPE_UINT32: {
+          const uint32_t value =
+              rep ? reflection->GetRepeatedUInt32(message, field, i)
+                  : reflection->GetUInt32(message, field);
+          // One kernel size serves every spatial axis, up to three of a
+          // fuzzed bottom's: the weight holds it to that power.
+          const int uses =
+              rep && count == 1 && field->name() == "kernel_size" ? 3 : 1;
+          for (int use = 0; use < uses; ++use) take(value, product);
           break;
+        }
         case FieldDescriptor::CPPTYPE_UINT64:
           take(static_cast<double>(
                    rep ? reflection->GetRepeatedUInt64(message, field, i)
@@ -100,6 +107,31 @@ void MultiplyIntegers(const google::protobuf::Message& message, double limit,
       }
     }
   }
+}
+
+// Moves the fuzzer's timeout alarm onto a signal stack of its own. The
+// alarm may land in the middle of a product library's generated code, which
+// is not bound to leave the stack pointer on the thread's stack; the
+// handler's frame would then be written wherever it points, and the address
+// sanitizer reports that as an overflow of our memory.
+void AlarmOnSignalStack() {
+  stack_t current;
+  if (sigaltstack(nullptr, &current) != 0) return;
+  if ((current.ss_flags & SS_DISABLE) != 0) {
+    static std::vector<char> alarm_stack(size_t{1} << 16);
+    stack_t own{};
+    own.ss_sp = alarm_stack.data();
+    own.ss_size = alarm_stack.size();
+    if (sigaltstack(&own, nullptr) != 0) return;
+  }
+  struct sigaction action;
+  if (sigaction(SIGALRM, nullptr, &action) != 0) return;
+  if ((action.sa_flags & SA_SIGINFO) == 0 &&
+      (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)) {
+    return;
+  }
+  action.sa_flags |= SA_ONSTACK;
+  sigaction(SIGALRM, &action, nullptr);
 }
 
 }  // namespace
@@ -121,6 +153,9 @@ std::string WriteInput(const uint8_t* data, size_t size,
 }
 
 void RunAsSession(const std::function<void()>& call) {
+  // The fuzzer sets its alarm up before the first input runs.
+  static const bool alarm_moved = (AlarmOnSignalStack(), true);
+  (void)alarm_moved;
   ScopedThrowingChecks throwing;
   try {
     call();
