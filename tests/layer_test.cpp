@@ -331,8 +331,6 @@ TYPED_TEST(LayerTest, ALayerThatReshapesItsBottomDoesNotRunInPlace) {
       {"Tile", "tile_param { axis: -1 tiles: 3 }"},
       {"Pooling", "pooling_param { kernel_size: 2 stride: 2 }"},
       {"InnerProduct", "inner_product_param { num_output: 2 }"},
-      {"Flatten", ""},
-      {"Reshape", "reshape_param { shape { dim: -1 } }"},
       {"Convolution", "convolution_param { num_output: 1 kernel_size: 3 }"},
       // A pointwise convolution keeps the shape but reads the bottom while
       // it writes the top.
@@ -350,20 +348,29 @@ TYPED_TEST(LayerTest, ALayerThatReshapesItsBottomDoesNotRunInPlace) {
         layer->SetUp(both, both),
         std::string(c.type) + " Layer does not allow in-place computation.");
   }
-  // Layers that keep the shape run in place as before.
-  for (const char* text :
-       {"type: 'ReLU'", "type: 'Dropout'",
-        "type: 'Tile' tile_param { tiles: 1 }",
-        "type: 'Pooling' pooling_param { kernel_size: 1 }"}) {
-    SCOPED_TRACE(text);
+  // Layers that keep the shape run in place as before, and so do the ones
+  // that only give the blob a new shape over the same elements.
+  const struct {
+    const char* text;
+    vector<int> shape;  // the blob's shape after the passes
+  } accepted[] = {
+      {"type: 'ReLU'", {2, 3, 4, 4}},
+      {"type: 'Dropout'", {2, 3, 4, 4}},
+      {"type: 'Tile' tile_param { tiles: 1 }", {2, 3, 4, 4}},
+      {"type: 'Pooling' pooling_param { kernel_size: 1 }", {2, 3, 4, 4}},
+      {"type: 'Flatten'", {2, 48}},
+      {"type: 'Reshape' reshape_param { shape { dim: -1 } }", {96}},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.text);
     Blob<Dtype> blob(vector<int>{2, 3, 4, 4});
     vector<Blob<Dtype>*> both{&blob};
     shared_ptr<Layer<Dtype>> layer =
-        LayerRegistry<Dtype>::CreateLayer(LayerFromText(text));
+        LayerRegistry<Dtype>::CreateLayer(LayerFromText(c.text));
     layer->SetUp(both, both);
     layer->Forward(both, both);
     layer->Backward(both, {true}, both);
-    EXPECT_EQ((vector<int>{2, 3, 4, 4}), blob.shape());
+    EXPECT_EQ(c.shape, blob.shape());
   }
 }
 

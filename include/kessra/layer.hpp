@@ -123,7 +123,8 @@ class Layer {
 
   // Reshape, refused when it changes the shape of a top that is one of the
   // bottoms: run in place, such a layer would read its bottom by the new
-  // shape. SetUp, Forward and a net's Reshape call this.
+  // shape (unless it only gives the blob a new shape, as Flatten and Reshape
+  // do). SetUp, Forward and a net's Reshape call this.
   void CheckedReshape(const std::vector<Blob<Dtype>*>& bottom,
                       const std::vector<Blob<Dtype>*>& top);
 
@@ -234,6 +235,11 @@ class Layer {
 
   // Stores the description's loss weights and seeds the loss tops' diffs.
   void SetLossWeights(const std::vector<Blob<Dtype>*>& top);
+
+  // Set by the types whose passes only share the bottom's buffers under
+  // another shape: run in place, they reshape the one blob and read nothing
+  // by its old shape.
+  bool reshapes_in_place_ = false;
 
   LayerParameter layer_param_;
   Phase phase_;

@@ -37,6 +37,10 @@ void Layer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
 template <typename Dtype>
 void Layer<Dtype>::CheckedReshape(const std::vector<Blob<Dtype>*>& bottom,
                                   const std::vector<Blob<Dtype>*>& top) {
+  if (reshapes_in_place_) {
+    Reshape(bottom, top);
+    return;
+  }
   auto in_place = [&bottom](const Blob<Dtype>* blob) {
     for (const Blob<Dtype>* b : bottom) {
       if (b == blob) return true;

@@ -18,7 +18,9 @@ namespace kessra {
 template <typename Dtype>
 class FlattenLayer : public Layer<Dtype> {
  public:
-  explicit FlattenLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  explicit FlattenLayer(const LayerParameter& param) : Layer<Dtype>(param) {
+    this->reshapes_in_place_ = true;
+  }
   ~FlattenLayer() override {}
   void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                const std::vector<Blob<Dtype>*>& top) override;

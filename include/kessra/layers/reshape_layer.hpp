@@ -19,7 +19,9 @@ namespace kessra {
 template <typename Dtype>
 class ReshapeLayer : public Layer<Dtype> {
  public:
-  explicit ReshapeLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  explicit ReshapeLayer(const LayerParameter& param) : Layer<Dtype>(param) {
+    this->reshapes_in_place_ = true;
+  }
   ~ReshapeLayer() override {}
   void LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
                   const std::vector<Blob<Dtype>*>& top) override;
