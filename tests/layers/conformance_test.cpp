@@ -327,6 +327,17 @@ BottomSpec GroundTruthRows() {
 // InPlace(row) runs every check of an element-wise row with the layer's one
 // bottom as its top; ForwardOnly(row) runs a type without a backward pass.
 
+// The bottoms two ProposalTarget rows read: six proposals over two images and
+// two ground-truth rows.
+std::vector<BottomSpec> ProposalTargetBottoms() {
+  return {
+      BottomSpec{{6, 5}, 0, 1, 0, 0, {0, 0,  0,  9,  8,  1, 20,  20,  29,  39,
+                                      0, 0,  0,  9,  3,  1, 100, 100, 109, 109,
+                                      0, 50, 50, 59, 59, 1, 0,   0,   5,   5}},
+      BottomSpec{
+          {2, 7}, 0, 1, 0, 0, {0, 0, 0, 9, 9, 1, 0, 1, 20, 20, 39, 39, 2, 0}}};
+}
+
 const std::vector<Row>& Table() {
   static const std::vector<Row> rows = {
       // InnerProduct
@@ -1523,48 +1534,28 @@ const std::vector<Row>& Table() {
       // rows whatever the bottoms hold, so an empty batch gives random
       // background rows; on a 33 x 33 image of one item each of them is the
       // one possible box (0, 0, 0, 31, 31).
-      ForwardOnly(
-          {"type: 'ProposalTarget' proposal_target_param { "
-           "cls_num: 3 batch_size: 6 fg_fraction: 0.34 "
-           "num_img_per_batch: 2 fg_thr: 0.5 bg_thr_lw: 0.1 "
-           "img_width: 100 img_height: 60 }",
-           {BottomSpec{
-                {6, 5}, 0, 1, 0, 0, {0, 0,  0,  9,  8,  1, 20,  20,  29,  39,
-                                     0, 0,  0,  9,  3,  1, 100, 100, 109, 109,
-                                     0, 50, 50, 59, 59, 1, 0,   0,   5,   5}},
-            BottomSpec{{2, 7},
-                       0,
-                       1,
-                       0,
-                       0,
-                       {0, 0, 0, 9, 9, 1, 0, 1, 20, 20, 39, 39, 2, 0}}},
-           7,
-           NoGradient(),
-           {},
-           nullptr,
-           {false, false}}),
-      ForwardOnly(
-          {"type: 'ProposalTarget' proposal_target_param { "
-           "cls_num: 3 batch_size: 12 num_img_per_batch: 2 "
-           "fg_thr: 0.5 iou_weighted: true img_width: 100 "
-           "img_height: 60 bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 "
-           "bbox_mean: 0 bbox_std: 0.1 bbox_std: 0.1 bbox_std: 0.2 "
-           "bbox_std: 0.2 }",
-           {BottomSpec{
-                {6, 5}, 0, 1, 0, 0, {0, 0,  0,  9,  8,  1, 20,  20,  29,  39,
-                                     0, 0,  0,  9,  3,  1, 100, 100, 109, 109,
-                                     0, 50, 50, 59, 59, 1, 0,   0,   5,   5}},
-            BottomSpec{{2, 7},
-                       0,
-                       1,
-                       0,
-                       0,
-                       {0, 0, 0, 9, 9, 1, 0, 1, 20, 20, 39, 39, 2, 0}}},
-           7,
-           NoGradient(),
-           {},
-           nullptr,
-           {false, false}}),
+      ForwardOnly({"type: 'ProposalTarget' proposal_target_param { "
+                   "cls_num: 3 batch_size: 6 fg_fraction: 0.34 "
+                   "num_img_per_batch: 2 fg_thr: 0.5 bg_thr_lw: 0.1 "
+                   "img_width: 100 img_height: 60 }",
+                   ProposalTargetBottoms(),
+                   7,
+                   NoGradient(),
+                   {},
+                   nullptr,
+                   {false, false}}),
+      ForwardOnly({"type: 'ProposalTarget' proposal_target_param { "
+                   "cls_num: 3 batch_size: 12 num_img_per_batch: 2 "
+                   "fg_thr: 0.5 iou_weighted: true img_width: 100 "
+                   "img_height: 60 bbox_mean: 0 bbox_mean: 0 bbox_mean: 0 "
+                   "bbox_mean: 0 bbox_std: 0.1 bbox_std: 0.1 bbox_std: 0.2 "
+                   "bbox_std: 0.2 }",
+                   ProposalTargetBottoms(),
+                   7,
+                   NoGradient(),
+                   {},
+                   nullptr,
+                   {false, false}}),
       ForwardOnly(
           {"type: 'ProposalTarget' proposal_target_param { "
            "cls_num: 2 batch_size: 4 num_img_per_batch: 1 "
