@@ -383,8 +383,18 @@ TEST(LayerTest, AReshapeThatWouldChangeAnInPlaceTopStopsForwardToo) {
       LayerFromText("type: 'Pooling' pooling_param { global_pooling: true }"));
   layer->SetUp(both, both);
   blob.Reshape(vector<int>{1, 2, 3, 3});
+  SetData(&blob, {1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 8, 7, 6, 5, 4, 3, 2, 1});
   EXPECT_DEATH(layer->Forward(both, both),
                "Pooling Layer does not allow in-place computation.");
+  // Refused in a session, the pass leaves the blob as it was.
+  {
+    ScopedThrowingChecks throwing;
+    EXPECT_THROW(layer->Forward(both, both), CheckError);
+  }
+  EXPECT_EQ((vector<int>{1, 2, 3, 3}), blob.shape());
+  EXPECT_EQ(
+      (vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 8, 7, 6, 5, 4, 3, 2, 1}),
+      Data(blob));
 }
 
 }  // namespace

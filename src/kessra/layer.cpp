@@ -55,10 +55,15 @@ void Layer<Dtype>::CheckedReshape(const std::vector<Blob<Dtype>*>& bottom,
   }
   Reshape(bottom, top);
   shapes = 0;
-  for (const Blob<Dtype>* blob : top) {
+  for (Blob<Dtype>* blob : top) {
     if (!in_place(blob)) continue;
-    CHECK(blob->shape() == in_place_shapes_[shapes++])
-        << type() << " Layer does not allow in-place computation.";
+    const std::vector<int>& before = in_place_shapes_[shapes++];
+    if (blob->shape() == before) continue;
+    // The blob takes its shape back before the refusal, so that a refused
+    // pass leaves it as the caller had it (its values too, unless the new
+    // shape outgrew its storage).
+    blob->Reshape(before);
+    LOG(FATAL) << type() << " Layer does not allow in-place computation.";
   }
 }
 
