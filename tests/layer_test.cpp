@@ -319,37 +319,72 @@ TEST(LayerTest, AnUnknownModeStopsBothPasses) {
       "Unknown kessra mode.");
 }
 
-// A layer run in place has one blob for its bottom and its top: a top shape
-// other than the bottom's would reshape the bottom under the passes, which
-// would then read it past its data.
-TYPED_TEST(LayerTest, ALayerThatReshapesItsBottomDoesNotRunInPlace) {
+// A type runs in place only where it gives the out-of-place results; any
+// other type refuses an in-place top at set-up, before it reads its settings
+// or reshapes anything, even where its top would keep the bottom's shape.
+TYPED_TEST(LayerTest, OnlyTypesThatComputeInPlaceAlikeAcceptAnInPlaceTop) {
   using Dtype = typename TypeParam::Dtype;
   const struct {
     const char* type;
     const char* settings;
+    int bottoms = 1;
   } refused[] = {
       {"Tile", "tile_param { axis: -1 tiles: 3 }"},
       {"Pooling", "pooling_param { kernel_size: 2 stride: 2 }"},
+      // Overlapping windows and 1 x 1 windows keep the shape.
+      {"Pooling", "pooling_param { kernel_size: 3 stride: 1 pad: 1 }"},
+      {"Pooling",
+       "pooling_param { pool: AVE kernel_size: 3 stride: 1 pad: 1 }"},
+      {"Pooling", "pooling_param { kernel_size: 1 }"},
+      {"Pooling", "pooling_param { pool: AVE kernel_size: 1 }"},
       {"InnerProduct", "inner_product_param { num_output: 2 }"},
+      {"InnerProduct", "inner_product_param { num_output: 4 axis: -1 }"},
       {"Convolution", "convolution_param { num_output: 1 kernel_size: 3 }"},
-      // A pointwise convolution keeps the shape but reads the bottom while
-      // it writes the top.
       {"Convolution", "convolution_param { num_output: 3 kernel_size: 1 }"},
       {"Deconvolution", "convolution_param { num_output: 3 kernel_size: 1 }"},
+      {"Im2col", "convolution_param { kernel_size: 1 }"},
+      {"AbsVal", ""},
+      {"LRN", ""},
+      {"MVN", ""},
+      // Refused before the checks of their own set-up, with a second bottom
+      // of the same shape.
+      {"EuclideanLoss", "", 2},
+      {"SigmoidCrossEntropyLoss", "", 2},
+      {"SmoothL1Loss", "", 2},
   };
   for (const auto& c : refused) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(std::string(c.type) + " " + c.settings);
     const LayerParameter param = LayerFromText(
         std::string("name: 'l' type: '") + c.type + "' " + c.settings);
-    Blob<Dtype> blob(vector<int>{2, 3, 4, 4});
-    vector<Blob<Dtype>*> both{&blob};
+    Blob<Dtype> blob(vector<int>{2, 3, 4, 4}), other(vector<int>{2, 3, 4, 4});
+    vector<Blob<Dtype>*> bottom{&blob}, top{&blob};
+    if (c.bottoms == 2) bottom.push_back(&other);
     shared_ptr<Layer<Dtype>> layer = LayerRegistry<Dtype>::CreateLayer(param);
     EXPECT_DEATH(
-        layer->SetUp(both, both),
+        layer->SetUp(bottom, top),
         std::string(c.type) + " Layer does not allow in-place computation.");
   }
-  // Layers that keep the shape run in place as before, and so do the ones
-  // that only give the blob a new shape over the same elements.
+  // A permutation of a batch, and a slice into two tops of which the first
+  // is the bottom.
+  {
+    Blob<Dtype> data(vector<int>{3, 2}), permutation(vector<int>{3});
+    SetData(&permutation, {2, 0, 1});
+    vector<Blob<Dtype>*> bottom{&data, &permutation}, top{&data};
+    shared_ptr<Layer<Dtype>> layer = LayerRegistry<Dtype>::CreateLayer(
+        LayerFromText("type: 'BatchReindex'"));
+    EXPECT_DEATH(layer->SetUp(bottom, top),
+                 "BatchReindex Layer does not allow in-place computation.");
+  }
+  {
+    Blob<Dtype> data(vector<int>{2, 4}), other;
+    vector<Blob<Dtype>*> bottom{&data}, top{&data, &other};
+    shared_ptr<Layer<Dtype>> layer =
+        LayerRegistry<Dtype>::CreateLayer(LayerFromText("type: 'Slice'"));
+    EXPECT_DEATH(layer->SetUp(bottom, top),
+                 "Slice Layer does not allow in-place computation.");
+  }
+  // Types that compute in place alike, and the ones that only give the blob
+  // a new shape over the same elements.
   const struct {
     const char* text;
     vector<int> shape;  // the blob's shape after the passes
@@ -357,9 +392,12 @@ TYPED_TEST(LayerTest, ALayerThatReshapesItsBottomDoesNotRunInPlace) {
       {"type: 'ReLU'", {2, 3, 4, 4}},
       {"type: 'Dropout'", {2, 3, 4, 4}},
       {"type: 'Tile' tile_param { tiles: 1 }", {2, 3, 4, 4}},
-      {"type: 'Pooling' pooling_param { kernel_size: 1 }", {2, 3, 4, 4}},
       {"type: 'Flatten'", {2, 48}},
+      {"type: 'Flatten' flatten_param { axis: 1 end_axis: 2 }", {2, 12, 4}},
       {"type: 'Reshape' reshape_param { shape { dim: -1 } }", {96}},
+      {"type: 'Reshape' reshape_param { shape { dim: -1 } axis: 1 "
+       "num_axes: 2 }",
+       {2, 12, 4}},
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.text);
@@ -368,33 +406,76 @@ TYPED_TEST(LayerTest, ALayerThatReshapesItsBottomDoesNotRunInPlace) {
     shared_ptr<Layer<Dtype>> layer =
         LayerRegistry<Dtype>::CreateLayer(LayerFromText(c.text));
     layer->SetUp(both, both);
-    layer->Forward(both, both);
-    layer->Backward(both, {true}, both);
-    EXPECT_EQ(c.shape, blob.shape());
+    // Each pass takes the blob for the input of the last one, so a run of
+    // axes is merged once however many passes run.
+    for (int pass = 0; pass < 2; ++pass) {
+      layer->Forward(both, both);
+      layer->Backward(both, {true}, both);
+      EXPECT_EQ(c.shape, blob.shape());
+    }
   }
 }
 
-TEST(LayerTest, AReshapeThatWouldChangeAnInPlaceTopStopsForwardToo) {
-  // Global pooling of a 1 x 1 plane keeps the shape, so set-up accepts it
-  // in place; a larger plane would pool to 1 x 1 over the same blob.
-  Blob<float> blob(vector<int>{1, 2, 1, 1});
-  vector<Blob<float>*> both{&blob};
-  shared_ptr<Layer<float>> layer = LayerRegistry<float>::CreateLayer(
-      LayerFromText("type: 'Pooling' pooling_param { global_pooling: true }"));
-  layer->SetUp(both, both);
-  blob.Reshape(vector<int>{1, 2, 3, 3});
-  SetData(&blob, {1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 8, 7, 6, 5, 4, 3, 2, 1});
-  EXPECT_DEATH(layer->Forward(both, both),
-               "Pooling Layer does not allow in-place computation.");
-  // Refused in a session, the pass leaves the blob as it was.
-  {
-    ScopedThrowingChecks throwing;
-    EXPECT_THROW(layer->Forward(both, both), CheckError);
+// A probe that accepts an in-place top and whose reshape gives its top the
+// shape it is told.
+template <typename Dtype>
+class ReshapingProbeLayer : public ProbeLayer<Dtype> {
+ public:
+  ReshapingProbeLayer() : ProbeLayer<Dtype>(LayerParameter()) {}
+  bool AllowsInPlace(const vector<Blob<Dtype>*>&,
+                     const vector<Blob<Dtype>*>&) const override {
+    return true;
   }
-  EXPECT_EQ((vector<int>{1, 2, 3, 3}), blob.shape());
-  EXPECT_EQ(
-      (vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 8, 7, 6, 5, 4, 3, 2, 1}),
-      Data(blob));
+  void Reshape(const vector<Blob<Dtype>*>& bottom,
+               const vector<Blob<Dtype>*>& top) override {
+    if (top_shape.empty()) {
+      ProbeLayer<Dtype>::Reshape(bottom, top);
+    } else {
+      top[0]->Reshape(top_shape);
+    }
+  }
+  vector<int> top_shape;
+};
+
+TEST(LayerTest, AnInPlaceTopIsRefusedInForwardToo) {
+  const vector<float> values = {1, 2, 3, 4, 5, 6, 7, 8, 9,
+                                9, 8, 7, 6, 5, 4, 3, 2, 1};
+  // Set up with a top of its own, then run with the bottom as its top.
+  {
+    Blob<float> blob(vector<int>{1, 2, 3, 3}), top;
+    vector<Blob<float>*> bottom_vec{&blob}, top_vec{&top}, both{&blob};
+    shared_ptr<Layer<float>> layer =
+        LayerRegistry<float>::CreateLayer(LayerFromText(
+            "type: 'Pooling' pooling_param { global_pooling: true }"));
+    layer->SetUp(bottom_vec, top_vec);
+    SetData(&blob, AsDoubles(values));
+    EXPECT_DEATH(layer->Forward(bottom_vec, both),
+                 "Pooling Layer does not allow in-place computation.");
+    {
+      ScopedThrowingChecks throwing;
+      EXPECT_THROW(layer->Forward(bottom_vec, both), CheckError);
+    }
+    EXPECT_EQ((vector<int>{1, 2, 3, 3}), blob.shape());
+    EXPECT_EQ(values, Data(blob));
+  }
+  // A type that accepts in place but whose reshape would change the blob is
+  // refused too, and the blob takes its shape back.
+  {
+    Blob<float> blob(vector<int>{1, 2, 3, 3});
+    vector<Blob<float>*> both{&blob};
+    ReshapingProbeLayer<float> layer;
+    layer.SetUp(both, both);
+    SetData(&blob, AsDoubles(values));
+    layer.top_shape = {1, 2, 1, 1};
+    EXPECT_DEATH(layer.Forward(both, both),
+                 "Probe Layer does not allow in-place computation.");
+    {
+      ScopedThrowingChecks throwing;
+      EXPECT_THROW(layer.Forward(both, both), CheckError);
+    }
+    EXPECT_EQ((vector<int>{1, 2, 3, 3}), blob.shape());
+    EXPECT_EQ(values, Data(blob));
+  }
 }
 
 }  // namespace

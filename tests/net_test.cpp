@@ -455,8 +455,7 @@ TEST(NetInitTest, ConnectsInPlaceTopsAndAutomaticTops) {
   Net<float> net(FromText<NetParameter>(
       "input: 'x' input_shape { dim: 2 dim: 3 } "
       "input: 'y' input_shape { dim: 2 dim: 3 } "
-      "layer { name: 'ip' type: 'NetTestInnerProduct' bottom: 'x' top: 'x' "
-      "        inner_product_param { num_output: 3 } } "
+      "layer { name: 'relu' type: 'ReLU' bottom: 'x' top: 'x' } "
       "layer { name: 'loss' type: 'NetTestEuclideanLoss' bottom: 'x' "
       "        bottom: 'y' }"));
   // The in-place top is the input blob; the loss top is made for the loss.
@@ -899,6 +898,43 @@ TEST(NetBackwardTest, RefusesBlobsReshapedSinceTheForwardPass) {
     FillTinyInputs(&net);
     net.ForwardPrefilled();
     net.Backward();
+  }
+}
+
+// Flatten run in place gives the blob its producer wrote another shape over
+// the same elements: the producer's backward pass takes it, while a reshape
+// from outside the passes is still refused.
+TEST(NetBackwardTest, AnInPlaceFlattenIsNoReshapeSinceTheForwardPass) {
+  for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+    SCOPED_TRACE(mode == Kessra::CPU ? "CPU" : "GPU");
+    Kessra::set_mode(mode);
+    Net<float> net(FromText<NetParameter>(R"(
+      name: "flat"
+      input: "data" input_shape { dim: 2 dim: 3 dim: 4 dim: 4 }
+      input: "label" input_shape { dim: 2 }
+      layer { name: "conv1" type: "Convolution" bottom: "data" top: "conv1"
+              convolution_param { num_output: 4 kernel_size: 2
+                                  weight_filler { type: "gaussian" } } }
+      layer { name: "flatten" type: "Flatten" bottom: "conv1" top: "conv1" }
+      layer { name: "ip" type: "InnerProduct" bottom: "conv1" top: "ip"
+              inner_product_param { num_output: 3
+                                    weight_filler { type: "gaussian" } } }
+      layer { name: "loss" type: "SoftmaxWithLoss" bottom: "ip"
+              bottom: "label" top: "loss" }
+    )"));
+    FillGaussian(net.blob_by_name("data").get(), 0, 1, 3);
+    SetData(net.blob_by_name("label").get(), {0, 2});
+    for (int pass = 0; pass < 2; ++pass) {
+      net.ClearParamDiffs();
+      net.ForwardPrefilled();
+      net.Backward();
+    }
+    EXPECT_EQ((vector<int>{2, 36}), net.blob_by_name("conv1")->shape());
+    net.blob_by_name("conv1")->Reshape(vector<int>{2, 4, 9});
+    EXPECT_DEATH(net.Backward(),
+                 test::Literal("Blob 'conv1' changed shape from 2 36 (72) to "
+                               "2 4 9 (72) since the last forward pass"));
+    Kessra::set_mode(Kessra::CPU);
   }
 }
 
@@ -1694,14 +1730,14 @@ TEST_F(NetFromFileTest, AnOlderLayoutBuildsTheSameNet) {
   EXPECT_EQ((vector<float>{2, 3}), from_v1.params_lr());
 }
 
-TEST(NetTest, ReshapeRefusesAnInPlaceLayerWhoseTopWouldChangeShape) {
-  Net<float> net(FromText<NetParameter>(R"(
+TEST(NetTest, AnInPlaceLayerOfATypeThatRefusesItStopsTheNet) {
+  // Global pooling of a 1 x 1 plane keeps the shape, but the type refuses
+  // every in-place top.
+  EXPECT_DEATH(Net<float>(FromText<NetParameter>(R"(
     input: "x" input_shape { dim: 1 dim: 2 dim: 1 dim: 1 }
     layer { name: "pool" type: "Pooling" bottom: "x" top: "x"
             pooling_param { global_pooling: true } }
-  )"));
-  net.blob_by_name("x")->Reshape(vector<int>{1, 2, 3, 3});
-  EXPECT_DEATH(net.Reshape(),
+  )")),
                "Pooling Layer does not allow in-place computation.");
 }
 

@@ -121,6 +121,17 @@ class Layer {
   virtual void Reshape(const std::vector<Blob<Dtype>*>& bottom,
                        const std::vector<Blob<Dtype>*>& top) = 0;
 
+  // Whether the type, given a top that is one of its bottoms (a net does so
+  // when a top names a bottom), computes what it computes into a top of its
+  // own: the same tops and, with the top's gradient and the bottom's
+  // gradient one memory, the same gradients. SetUp and Forward refuse an
+  // in-place top of a type that does not, before anything is reshaped; the
+  // default refuses.
+  virtual bool AllowsInPlace(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                             const std::vector<Blob<Dtype>*>& /*top*/) const {
+    return false;
+  }
+
   // Reshape, refused when it changes the shape of a top that is one of the
   // bottoms: run in place, such a layer would read its bottom by the new
   // shape (unless it only gives the blob a new shape, as Flatten and Reshape
@@ -195,6 +206,10 @@ class Layer {
   void SetShared(bool is_shared);
   bool IsShared() const { return is_shared_; }
 
+  // True for a type that, run in place, gives its one blob another shape
+  // over the same elements (Flatten, Reshape).
+  bool reshapes_in_place() const { return reshapes_in_place_; }
+
  protected:
   // Stops with "Incorrect <what> shape: expected shape ...; instead, shape
   // was ..." unless the stored blob has the shape the passes index it by.
@@ -233,12 +248,17 @@ class Layer {
   virtual void CheckBlobCounts(const std::vector<Blob<Dtype>*>& bottom,
                                const std::vector<Blob<Dtype>*>& top);
 
+  // Stops with "<type> Layer does not allow in-place computation." when a
+  // top is one of the bottoms and the type does not allow it.
+  void CheckInPlace(const std::vector<Blob<Dtype>*>& bottom,
+                    const std::vector<Blob<Dtype>*>& top) const;
+
   // Stores the description's loss weights and seeds the loss tops' diffs.
   void SetLossWeights(const std::vector<Blob<Dtype>*>& top);
 
   // Set by the types whose passes only share the bottom's buffers under
   // another shape: run in place, they reshape the one blob and read nothing
-  // by its old shape.
+  // by its old shape. They allow in place too.
   bool reshapes_in_place_ = false;
 
   LayerParameter layer_param_;
@@ -248,6 +268,10 @@ class Layer {
   std::vector<Dtype> loss_;
 
  private:
+  // Reshape for a type that reshapes in place; see the source.
+  void ReshapeInPlaceAgain(const std::vector<Blob<Dtype>*>& bottom,
+                           const std::vector<Blob<Dtype>*>& top);
+
   // Take and release forward_mutex_, each only for a shared layer.
   void Lock();
   void Unlock();
@@ -256,7 +280,8 @@ class Layer {
   bool is_shared_;
   shared_ptr<std::mutex> forward_mutex_;
   // The shapes of the in-place tops before a reshape, kept between calls so
-  // that a forward pass allocates nothing for them.
+  // that a forward pass allocates nothing for them; for a type that
+  // reshapes in place, its input's shape and the shape it gave the blob.
   std::vector<std::vector<int>> in_place_shapes_;
 
   DISABLE_COPY_AND_ASSIGN(Layer);

@@ -29,16 +29,54 @@ void Layer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                          const std::vector<Blob<Dtype>*>& top) {
   InitMutex();
   CheckBlobCounts(bottom, top);
+  CheckInPlace(bottom, top);
   LayerSetUp(bottom, top);
   CheckedReshape(bottom, top);
   SetLossWeights(top);
 }
 
 template <typename Dtype>
+void Layer<Dtype>::CheckInPlace(const std::vector<Blob<Dtype>*>& bottom,
+                                const std::vector<Blob<Dtype>*>& top) const {
+  for (const Blob<Dtype>* blob : top) {
+    for (const Blob<Dtype>* b : bottom) {
+      if (b != blob) continue;
+      if (reshapes_in_place_ || AllowsInPlace(bottom, top)) return;
+      LOG(FATAL) << type() << " Layer does not allow in-place computation.";
+    }
+  }
+}
+
+// Flatten and Reshape run in place give their one blob a new shape, which
+// the next pass would take for a new input and reshape once more (a run of
+// axes merged twice). A blob that still has the shape the last pass gave it
+// is that pass's input: it takes the input's shape back first. A producer
+// that reshapes the blob at every pass gives it the input's shape anyway.
+template <typename Dtype>
+void Layer<Dtype>::ReshapeInPlaceAgain(const std::vector<Blob<Dtype>*>& bottom,
+                                       const std::vector<Blob<Dtype>*>& top) {
+  Blob<Dtype>* blob =
+      !top.empty() && !bottom.empty() && top[0] == bottom[0] ? top[0] : nullptr;
+  if (blob == nullptr) {
+    in_place_shapes_.clear();
+    Reshape(bottom, top);
+    return;
+  }
+  in_place_shapes_.resize(2);
+  if (!in_place_shapes_[1].empty() && blob->shape() == in_place_shapes_[1]) {
+    blob->Reshape(in_place_shapes_[0]);
+  }
+  in_place_shapes_[0] = blob->shape();
+  in_place_shapes_[1].clear();
+  Reshape(bottom, top);
+  in_place_shapes_[1] = blob->shape();
+}
+
+template <typename Dtype>
 void Layer<Dtype>::CheckedReshape(const std::vector<Blob<Dtype>*>& bottom,
                                   const std::vector<Blob<Dtype>*>& top) {
   if (reshapes_in_place_) {
-    Reshape(bottom, top);
+    ReshapeInPlaceAgain(bottom, top);
     return;
   }
   auto in_place = [&bottom](const Blob<Dtype>* blob) {
@@ -92,6 +130,7 @@ Dtype Layer<Dtype>::Forward(const std::vector<Blob<Dtype>*>& bottom,
   auto unlock = [this] { Unlock(); };
   ScopeExit<decltype(unlock)> unlock_at_exit(unlock);
   Dtype loss = 0;
+  CheckInPlace(bottom, top);
   CheckedReshape(bottom, top);
   switch (Kessra::mode()) {
     case Kessra::CPU:

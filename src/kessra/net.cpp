@@ -760,6 +760,28 @@ void Net<Dtype>::RecordLayerShapes(const int layer_id) {
   for (const int net_param_id : param_id_vecs_[layer_id]) {
     recorded[k++] = params_[net_param_id]->shape();
   }
+  // Run in place, Flatten and Reshape give the blob that earlier layers wrote
+  // and read another shape over the same elements, which those layers' own
+  // sizes still index: their records follow the blob, so that only a reshape
+  // from outside the passes refuses their backward.
+  if (!layers_[layer_id]->reshapes_in_place()) return;
+  for (const Blob<Dtype>* blob : top_vecs_[layer_id]) {
+    const vector<Blob<Dtype>*>& bottoms = bottom_vecs_[layer_id];
+    if (std::find(bottoms.begin(), bottoms.end(), blob) == bottoms.end()) {
+      continue;
+    }
+    for (int j = 0; j < layer_id; ++j) {
+      vector<vector<int>>& earlier = layer_pass_shapes_[j];
+      size_t e = 0;
+      for (const vector<Blob<Dtype>*>* blobs :
+           {&bottom_vecs_[j], &top_vecs_[j]}) {
+        for (const Blob<Dtype>* b : *blobs) {
+          if (b == blob && e < earlier.size()) earlier[e] = blob->shape();
+          ++e;
+        }
+      }
+    }
+  }
 }
 
 // A layer's backward pass reads what its forward pass sized: a blob that

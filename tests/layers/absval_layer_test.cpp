@@ -56,8 +56,7 @@ void SetUpInPlace() {
 
 TEST(AbsValLayerDeathTest, RefusesToRunInPlace) {
   EXPECT_DEATH(SetUpInPlace(),
-               "Check failed: top\\[0\\] != bottom\\[0\\] .*AbsVal Layer does "
-               "not allow in-place computation.");
+               "AbsVal Layer does not allow in-place computation.");
 }
 
 }  // namespace

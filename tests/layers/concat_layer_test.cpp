@@ -223,8 +223,7 @@ TEST(ConcatLayerDeathTest, RefusesToRunInPlaceOverSeveralBottoms) {
       LayerRegistry<float>::CreateLayer(LayerFromText("type: 'Concat'"));
   std::vector<Blob<float>*> in_place{&first};
   EXPECT_DEATH(layer->SetUp(bottom, in_place),
-               "Check failed: top\\[0\\] != b Concat Layer does not allow "
-               "in-place computation.");
+               "Concat Layer does not allow in-place computation.");
   std::vector<Blob<float>*> one{&first};
   layer = LayerRegistry<float>::CreateLayer(LayerFromText("type: 'Concat'"));
   layer->SetUp(one, one);

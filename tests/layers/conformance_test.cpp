@@ -23,6 +23,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/layers/memory_data_layer.hpp"
 #include "kessra/proto/kessra.pb.h"
+#include "kessra/util/check.hpp"
 #include "kessra/util/device_alternate.hpp"
 #include "layers/data_layer_fixtures.hpp"
 #include "support/blob_helpers.hpp"
@@ -198,12 +199,23 @@ struct Row {
   // only (without a CPU forward pass there is no CPU result to compare).
   bool cpu_forward = true;
   bool cpu_backward = true;
+  // The type accepts top 0 as bottom 0; otherwise it refuses every in-place
+  // top.
+  bool accepts_in_place = false;
 };
 
 // The row run in place: every check then drives an element-wise layer whose
 // one bottom is its top, as a net does when both name the same blob.
 Row InPlace(Row row) {
   row.in_place = true;
+  row.accepts_in_place = true;
+  return row;
+}
+
+// The row of a type that accepts top 0 as bottom 0: the in-place column
+// compares that run with this one, whose checks run out of place.
+Row InPlaceToo(Row row) {
+  row.accepts_in_place = true;
   return row;
 }
 
@@ -325,7 +337,10 @@ BottomSpec GroundTruthRows() {
 //    {Empty({{0, 3, 4, 5}})}},
 //
 // InPlace(row) runs every check of an element-wise row with the layer's one
-// bottom as its top; ForwardOnly(row) runs a type without a backward pass.
+// bottom as its top; InPlaceToo(row) states that the type accepts top 0 as
+// bottom 0 (the in-place column then compares both runs; every other row's
+// type must refuse each in-place top); ForwardOnly(row) runs a type without
+// a backward pass.
 
 // The bottoms two ProposalTarget rows read: six proposals over two images and
 // two ground-truth rows.
@@ -369,60 +384,61 @@ const std::vector<Row>& Table() {
        {Empty({{2, 0, 2}})}},
 
       // ReLU
-      {"type: 'ReLU'",
-       {Values({2, 3, 4, 5})},
-       1,
-       Eltwise(1e-3, 1e-3, 1e-2),
-       {Empty({{0, 3, 4, 5}})},
-       kReLUEngine},
-      {"type: 'ReLU' relu_param { negative_slope: 0.1 }",
-       {Values({2, 3, 4, 5})},
-       1,
-       Eltwise(1e-3, 1e-3, 1e-2),
-       {Empty({{0, 3, 4, 5}})},
-       kReLUEngine},
+      InPlaceToo({"type: 'ReLU'",
+                  {Values({2, 3, 4, 5})},
+                  1,
+                  Eltwise(1e-3, 1e-3, 1e-2),
+                  {Empty({{0, 3, 4, 5}})},
+                  kReLUEngine}),
+      InPlaceToo({"type: 'ReLU' relu_param { negative_slope: 0.1 }",
+                  {Values({2, 3, 4, 5})},
+                  1,
+                  Eltwise(1e-3, 1e-3, 1e-2),
+                  {Empty({{0, 3, 4, 5}})},
+                  kReLUEngine}),
 
       // Sigmoid
-      {"type: 'Sigmoid'",
-       {Values({2, 3, 4, 5}, 2)},
-       1,
-       Eltwise(1e-3, 1e-3),
-       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})},
-       kSigmoidEngine},
+      InPlaceToo({"type: 'Sigmoid'",
+                  {Values({2, 3, 4, 5}, 2)},
+                  1,
+                  Eltwise(1e-3, 1e-3),
+                  {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})},
+                  kSigmoidEngine}),
 
       // TanH
-      {"type: 'TanH'",
-       {Values({2, 3, 4, 5}, 2)},
-       1,
-       Eltwise(1e-3, 1e-3),
-       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})},
-       kTanHEngine},
+      InPlaceToo({"type: 'TanH'",
+                  {Values({2, 3, 4, 5}, 2)},
+                  1,
+                  Eltwise(1e-3, 1e-3),
+                  {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})},
+                  kTanHEngine}),
 
       // Softmax
-      {"type: 'Softmax'",
-       {Values({2, 3, 2, 2})},
-       1,
-       Exhaustive(1e-2, 1e-3),
-       {Empty({{0, 3, 2, 2}}), Empty({{2, 0, 2, 2}}), Empty({{2, 3, 0, 2}})},
-       kSoftmaxEngine},
-      {"type: 'Softmax' softmax_param { axis: -1 }",
-       {Values({3, 4})},
-       1,
-       Exhaustive(1e-2, 1e-3),
-       {Empty({{0, 4}})},
-       kSoftmaxEngine},
-      {"type: 'Softmax' softmax_param { axis: 0 }",
-       {Values({3, 4})},
-       1,
-       Exhaustive(1e-2, 1e-3),
-       {Empty({{0, 4}}), Empty({{3, 0}})},
-       kSoftmaxEngine},
-      {"type: 'Softmax' softmax_param { axis: 2 }",
-       {Values({2, 3, 4})},
-       1,
-       Exhaustive(1e-2, 1e-3),
-       {Empty({{0, 3, 4}})},
-       kSoftmaxEngine},
+      InPlaceToo({"type: 'Softmax'",
+                  {Values({2, 3, 2, 2})},
+                  1,
+                  Exhaustive(1e-2, 1e-3),
+                  {Empty({{0, 3, 2, 2}}), Empty({{2, 0, 2, 2}}),
+                   Empty({{2, 3, 0, 2}})},
+                  kSoftmaxEngine}),
+      InPlaceToo({"type: 'Softmax' softmax_param { axis: -1 }",
+                  {Values({3, 4})},
+                  1,
+                  Exhaustive(1e-2, 1e-3),
+                  {Empty({{0, 4}})},
+                  kSoftmaxEngine}),
+      InPlaceToo({"type: 'Softmax' softmax_param { axis: 0 }",
+                  {Values({3, 4})},
+                  1,
+                  Exhaustive(1e-2, 1e-3),
+                  {Empty({{0, 4}}), Empty({{3, 0}})},
+                  kSoftmaxEngine}),
+      InPlaceToo({"type: 'Softmax' softmax_param { axis: 2 }",
+                  {Values({2, 3, 4})},
+                  1,
+                  Exhaustive(1e-2, 1e-3),
+                  {Empty({{0, 3, 4}})},
+                  kSoftmaxEngine}),
 
       // SoftmaxWithLoss: the engine picks the class of its inner softmax.
       {SoftmaxWithLoss(""),
@@ -603,6 +619,11 @@ const std::vector<Row>& Table() {
        {Empty({{0}, {0}})},
        nullptr,
        {true, false}},
+      InPlaceToo({"type: 'Tile' tile_param { tiles: 1 }",
+                  {Values({2, 3})},
+                  1,
+                  Exhaustive(1e-2, 1e-2),
+                  {Empty({{0, 3}})}}),
       {"type: 'Tile' tile_param { tiles: 3 }",
        {Values({2, 3, 2})},
        1,
@@ -768,11 +789,11 @@ const std::vector<Row>& Table() {
        1,
        Exhaustive(1e-2, 1e-2),
        {Empty({{0, 3}, {0, 3}})}},
-      {"type: 'Concat'",
-       {Values({2, 3, 2})},
-       1,
-       Exhaustive(1e-2, 1e-2),
-       {Empty({{0, 3, 2}})}},
+      InPlaceToo({"type: 'Concat'",
+                  {Values({2, 3, 2})},
+                  1,
+                  Exhaustive(1e-2, 1e-2),
+                  {Empty({{0, 3, 2}})}}),
       {"type: 'Slice'",
        {Values({2, 6, 2})},
        3,
@@ -793,38 +814,38 @@ const std::vector<Row>& Table() {
        2,
        Exhaustive(1e-2, 1e-2),
        {Empty({{0, 3}})}},
-      {"type: 'Slice'",
-       {Values({2, 3, 2})},
-       1,
-       Exhaustive(1e-2, 1e-2),
-       {Empty({{0, 3, 2}})}},
+      InPlaceToo({"type: 'Slice'",
+                  {Values({2, 3, 2})},
+                  1,
+                  Exhaustive(1e-2, 1e-2),
+                  {Empty({{0, 3, 2}})}}),
       // A -1 with an empty batch among the other dims has no value to take.
-      {"type: 'Reshape' reshape_param { shape { dim: 0 dim: -1 } }",
-       {Values({2, 3, 2, 2})},
-       1,
-       Exhaustive(1e-2, 1e-2),
-       {Empty({{2, 3, 0, 2}})}},
-      {"type: 'Reshape' reshape_param { shape { dim: -1 } axis: 1 "
-       "num_axes: 2 }",
-       {Values({2, 3, 2, 2})},
-       1,
-       Exhaustive(1e-2, 1e-2),
-       {Empty({{2, 3, 0, 2}})}},
-      {"type: 'Reshape' reshape_param { shape { dim: 0 dim: 6 } }",
-       {Values({2, 3, 2})},
-       1,
-       Exhaustive(1e-2, 1e-2),
-       {Empty({{0, 3, 2}})}},
-      {"type: 'Flatten'",
-       {Values({2, 3, 2, 2})},
-       1,
-       Exhaustive(1e-2, 1e-2),
-       {Empty({{0, 3, 2, 2}})}},
-      {"type: 'Flatten' flatten_param { axis: 1 end_axis: 2 }",
-       {Values({2, 3, 2, 2})},
-       1,
-       Exhaustive(1e-2, 1e-2),
-       {Empty({{0, 3, 2, 2}}), Empty({{2, 0, 2, 2}})}},
+      InPlaceToo({"type: 'Reshape' reshape_param { shape { dim: 0 dim: -1 } }",
+                  {Values({2, 3, 2, 2})},
+                  1,
+                  Exhaustive(1e-2, 1e-2),
+                  {Empty({{2, 3, 0, 2}})}}),
+      InPlaceToo({"type: 'Reshape' reshape_param { shape { dim: -1 } axis: 1 "
+                  "num_axes: 2 }",
+                  {Values({2, 3, 2, 2})},
+                  1,
+                  Exhaustive(1e-2, 1e-2),
+                  {Empty({{2, 3, 0, 2}})}}),
+      InPlaceToo({"type: 'Reshape' reshape_param { shape { dim: 0 dim: 6 } }",
+                  {Values({2, 3, 2})},
+                  1,
+                  Exhaustive(1e-2, 1e-2),
+                  {Empty({{0, 3, 2}})}}),
+      InPlaceToo({"type: 'Flatten'",
+                  {Values({2, 3, 2, 2})},
+                  1,
+                  Exhaustive(1e-2, 1e-2),
+                  {Empty({{0, 3, 2, 2}})}}),
+      InPlaceToo({"type: 'Flatten' flatten_param { axis: 1 end_axis: 2 }",
+                  {Values({2, 3, 2, 2})},
+                  1,
+                  Exhaustive(1e-2, 1e-2),
+                  {Empty({{0, 3, 2, 2}}), Empty({{2, 0, 2, 2}})}}),
       // An empty row sums to 0; its mean is 0 / 0.
       {"type: 'Reduction'",
        {Values({2, 3, 2})},
@@ -881,137 +902,139 @@ const std::vector<Row>& Table() {
       // backward pass. The modes draw dropout masks from different
       // generators, so the training rows keep every element here (ratio 0);
       // the dropout test checks the gradient of a real mask in both modes.
-      {"type: 'Dropout' phase: TEST",
-       {Values({2, 3, 4, 5})},
-       1,
-       Eltwise(1e-2, 1e-3),
-       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}},
+      InPlaceToo({"type: 'Dropout' phase: TEST",
+                  {Values({2, 3, 4, 5})},
+                  1,
+                  Eltwise(1e-2, 1e-3),
+                  {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}}),
       InPlace({"type: 'Dropout' phase: TEST",
                {Values({2, 3, 4, 5})},
                1,
                Eltwise(1e-2, 1e-3),
                {Empty({{0, 3, 4, 5}})}}),
-      {"type: 'Dropout' dropout_param { dropout_ratio: 0 }",
-       {Values({2, 3, 4, 5})},
-       1,
-       Eltwise(1e-2, 1e-3),
-       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}},
+      InPlaceToo({"type: 'Dropout' dropout_param { dropout_ratio: 0 }",
+                  {Values({2, 3, 4, 5})},
+                  1,
+                  Eltwise(1e-2, 1e-3),
+                  {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}}),
       InPlace({"type: 'Dropout' dropout_param { dropout_ratio: 0 }",
                {Values({2, 3, 4, 5})},
                1,
                Eltwise(1e-2, 1e-3),
                {Empty({{0, 3, 4, 5}})}}),
-      {"type: 'PReLU'",
-       {Values({2, 3, 4, 5})},
-       1,
-       Eltwise(1e-3, 1e-2, 1e-2),
-       {Empty({{0, 3, 4, 5}})}},
+      InPlaceToo({"type: 'PReLU'",
+                  {Values({2, 3, 4, 5})},
+                  1,
+                  Eltwise(1e-3, 1e-2, 1e-2),
+                  {Empty({{0, 3, 4, 5}})}}),
       InPlace({"type: 'PReLU'",
                {Values({2, 3, 4, 5})},
                1,
                Eltwise(1e-3, 1e-2, 1e-2),
                {Empty({{0, 3, 4, 5}})}}),
-      {"type: 'PReLU' prelu_param { channel_shared: true }",
-       {Values({2, 3, 4, 5})},
-       1,
-       Eltwise(1e-3, 1e-2, 1e-2),
-       {Empty({{0, 3, 4, 5}})}},
+      InPlaceToo({"type: 'PReLU' prelu_param { channel_shared: true }",
+                  {Values({2, 3, 4, 5})},
+                  1,
+                  Eltwise(1e-3, 1e-2, 1e-2),
+                  {Empty({{0, 3, 4, 5}})}}),
       InPlace({"type: 'PReLU' prelu_param { channel_shared: true }",
                {Values({2, 3, 4, 5})},
                1,
                Eltwise(1e-3, 1e-2, 1e-2),
                {Empty({{0, 3, 4, 5}})}}),
-      {"type: 'PReLU' prelu_param { filler { type: 'uniform' min: -1 max: 1 "
-       "} }",
-       {Values({4, 3})},
-       1,
-       Eltwise(1e-3, 1e-2, 1e-2),
-       {Empty({{0, 3}})}},
-      {"type: 'Power'",
-       {Values({2, 3, 4, 5})},
-       1,
-       Eltwise(1e-2, 1e-3),
-       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}},
-      {"type: 'Power' power_param { power: 0 scale: 2 shift: 1 }",
-       {Values({2, 3, 4})},
-       1,
-       Eltwise(1e-2, 1e-3),
-       {Empty({{0, 3, 4}})}},
+      InPlaceToo({"type: 'PReLU' prelu_param { filler { type: 'uniform' min: "
+                  "-1 max: 1 "
+                  "} }",
+                  {Values({4, 3})},
+                  1,
+                  Eltwise(1e-3, 1e-2, 1e-2),
+                  {Empty({{0, 3}})}}),
+      InPlaceToo({"type: 'Power'",
+                  {Values({2, 3, 4, 5})},
+                  1,
+                  Eltwise(1e-2, 1e-3),
+                  {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}}),
+      InPlaceToo({"type: 'Power' power_param { power: 0 scale: 2 shift: 1 }",
+                  {Values({2, 3, 4})},
+                  1,
+                  Eltwise(1e-2, 1e-3),
+                  {Empty({{0, 3, 4}})}}),
       InPlace({"type: 'Power' power_param { power: 1 scale: 2 shift: 1 }",
                {Values({2, 3, 4})},
                1,
                Eltwise(1e-2, 1e-3),
                {Empty({{0, 3, 4}})}}),
-      {"type: 'Power' power_param { power: 2 scale: 3 shift: 1 }",
-       {Values({2, 3, 4, 5})},
-       1,
-       Eltwise(1e-3, 1e-2),
-       {Empty({{0, 3, 4, 5}})}},
+      InPlaceToo({"type: 'Power' power_param { power: 2 scale: 3 shift: 1 }",
+                  {Values({2, 3, 4, 5})},
+                  1,
+                  Eltwise(1e-3, 1e-2),
+                  {Empty({{0, 3, 4, 5}})}}),
       InPlace({"type: 'Power' power_param { power: 2 scale: 3 shift: 1 }",
                {Values({2, 3, 4, 5})},
                1,
                Eltwise(1e-3, 1e-2),
                {Empty({{0, 3, 4, 5}})}}),
-      {"type: 'Power' power_param { power: 3 scale: 0.5 }",
-       {Values({2, 3, 4, 5})},
-       1,
-       Eltwise(1e-3, 1e-2),
-       {Empty({{0, 3, 4, 5}})}},
+      InPlaceToo({"type: 'Power' power_param { power: 3 scale: 0.5 }",
+                  {Values({2, 3, 4, 5})},
+                  1,
+                  Eltwise(1e-3, 1e-2),
+                  {Empty({{0, 3, 4, 5}})}}),
       InPlace({"type: 'Power' power_param { power: 3 scale: 0.5 }",
                {Values({2, 3, 4, 5})},
                1,
                Eltwise(1e-3, 1e-2),
                {Empty({{0, 3, 4, 5}})}}),
-      {"type: 'Power' power_param { power: 0.5 scale: 0.5 shift: 3 }",
-       {Values({2, 3, 4, 5})},
-       1,
-       Eltwise(1e-3, 1e-2),
-       {Empty({{0, 3, 4, 5}})}},
+      InPlaceToo(
+          {"type: 'Power' power_param { power: 0.5 scale: 0.5 shift: 3 }",
+           {Values({2, 3, 4, 5})},
+           1,
+           Eltwise(1e-3, 1e-2),
+           {Empty({{0, 3, 4, 5}})}}),
       InPlace({"type: 'Power' power_param { power: 0.5 scale: 0.5 shift: 3 }",
                {Values({2, 3, 4, 5})},
                1,
                Eltwise(1e-3, 1e-2),
                {Empty({{0, 3, 4, 5}})}}),
-      {"type: 'Exp'",
-       {Values({2, 3, 4, 5})},
-       1,
-       Eltwise(1e-3, 1e-2),
-       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}},
+      InPlaceToo({"type: 'Exp'",
+                  {Values({2, 3, 4, 5})},
+                  1,
+                  Eltwise(1e-3, 1e-2),
+                  {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}}),
       InPlace({"type: 'Exp' exp_param { base: 2 scale: 0.5 shift: 1 }",
                {Values({2, 3, 4, 5})},
                1,
                Eltwise(1e-3, 1e-2),
                {Empty({{0, 3, 4, 5}})}}),
-      {"type: 'Exp' exp_param { base: 2 scale: 0.5 shift: 1 }",
-       {Values({2, 3, 4, 5})},
-       1,
-       Eltwise(1e-3, 1e-2),
-       {Empty({{0, 3, 4, 5}})}},
-      {"type: 'Log' log_param { shift: 5 }",
-       {Values({2, 3, 4, 5})},
-       1,
-       Eltwise(1e-3, 1e-2),
-       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}},
+      InPlaceToo({"type: 'Exp' exp_param { base: 2 scale: 0.5 shift: 1 }",
+                  {Values({2, 3, 4, 5})},
+                  1,
+                  Eltwise(1e-3, 1e-2),
+                  {Empty({{0, 3, 4, 5}})}}),
+      InPlaceToo({"type: 'Log' log_param { shift: 5 }",
+                  {Values({2, 3, 4, 5})},
+                  1,
+                  Eltwise(1e-3, 1e-2),
+                  {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}}),
       InPlace({"type: 'Log' log_param { shift: 5 }",
                {Values({2, 3, 4, 5})},
                1,
                Eltwise(1e-3, 1e-2),
                {Empty({{0, 3, 4, 5}})}}),
-      {"type: 'Log' log_param { base: 10 scale: 2 shift: 8 }",
-       {Values({2, 3, 4, 5})},
-       1,
-       Eltwise(1e-3, 1e-2),
-       {Empty({{0, 3, 4, 5}})}},
+      InPlaceToo({"type: 'Log' log_param { base: 10 scale: 2 shift: 8 }",
+                  {Values({2, 3, 4, 5})},
+                  1,
+                  Eltwise(1e-3, 1e-2),
+                  {Empty({{0, 3, 4, 5}})}}),
       InPlace({"type: 'Log' log_param { base: 10 scale: 2 shift: 8 }",
                {Values({2, 3, 4, 5})},
                1,
                Eltwise(1e-3, 1e-2),
                {Empty({{0, 3, 4, 5}})}}),
-      ForwardOnly({"type: 'Threshold'",
-                   {Values({2, 3, 4, 5})},
-                   1,
-                   NoGradient(),
-                   {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}}),
+      InPlaceToo(ForwardOnly({"type: 'Threshold'",
+                              {Values({2, 3, 4, 5})},
+                              1,
+                              NoGradient(),
+                              {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}})),
       ForwardOnly(InPlace({"type: 'Threshold' threshold_param { threshold: "
                            "0.5 }",
                            {Values({2, 3, 4, 5})},
@@ -1023,11 +1046,11 @@ const std::vector<Row>& Table() {
        1,
        Eltwise(1e-3, 1e-2, 1e-2),
        {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}},
-      {"type: 'BNLL'",
-       {Values({2, 3, 4, 5}, 3)},
-       1,
-       Eltwise(1e-3, 1e-2),
-       {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}},
+      InPlaceToo({"type: 'BNLL'",
+                  {Values({2, 3, 4, 5}, 3)},
+                  1,
+                  Eltwise(1e-3, 1e-2),
+                  {Empty({{0, 3, 4, 5}}), Empty({{2, 0}})}}),
       InPlace({"type: 'BNLL'",
                {Values({2, 3, 4, 5}, 3)},
                1,
@@ -1382,23 +1405,23 @@ const std::vector<Row>& Table() {
        1,
        Exhaustive(1e-2, 1e-3),
        {Empty({{0, 2, 3, 3}})}},
-      {"type: 'BatchNorm'",
-       {Values({3, 2, 2, 3})},
-       1,
-       Exhaustive(1e-2, 1e-3),
-       {Empty({{0, 2, 2, 3}}), Empty({{3, 2, 0, 3}})}},
+      InPlaceToo({"type: 'BatchNorm'",
+                  {Values({3, 2, 2, 3})},
+                  1,
+                  Exhaustive(1e-2, 1e-3),
+                  {Empty({{0, 2, 2, 3}}), Empty({{3, 2, 0, 3}})}}),
       InPlace({"type: 'BatchNorm' batch_norm_param { eps: 0.01 }",
                {Values({4, 3})},
                1,
                Exhaustive(1e-2, 1e-3),
                {Empty({{0, 3}})}}),
       // Without trained sums the statistics are 0: y = x / sqrt(eps).
-      ForwardOnly({"type: 'BatchNorm' batch_norm_param { "
-                   "use_global_stats: true eps: 0.25 }",
-                   {Values({2, 3, 4})},
-                   1,
-                   NoGradient(),
-                   {Empty({{0, 3, 4}})}}),
+      InPlaceToo(ForwardOnly({"type: 'BatchNorm' batch_norm_param { "
+                              "use_global_stats: true eps: 0.25 }",
+                              {Values({2, 3, 4})},
+                              1,
+                              NoGradient(),
+                              {Empty({{0, 3, 4}})}})),
       {"type: 'MVN'",
        {Values({2, 3, 4, 5})},
        1,
@@ -1414,6 +1437,7 @@ const std::vector<Row>& Table() {
                1,
                Exhaustive(1e-2, 1e-3),
                {Empty({{0, 3, 2, 3}})}}),
+      // Three axes: the top's four would reshape an in-place bottom.
       {"type: 'MVN' mvn_param { normalize_variance: false "
        "across_channels: true }",
        {Values({2, 2, 3})},
@@ -1927,6 +1951,123 @@ void ExpectEmptyBatchGivesAnEmptyResult(const Row& row) {
   }
 }
 
+// Runs the row's layer as a net runs it when top 0 names bottom 0: the
+// same blob is bottom 0 and top 0, so its diff is top 0's gradient on the
+// way in and bottom 0's on the way out. Otherwise as RunLayer.
+template <typename Dtype>
+LayerRun<Dtype> RunInPlace(const Row& row, const LayerParameter& param,
+                           const std::vector<Blob<Dtype>*>& bottom,
+                           Kessra::Brew mode, bool backward) {
+  Kessra::set_mode(mode);
+  std::vector<std::unique_ptr<Blob<Dtype>>> blobs;
+  std::vector<Blob<Dtype>*> bottom_vec, top_vec;
+  for (Blob<Dtype>* blob : bottom) {
+    blobs.emplace_back(new Blob<Dtype>(blob->shape()));
+    if (blob->count() > 0) SetData(blobs.back().get(), AsDoubles(Data(*blob)));
+    bottom_vec.push_back(blobs.back().get());
+  }
+  top_vec.push_back(bottom_vec[0]);
+  for (int i = 1; i < row.num_tops; ++i) {
+    blobs.emplace_back(new Blob<Dtype>());
+    top_vec.push_back(blobs.back().get());
+  }
+  std::vector<bool> propagate_down = row.propagate_down;
+  if (propagate_down.empty()) propagate_down.assign(bottom.size(), true);
+  shared_ptr<Layer<Dtype>> layer = LayerRegistry<Dtype>::CreateLayer(param);
+  Kessra::set_random_seed(kTestSeed);
+  layer->SetUp(bottom_vec, top_vec);
+  const auto feed = FeedOf<Dtype>(row.feed);
+  if (feed) feed(layer.get());
+  layer->Forward(bottom_vec, top_vec);
+  LayerRun<Dtype> run;
+  for (int i = 0; i < row.num_tops; ++i) {
+    run.top_shape.push_back(top_vec[i]->shape());
+    run.top_data.push_back(Data(*top_vec[i]));
+    Blob<Dtype> diff(top_vec[i]->shape());
+    FillGaussian(&diff, 0, 1, kTestSeed + i);
+    if (diff.count() > 0) SetDiff(top_vec[i], AsDoubles(Data(diff)));
+  }
+  for (const auto& blob : layer->blobs()) {
+    if (blob->count() > 0) {
+      SetDiff(blob.get(), std::vector<double>(blob->count(), 0));
+    }
+  }
+  const bool run_backward = row.has_backward && backward;
+  if (run_backward) layer->Backward(top_vec, propagate_down, bottom_vec);
+  for (std::size_t i = 0; i < bottom_vec.size(); ++i) {
+    run.bottom_diff.push_back(run_backward && propagate_down[i]
+                                  ? Diff(*bottom_vec[i])
+                                  : std::vector<Dtype>());
+  }
+  for (const auto& blob : layer->blobs()) {
+    run.param_data.push_back(Data(*blob));
+    run.param_diff.push_back(Diff(*blob));
+  }
+  Kessra::set_mode(Kessra::CPU);
+  return run;
+}
+
+// A type that accepts an in-place top gives, in place, the tops and every
+// gradient it gives out of place, in both modes. Any other type refuses
+// each pairing of a top with a bottom at set-up, with its type's message,
+// before anything reshapes or writes the bottoms.
+template <typename Dtype>
+void ExpectInPlaceGivesTheOutOfPlaceResultsOrIsRefused(const Row& row) {
+  const auto bottoms = MakeBottoms<Dtype>(row.bottoms);
+  Row out_of_place = row;
+  out_of_place.in_place = false;
+  for (const Variant& variant : Variants(row)) {
+    if (row.accepts_in_place) {
+      for (Kessra::Brew mode : Modes(row, false)) {
+        const bool backward = mode == Kessra::GPU || row.cpu_backward;
+        SCOPED_TRACE(::testing::Message()
+                     << variant.name << (mode == Kessra::CPU ? " CPU" : " GPU")
+                     << " in place");
+        EXPECT_TRUE(RunsNear(
+            Run(out_of_place, variant.param, Pointers(bottoms), mode, backward),
+            RunInPlace(row, variant.param, Pointers(bottoms), mode, backward),
+            1e-6));
+      }
+      continue;
+    }
+    for (int t = 0; t < row.num_tops; ++t) {
+      for (std::size_t b = 0; b < bottoms.size(); ++b) {
+        SCOPED_TRACE(::testing::Message()
+                     << variant.name << " top " << t << " as bottom " << b);
+        std::vector<std::unique_ptr<Blob<Dtype>>> tops;
+        std::vector<Blob<Dtype>*> top_vec;
+        for (int i = 0; i < row.num_tops; ++i) {
+          tops.emplace_back(new Blob<Dtype>());
+          top_vec.push_back(tops.back().get());
+        }
+        const auto copies = MakeBottoms<Dtype>(row.bottoms);
+        const std::vector<Blob<Dtype>*> bottom_vec = Pointers(copies);
+        top_vec[t] = bottom_vec[b];
+        shared_ptr<Layer<Dtype>> layer =
+            LayerRegistry<Dtype>::CreateLayer(variant.param);
+        std::string refusal;
+        {
+          ScopedThrowingChecks throwing;
+          try {
+            layer->SetUp(bottom_vec, top_vec);
+          } catch (const CheckError& error) {
+            refusal = error.what();
+          }
+        }
+        EXPECT_NE(std::string::npos,
+                  refusal.find(std::string(layer->type()) +
+                               " Layer does not allow in-place computation."))
+            << "set-up gave \"" << refusal << "\"";
+        for (std::size_t i = 0; i < bottoms.size(); ++i) {
+          EXPECT_EQ(bottoms[i]->shape(), copies[i]->shape()) << "bottom " << i;
+          EXPECT_TRUE(ValuesNear(Data(*bottoms[i]), Data(*copies[i]), 0))
+              << "bottom " << i;
+        }
+      }
+    }
+  }
+}
+
 // ---- The tests --------------------------------------------------------------
 
 std::vector<int> RowsWhere(const std::function<bool(const Row&)>& keep) {
@@ -2000,6 +2141,21 @@ TEST_P(EmptyBatchConformanceTest, GivesAnEmptyResultAndNoDeviceError) {
 INSTANTIATE_TEST_SUITE_P(Table, EmptyBatchConformanceTest,
                          ::testing::ValuesIn(RowsWhere([](const Row& row) {
                            return !row.empty.empty();
+                         })),
+                         RowName);
+
+class InPlaceConformanceTest : public LayerConformanceTest {};
+
+TEST_P(InPlaceConformanceTest, GivesTheOutOfPlaceResultsOrIsRefused) {
+  SCOPED_TRACE(row().description);
+  ExpectInPlaceGivesTheOutOfPlaceResultsOrIsRefused<float>(row());
+  ExpectInPlaceGivesTheOutOfPlaceResultsOrIsRefused<double>(row());
+}
+
+// A type without bottoms or without tops has nothing to run in place.
+INSTANTIATE_TEST_SUITE_P(Table, InPlaceConformanceTest,
+                         ::testing::ValuesIn(RowsWhere([](const Row& row) {
+                           return !row.bottoms.empty() && row.num_tops > 0;
                          })),
                          RowName);
 

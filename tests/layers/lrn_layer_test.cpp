@@ -206,7 +206,8 @@ TEST(LRNLayerDeathTest, RefusesInPlaceUse) {
   Blob<float> blob(1, 3, 2, 2);
   std::vector<Blob<float>*> vec{&blob};
   LRNLayer<float> layer((LayerParameter()));
-  EXPECT_DEATH(layer.SetUp(vec, vec), "LRN does not run in place.");
+  EXPECT_DEATH(layer.SetUp(vec, vec),
+               "LRN Layer does not allow in-place computation.");
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(MVNLayerDeathTest, RefusesInPlaceVarianceNormalization) {
   std::vector<Blob<float>*> vec{&blob};
   MVNLayer<float> layer((LayerParameter()));
   EXPECT_DEATH(layer.SetUp(vec, vec),
-               "MVN with normalize_variance does not run in place.");
+               "MVN Layer does not allow in-place computation.");
 }
 
 }  // namespace

@@ -92,8 +92,7 @@ TEST(SplitLayerTest, RejectsInPlaceTopsAndWrongCounts) {
   std::vector<Blob<float>*> bottom_vec{&bottom};
   std::vector<Blob<float>*> in_place{&other, &bottom};
   EXPECT_DEATH(layer->SetUp(bottom_vec, in_place),
-               "Check failed: top\\[i\\] != bottom\\[0\\] .* Split Layer does "
-               "not allow in-place computation.");
+               "Split Layer does not allow in-place computation.");
   std::vector<Blob<float>*> no_tops;
   EXPECT_DEATH(layer->SetUp(bottom_vec, no_tops),
                "Split Layer produces at least 1 top blob\\(s\\) as output.");

@@ -413,6 +413,62 @@ TYPED_TEST(SGDSolverTest, UpdatesAgreeWithTheReferenceOnCpuAndGpu) {
   }
 }
 
+// Flatten and Reshape run in place after a layer that takes a gradient give
+// its top another shape over the same elements: such nets train as the same
+// nets with a top of their own do, in both modes.
+TYPED_TEST(SGDSolverTest, NetsWithAnInPlaceFlattenOrReshapeTrain) {
+  typedef TypeParam Dtype;
+  const char* reshapes[] = {"type: 'Flatten'",
+                            "type: 'Reshape' reshape_param { shape { dim: 0 "
+                            "dim: -1 } }"};
+  for (const char* reshape : reshapes) {
+    for (Kessra::Brew mode : {Kessra::CPU, Kessra::GPU}) {
+      SCOPED_TRACE(::testing::Message()
+                   << reshape << (mode == Kessra::CPU ? " CPU" : " GPU"));
+      Kessra::set_mode(mode);
+      vector<double> weights[2];
+      for (int in_place = 0; in_place < 2; ++in_place) {
+        const string flat = in_place ? "conv1" : "flat";
+        const string net =
+            "layer { name: 'data' type: 'DummyData' top: 'data' top: 'label' "
+            "  dummy_data_param { shape { dim: 2 dim: 3 dim: 5 dim: 5 } "
+            "    shape { dim: 2 } data_filler { type: 'gaussian' std: 1 } "
+            "    data_filler { type: 'constant' value: 1 } } } "
+            "layer { name: 'conv1' type: 'Convolution' bottom: 'data' "
+            "  top: 'conv1' convolution_param { num_output: 4 kernel_size: 3 "
+            "    weight_filler { type: 'gaussian' std: 0.1 } } } "
+            "layer { name: 'reshape' " +
+            string(reshape) + " bottom: 'conv1' top: '" + flat +
+            "' } "
+            "layer { name: 'ip' type: 'InnerProduct' bottom: '" +
+            flat +
+            "' top: 'ip' "
+            "  inner_product_param { num_output: 3 "
+            "    weight_filler { type: 'gaussian' std: 0.1 } } } "
+            "layer { name: 'loss' type: 'SoftmaxWithLoss' bottom: 'ip' "
+            "  bottom: 'label' top: 'loss' }";
+        SGDSolver<Dtype> solver(
+            ParseSolver("net_param { name: 'n' " + net +
+                        " } base_lr: 0.1 lr_policy: 'fixed' random_seed: 5"));
+        solver.Step(3);
+        const Blob<Dtype>* conv1 = solver.net()->blob_by_name("conv1").get();
+        const vector<int> shape =
+            in_place ? vector<int>{2, 36} : vector<int>{2, 4, 3, 3};
+        EXPECT_EQ(shape, conv1->shape());
+        for (int id = 0; id < 4; ++id) {
+          const vector<double> w = Weights(&solver, id);
+          weights[in_place].insert(weights[in_place].end(), w.begin(), w.end());
+        }
+      }
+      ASSERT_EQ(weights[0].size(), weights[1].size());
+      for (size_t i = 0; i < weights[0].size(); ++i) {
+        EXPECT_NEAR(weights[0][i], weights[1][i], this->Tolerance())
+            << "weight " << i;
+      }
+    }
+  }
+}
+
 // A parameter large enough that the CPU update is split across workers
 // gives the same bits as on one worker, and the reference's values.
 TYPED_TEST(SGDSolverTest, ASplitUpdateEqualsOneWorkersUpdate) {

@@ -23,6 +23,10 @@ class AbsValLayer : public NeuronLayer<Dtype> {
   const char* type() const override { return "AbsVal"; }
   int ExactNumBottomBlobs() const override { return 1; }
   int ExactNumTopBlobs() const override { return 1; }
+  bool AllowsInPlace(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                     const std::vector<Blob<Dtype>*>& /*top*/) const override {
+    return false;
+  }
 
  protected:
   KESSRA_LAYER_DEVICE_PASSES(Dtype);

@@ -28,6 +28,11 @@ class BatchNormLayer : public Layer<Dtype> {
   inline const char* type() const override { return "BatchNorm"; }
   inline int ExactNumBottomBlobs() const override { return 1; }
   inline int ExactNumTopBlobs() const override { return 1; }
+  // In place the forward pass keeps the input it overwrites.
+  bool AllowsInPlace(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                     const std::vector<Blob<Dtype>*>& /*top*/) const override {
+    return true;
+  }
 
  protected:
   KESSRA_LAYER_DEVICE_PASSES(Dtype);

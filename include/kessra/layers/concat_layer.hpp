@@ -27,6 +27,12 @@ class ConcatLayer : public Layer<Dtype> {
   const char* type() const override { return "Concat"; }
   int MinBottomBlobs() const override { return 1; }
   int ExactNumTopBlobs() const override { return 1; }
+  // One bottom is a copy onto itself; with several, the top is a new array
+  // whose reshape would reshape a bottom the copies read.
+  bool AllowsInPlace(const std::vector<Blob<Dtype>*>& bottom,
+                     const std::vector<Blob<Dtype>*>& /*top*/) const override {
+    return bottom.size() == 1;
+  }
 
  protected:
   // Backward overwrites the diffs of the bottoms whose flag is set.

@@ -23,6 +23,14 @@ class MVNLayer : public Layer<Dtype> {
   const char* type() const override { return "MVN"; }
   int ExactNumBottomBlobs() const override { return 1; }
   int ExactNumTopBlobs() const override { return 1; }
+  // Only the mean is removed in place: the backward pass with variance
+  // normalization overwrites the bottom diff before its last read of the
+  // top diff. The top has four axes, so only such a bottom keeps its shape.
+  bool AllowsInPlace(const std::vector<Blob<Dtype>*>& bottom,
+                     const std::vector<Blob<Dtype>*>& /*top*/) const override {
+    return !this->layer_param_.mvn_param().normalize_variance() &&
+           bottom[0]->num_axes() == 4;
+  }
 
  protected:
   KESSRA_LAYER_DEVICE_PASSES(Dtype);

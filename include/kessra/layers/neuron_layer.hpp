@@ -21,6 +21,12 @@ class NeuronLayer : public Layer<Dtype> {
 
   int ExactNumBottomBlobs() const override { return 1; }
   int ExactNumTopBlobs() const override { return 1; }
+  // Element by element, in place as out of place, unless a type's backward
+  // pass needs what the forward pass overwrote and it keeps no copy.
+  bool AllowsInPlace(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                     const std::vector<Blob<Dtype>*>& /*top*/) const override {
+    return true;
+  }
 };
 
 }  // namespace kessra

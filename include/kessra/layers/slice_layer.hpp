@@ -28,6 +28,11 @@ class SliceLayer : public Layer<Dtype> {
   const char* type() const override { return "Slice"; }
   int ExactNumBottomBlobs() const override { return 1; }
   int MinTopBlobs() const override { return 1; }
+  // One top is a copy onto itself.
+  bool AllowsInPlace(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                     const std::vector<Blob<Dtype>*>& top) const override {
+    return top.size() == 1;
+  }
 
  protected:
   // The pieces cover the bottom's axis exactly, so backward overwrites every

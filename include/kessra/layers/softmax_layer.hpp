@@ -24,6 +24,11 @@ class SoftmaxLayer : public Layer<Dtype> {
   const char* type() const override { return "Softmax"; }
   int ExactNumBottomBlobs() const override { return 1; }
   int ExactNumTopBlobs() const override { return 1; }
+  // Both passes read only the top once it is written.
+  bool AllowsInPlace(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                     const std::vector<Blob<Dtype>*>& /*top*/) const override {
+    return true;
+  }
 
  protected:
   // Backward writes the bottom diff whatever propagate_down says.

@@ -24,6 +24,11 @@ class TileLayer : public Layer<Dtype> {
   const char* type() const override { return "Tile"; }
   int ExactNumBottomBlobs() const override { return 1; }
   int ExactNumTopBlobs() const override { return 1; }
+  // One tile is a copy onto itself.
+  bool AllowsInPlace(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                     const std::vector<Blob<Dtype>*>& /*top*/) const override {
+    return this->layer_param_.tile_param().tiles() == 1;
+  }
 
  protected:
   // Both backward passes add the copies' gradients in increasing copy

@@ -96,15 +96,6 @@ void BaseConvolutionLayer<Dtype>::Reshape(
     CHECK(bottom[0]->shape() == bottom[bottom_id]->shape())
         << "All inputs must have the same shape.";
   }
-  // The passes read each bottom while they write its top (a pointwise
-  // kernel reads the bottom as its column matrix), so no top may be a bottom,
-  // even one whose shape the convolution keeps.
-  for (const Blob<Dtype>* t : top) {
-    for (const Blob<Dtype>* b : bottom) {
-      CHECK(t != b) << this->type()
-                    << " Layer does not allow in-place computation.";
-    }
-  }
   bottom_shape_ref_ = &bottom[0]->shape();
   compute_output_shape();
   std::vector<int> top_shape(bottom[0]->shape().begin(),

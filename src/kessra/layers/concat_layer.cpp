@@ -52,14 +52,6 @@ void ConcatLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   }
   CHECK_LE(top_concat_axis, 2147483647) << "blob size exceeds INT_MAX";
   top_shape[concat_axis_] = static_cast<int>(top_concat_axis);
-  // With several bottoms the top is a new array: in place, reshaping it
-  // would reshape the bottom that the copies read.
-  if (bottom.size() > 1) {
-    for (const Blob<Dtype>* b : bottom) {
-      CHECK(top[0] != b) << this->type()
-                         << " Layer does not allow in-place computation.";
-    }
-  }
   top[0]->Reshape(top_shape);
   CHECK_EQ(bottom_count_sum, top[0]->count());
   // An empty bottom has no buffers to share, and an empty view needs none.

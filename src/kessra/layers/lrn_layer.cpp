@@ -83,10 +83,6 @@ void LRNLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   CHECK_EQ(4, bottom[0]->num_axes())
       << "Input must have 4 axes, "
       << "corresponding to (num, channels, height, width)";
-  // Both regions read the input after the output is written (the final
-  // product, and the backward pass's use of the input), so in place they
-  // would give wrong values.
-  CHECK(top[0] != bottom[0]) << "LRN does not run in place.";
   num_ = bottom[0]->num();
   channels_ = bottom[0]->channels();
   height_ = bottom[0]->height();

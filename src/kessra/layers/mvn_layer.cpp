@@ -19,13 +19,6 @@ template <typename Dtype>
 void MVNLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
                               const std::vector<Blob<Dtype>*>& top) {
   const MVNParameter& param = this->layer_param_.mvn_param();
-  // The backward pass with variance normalization overwrites the bottom diff
-  // before its last read of the top diff, so in place it would give a wrong
-  // gradient rather than none.
-  if (param.normalize_variance()) {
-    CHECK(top[0] != bottom[0])
-        << "MVN with normalize_variance does not run in place.";
-  }
   const int num = bottom[0]->num(), channels = bottom[0]->channels();
   const int height = bottom[0]->height(), width = bottom[0]->width();
   top[0]->Reshape(num, channels, height, width);
