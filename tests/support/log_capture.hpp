@@ -1,5 +1,6 @@
 // Collects the log lines written while a LogCapture exists, for tests that
-// check what the framework reports.
+// check what the framework reports. It needs glog alone, so that the
+// platform's tests use it too.
 #ifndef KESSRA_TESTS_SUPPORT_LOG_CAPTURE_HPP_
 #define KESSRA_TESTS_SUPPORT_LOG_CAPTURE_HPP_
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "kessra/util/files.hpp"
 
 namespace kessra {
 
@@ -54,7 +53,11 @@ class LogCapture : public google::LogSink {
   std::vector<std::string> MessagesEndingWith(const std::string& ending) const {
     std::vector<std::string> result;
     for (const std::string& message : Messages()) {
-      if (EndsWith(message, ending)) result.push_back(message);
+      if (message.size() >= ending.size() &&
+          message.compare(message.size() - ending.size(), ending.size(),
+                          ending) == 0) {
+        result.push_back(message);
+      }
     }
     return result;
   }

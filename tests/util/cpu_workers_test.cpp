@@ -258,8 +258,8 @@ TEST(CpuWorkersTest, BlasStaysSingleThreadedWhileAnyScopeHolds) {
 }
 
 // OMP_NUM_THREADS sets the worker count, above the cores too, so that a run
-// can take another machine's count; what is not a positive number leaves
-// every core.
+// can take another machine's count; what is not a count (a whole positive
+// number and nothing else) leaves every core.
 TEST(CpuWorkersTest, TheSettingGivesTheWorkerCount) {
   int cores = 0;
   {
@@ -271,8 +271,10 @@ TEST(CpuWorkersTest, TheSettingGivesTheWorkerCount) {
   const struct {
     const char* value;
     int workers;
-  } cases[] = {{"1", 1},     {"4", 4},      {"15", 15},   {"300", 256},
-               {"0", cores}, {"-2", cores}, {"x", cores}, {"", cores}};
+  } cases[] = {{"1", 1},       {"4", 4},        {" 8 ", 8},
+               {"15", 15},     {"300", 256},    {"0", cores},
+               {"-2", cores},  {"x", cores},    {"", cores},
+               {"1e9", cores}, {"8abc", cores}, {"99999999999", cores}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ScopedWorkerLimit limit(1);

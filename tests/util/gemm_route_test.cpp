@@ -82,10 +82,25 @@ void FillUniform(Matrix* m, uint32_t seed) {
   }
 }
 
+// ta and tb say which operands are transposed; flag_a and flag_b are the
+// flags a transposed operand is handed with (every flag but CblasNoTrans
+// asks for the transpose).
 struct Shape {
   bool ta, tb;
   int M, N, K;
+  CBLAS_TRANSPOSE flag_a = CblasTrans, flag_b = CblasTrans;
 };
+
+CBLAS_TRANSPOSE FlagA(const Shape& s) { return s.ta ? s.flag_a : CblasNoTrans; }
+CBLAS_TRANSPOSE FlagB(const Shape& s) { return s.tb ? s.flag_b : CblasNoTrans; }
+
+// "N", "T" or "C" for each operand, as handed.
+std::string Flags(const Shape& s) {
+  const auto letter = [](CBLAS_TRANSPOSE t) {
+    return t == CblasNoTrans ? 'N' : t == CblasTrans ? 'T' : 'C';
+  };
+  return {letter(FlagA(s)), letter(FlagB(s))};
+}
 
 struct Scalars {
   float alpha, beta;
@@ -131,9 +146,9 @@ Expected PlainProduct(const Shape& s, Scalars k, const Matrix& A,
 void ExpectRouteMatchesPlainProduct(GemmRoute route, const Shape& s, Scalars k,
                                     int offset, int pad, const Expected& e) {
   SCOPED_TRACE(testing::Message()
-               << Name(route) << " " << (s.ta ? 'T' : 'N') << (s.tb ? 'T' : 'N')
-               << " " << s.M << "x" << s.N << "x" << s.K << " alpha " << k.alpha
-               << " beta " << k.beta << " offset " << offset << " pad " << pad);
+               << Name(route) << " " << Flags(s) << " " << s.M << "x" << s.N
+               << "x" << s.K << " alpha " << k.alpha << " beta " << k.beta
+               << " offset " << offset << " pad " << pad);
   const int a_rows = s.ta ? s.K : s.M, a_columns = s.ta ? s.M : s.K;
   const int b_rows = s.tb ? s.N : s.K, b_columns = s.tb ? s.K : s.N;
   Matrix A(a_rows, a_columns, a_columns + pad, offset);
@@ -142,8 +157,7 @@ void ExpectRouteMatchesPlainProduct(GemmRoute route, const Shape& s, Scalars k,
   FillUniform(&A, 1);
   FillUniform(&B, 2);
   if (k.beta != 0) FillUniform(&C, 3);
-  RoutedGemm(route, s.ta ? CblasTrans : CblasNoTrans,
-             s.tb ? CblasTrans : CblasNoTrans, s.M, s.N, s.K, k.alpha, A.data(),
+  RoutedGemm(route, FlagA(s), FlagB(s), s.M, s.N, s.K, k.alpha, A.data(),
              A.ld(), B.data(), B.ld(), k.beta, C.data(), C.ld());
   int wrong = 0;
   for (int i = 0; i < s.M; ++i) {
@@ -179,29 +193,38 @@ const Shape kShapes[] = {
 
 const Scalars kScalars[] = {{1, 0}, {1, 1}, {1.5f, -0.5f}, {-0.25f, 0}};
 
+// The flags an operand is handed with: as stored, transposed, and the
+// conjugate transpose, which for real matrices is the transpose.
+const CBLAS_TRANSPOSE kFlags[] = {CblasNoTrans, CblasTrans, CblasConjTrans};
+
 // Every route, including a route's fallback where its library has no kernel,
-// over every shape in every transposition, with the scalars the layers use
-// (alpha 1, beta 0 or 1) and others, on aligned and misaligned operands with
-// tight and padded leading dimensions.
+// over every shape in every transposition (each asked for by CblasTrans and
+// by CblasConjTrans), with the scalars the layers use (alpha 1, beta 0 or 1)
+// and others, on aligned and misaligned operands with tight and padded
+// leading dimensions.
 TEST(GemmRouteTest, EveryRouteMatchesThePlainProduct) {
   ScopedSingleThreadedBlas single_threaded_blas;
   for (const Shape& base : kShapes) {
-    for (int t = 0; t < 4; ++t) {
-      Shape s = base;
-      s.ta = (t & 1) != 0;
-      s.tb = (t & 2) != 0;
-      for (const Scalars& k : kScalars) {
-        Matrix A(s.ta ? s.K : s.M, s.ta ? s.M : s.K, s.ta ? s.M : s.K, 0);
-        Matrix B(s.tb ? s.N : s.K, s.tb ? s.K : s.N, s.tb ? s.K : s.N, 0);
-        Matrix C(s.M, s.N, s.N, 0);
-        FillUniform(&A, 1);
-        FillUniform(&B, 2);
-        if (k.beta != 0) FillUniform(&C, 3);
-        const Expected e = PlainProduct(s, k, A, B, C);
-        for (GemmRoute route : kRoutes) {
-          ExpectRouteMatchesPlainProduct(route, s, k, 0, 0, e);
-          ExpectRouteMatchesPlainProduct(route, s, k, 1, 3, e);
-          ExpectRouteMatchesPlainProduct(route, s, k, 4, 0, e);
+    for (CBLAS_TRANSPOSE flag_a : kFlags) {
+      for (CBLAS_TRANSPOSE flag_b : kFlags) {
+        Shape s = base;
+        s.ta = flag_a != CblasNoTrans;
+        s.tb = flag_b != CblasNoTrans;
+        s.flag_a = flag_a;
+        s.flag_b = flag_b;
+        for (const Scalars& k : kScalars) {
+          Matrix A(s.ta ? s.K : s.M, s.ta ? s.M : s.K, s.ta ? s.M : s.K, 0);
+          Matrix B(s.tb ? s.N : s.K, s.tb ? s.K : s.N, s.tb ? s.K : s.N, 0);
+          Matrix C(s.M, s.N, s.N, 0);
+          FillUniform(&A, 1);
+          FillUniform(&B, 2);
+          if (k.beta != 0) FillUniform(&C, 3);
+          const Expected e = PlainProduct(s, k, A, B, C);
+          for (GemmRoute route : kRoutes) {
+            ExpectRouteMatchesPlainProduct(route, s, k, 0, 0, e);
+            ExpectRouteMatchesPlainProduct(route, s, k, 1, 3, e);
+            ExpectRouteMatchesPlainProduct(route, s, k, 4, 0, e);
+          }
         }
       }
     }
@@ -230,14 +253,18 @@ TEST(GemmRouteTest, RuleRoutesByShapeTransposesAndScalars) {
       {{true, false, 256, 512, 100}, {1, 1}, GemmRoute::kOpenBlas},
       {{false, false, 0, 5, 5}, {1, 0}, GemmRoute::kOpenBlas},
       {{false, true, 5, 5, 0}, {1, 1}, GemmRoute::kOpenBlas},
+      // A conjugate transpose is a transpose to the rule too.
+      {{false, true, 50, 500, 64, CblasTrans, CblasConjTrans},
+       {1, 1},
+       GemmRoute::kOneDnn},
+      {{true, false, 500, 64, 50, CblasConjTrans}, {1, 0}, GemmRoute::kLibxsmm},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
-                 << c.s.ta << c.s.tb << " " << c.s.M << "x" << c.s.N << "x"
-                 << c.s.K << " alpha " << c.k.alpha << " beta " << c.k.beta);
-    EXPECT_EQ(ChooseGemmRoute(c.s.ta ? CblasTrans : CblasNoTrans,
-                              c.s.tb ? CblasTrans : CblasNoTrans, c.s.M, c.s.N,
-                              c.s.K, c.k.alpha, c.k.beta),
+                 << Flags(c.s) << " " << c.s.M << "x" << c.s.N << "x" << c.s.K
+                 << " alpha " << c.k.alpha << " beta " << c.k.beta);
+    EXPECT_EQ(ChooseGemmRoute(FlagA(c.s), FlagB(c.s), c.s.M, c.s.N, c.s.K,
+                              c.k.alpha, c.k.beta),
               c.route);
   }
 }
@@ -272,11 +299,16 @@ TEST(GemmRouteTest, ConcurrentFirstCallsOnTheWorkersMatchOneCall) {
 
 // kessra_cpu_gemm<float> splits a large product across the workers and
 // routes each block by its own shape: every worker count agrees with the
-// plain product.
+// plain product, whichever flag asks for a transpose (the blocks of a split
+// are small enough for libxsmm and oneDNN).
 TEST(GemmRouteTest, SplitProductsMatchThePlainProductOnEveryWorkerCount) {
-  const Shape shapes[] = {{false, false, 64, 800, 500},
-                          {false, true, 64, 500, 800},
-                          {true, false, 500, 800, 64}};
+  const Shape shapes[] = {
+      {false, false, 64, 800, 500},
+      {false, true, 64, 500, 800},
+      {true, false, 500, 800, 64},
+      {false, true, 64, 500, 800, CblasTrans, CblasConjTrans},
+      {true, false, 500, 800, 64, CblasConjTrans},
+      {true, true, 64, 500, 800, CblasConjTrans, CblasConjTrans}};
   for (const Shape& s : shapes) {
     Matrix A(s.ta ? s.K : s.M, s.ta ? s.M : s.K, s.ta ? s.M : s.K, 0);
     Matrix B(s.tb ? s.N : s.K, s.tb ? s.K : s.N, s.tb ? s.K : s.N, 0);
@@ -286,14 +318,14 @@ TEST(GemmRouteTest, SplitProductsMatchThePlainProductOnEveryWorkerCount) {
     FillUniform(&C0, 9);
     const Scalars k = {1, 1};
     const Expected e = PlainProduct(s, k, A, B, C0);
-    for (int workers : {1, 3, 8}) {
-      SCOPED_TRACE(testing::Message() << s.M << "x" << s.N << "x" << s.K
-                                      << " on " << workers << " workers");
+    for (int workers : {1, 3, 8, 16}) {
+      SCOPED_TRACE(testing::Message()
+                   << Flags(s) << " " << s.M << "x" << s.N << "x" << s.K
+                   << " on " << workers << " workers");
       ScopedWorkerLimit limit(workers);
       std::vector<float> C(C0.data(), C0.data() + s.M * s.N);
-      kessra_cpu_gemm<float>(s.ta ? CblasTrans : CblasNoTrans,
-                             s.tb ? CblasTrans : CblasNoTrans, s.M, s.N, s.K,
-                             k.alpha, A.data(), B.data(), k.beta, C.data());
+      kessra_cpu_gemm<float>(FlagA(s), FlagB(s), s.M, s.N, s.K, k.alpha,
+                             A.data(), B.data(), k.beta, C.data());
       int wrong = 0;
       for (std::size_t i = 0; i < C.size(); ++i) {
         if (!(std::fabs(C[i] - e.value[i]) <= e.bound[i])) ++wrong;

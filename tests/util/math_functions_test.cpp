@@ -69,6 +69,11 @@ TYPED_TEST_SUITE(MathFunctionsTest, Dtypes);
 
 // ---- BLAS wrappers -------------------------------------------------------
 
+// Every flag but CblasNoTrans asks for the transpose: CblasConjTrans, and a
+// value that CBLAS libraries read as no transposition or refuse.
+const CBLAS_TRANSPOSE kOtherTransposeFlags[] = {
+    CblasConjTrans, static_cast<CBLAS_TRANSPOSE>(114)};
+
 TYPED_TEST(MathFunctionsTest, GemmMatchesThePlainProductInEveryTransposition) {
   typedef TypeParam T;
   const int M = 3, N = 5, K = 4;
@@ -80,15 +85,21 @@ TYPED_TEST(MathFunctionsTest, GemmMatchesThePlainProductInEveryTransposition) {
   } cases[] = {{CblasNoTrans, CblasNoTrans},
                {CblasTrans, CblasNoTrans},
                {CblasNoTrans, CblasTrans},
-               {CblasTrans, CblasTrans}};
+               {CblasTrans, CblasTrans},
+               {kOtherTransposeFlags[0], CblasNoTrans},
+               {CblasNoTrans, kOtherTransposeFlags[0]},
+               {kOtherTransposeFlags[0], kOtherTransposeFlags[0]},
+               {kOtherTransposeFlags[1], CblasNoTrans},
+               {CblasNoTrans, kOtherTransposeFlags[1]},
+               {kOtherTransposeFlags[1], kOtherTransposeFlags[0]}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ta << " " << c.tb);
     std::vector<T> C = C0;
     kessra_cpu_gemm<T>(c.ta, c.tb, M, N, K, T(1.5), A.data(), B.data(), T(-0.5),
                        C.data());
     const std::vector<T> expected =
-        ReferenceGemm(c.ta == CblasTrans, c.tb == CblasTrans, M, N, K, T(1.5),
-                      A, B, T(-0.5), C0);
+        ReferenceGemm(c.ta != CblasNoTrans, c.tb != CblasNoTrans, M, N, K,
+                      T(1.5), A, B, T(-0.5), C0);
     for (int i = 0; i < M * N; ++i) {
       EXPECT_NEAR(C[i], expected[i], this->tolerance() * 50) << i;
     }
@@ -109,13 +120,16 @@ TYPED_TEST(MathFunctionsTest, GemvMultipliesByTheMatrixOrItsTranspose) {
     for (int j = 0; j < N; ++j) sum += A[i * N + j] * xn[j];
     EXPECT_NEAR(y[i], 2 * sum + 3, this->tolerance() * 100);
   }
-  std::vector<T> yt(N, T(-1));
-  kessra_cpu_gemv<T>(CblasTrans, M, N, T(0.5), A.data(), xm.data(), T(2),
-                     yt.data());
-  for (int j = 0; j < N; ++j) {
-    T sum = 0;
-    for (int i = 0; i < M; ++i) sum += A[i * N + j] * xm[i];
-    EXPECT_NEAR(yt[j], T(0.5) * sum - 2, this->tolerance() * 100);
+  for (CBLAS_TRANSPOSE ta :
+       {CblasTrans, kOtherTransposeFlags[0], kOtherTransposeFlags[1]}) {
+    SCOPED_TRACE(testing::Message() << ta);
+    std::vector<T> yt(N, T(-1));
+    kessra_cpu_gemv<T>(ta, M, N, T(0.5), A.data(), xm.data(), T(2), yt.data());
+    for (int j = 0; j < N; ++j) {
+      T sum = 0;
+      for (int i = 0; i < M; ++i) sum += A[i * N + j] * xm[i];
+      EXPECT_NEAR(yt[j], T(0.5) * sum - 2, this->tolerance() * 100);
+    }
   }
 }
 
@@ -159,15 +173,18 @@ void ExpectSplitsMatchOneCall(const std::vector<T>& start, T tol,
 
 // Products large enough to split across four workers: taller than wide
 // (split by rows of C), wider than tall (by columns, as a narrow layer's
-// weight gradient), in sizes no worker count divides, in every transposition.
-// The single call is itself checked against the plain product.
+// weight gradient), in sizes no worker count divides, in every transposition
+// by every kind of flag. The single call is itself checked against the plain
+// product.
 TYPED_TEST(MathFunctionsTest, LargeProductsSplitAcrossWorkersMatchOneCall) {
   typedef TypeParam T;
   const T tol = sizeof(T) == 4 ? T(2e-3) : T(1e-11);
   const struct {
     int M, N, K;
   } shapes[] = {{203, 67, 1301}, {37, 301, 1601}, {50, 500, 1024}};
-  const CBLAS_TRANSPOSE trans[] = {CblasNoTrans, CblasTrans};
+  const CBLAS_TRANSPOSE trans[] = {CblasNoTrans, CblasTrans,
+                                   kOtherTransposeFlags[0],
+                                   kOtherTransposeFlags[1]};
   for (const auto& s : shapes) {
     const std::vector<T> A = Uniform<T>(s.M * s.K, 1);
     const std::vector<T> B = Uniform<T>(s.K * s.N, 2);
@@ -184,7 +201,7 @@ TYPED_TEST(MathFunctionsTest, LargeProductsSplitAcrossWorkersMatchOneCall) {
         std::vector<T> C = C0;
         gemm(C.data());
         const std::vector<T> plain =
-            ReferenceGemm(ta == CblasTrans, tb == CblasTrans, s.M, s.N, s.K,
+            ReferenceGemm(ta != CblasNoTrans, tb != CblasNoTrans, s.M, s.N, s.K,
                           T(0.75), A, B, T(-0.5), C0);
         for (int i = 0; i < s.M * s.N; ++i) {
           ASSERT_NEAR(C[i], plain[i], tol) << i;
@@ -226,7 +243,8 @@ TYPED_TEST(MathFunctionsTest, LargeGemvAndVectorPassesSplitAcrossWorkers) {
   const T tol = sizeof(T) == 4 ? T(1e-3) : T(1e-11);
   const int M = 1101, N = 613;
   const std::vector<T> A = Uniform<T>(M * N, 4);
-  for (CBLAS_TRANSPOSE ta : {CblasNoTrans, CblasTrans}) {
+  for (CBLAS_TRANSPOSE ta : {CblasNoTrans, CblasTrans, kOtherTransposeFlags[0],
+                             kOtherTransposeFlags[1]}) {
     SCOPED_TRACE(testing::Message() << "gemv " << ta);
     const int rows = ta == CblasNoTrans ? M : N;
     const int cols = ta == CblasNoTrans ? N : M;

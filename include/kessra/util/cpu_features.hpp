@@ -3,8 +3,8 @@
 // Every x86-64 has SSE2, which the default build targets. A loop that pays
 // for wider registers is compiled twice, once for the default target and
 // once for AVX2, and RunCpuLoop picks one copy per call: the AVX2 copy when
-// the processor has AVX2 and the environment variable KESSRA_CPU_PORTABLE
-// does not ask for the portable loops (set to anything but empty or 0).
+// the processor has AVX2 and the switch KESSRA_CPU_PORTABLE in the
+// environment does not ask for the portable loops (1, true, yes or on does).
 // Both copies compute the same values in the same order, so the choice
 // changes speed, never results; the setting lets the portable copies be
 // tested on machines with AVX2 too. Hand-written AVX2 kernels are chosen by
@@ -19,9 +19,10 @@ namespace kessra {
 // call; later changes of the environment have no effect.
 bool CpuLoopsUseAvx2();
 
-// Whether a value of KESSRA_CPU_PORTABLE (nullptr when it is unset) asks for
-// the portable loops.
-bool CpuPortableRequested(const char* value);
+// Whether KESSRA_CPU_PORTABLE asks for the portable loops now, read as every
+// switch is (kessra_threads/settings.hpp): a refused value asks for nothing
+// and is logged once.
+bool CpuPortableRequested();
 
 }  // namespace kessra
 

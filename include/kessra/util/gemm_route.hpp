@@ -19,12 +19,23 @@ enum class GemmRoute {
   kOneDnn,    // dnnl_sgemm, single-threaded on the calling thread
 };
 
+// The one reading of a transposition flag: CblasNoTrans stays, every other
+// value (CblasConjTrans, or any value at all) becomes CblasTrans. The host
+// products read their flags through it once on entry, so that the leading
+// dimensions and blocks chosen above the libraries and every library below
+// them take a flag alike (each library reads the values it does not know in
+// its own way, or refuses them).
+inline CBLAS_TRANSPOSE NormalizedTranspose(CBLAS_TRANSPOSE t) {
+  return t == CblasNoTrans ? CblasNoTrans : CblasTrans;
+}
+
 // The route the rule takes for C (M x N) = alpha op(A) op(B) + beta C with
-// inner size K.
+// inner size K, the flags read through NormalizedTranspose.
 GemmRoute ChooseGemmRoute(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N,
                           int K, float alpha, float beta);
 
-// Carries the product out on one thread through `route`.
+// Carries the product out on one thread through `route`; as the rule, it
+// reads the flags through NormalizedTranspose.
 void RoutedGemm(GemmRoute route, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M,
                 int N, int K, float alpha, const float* A, int lda,
                 const float* B, int ldb, float beta, float* C, int ldc);

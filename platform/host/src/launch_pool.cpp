@@ -28,8 +28,8 @@ std::atomic<std::uint64_t> parallel_minimum{kDefaultParallelMinimum};
 // The processors, lowered (never raised) by OMP_NUM_THREADS.
 int default_launch_threads() {
   const int cores = kessra_threads::ProcessorCount();
-  const long setting = kessra_threads::ThreadCountSetting();
-  return setting > 0 && setting < cores ? static_cast<int>(setting) : cores;
+  const int setting = kessra_threads::ThreadCountSetting();
+  return setting > 0 && setting < cores ? setting : cores;
 }
 
 int launch_threads() {

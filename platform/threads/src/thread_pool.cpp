@@ -4,7 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cstdlib>
+
+#include "kessra_threads/settings.hpp"
 
 namespace kessra_threads {
 
@@ -85,13 +86,7 @@ int ProcessorCount() {
   return std::max(cores, 1);
 }
 
-long ThreadCountSetting() {
-  const char* setting = std::getenv("OMP_NUM_THREADS");
-  if (setting == nullptr) return 0;
-  char* end = nullptr;
-  const long value = std::strtol(setting, &end, 10);
-  return end != setting && value > 0 ? value : 0;
-}
+int ThreadCountSetting() { return CountSetting("OMP_NUM_THREADS"); }
 
 bool InForkedChild() { return forked_child.load(std::memory_order_relaxed); }
 

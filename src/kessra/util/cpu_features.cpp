@@ -1,17 +1,16 @@
 #include "kessra/util/cpu_features.hpp"
 
-#include <cstdlib>
-#include <cstring>
+#include "kessra_threads/settings.hpp"
 
 namespace kessra {
 
-bool CpuPortableRequested(const char* value) {
-  return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+bool CpuPortableRequested() {
+  return kessra_threads::FlagSetting("KESSRA_CPU_PORTABLE", false);
 }
 
 bool CpuLoopsUseAvx2() {
   static const bool use = [] {
-    if (CpuPortableRequested(std::getenv("KESSRA_CPU_PORTABLE"))) return false;
+    if (CpuPortableRequested()) return false;
 #if defined(KESSRA_CPU_X86)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;

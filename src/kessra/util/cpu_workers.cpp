@@ -301,10 +301,8 @@ int CpuWorkerCount() {
   // above the cores too (as it would an OpenMP team), so that a run can be
   // repeated with the worker count of another machine; without one the
   // workers take every core.
-  const long setting = kessra_threads::ThreadCountSetting();
-  if (setting > 0) {
-    return static_cast<int>(std::min<long>(setting, kMaxCpuWorkers));
-  }
+  const int setting = kessra_threads::ThreadCountSetting();
+  if (setting > 0) return std::min(setting, kMaxCpuWorkers);
   return kessra_threads::ProcessorCount();
 }
 

@@ -131,13 +131,17 @@ GemmRoute ChooseGemmRoute(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N,
   if (M <= 0 || N <= 0 || K <= 0) return GemmRoute::kOpenBlas;
   const double work = static_cast<double>(M) * N * K;
   if (work > kSmallProduct) return GemmRoute::kOpenBlas;
-  if (tb == CblasTrans) return GemmRoute::kOneDnn;
+  if (NormalizedTranspose(tb) == CblasTrans) return GemmRoute::kOneDnn;
   return KernelScalars(alpha, beta) ? GemmRoute::kLibxsmm : GemmRoute::kOneDnn;
 }
 
 void RoutedGemm(GemmRoute route, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M,
                 int N, int K, float alpha, const float* A, int lda,
                 const float* B, int ldb, float beta, float* C, int ldc) {
+  // libxsmm and oneDNN are told of a transposition by a comparison with
+  // CblasTrans, OpenBLAS takes the flag as it is: each gets one of the two.
+  ta = NormalizedTranspose(ta);
+  tb = NormalizedTranspose(tb);
   switch (route) {
     case GemmRoute::kLibxsmm:
       if (LibxsmmGemm(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc))

@@ -145,18 +145,23 @@ void Gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
   });
 }
 
+// The entry of both precisions: the flags are read once, here, and reach
+// the blocks and every library as CblasNoTrans or CblasTrans.
 template <typename Dtype>
 void Gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int N, int K,
           Dtype alpha, const Dtype* A, const Dtype* B, Dtype beta, Dtype* C) {
+  ta = NormalizedTranspose(ta);
+  tb = NormalizedTranspose(tb);
   Gemm(ta, tb, M, N, K, alpha, A, (ta == CblasNoTrans) ? K : M, B,
        (tb == CblasNoTrans) ? N : K, beta, C, N);
 }
 
 // y = alpha op(A) x + beta y, split into runs of y: rows of A, or columns
-// of A when transposed.
+// of A when transposed. The flag is read once, as the products read theirs.
 template <typename Dtype>
 void Gemv(CBLAS_TRANSPOSE ta, int M, int N, Dtype alpha, const Dtype* A,
           const Dtype* x, Dtype beta, Dtype* y) {
+  ta = NormalizedTranspose(ta);
   ScopedSingleThreadedBlas single_threaded_blas;
   const int extent = (ta == CblasNoTrans) ? M : N;
   const int workers =

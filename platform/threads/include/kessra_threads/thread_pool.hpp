@@ -20,10 +20,10 @@ namespace kessra_threads {
 // The processors this process may run on; at least 1.
 int ProcessorCount();
 
-// The positive count the usual setting of thread counts, OMP_NUM_THREADS,
-// starts with; 0 when it is unset or starts with no positive number. Read at
-// every call.
-long ThreadCountSetting();
+// The count the usual setting of thread counts, OMP_NUM_THREADS, gives, read
+// as every count setting is (kessra_threads/settings.hpp); 0 when it is
+// unset, empty or refused. Read at every call. Both pools read it here.
+int ThreadCountSetting();
 
 // True in a child forked from a process of this library: it has none of the
 // parent's pool threads, and what they held locked at the fork stays locked.
