@@ -202,6 +202,21 @@ void WindowFiles(const fs::path& dir) {
   WriteWithVariants(dir, "layer.txt", Bytes({2, 128, 77}) + layer_file);
   Write(dir / "layer_square.txt",
         Bytes({2 | 4 | 8 | 16, 128, 77}) + layer_file);
+  // Corners at the ends of the int range beside a plain window, both
+  // background, which the layer's batch of 2 draws: cut as they are they
+  // reach outside the image, widened or squared they warp to nothing; one
+  // far right of the image lies outside even widened.
+  const std::string huge_file =
+      "# 0 a.png 3 4 5\n2\n"
+      "1 0.1 -2147483648 -2147483648 2147483647 2147483647\n"
+      "1 0.1 0 0 4 3\n";
+  for (const int flags : {2, 2 | 4, 2 | 8, 2 | 4 | 8 | 16}) {
+    WriteWithVariants(dir, "huge_corners_" + std::to_string(flags) + ".txt",
+                      Bytes({flags, 128, 77}) + huge_file);
+  }
+  Write(dir / "huge_corners_outside.txt",
+        Bytes({2 | 4, 128, 77}) +
+            "# 0 a.png 3 4 5\n1\n1 0.1 2147483000 0 2147483647 3\n");
 }
 
 void DetectionWindowFiles(const fs::path& dir) {

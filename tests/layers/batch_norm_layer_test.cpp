@@ -11,6 +11,7 @@
 #include "kessra/blob.hpp"
 #include "kessra/net.hpp"
 #include "support/blob_helpers.hpp"
+#include "support/gradient_check.hpp"
 #include "support/log_capture.hpp"
 
 namespace kessra {
@@ -128,6 +129,45 @@ TYPED_TEST(BatchNormLayerTest, UntrainedOrSingleValueChannelsStayFinite) {
   single.Forward(bottom_vec, top_vec);
   EXPECT_TRUE(ValuesNear(std::vector<double>{9 * 1.999, 1.999},
                          Data(*single.blobs()[1]), 1e-5));
+}
+
+// A bottom of one axis is one channel of N values: its statistics run over
+// the items, as those of the same values shaped (N, 1) do, and backward
+// matches the finite differences of forward.
+TYPED_TEST(BatchNormLayerTest, ABottomOfOneAxisIsOneChannel) {
+  typedef typename TypeParam::Dtype Dtype;
+  // Mean 5, E[x^2] 38.2, so variance 13.2; m = 5 values.
+  const std::vector<double> values = {1, 2, 4, 7, 11};
+  Blob<Dtype> items(std::vector<int>{5}), column(std::vector<int>{5, 1});
+  SetData(&items, values);
+  SetData(&column, values);
+  const std::string description = "batch_norm_param { eps: 0.5 }";
+  BatchNormLayer<Dtype> one_axis(LayerFromText(description));
+  BatchNormLayer<Dtype> two_axes(LayerFromText(description));
+  const LayerRun<Dtype> run =
+      RunLayer<Dtype>(&one_axis, {&items}, 1, TypeParam::mode);
+  const LayerRun<Dtype> reference =
+      RunLayer<Dtype>(&two_axes, {&column}, 1, TypeParam::mode);
+  EXPECT_EQ(std::vector<int>{5}, run.top_shape[0]);
+  std::vector<double> expected;
+  for (double x : values) expected.push_back((x - 5) / std::sqrt(13.2 + 0.5));
+  EXPECT_TRUE(ValuesNear(expected, run.top_data[0], 1e-5));
+  EXPECT_TRUE(ValuesNear(reference.top_data[0], run.top_data[0], 1e-6));
+  EXPECT_TRUE(ValuesNear(reference.bottom_diff[0], run.bottom_diff[0], 1e-6));
+  ASSERT_EQ(3u, run.param_data.size());
+  EXPECT_TRUE(ValuesNear(std::vector<double>{5}, run.param_data[0], 1e-6));
+  EXPECT_TRUE(
+      ValuesNear(std::vector<double>{38.2 * 5 / 4}, run.param_data[1], 1e-6));
+  EXPECT_TRUE(ValuesNear(std::vector<double>{1}, run.param_data[2], 1e-6));
+
+  Blob<Dtype> bottom(std::vector<int>{6});
+  Blob<Dtype> top;
+  std::vector<Blob<Dtype>*> bottom_vec{&bottom}, top_vec{&top};
+  FillGaussian(&bottom, 0, 1);
+  BatchNormLayer<Dtype> layer(LayerFromText(description));
+  layer.SetUp(bottom_vec, top_vec);
+  GradientChecker<Dtype> checker(1e-2, 1e-3);
+  checker.CheckGradientExhaustive(&layer, bottom_vec, top_vec);
 }
 
 // The mode follows the phase unless the description says otherwise; only
@@ -276,16 +316,34 @@ TEST(BatchNormLayerDeathTest, RefusesBackwardWithGlobalStatistics) {
   }
 }
 
+// A bottom of one axis counts as one channel, in set-up as in a reshape.
 TEST(BatchNormLayerDeathTest, RefusesAChangeOfChannels) {
-  Blob<float> bottom(std::vector<int>{2, 2, 2});
-  Blob<float> top;
-  std::vector<Blob<float>*> bottom_vec{&bottom}, top_vec{&top};
-  BatchNormLayer<float> layer((LayerParameter()));
-  layer.SetUp(bottom_vec, top_vec);
-  bottom.Reshape(std::vector<int>{2, 3, 2});
-  EXPECT_DEATH(layer.Reshape(bottom_vec, top_vec),
-               "Check failed: bottom\\[0\\]->shape\\(1\\) == channels_ "
-               "\\(3 vs. 2\\)");
+  const struct {
+    std::vector<int> set_up, reshaped;
+    std::string message;
+  } cases[] = {
+      {{2, 2, 2},
+       {2, 3, 2},
+       "Check failed: bottom\\[0\\]->shape\\(1\\) == channels_ "
+       "\\(3 vs. 2\\)"},
+      {{2, 2, 2},
+       {4},
+       "Check failed: 1 == channels_ \\(1 vs. 2\\) A bottom of one axis has "
+       "one channel"},
+      {{4},
+       {2, 3},
+       "Check failed: bottom\\[0\\]->shape\\(1\\) == channels_ "
+       "\\(3 vs. 1\\)"},
+  };
+  for (const auto& c : cases) {
+    Blob<float> bottom(c.set_up);
+    Blob<float> top;
+    std::vector<Blob<float>*> bottom_vec{&bottom}, top_vec{&top};
+    BatchNormLayer<float> layer((LayerParameter()));
+    layer.SetUp(bottom_vec, top_vec);
+    bottom.Reshape(c.reshaped);
+    EXPECT_DEATH(layer.Reshape(bottom_vec, top_vec), c.message);
+  }
 }
 
 }  // namespace

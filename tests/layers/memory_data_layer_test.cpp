@@ -201,19 +201,43 @@ TEST_F(MemoryDataDeathTest, RefusesWhatItCannotServe) {
   const std::string setup_message =
       "batch_size, channels, height, and width must be specified and "
       "positive in memory_data_param";
-  for (const char* settings : {"batch_size: 0 channels: 1 height: 1 width: 1",
-                               "batch_size: 2 height: 1 width: 1",
-                               "batch_size: 2 channels: 1 width: 1",
-                               "batch_size: 2 channels: 1 height: 1"}) {
-    SCOPED_TRACE(settings);
+  const std::string product_message =
+      "memory_data_param's batch_size x channels x height x width does not "
+      "fit in 64 bits";
+  const struct {
+    const char* settings;
+    std::string message;
+  } setups[] = {
+      {"batch_size: 0 channels: 1 height: 1 width: 1", setup_message},
+      {"batch_size: 2 height: 1 width: 1", setup_message},
+      {"batch_size: 2 channels: 1 width: 1", setup_message},
+      {"batch_size: 2 channels: 1 height: 1", setup_message},
+      // A missing setting is named even beside settings whose product
+      // passes 64 bits.
+      {"batch_size: 0 channels: 2147483647 height: 2147483647 "
+       "width: 2147483647",
+       setup_message},
+      {"batch_size: 1 channels: 2147483647 height: 2147483647 "
+       "width: 2147483647",
+       product_message},
+      {"batch_size: 2147483647 channels: 2147483647 height: 4 width: 1",
+       product_message},
+      // Within 64 bits, the blob's own count check refuses the batch.
+      {"batch_size: 2 channels: 2147483647 height: 1 width: 1",
+       "blob size exceeds INT_MAX"},
+      {"batch_size: 1 channels: 65536 height: 65536 width: 1",
+       "blob size exceeds INT_MAX"},
+  };
+  for (const auto& setup : setups) {
+    SCOPED_TRACE(setup.settings);
     EXPECT_DEATH(
         {
           MemoryDataLayer<float> layer(LayerFromText(
               std::string("type: 'MemoryData' memory_data_param { ") +
-              settings + " }"));
+              setup.settings + " }"));
           layer.SetUp({}, top_);
         },
-        test::Literal(setup_message));
+        test::Literal(setup.message));
   }
   Make();
   EXPECT_DEATH(Forward(), test::Literal("MemoryDataLayer needs to be "

@@ -168,6 +168,59 @@ TYPED_TEST(WindowDataLayerTest, SquareModeSquaresAroundTheCentre) {
   EXPECT_TRUE(Covers(this->data_, 1, 1, 4));
 }
 
+// Corners at the ends of the int range: widened in 64 bits, the window
+// covers the image with 2^32 columns and rows of context scale 2 on each
+// side, so its image part warps to nothing and the items stay zero, never a
+// write outside the top. Beside it a window of the whole image comes out as
+// it does alone.
+TYPED_TEST(WindowDataLayerTest, HugeWindowsWarpToNothingInsideTheTop) {
+  typedef typename TypeParam::Dtype Dtype;
+  const std::string huge =
+      "1 0.9 -2147483648 -2147483648 2147483647 2147483647\n";
+  const std::string whole = "2 0.9 0 0 11 9\n";
+  const std::string huge_file = this->folder_.File("flat.png", huge, 1);
+  const std::string whole_file = this->folder_.File("pattern.png", whole, 1);
+  const std::string mixed_file =
+      this->folder_.File("pattern.png", huge + whole, 2);
+  for (const char* settings : {"context_pad: 1", "crop_mode: 'square'",
+                               "context_pad: 1 crop_mode: 'square'"}) {
+    for (const char* transform : {"crop_size: 4", "crop_size: 4 mirror: true",
+                                  "crop_size: 4 mean_value: 10"}) {
+      SCOPED_TRACE(std::string(settings) + " " + transform);
+      this->Run(this->folder_.Layer(
+          huge_file, std::string("batch_size: 3 fg_fraction: 1 ") + settings,
+          transform));
+      ASSERT_EQ(this->data_.shape(), (std::vector<int>{3, 3, 4, 4}));
+      for (int n = 0; n < 3; ++n) {
+        EXPECT_TRUE(Covers(this->data_, n, 0, 0)) << n;
+        EXPECT_EQ(this->label_.cpu_data()[n], 1) << n;
+      }
+    }
+    SCOPED_TRACE(settings);
+    this->Run(this->folder_.Layer(
+        whole_file, std::string("batch_size: 1 fg_fraction: 1 ") + settings,
+        "crop_size: 4"));
+    const std::vector<Dtype> alone = Data(this->data_);
+    ASSERT_FALSE(Covers(this->data_, 0, 0, 0));
+    this->Run(this->folder_.Layer(
+        mixed_file, std::string("batch_size: 32 fg_fraction: 1 ") + settings,
+        "crop_size: 4"));
+    const int item = 3 * 4 * 4;
+    int wholes = 0;
+    for (int n = 0; n < 32; ++n) {
+      if (this->label_.cpu_data()[n] == 2) {
+        const Dtype* data = this->data_.cpu_data() + n * item;
+        EXPECT_EQ(std::vector<Dtype>(data, data + item), alone) << n;
+        ++wholes;
+      } else {
+        EXPECT_TRUE(Covers(this->data_, n, 0, 0)) << n;
+      }
+    }
+    EXPECT_GT(wholes, 0);
+    EXPECT_LT(wholes, 32);
+  }
+}
+
 // An older-layout description keeps its window scale through the upgrade.
 TYPED_TEST(WindowDataLayerTest, OlderLayoutKeepsTheWindowScale) {
   typedef typename TypeParam::Dtype Dtype;
@@ -269,6 +322,16 @@ TEST_F(WindowDataDeathTest, TheLoaderStopsOnWhatItCannotCut) {
        "reaches outside its 12 x 10 image"},
       {"pattern.png", "1 0.9 20 1 23 4\n", "context_pad: 1",
        "lies outside its 12 x 10 image"},
+      // Corners at the ends of the int range: uncut, the window reaches
+      // past the image; widened, it still lies right of it.
+      {"pattern.png", "1 0.9 -2147483648 -2147483648 2147483647 2147483647\n",
+       "", "reaches outside its 12 x 10 image"},
+      {"pattern.png", "1 0.9 -2147483648 0 3 3\n", "",
+       "reaches outside its 12 x 10 image"},
+      {"pattern.png", "1 0.9 2147483600 1 2147483647 4\n", "context_pad: 1",
+       "lies outside its 12 x 10 image"},
+      {"pattern.png", "1 0.9 0 -2147483648 3 -2147483000\n",
+       "crop_mode: 'square'", "lies outside its 12 x 10 image"},
   };
   ASSERT_EQ(mkfifo((folder_.Root() + "fifo.png").c_str(), 0600), 0);
   for (const Case& c : cases) {

@@ -305,6 +305,61 @@ TYPED_TEST(WindowPedDataLayerTest, SquareModeSquaresAroundTheCentre) {
   EXPECT_TRUE(this->IsPatternAt(1, 0, 4, 3, Dtype(0), Dtype(1)));
 }
 
+// Corners at the ends of the int range, clipped or widened in 64 bits: the
+// window's image part warps to nothing, so the items stay zero (neither
+// mean-subtracted nor occluded) and nothing is written outside the top.
+// Beside it a window of the whole image comes out as it does alone.
+TYPED_TEST(WindowPedDataLayerTest, HugeWindowsWarpToNothingInsideTheTop) {
+  typedef typename TypeParam::Dtype Dtype;
+  const std::string huge =
+      "1 0.9 -2147483648 -2147483648 2147483647 2147483647\n";
+  const std::string whole = "2 0.9 0 0 11 9\n";
+  const std::string huge_file = this->folder_.Record("a.png", huge, 1);
+  const std::string whole_file = this->folder_.Record("a.png", whole, 1);
+  const std::string mixed_file = this->folder_.Record("a.png", huge + whole, 2);
+  const std::string crop = "crop_size_width: 6 crop_size_height: 4 ";
+  for (const char* settings :
+       {"", "context_pad_width: 1", "context_pad_height: 1",
+        "context_pad_width: 2 context_pad_height: 1", "crop_mode: 'square'"}) {
+    for (const char* more :
+         {"", "mirror: true occlusion: true", "mean_file: 'MEAN'"}) {
+      std::string extra = more;
+      if (extra == "mean_file: 'MEAN'") {
+        extra = "mean_file: '" + this->folder_.Mean(3, 4, 6) + "'";
+      }
+      SCOPED_TRACE(std::string(settings) + " " + extra);
+      this->Run(this->folder_.Layer(
+          huge_file,
+          "batch_size: 3 fg_fraction: 1 " + crop + settings + " " + extra));
+      ASSERT_EQ(this->data_.shape(), (std::vector<int>{3, 3, 4, 6}));
+      for (int n = 0; n < 3; ++n) {
+        EXPECT_TRUE(this->Covers(n, 0, 0, 0, 0)) << n;
+        EXPECT_EQ(this->Label(n), Dtype(1)) << n;
+      }
+    }
+    SCOPED_TRACE(settings);
+    this->Run(this->folder_.Layer(
+        whole_file, "batch_size: 1 fg_fraction: 1 " + crop + settings));
+    const std::vector<Dtype> alone = Data(this->data_);
+    ASSERT_FALSE(this->Covers(0, 0, 0, 0, 0));
+    this->Run(this->folder_.Layer(
+        mixed_file, "batch_size: 32 fg_fraction: 1 " + crop + settings));
+    const int item = 3 * 4 * 6;
+    int wholes = 0;
+    for (int n = 0; n < 32; ++n) {
+      if (this->Label(n) == Dtype(2)) {
+        const Dtype* data = this->data_.cpu_data() + n * item;
+        EXPECT_EQ(std::vector<Dtype>(data, data + item), alone) << n;
+        ++wholes;
+      } else {
+        EXPECT_TRUE(this->Covers(n, 0, 0, 0, 0)) << n;
+      }
+    }
+    EXPECT_GT(wholes, 0);
+    EXPECT_LT(wholes, 32);
+  }
+}
+
 // A foreground item is occluded in half of the cases, by one of five
 // blocks of the 5 x 5 crop, round(2.5) = 3 being the middle; the zeroed
 // pixels are mean-subtracted like the others. Background items never are.
@@ -490,6 +545,17 @@ TEST_F(WindowPedDataDeathTest, TheLoaderStopsOnWhatItCannotCut) {
       {"a.png", "1 0.9 2 -9 5 -1\n", "",
        "A window of " + kAnyFolder + "a.png lies outside its 12 x 10 image"},
       {"a.png", "1 0.9 20 1 23 4\n", "context_pad_width: 1",
+       "A window of " + kAnyFolder + "a.png lies outside its 12 x 10 image"},
+      // Corners at the ends of the int range, clipped or widened in 64
+      // bits, still lie outside.
+      {"a.png", "1 0.9 2147483600 1 2147483647 4\n", "",
+       "A window of " + kAnyFolder + "a.png lies outside its 12 x 10 image"},
+      {"a.png", "1 0.9 -2147483648 -2147483648 -1 2147483647\n", "",
+       "A window of " + kAnyFolder + "a.png lies outside its 12 x 10 image"},
+      {"a.png", "1 0.9 2147483000 0 2147483647 9\n",
+       "context_pad_width: 1 context_pad_height: 1",
+       "A window of " + kAnyFolder + "a.png lies outside its 12 x 10 image"},
+      {"a.png", "1 0.9 0 2147483000 3 2147483647\n", "crop_mode: 'square'",
        "A window of " + kAnyFolder + "a.png lies outside its 12 x 10 image"},
   };
   ASSERT_EQ(mkfifo((folder_.Root() + "fifo.png").c_str(), 0600), 0);

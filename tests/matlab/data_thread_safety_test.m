@@ -2,10 +2,12 @@ function data_thread_safety_test()
   % A data layer's loader thread that fails a check (a later image missing,
   % of another size or smaller than the crop, mean values or a mean file
   % that do not fit the images, a window file's image missing or a window
-  % outside its image, a database record that is not a Datum or holds the
-  % wrong number of values) ends quietly: the batches loaded
-  % before still come out, then every forward of that net is refused with
-  % the check's text, and the session goes on, in CPU and in GPU mode.
+  % outside its image, corners at the ends of the int range included, a
+  % database record that is not a Datum or holds the wrong number of values)
+  % ends quietly: the batches loaded before still come out, then every
+  % forward of that net is refused with the check's text, and the session
+  % goes on, in CPU and in GPU mode. Widened with context, a window of such
+  % corners is no failure: it warps to nothing and its items are zeros.
   converter = getenv('KESSRA_CONVERT_FASHION_MNIST');
   assert(~isempty(converter), 'KESSRA_CONVERT_FASHION_MNIST names no converter');
   % The converter links the sanitizers' runtime itself, if any.
@@ -38,6 +40,10 @@ function run_in_mode(mode, f)
         ['^Check failed: .*' regexptranslate('escape', f.gone_image) '$']
     'window outside its image', f.window_outside, 0, ...
         ['^Check failed: .*A window of .*a\.ppm reaches outside its 5 x 4 image$']
+    'window corners at the ends of the int range', f.window_huge, 0, ...
+        ['^Check failed: .*A window of .*a\.ppm reaches outside its 5 x 4 image$']
+    'huge window widened right of its image', f.window_huge_right, 0, ...
+        ['^Check failed: .*A window of .*a\.ppm lies outside its 5 x 4 image$']
     'record that is not a Datum', f.not_datum, 2, ...
         ['^Check failed: datum->ParseFromString\(cursor->value\(\)\) Record 00000002 of ' ...
          regexptranslate('escape', f.not_datum_db) ' is not a Datum$']
@@ -65,6 +71,20 @@ function run_in_mode(mode, f)
     kessra_(['set_mode_' mode]);
     check_good_net(f.good, what);
   end
+
+  % The widened window of corners at the ends of the int range warps to
+  % nothing inside the crop, batch after batch.
+  what = [mode ': huge window widened with context'];
+  kessra_('reset');
+  kessra_(['set_mode_' mode]);
+  hNet = kessra_('get_net', f.window_huge_context, 'test');
+  for k = 1:3
+    kessra_('net_forward', hNet);
+    assert(kessra_('blob_get_data', net_blob(hNet, 'label')) == 1, what);
+    data = kessra_('blob_get_data', net_blob(hNet, 'data'));
+    assert(isequal(size(data), [3 3 3]) && all(data(:) == 0), what);
+  end
+  check_good_net(f.good, what);
 end
 
 function check_good_net(model, what)
@@ -104,6 +124,15 @@ function f = write_fixtures(dir, converter)
       sprintf('# 0\n%s\n3\n4\n5\n1\n1 0.9 0 0 3 2\n', f.gone_image));
   f.window_outside = window_net(dir, 'window_outside', ...
       sprintf('# 0\n%s\n3\n20\n24\n1\n1 0.9 2 1 18 16\n', fullfile(dir, 'a.ppm')));
+  % Corners at the ends of the int range: cut as they are, and widened by
+  % context; and a huge window right of the image, widened.
+  huge = sprintf('# 0\n%s\n3\n4\n5\n1\n1 0.9 -2147483648 -2147483648 2147483647 2147483647\n', ...
+                 fullfile(dir, 'a.ppm'));
+  f.window_huge = window_net(dir, 'window_huge', huge);
+  f.window_huge_context = window_net(dir, 'window_huge_context', huge, 'context_pad: 1');
+  f.window_huge_right = window_net(dir, 'window_huge_right', ...
+      sprintf('# 0\n%s\n3\n4\n5\n1\n1 0.9 2147483000 0 2147483647 3\n', fullfile(dir, 'a.ppm')), ...
+      'context_pad: 1');
 
   % Four records of 1 x 3 x 2 bytes, labels 0 to 3, through the converter;
   % then record 2 is spoilt in place in the database file.
@@ -146,13 +175,17 @@ function model = image_net(dir, name, list, batch_size, more)
       '  %s }\n'], source, dir, batch_size, more));
 end
 
-function model = window_net(dir, name, windows)
+function model = window_net(dir, name, windows, more)
+  % `more`: further window_data_param settings.
+  if nargin < 4
+    more = '';
+  end
   source = write_file(fullfile(dir, [name '.txt']), windows);
   model = write_file(fullfile(dir, [name '.prototxt']), sprintf([ ...
       'name: "windows"\n' ...
       'layer { name: "data" type: "WindowData" top: "data" top: "label"\n' ...
-      '  window_data_param { source: "%s" batch_size: 1 fg_fraction: 1 }\n' ...
-      '  transform_param { crop_size: 3 } }\n'], source));
+      '  window_data_param { source: "%s" batch_size: 1 fg_fraction: 1 %s }\n' ...
+      '  transform_param { crop_size: 3 } }\n'], source, more));
 end
 
 function image = pattern_image(height, width, base)

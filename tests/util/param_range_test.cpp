@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "support/test_files.hpp"
 
@@ -34,6 +35,35 @@ TEST(ParamRangeDeathTest, RefusesWhatDoesNot) {
   EXPECT_DEATH(SizeAsInt(INT64_C(-2147483649), "the output size"),
                test::Literal("the output size does not fit in an int "
                              "(-2147483649)"));
+}
+
+// Products of sizes up to the ends of the 64-bit range; a zero factor gives
+// 0 wherever it stands, even after factors that overflow together.
+TEST(ParamRangeTest, MultipliesSizesInSixtyFourBits) {
+  const int64_t int_max = 2147483647;
+  const int64_t max64 = std::numeric_limits<int64_t>::max();
+  const int64_t min64 = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(1, SizeProduct({}, "p"));
+  EXPECT_EQ(24, SizeProduct({2, 3, 4}, "p"));
+  EXPECT_EQ(-24, SizeProduct({2, -3, 4}, "p"));
+  EXPECT_EQ(int_max * int_max, SizeProduct({int_max, int_max}, "p"));
+  EXPECT_EQ(max64, SizeProduct({max64, 1}, "p"));
+  EXPECT_EQ(min64, SizeProduct({INT64_C(1) << 62, -2}, "p"));
+  EXPECT_EQ(0, SizeProduct({int_max, int_max, int_max, 0}, "p"));
+  EXPECT_EQ(0, SizeProduct({0, int_max, int_max, int_max}, "p"));
+}
+
+TEST(ParamRangeDeathTest, RefusesProductsBeyondSixtyFourBits) {
+  const int64_t int_max = 2147483647;
+  const int64_t min64 = std::numeric_limits<int64_t>::min();
+  const std::string message = test::Literal(
+      "Check failed: !overflows the item size does not fit in 64 bits");
+  EXPECT_DEATH(SizeProduct({int_max, int_max, int_max}, "the item size"),
+               message);
+  EXPECT_DEATH(SizeProduct({int_max, int_max, 3}, "the item size"), message);
+  EXPECT_DEATH(SizeProduct({INT64_C(1) << 62, 2}, "the item size"), message);
+  EXPECT_DEATH(SizeProduct({INT64_C(1) << 62, -3}, "the item size"), message);
+  EXPECT_DEATH(SizeProduct({min64, -1}, "the item size"), message);
 }
 
 // Truncation toward zero where the value has an int; beyond the range the

@@ -5,13 +5,15 @@
 // int: narrowed, 4294967295 would pass as -1 and slip past every "positive"
 // or "smaller than" check. Sizes formed from settings and shapes (padded
 // extents, output sizes, window spans, draw counts) are formed in 64 bits and
-// must fit an int before a layer keeps them.
+// must fit an int before a layer keeps them; a product of three or more such
+// values may pass even 64 bits and is formed with SizeProduct.
 #ifndef KESSRA_UTIL_PARAM_RANGE_HPP_
 #define KESSRA_UTIL_PARAM_RANGE_HPP_
 
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 
 namespace kessra {
 
@@ -23,6 +25,12 @@ int SettingAsInt(uint64_t value, const char* field);
 // refused with "<what> does not fit in an int". Negative sizes that fit are
 // returned as they are: the checks that refuse them have their own messages.
 int SizeAsInt(int64_t value, const char* what);
+
+// The product of the sizes `factors`, multiplied in order in 64 bits; a
+// product that leaves the 64-bit range on the way is refused with "<what>
+// does not fit in 64 bits". Any factor of 0 makes the product 0 whatever the
+// others, so that a missing setting reaches the check that names it.
+int64_t SizeProduct(std::initializer_list<int64_t> factors, const char* what);
 
 // A stored value read as an int index by truncation toward zero. A value
 // beyond the int range reads as INT_MAX or INT_MIN and a NaN as INT_MIN,

@@ -6,17 +6,20 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kessra {
 
-// Inclusive pixel bounds of a window.
+// Inclusive pixel bounds of a window, in 64 bits: a window file's corners
+// span the whole int range, so a window's width may not fit an int, and the
+// context around it widens it further.
 struct WindowBounds {
-  int x1;
-  int y1;
-  int x2;
-  int y2;
+  int64_t x1;
+  int64_t y1;
+  int64_t x2;
+  int64_t y2;
 };
 
 // Where the part of a window inside its image lands in the crop.
@@ -31,6 +34,8 @@ struct WindowPlacement {
 // all but context_pad_width columns on each side and context_pad_height rows
 // above and below; in square mode its shorter side first grows to its longer
 // one around the centre. Each pad must be less than half its crop side.
+// The widened corners saturate at +-(2^62 - 1), so that every span and
+// overflow formed from two of them stays inside 64 bits.
 template <typename Dtype>
 WindowBounds ExpandWindow(const WindowBounds& window, int crop_width,
                           int crop_height, int context_pad_width,
@@ -39,7 +44,9 @@ WindowBounds ExpandWindow(const WindowBounds& window, int crop_width,
 // Clips the window to the image and works out where the rest lands when the
 // whole window is warped to the crop: the parts outside the image become
 // zero padding, on the left the left overflow or, mirrored, the right one.
-// A window with nothing inside the image is fatal, naming the image.
+// The padding and the target lie inside the crop_width x crop_height crop
+// whatever the window's corners; a target may round to nothing. A window
+// with nothing inside the image is fatal, naming the image.
 template <typename Dtype>
 WindowPlacement PlaceWindow(const WindowBounds& window, const cv::Mat& cv_img,
                             int crop_width, int crop_height, bool mirror,
@@ -66,7 +73,8 @@ struct CropMean {
 
 // Writes (pixel - mean) * scale of the warped crop into item `item` of a
 // data blob of (items, channels, crop_height, crop_width), behind the
-// placement's padding; the rest of the item is left as it is.
+// placement's padding; the rest of the item is left as it is. A crop that
+// would reach past the item is fatal.
 template <typename Dtype>
 void CopyCrop(const cv::Mat& crop, const WindowPlacement& placement, int item,
               int channels, int crop_height, int crop_width,

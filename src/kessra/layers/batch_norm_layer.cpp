@@ -44,8 +44,11 @@ void BatchNormLayer<Dtype>::LayerSetUp(const std::vector<Blob<Dtype>*>& bottom,
 template <typename Dtype>
 void BatchNormLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
                                     const std::vector<Blob<Dtype>*>& top) {
-  if (bottom[0]->num_axes() >= 1) {
+  // A bottom of one axis is one channel of N values, as set-up counted it.
+  if (bottom[0]->num_axes() >= 2) {
     CHECK_EQ(bottom[0]->shape(1), channels_);
+  } else if (bottom[0]->num_axes() == 1) {
+    CHECK_EQ(1, channels_) << "A bottom of one axis has one channel";
   }
   top[0]->ReshapeLike(*bottom[0]);
   const std::vector<int> channel_shape{channels_};

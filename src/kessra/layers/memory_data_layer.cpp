@@ -21,15 +21,19 @@ void MemoryDataLayer<Dtype>::DataLayerSetUp(
   channels_ = SettingAsInt(param.channels(), "memory_data_param.channels");
   height_ = SettingAsInt(param.height(), "memory_data_param.height");
   width_ = SettingAsInt(param.width(), "memory_data_param.width");
-  // In 64 bits, so that large settings are refused rather than wrapped.
-  const int64_t size = int64_t{channels_} * height_ * width_;
-  CHECK(batch_size_ * size > 0)
+  // Four settings of up to 2^31 - 1 each multiply past 64 bits; such a
+  // product is refused rather than wrapped. A setting of 0 gives 0.
+  const int64_t batch_values =
+      SizeProduct({batch_size_, channels_, height_, width_},
+                  "memory_data_param's batch_size x channels x height x width");
+  CHECK(batch_values > 0)
       << "batch_size, channels, height, and width must be specified and "
          "positive in memory_data_param";
   top[0]->Reshape(batch_size_, channels_, height_, width_);
   top[1]->Reshape(std::vector<int>(1, batch_size_));
-  // The shape check above bounds the item by INT_MAX elements.
-  size_ = static_cast<int>(size);
+  // The shape check above bounds the batch, and so the item, by INT_MAX
+  // elements.
+  size_ = static_cast<int>(batch_values / batch_size_);
   added_data_.Reshape(batch_size_, channels_, height_, width_);
   added_label_.Reshape(std::vector<int>(1, batch_size_));
   data_ = nullptr;

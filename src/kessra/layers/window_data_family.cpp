@@ -11,6 +11,7 @@
 #include "kessra/util/check.hpp"
 #include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/param_range.hpp"
 #include "kessra/util/rng.hpp"
 #include "kessra/util/window_crop.hpp"
 
@@ -43,6 +44,15 @@ void Occlude(cv::Mat* crop, unsigned int k) {
   if (row0 < rows && col0 < col1) {
     (*crop)(cv::Rect(col0, row0, col1 - col0, rows - row0)).setTo(0);
   }
+}
+
+// The window's stored corners truncated toward zero. The reader stores int
+// corners as floats, and INT_MAX becomes 2^31 there: converted as it is,
+// that is undefined, so a corner beyond the int range saturates.
+WindowBounds StoredBounds(const std::vector<float>& window) {
+  return WindowBounds{
+      TruncatedInt(window[WINDOW_X1]), TruncatedInt(window[WINDOW_Y1]),
+      TruncatedInt(window[WINDOW_X2]), TruncatedInt(window[WINDOW_Y2])};
 }
 
 }  // namespace
@@ -208,10 +218,7 @@ void WindowState<Dtype>::LoadBatch(const WindowCropSettings& settings,
           << "Image " << image.first << " decodes to another channel count "
           << "than the data top's";
 
-      WindowBounds bounds{static_cast<int>(window[WINDOW_X1]),
-                          static_cast<int>(window[WINDOW_Y1]),
-                          static_cast<int>(window[WINDOW_X2]),
-                          static_cast<int>(window[WINDOW_Y2])};
+      WindowBounds bounds = StoredBounds(window);
       if (widen) {
         bounds = ExpandWindow<Dtype>(
             bounds, crop_width, crop_height, settings.context_pad_width,
@@ -230,8 +237,9 @@ void WindowState<Dtype>::LoadBatch(const WindowCropSettings& settings,
             << "A window of " << image.first << " reaches outside its "
             << cv_img.cols << " x " << cv_img.rows << " image";
         placement.region =
-            cv::Rect(bounds.x1, bounds.y1, bounds.x2 - bounds.x1 + 1,
-                     bounds.y2 - bounds.y1 + 1);
+            cv::Rect(static_cast<int>(bounds.x1), static_cast<int>(bounds.y1),
+                     static_cast<int>(bounds.x2 - bounds.x1 + 1),
+                     static_cast<int>(bounds.y2 - bounds.y1 + 1));
         placement.target = cv::Size(crop_width, crop_height);
       }
 

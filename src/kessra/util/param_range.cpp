@@ -23,4 +23,17 @@ int SizeAsInt(const int64_t value, const char* what) {
   return static_cast<int>(value);
 }
 
+int64_t SizeProduct(const std::initializer_list<int64_t> factors,
+                    const char* what) {
+  for (const int64_t factor : factors) {
+    if (factor == 0) return 0;
+  }
+  int64_t product = 1;
+  for (const int64_t factor : factors) {
+    const bool overflows = __builtin_mul_overflow(product, factor, &product);
+    CHECK(!overflows) << what << " does not fit in 64 bits";
+  }
+  return product;
+}
+
 }  // namespace kessra

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,24 @@ namespace {
 template <typename Dtype>
 int Round(Dtype v) {
   return RoundedInt(v);
+}
+
+// A window file's corners lie in the int range and the context scale
+// C / (C - 2 pad) is below 2^31, so widened corners come near 2^62 only for
+// crops far larger than a top holds. Bounded by it, x2 - x1 + 1 of any two
+// corners and each overflow past the image stay inside 64 bits.
+constexpr int64_t kCornerLimit = (int64_t{1} << 62) - 1;
+
+// The nearest corner to `v`, halves away from zero, saturating at
+// +-kCornerLimit.
+template <typename Dtype>
+int64_t RoundCorner(Dtype v) {
+  // 2^62 in either type; a value below it rounds to at most 2^62 - 512
+  // (double) or 2^62 - 2^38 (float).
+  const Dtype limit = static_cast<Dtype>(kCornerLimit);
+  if (!(v > -limit)) return -kCornerLimit;
+  if (!(v < limit)) return kCornerLimit;
+  return static_cast<int64_t>(std::round(v));
 }
 
 }  // namespace
@@ -45,10 +64,10 @@ WindowBounds ExpandWindow(const WindowBounds& window, int crop_width,
     }
   }
   WindowBounds expanded;
-  expanded.x1 = Round(center_x - half_width * scale_w);
-  expanded.x2 = Round(center_x + half_width * scale_w);
-  expanded.y1 = Round(center_y - half_height * scale_h);
-  expanded.y2 = Round(center_y + half_height * scale_h);
+  expanded.x1 = RoundCorner(center_x - half_width * scale_w);
+  expanded.x2 = RoundCorner(center_x + half_width * scale_w);
+  expanded.y1 = RoundCorner(center_y - half_height * scale_h);
+  expanded.y2 = RoundCorner(center_y + half_height * scale_h);
   return expanded;
 }
 
@@ -56,13 +75,21 @@ template <typename Dtype>
 WindowPlacement PlaceWindow(const WindowBounds& window, const cv::Mat& cv_img,
                             int crop_width, int crop_height, bool mirror,
                             const std::string& image_path) {
-  int x1 = window.x1, y1 = window.y1, x2 = window.x2, y2 = window.y2;
-  const int unclipped_width = x2 - x1 + 1;
-  const int unclipped_height = y2 - y1 + 1;
-  const int pad_x1 = std::max(0, -x1);
-  const int pad_y1 = std::max(0, -y1);
-  const int pad_x2 = std::max(0, x2 - cv_img.cols + 1);
-  const int pad_y2 = std::max(0, y2 - cv_img.rows + 1);
+  // Corners within the bound, as a file's corners and ExpandWindow's are,
+  // keep every span and pad below in 64 bits.
+  const auto bounded = [](int64_t v) {
+    return v >= -kCornerLimit && v <= kCornerLimit;
+  };
+  CHECK(bounded(window.x1) && bounded(window.y1) && bounded(window.x2) &&
+        bounded(window.y2))
+      << "A window of " << image_path << " has a corner beyond +-(2^62 - 1)";
+  int64_t x1 = window.x1, y1 = window.y1, x2 = window.x2, y2 = window.y2;
+  const int64_t unclipped_width = x2 - x1 + 1;
+  const int64_t unclipped_height = y2 - y1 + 1;
+  const int64_t pad_x1 = std::max<int64_t>(0, -x1);
+  const int64_t pad_y1 = std::max<int64_t>(0, -y1);
+  const int64_t pad_x2 = std::max<int64_t>(0, x2 - cv_img.cols + 1);
+  const int64_t pad_y2 = std::max<int64_t>(0, y2 - cv_img.rows + 1);
   x1 += pad_x1;
   x2 -= pad_x2;
   y1 += pad_y1;
@@ -81,16 +108,20 @@ WindowPlacement PlaceWindow(const WindowBounds& window, const cv::Mat& cv_img,
   const Dtype scale_y =
       static_cast<Dtype>(crop_height) / static_cast<Dtype>(unclipped_height);
   WindowPlacement placement;
-  placement.region = cv::Rect(x1, y1, x2 - x1 + 1, y2 - y1 + 1);
+  // Clipped, the region lies in the image, so it fits the ints of a cv::Rect.
+  placement.region =
+      cv::Rect(static_cast<int>(x1), static_cast<int>(y1),
+               static_cast<int>(x2 - x1 + 1), static_cast<int>(y2 - y1 + 1));
   placement.target.width = Round(static_cast<Dtype>(x2 - x1 + 1) * scale_x);
   placement.target.height = Round(static_cast<Dtype>(y2 - y1 + 1) * scale_y);
   placement.pad_h = Round(static_cast<Dtype>(pad_y1) * scale_y);
   placement.pad_w =
       Round(static_cast<Dtype>(mirror ? pad_x2 : pad_x1) * scale_x);
-  if (placement.pad_h + placement.target.height > crop_height) {
+  // What is left may be nothing or less: the loader then copies no crop.
+  if (int64_t{placement.pad_h} + placement.target.height > crop_height) {
     placement.target.height = crop_height - placement.pad_h;
   }
-  if (placement.pad_w + placement.target.width > crop_width) {
+  if (int64_t{placement.pad_w} + placement.target.width > crop_width) {
     placement.target.width = crop_width - placement.pad_w;
   }
   return placement;
@@ -112,6 +143,14 @@ void CopyCrop(const cv::Mat& crop, const WindowPlacement& placement, int item,
   const int pad_h = placement.pad_h;
   const int pad_w = placement.pad_w;
   const int img_channels = crop.channels();
+  // The placement keeps the crop inside the item; a crop past it would be
+  // written into the next item or past the blob.
+  CHECK(pad_h >= 0 && pad_w >= 0 && img_channels <= channels &&
+        int64_t{pad_h} + crop.rows <= crop_height &&
+        int64_t{pad_w} + crop.cols <= crop_width)
+      << "A " << crop.cols << " x " << crop.rows << " crop placed at column "
+      << pad_w << ", row " << pad_h << " does not fit a " << crop_width << " x "
+      << crop_height << " item";
   for (int h = 0; h < crop.rows; ++h) {
     const uchar* ptr = crop.ptr<uchar>(h);
     int img_index = 0;
