@@ -1415,6 +1415,12 @@ const std::vector<Row>& Table() {
                1,
                Exhaustive(1e-2, 1e-3),
                {Empty({{0, 3}})}}),
+      // One axis: one channel, its statistics over the items.
+      InPlaceToo({"type: 'BatchNorm'",
+                  {Values({5})},
+                  1,
+                  Exhaustive(1e-2, 1e-3),
+                  {Empty({{0}})}}),
       // Without trained sums the statistics are 0: y = x / sqrt(eps).
       InPlaceToo(ForwardOnly({"type: 'BatchNorm' batch_norm_param { "
                               "use_global_stats: true eps: 0.25 }",
