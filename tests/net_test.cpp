@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/layers/loss_layer.hpp"
 #include "kessra/proto/kessra.pb.h"
+#include "kessra/util/check.hpp"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/io.hpp"
 #include "support/blob_helpers.hpp"
@@ -1638,14 +1640,78 @@ TEST_F(NetWeightsTest, FilesThatAreNotRegularAreRefused) {
 }
 
 TEST_F(NetWeightsTest, WritingFailuresStop) {
+  Net<float> net(FromText<NetParameter>(kTinyNet));
+  const string no_dir = Path("no/such/dir.h5");
+  EXPECT_DEATH(
+      net.ToHDF5(no_dir),
+      test::Literal("Check failed: file_hid >= 0 (-1 vs. 0) "
+                    "Couldn't open " +
+                    no_dir + " to save weights: No such file or directory"));
+  EXPECT_DEATH(net.ToHDF5(Path("")),
+               test::Literal("Couldn't open " + Path("") +
+                             " to save weights: Is a directory"));
+  EXPECT_TRUE(test::FilesIn(Path("")).empty());
+}
+
+// A full disk (a limit on file sizes) fails each form's write with the
+// system's reason, and the weights saved before stay whole.
+TEST_F(NetWeightsTest, AFailedSaveKeepsTheEarlierWeights) {
+  std::unique_ptr<Net<float>> trained = TrainedTinyNet<float>();
+  Net<float> fresh(FromText<NetParameter>(kTinyNet));
+  for (const string name : {"tiny.kessramodel", "tiny.kessramodel.h5"}) {
+    SCOPED_TRACE(name);
+    const string path = Save(*trained, name);
+    const string earlier = test::ReadWholeFile(path);
+    try {
+      ScopedThrowingChecks throwing;
+      test::ScopedFileSizeLimit full_disk(64);
+      Save(fresh, name);
+      ADD_FAILURE() << "the save did not fail";
+    } catch (const CheckError& error) {
+      EXPECT_NE(string(error.what()).find(path + ": File too large"),
+                string::npos)
+          << error.what();
+    }
+    EXPECT_EQ(test::ReadWholeFile(path), earlier);
+    Net<float> loaded(FromText<NetParameter>(kTinyNet));
+    loaded.CopyTrainedLayersFrom(path);
+    EXPECT_EQ(ParamValues(loaded), ParamValues(*trained));
+  }
+  EXPECT_EQ(test::FilesIn(Path("")),
+            (std::set<string>{"tiny.kessramodel", "tiny.kessramodel.h5"}));
+}
+
+// The HDF5 form keeps one group per layer name, so a net that repeats a name
+// is refused before any file is made; the wire form lists the layers and
+// holds both.
+TEST_F(NetWeightsTest, RepeatedLayerNamesAreRefusedUpFrontInHdf5) {
   NetParameter twice = FromText<NetParameter>(kTinyNet);
   twice.mutable_layer(3)->set_name("loss");
   Net<float> net(twice);
   EXPECT_DEATH(net.ToHDF5(Path("twice.h5")),
-               "Error saving weights to .*twice.h5.");
-  EXPECT_DEATH(net.ToHDF5(Path("no/such/dir.h5")),
-               "Check failed: file_hid >= 0 .* Couldn't open .*no/such/dir.h5 "
-               "to save weights.");
+               "Cannot save HDF5 weights: layer name loss is used more than "
+               "once, and the file keeps one group per layer name");
+  EXPECT_TRUE(test::FilesIn(Path("")).empty());
+  NetParameter saved;
+  ASSERT_TRUE(ReadProtoFromBinaryFile(Save(net, "twice.kessramodel"), &saved));
+  EXPECT_EQ(std::count_if(saved.layer().begin(), saved.layer().end(),
+                          [](const LayerParameter& layer) {
+                            return layer.name() == "loss";
+                          }),
+            2);
+}
+
+// An empty file is most likely a save that never happened; as a message it
+// would name no layer and copy nothing.
+TEST_F(NetWeightsTest, EmptyWeightsFilesAreRefused) {
+  Net<float> net(FromText<NetParameter>(kTinyNet));
+  const string binary = WriteFile("empty.kessramodel", "");
+  EXPECT_DEATH(net.CopyTrainedLayersFrom(binary),
+               test::Literal("Failed to parse NetParameter file: " + binary +
+                             ": the file is empty"));
+  const string hdf5 = WriteFile("empty.kessramodel.h5", "");
+  EXPECT_DEATH(net.CopyTrainedLayersFrom(hdf5),
+               test::Literal("Couldn't open " + hdf5));
 }
 
 TEST(NetShareTrainedLayersTest, SharesDataButNotDiffs) {

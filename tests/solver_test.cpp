@@ -855,32 +855,69 @@ TEST_F(SolverTest, FailedSnapshotKeepsThePreviousFile) {
   };
   const vector<Case> cases = {
       {"BINARYPROTO", ".kessramodel",
-       "Check failed: proto.SerializeToOstream(&output) "},
-      {"HDF5", ".kessramodel.h5", "to save weights."},
+       "Check failed: proto.SerializeToOstream(&output) Failed to write "
+       "file: "},
+      {"HDF5", ".kessramodel.h5", "Error saving weights to "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     TempDir dir;
     const string target = dir.path("run_iter_0") + c.extension;
     WriteText(target, "previous snapshot");
-    // A non-empty folder where the temporary file would go makes the write
-    // fail part-way.
-    std::filesystem::create_directory(target + ".tmp");
-    WriteText(target + ".tmp/blocker", "");
     RecordingSolver<float> solver(
         ParseSolver(string(kTrainNet) + "snapshot_prefix: '" + dir.path("run") +
                     "' snapshot_format: " + c.format));
     try {
       ScopedThrowingChecks throwing;
+      // A full disk: no file grows past a few bytes.
+      test::ScopedFileSizeLimit full_disk(16);
       solver.Snapshot();
       ADD_FAILURE() << "the snapshot did not fail";
     } catch (const CheckError& error) {
-      EXPECT_NE(string(error.what()).find(c.message), string::npos)
+      EXPECT_NE(
+          string(error.what()).find(c.message + target + ": File too large"),
+          string::npos)
           << error.what();
     }
     EXPECT_EQ(ReadText(target), "previous snapshot");
+    EXPECT_EQ(dir.Files(),
+              std::set<string>{"run_iter_0" + string(c.extension)});
     EXPECT_TRUE(solver.snapshot_iters.empty());
   }
+}
+
+// The probe of the snapshot folder has a name of its own, so a file of the
+// probe's plain name is the user's and stays as it is.
+TEST_F(SolverTest, ProbeOfTheSnapshotFolderLeavesTheUsersFilesAlone) {
+  const string probe_name = dir_.path("run_iter_0.tempfile");
+  WriteText(probe_name, "the user's");
+  RecordingSolver<float> solver(ParseSolver(string(kTrainNet) +
+                                            "snapshot: 500 snapshot_prefix: '" +
+                                            dir_.path("run") + "'"));
+  EXPECT_EQ(ReadText(probe_name), "the user's");
+  EXPECT_EQ(dir_.Files(), std::set<string>{"run_iter_0.tempfile"});
+}
+
+// The HDF5 weights keep one group per layer name: a net that repeats a name
+// is refused when the solver is made, not at its first snapshot.
+TEST_F(SolverTest, Hdf5SnapshotsOfRepeatedLayerNamesAreRefusedUpFront) {
+  const string net =
+      "net_param { name: 'twice' "
+      "input: 'x' input_shape { dim: 1 dim: 1 } "
+      "layer { name: 'same' type: 'Power' bottom: 'x' top: 'a' } "
+      "layer { name: 'same' type: 'Power' bottom: 'a' top: 'b' } } ";
+  EXPECT_DEATH(RecordingSolver<float>(ParseSolver(
+                   net + "snapshot_format: HDF5 snapshot_prefix: '" +
+                   dir_.path("run") + "'")),
+               "Cannot save HDF5 weights: layer name same is used more than "
+               "once");
+  RecordingSolver<float> binary(ParseSolver(
+      net + "max_iter: 1 snapshot_prefix: '" + dir_.path("run") + "'"));
+  binary.Solve();
+  NetParameter weights;
+  ASSERT_TRUE(
+      ReadProtoFromBinaryFile(dir_.path("run_iter_1.kessramodel"), &weights));
+  EXPECT_EQ(weights.layer_size(), 2);
 }
 
 TEST_F(SolverTest, SnapshotReplacesAnOlderFileWhole) {

@@ -85,12 +85,6 @@ class Solver {
   virtual void RestoreSolverStateFromHDF5(const string& state_file) = 0;
   virtual void RestoreSolverStateFromBinaryProto(const string& state_file) = 0;
 
-  // Makes `filename` appear whole or not at all: `write` fills a temporary
-  // file beside it, which then replaces the target in one rename. A write
-  // that fails leaves the previous file of that name untouched.
-  static void WriteFileAtomically(
-      const string& filename, const std::function<void(const string&)>& write);
-
   SolverParameter param_;
   int iter_;
   int current_step_;

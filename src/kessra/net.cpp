@@ -1144,53 +1144,58 @@ void Net<Dtype>::ToProto(NetParameter* param, bool write_diff) const {
   }
 }
 
+// The file replaces an older one of its name whole (hdf5_save_file); a net
+// whose layers repeat a name is refused before anything is written, for the
+// file keeps one group per layer name.
 template <typename Dtype>
 void Net<Dtype>::ToHDF5(const string& filename, bool write_diff) const {
-  const hid_t file_hid =
-      H5Fcreate(filename.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-  CHECK_GE(file_hid, 0) << "Couldn't open " << filename << " to save weights.";
-  const Hdf5Closer file_closer(file_hid, H5Fclose);
-  const hid_t data_hid =
-      H5Gcreate2(file_hid, "data", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-  CHECK_GE(data_hid, 0) << "Error saving weights to " << filename << ".";
-  const Hdf5Closer data_closer(data_hid, H5Gclose);
-  hid_t diff_hid = -1;
-  if (write_diff) {
-    diff_hid =
-        H5Gcreate2(file_hid, "diff", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-    CHECK_GE(diff_hid, 0) << "Error saving weights to " << filename << ".";
-  }
-  const Hdf5Closer diff_closer(diff_hid, H5Gclose);
-  for (size_t layer_id = 0; layer_id < layers_.size(); ++layer_id) {
-    const string& layer_name = layers_[layer_id]->layer_param().name();
-    const hid_t layer_data_hid = H5Gcreate2(
-        data_hid, layer_name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-    CHECK_GE(layer_data_hid, 0)
-        << "Error saving weights to " << filename << ".";
-    const Hdf5Closer layer_data_closer(layer_data_hid, H5Gclose);
-    hid_t layer_diff_hid = -1;
+  hdf5_check_layer_names(layer_names_);
+  hdf5_save_file(filename, "weights", [&](const hid_t file_hid) {
+    const hid_t data_hid =
+        H5Gcreate2(file_hid, "data", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    CHECK_GE(data_hid, 0) << "Error saving weights to " << filename << ": "
+                          << hdf5_failure_reason();
+    const Hdf5Closer data_closer(data_hid, H5Gclose);
+    hid_t diff_hid = -1;
     if (write_diff) {
-      layer_diff_hid = H5Gcreate2(diff_hid, layer_name.c_str(), H5P_DEFAULT,
-                                  H5P_DEFAULT, H5P_DEFAULT);
-      CHECK_GE(layer_diff_hid, 0)
-          << "Error saving weights to " << filename << ".";
+      diff_hid =
+          H5Gcreate2(file_hid, "diff", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+      CHECK_GE(diff_hid, 0) << "Error saving weights to " << filename << ": "
+                            << hdf5_failure_reason();
     }
-    const Hdf5Closer layer_diff_closer(layer_diff_hid, H5Gclose);
-    const int num_params = static_cast<int>(layers_[layer_id]->blobs().size());
-    for (int param_id = 0; param_id < num_params; ++param_id) {
-      const string dataset_name = DecimalName(param_id);
-      const int net_param_id = param_id_vecs_[layer_id][param_id];
-      // Shared values are stored once, under their owner.
-      if (param_owners_[net_param_id] == -1) {
-        hdf5_save_nd_dataset<Dtype>(layer_data_hid, dataset_name,
-                                    *params_[net_param_id]);
-      }
+    const Hdf5Closer diff_closer(diff_hid, H5Gclose);
+    for (size_t layer_id = 0; layer_id < layers_.size(); ++layer_id) {
+      const string& layer_name = layers_[layer_id]->layer_param().name();
+      const hid_t layer_data_hid = H5Gcreate2(
+          data_hid, layer_name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+      CHECK_GE(layer_data_hid, 0) << "Error saving weights to " << filename
+                                  << ": " << hdf5_failure_reason();
+      const Hdf5Closer layer_data_closer(layer_data_hid, H5Gclose);
+      hid_t layer_diff_hid = -1;
       if (write_diff) {
-        hdf5_save_nd_dataset<Dtype>(layer_diff_hid, dataset_name,
-                                    *params_[net_param_id], true);
+        layer_diff_hid = H5Gcreate2(diff_hid, layer_name.c_str(), H5P_DEFAULT,
+                                    H5P_DEFAULT, H5P_DEFAULT);
+        CHECK_GE(layer_diff_hid, 0) << "Error saving weights to " << filename
+                                    << ": " << hdf5_failure_reason();
+      }
+      const Hdf5Closer layer_diff_closer(layer_diff_hid, H5Gclose);
+      const int num_params =
+          static_cast<int>(layers_[layer_id]->blobs().size());
+      for (int param_id = 0; param_id < num_params; ++param_id) {
+        const string dataset_name = DecimalName(param_id);
+        const int net_param_id = param_id_vecs_[layer_id][param_id];
+        // Shared values are stored once, under their owner.
+        if (param_owners_[net_param_id] == -1) {
+          hdf5_save_nd_dataset<Dtype>(layer_data_hid, dataset_name,
+                                      *params_[net_param_id]);
+        }
+        if (write_diff) {
+          hdf5_save_nd_dataset<Dtype>(layer_diff_hid, dataset_name,
+                                      *params_[net_param_id], true);
+        }
       }
     }
-  }
+  });
 }
 
 INSTANTIATE_CLASS(Net);

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "kessra/util/files.hpp"
+#include "kessra/util/hdf5.hpp"
 #include "kessra/util/io.hpp"
 #include "kessra/util/upgrade_proto.hpp"
 
@@ -69,6 +69,11 @@ void Solver<Dtype>::Init(const SolverParameter& param) {
     Kessra::set_random_seed(static_cast<unsigned int>(param_.random_seed()));
   }
   InitTrainNet();
+  // Refused now rather than at the first snapshot, after the training.
+  if (Kessra::root_solver() &&
+      param_.snapshot_format() == SolverParameter_SnapshotFormat_HDF5) {
+    hdf5_check_layer_names(net_->layer_names());
+  }
   iter_ = 0;
   current_step_ = 0;
   if (Kessra::root_solver()) {
@@ -439,15 +444,15 @@ void Solver<Dtype>::CheckSnapshotWritePermissions() {
   if (Kessra::root_solver() && param_.snapshot()) {
     CHECK(param_.has_snapshot_prefix())
         << "In solver params, snapshot is specified but snapshot_prefix is not";
-    const string probe_filename = SnapshotFilename(".tempfile");
-    std::ofstream probe_ofs(probe_filename.c_str());
-    if (probe_ofs.good()) {
-      probe_ofs.close();
-      std::remove(probe_filename.c_str());
-    } else {
+    // The probe is a temporary file of the kind every snapshot writes
+    // first, under a name of its own: a file that the user keeps under the
+    // probe's name stays untouched. It goes when the probe does.
+    const PendingFile probe(SnapshotFilename(".tempfile"));
+    if (!probe.ok()) {
       LOG(FATAL) << "Cannot write to snapshot prefix '"
                  << param_.snapshot_prefix() << "'.  Make sure "
-                 << "that the directory exists and is writeable.";
+                 << "that the directory exists and is writeable. ("
+                 << probe.reason() << ")";
     }
   }
 }
@@ -458,23 +463,15 @@ string Solver<Dtype>::SnapshotFilename(const string extension) {
          extension;
 }
 
-template <typename Dtype>
-void Solver<Dtype>::WriteFileAtomically(
-    const string& filename, const std::function<void(const string&)>& write) {
-  PendingFile pending(filename);
-  write(pending.name());
-  pending.Commit();
-}
-
+// Both writers replace an older file of the name whole, and a write that
+// fails leaves the older file as it was.
 template <typename Dtype>
 string Solver<Dtype>::SnapshotToBinaryProto() {
   const string model_filename = SnapshotFilename(".kessramodel");
   LOG(INFO) << "Snapshotting to binary proto file " << model_filename;
   NetParameter net_param;
   net_->ToProto(&net_param, param_.snapshot_diff());
-  WriteFileAtomically(model_filename, [&net_param](const string& name) {
-    WriteProtoToBinaryFile(net_param, name);
-  });
+  WriteProtoToBinaryFile(net_param, model_filename);
   return model_filename;
 }
 
@@ -482,9 +479,7 @@ template <typename Dtype>
 string Solver<Dtype>::SnapshotToHDF5() {
   const string model_filename = SnapshotFilename(".kessramodel.h5");
   LOG(INFO) << "Snapshotting to HDF5 file " << model_filename;
-  WriteFileAtomically(model_filename, [this](const string& name) {
-    net_->ToHDF5(name, param_.snapshot_diff());
-  });
+  net_->ToHDF5(model_filename, param_.snapshot_diff());
   return model_filename;
 }
 

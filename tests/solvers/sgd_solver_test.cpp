@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/net.hpp"
 #include "kessra/solver_factory.hpp"
+#include "kessra/util/check.hpp"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/io.hpp"
 #include "support/log_capture.hpp"
@@ -1160,6 +1162,81 @@ TYPED_TEST(SGDSolverTest, UnreadableStateFilesStop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_DEATH(solver.Restore(c.file.c_str()), c.message);
+  }
+}
+
+// An empty file is most likely a snapshot that never happened: as a message
+// it would restore iteration 0, or copy no weights, without a word.
+TYPED_TEST(SGDSolverTest, EmptyStateAndWeightsFilesAreRefused) {
+  typedef TypeParam Dtype;
+  ProbeSGDSolver<Dtype> solver(
+      QuadraticSolver(kTwoLayers, ResumeSettings(this->dir_, "BINARYPROTO")));
+  solver.Step(2);
+  solver.Snapshot();
+  const string state = solver.Filename(".solverstate");
+  const string weights = solver.Filename(".kessramodel");
+  std::filesystem::resize_file(weights, 0);
+  const string empty_state = this->dir_.path("empty.solverstate");
+  std::ofstream(empty_state).close();
+  const string empty_hdf5_state = this->dir_.path("empty.solverstate.h5");
+  std::ofstream(empty_hdf5_state).close();
+  struct Case {
+    string file;
+    string message;
+  };
+  // A death test's child names its own folder: the patterns name the files
+  // only.
+  const vector<Case> cases = {
+      {empty_state,
+       "Failed to parse SolverState file: .*/empty\\.solverstate: the file "
+       "is empty"},
+      {state,
+       "Failed to parse NetParameter file: .*/run_iter_2\\.kessramodel: the "
+       "file is empty"},
+      {empty_hdf5_state,
+       "Couldn't open solver state file .*/empty\\.solverstate\\.h5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_DEATH(solver.Restore(c.file.c_str()), c.message);
+  }
+}
+
+// A full disk (a limit on file sizes) fails the state's write with the
+// system's reason, and the state saved before stays whole.
+TYPED_TEST(SGDSolverTest, AFailedStateSnapshotKeepsTheEarlierState) {
+  typedef TypeParam Dtype;
+  struct Case {
+    const char* format;
+    const char* message;
+  };
+  const vector<Case> cases = {
+      {"BINARYPROTO", "Failed to write file: "},
+      {"HDF5", "Error saving solver state to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    TempDir dir;
+    ProbeSGDSolver<Dtype> solver(
+        QuadraticSolver(kTwoLayers, ResumeSettings(dir, c.format)));
+    solver.Step(2);
+    solver.Snapshot();
+    const string state = solver.Filename(StateExtension(c.format));
+    const string earlier = test::ReadWholeFile(state);
+    const std::set<string> files = dir.Files();
+    try {
+      ScopedThrowingChecks throwing;
+      test::ScopedFileSizeLimit full_disk(16);
+      solver.SnapshotSolverState("weights");
+      ADD_FAILURE() << "the snapshot did not fail";
+    } catch (const CheckError& error) {
+      EXPECT_NE(
+          string(error.what()).find(c.message + state + ": File too large"),
+          string::npos)
+          << error.what();
+    }
+    EXPECT_EQ(test::ReadWholeFile(state), earlier);
+    EXPECT_EQ(dir.Files(), files);
   }
 }
 

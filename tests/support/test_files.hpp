@@ -5,7 +5,9 @@
 
 #include <glog/logging.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -111,6 +113,15 @@ class TempDirTest : public ::testing::Test {
   bool owner_ = false;
 };
 
+// The names in a folder, sorted.
+inline std::set<std::string> FilesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
@@ -123,6 +134,30 @@ inline std::string ReadWholeFile(const std::string& path) {
 inline std::string TestData(const std::string& name) {
   return std::string(KESSRA_TEST_SOURCE_DIR) + "/util/testdata/" + name;
 }
+
+// A full disk for as long as the object lives: no file of the process grows
+// past `bytes` (RLIMIT_FSIZE, which binds root too). A write past the limit
+// fails with EFBIG ("File too large") instead of raising SIGXFSZ.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    CHECK_EQ(getrlimit(RLIMIT_FSIZE, &previous_), 0);
+    previous_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    CHECK_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    signal(SIGXFSZ, previous_handler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_;
+  sighandler_t previous_handler_;
+};
 
 // Escapes a literal text for use in a death-test regular expression.
 inline std::string Literal(const std::string& text) {

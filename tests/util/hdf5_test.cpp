@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "kessra/blob.hpp"
 #include "kessra/common.hpp"
 #include "kessra/syncedmem.hpp"
+#include "kessra/util/check.hpp"
 #include "support/test_files.hpp"
 
 namespace kessra {
@@ -463,6 +467,115 @@ TEST_F(HDF5Test, LinksOfAGroup) {
   H5Gclose(group);
   EXPECT_DEATH(hdf5_get_num_links(group),
                "Check failed: status >= 0 .* Error while counting HDF5 links.");
+}
+
+// ---- Whole files
+// ---------------------------------------------------------------------------
+
+class HDF5FileTest : public test::TempDirTest {
+ protected:
+  std::set<std::string> Files() const { return test::FilesIn(Path("")); }
+};
+
+// A blob of `count` floats as the dataset "values".
+std::function<void(hid_t)> SaveValues(int count) {
+  return [count](hid_t file) {
+    Blob<float> blob(std::vector<int>{count});
+    for (int i = 0; i < count; ++i) blob.mutable_cpu_data()[i] = 0.5f * i;
+    hdf5_save_nd_dataset(file, "values", blob);
+  };
+}
+
+TEST_F(HDF5FileTest, ASavedFileReplacesTheOldOneWhole) {
+  const std::string file = WriteFile("weights.h5", "the earlier file");
+  std::filesystem::create_hard_link(file, Path("earlier"));
+  hdf5_save_file(file, "weights", SaveValues(1000));
+  EXPECT_EQ(test::ReadWholeFile(Path("earlier")), "the earlier file");
+  EXPECT_EQ(Files(), (std::set<std::string>{"earlier", "weights.h5"}));
+  const hid_t id = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(id, 0);
+  Blob<float> values;
+  hdf5_load_nd_dataset(id, "values", 1, 1, &values);
+  H5Fclose(id);
+  ASSERT_EQ(values.count(), 1000);
+  EXPECT_EQ(values.cpu_data()[999], 499.5f);
+}
+
+// The limit on file sizes stands for a full disk.
+TEST_F(HDF5FileTest, FailedWritesNameTheFileAndTheReason) {
+  const std::string folder = Path("folder");
+  std::filesystem::create_directory(folder);
+  const std::string no_dir = Path("no/such/dir/weights.h5");
+  const std::string file = Path("weights.h5");
+  const std::string open_check = "Check failed: file_hid >= 0 (-1 vs. 0) ";
+  struct Case {
+    std::string file;
+    rlim_t size_limit;  // 0: none
+    std::string expected;
+  };
+  const Case cases[] = {
+      {no_dir, 0,
+       open_check + "Couldn't open " + no_dir +
+           " to save weights: No such file or directory"},
+      {folder, 0,
+       open_check + "Couldn't open " + folder +
+           " to save weights: Is a directory"},
+      {file, 4096,
+       "Check failed: pending.Write(image.data(), image.size()) Error saving "
+       "weights to " +
+           file + ": File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_DEATH(
+        {
+          std::unique_ptr<test::ScopedFileSizeLimit> full_disk;
+          if (c.size_limit > 0) {
+            full_disk =
+                std::make_unique<test::ScopedFileSizeLimit>(c.size_limit);
+          }
+          hdf5_save_file(c.file, "weights", SaveValues(200000));
+        },
+        test::Literal(c.expected));
+    EXPECT_EQ(Files(), std::set<std::string>{"folder"});
+  }
+}
+
+TEST_F(HDF5FileTest, AFailedWriteLeavesTheOldFile) {
+  const std::string file = WriteFile("state.h5", "the earlier file");
+  try {
+    ScopedThrowingChecks throwing;
+    test::ScopedFileSizeLimit full_disk(4096);
+    hdf5_save_file(file, "solver state", SaveValues(200000));
+    ADD_FAILURE() << "the write did not fail";
+  } catch (const CheckError& error) {
+    EXPECT_NE(
+        std::string(error.what())
+            .find("Error saving solver state to " + file + ": File too large"),
+        std::string::npos)
+        << error.what();
+  }
+  // A failure while the file is filled, on the gateway's thread.
+  try {
+    ScopedThrowingChecks throwing;
+    hdf5_save_file(file, "solver state",
+                   [](hid_t) { LOG(FATAL) << "refused while filling"; });
+    ADD_FAILURE() << "the write did not fail";
+  } catch (const CheckError& error) {
+    EXPECT_EQ(std::string(error.what()), "refused while filling");
+  }
+  EXPECT_EQ(test::ReadWholeFile(file), "the earlier file");
+  EXPECT_EQ(Files(), std::set<std::string>{"state.h5"});
+  // Neither failure left the library holding a file.
+  EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0);
+}
+
+TEST(HDF5LayerNamesTest, RepeatedNamesAreRefused) {
+  hdf5_check_layer_names({"data", "conv", "loss"});
+  hdf5_check_layer_names({});
+  EXPECT_DEATH(hdf5_check_layer_names({"data", "loss", "conv", "loss"}),
+               "Cannot save HDF5 weights: layer name loss is used more than "
+               "once, and the file keeps one group per layer name");
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "kessra/proto/kessra.pb.h"
+#include "kessra/util/check.hpp"
 #include "support/test_files.hpp"
 
 namespace kessra {
@@ -217,47 +219,111 @@ TEST_F(MessageFileTest, UnparsableBinaryFileIsFatalForOrDie) {
       Literal("Check failed: ReadProtoFromBinaryFile(filename, proto) "));
 }
 
-// Every way a write can fail stops the process and names the file; none of
-// them passes for success.
-TEST_F(MessageFileTest, FailedWritesAreFatalAndNameTheFile) {
+// Every way a write can fail stops the process and names the file and the
+// system's reason; none of them passes for success. The limit on file sizes
+// stands for a full disk.
+TEST_F(MessageFileTest, FailedWritesAreFatalAndNameTheFileAndTheReason) {
   NetParameter small = SmallNet();
   NetParameter large = SmallNet();
   *large.mutable_layer(0)->add_blobs() = LargeBlob();
+  // Larger than the limit below, smaller than the text stream's buffer.
+  NetParameter medium = SmallNet();
+  BlobProto* values = medium.mutable_layer(0)->add_blobs();
+  for (int i = 0; i < 300; ++i) values->add_data(i * 0.25f);
   const std::string no_dir = Path("no/such/dir/net.bin");
+  const std::string folder = Path("folder");
+  std::filesystem::create_directory(folder);
+  const std::string file = Path("net.bin");
   struct Case {
     const char* name;
     bool text;
     const NetParameter* message;
     std::string file;
-    std::string failed_check;
+    rlim_t size_limit;  // 0: none
+    std::string expected;
   };
+  const std::string binary_check =
+      "Check failed: proto.SerializeToOstream(&output) Failed to write file: ";
+  const std::string text_open_check =
+      "Check failed: fd != -1 (-1 vs. -1) Cannot open file for writing: ";
   const Case cases[] = {
-      // Binary: open, write and close each fail differently.
-      {"binary, cannot open", false, &small, no_dir,
-       "Check failed: proto.SerializeToOstream(&output) "},
-      {"binary, disk full while writing", false, &large, "/dev/full",
-       "Check failed: proto.SerializeToOstream(&output) "},
-      {"binary, disk full when closing", false, &small, "/dev/full",
-       "Check failed: !output.fail() "},
-      // Text.
-      {"text, cannot open", true, &small, no_dir,
-       "Check failed: fd != -1 (-1 vs. -1) "},
-      {"text, disk full while printing", true, &large, "/dev/full",
-       "Check failed: google::protobuf::TextFormat::Print(proto, output) "},
-      {"text, disk full when closing", true, &small, "/dev/full",
-       "Check failed: stream.Close() "},
+      {"binary, missing folder", false, &small, no_dir, 0,
+       binary_check + no_dir + ": No such file or directory"},
+      {"binary, onto a folder", false, &small, folder, 0,
+       binary_check + folder + ": Is a directory"},
+      {"binary, onto a device", false, &small, "/dev/full", 0,
+       binary_check + "/dev/full: not a regular file"},
+      {"binary, disk full", false, &large, file, 4096,
+       binary_check + file + ": File too large"},
+      {"text, missing folder", true, &small, no_dir, 0,
+       text_open_check + no_dir + ": No such file or directory"},
+      {"text, onto a folder", true, &small, folder, 0,
+       text_open_check + folder + ": Is a directory"},
+      {"text, disk full while printing", true, &large, file, 4096,
+       "Check failed: google::protobuf::TextFormat::Print(proto, output) "
+       "Failed to write file: " +
+           file + ": File too large"},
+      // The limit leaves room for the death message's capture.
+      {"text, disk full when flushing", true, &medium, file, 2048,
+       "Check failed: stream.Flush() Failed to write file: " + file +
+           ": File too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string names_file = c.text && c.file == no_dir
-                                       ? "Cannot open file for writing: "
-                                       : "Failed to write file: ";
-    const std::string expected = Literal(c.failed_check + names_file + c.file);
-    if (c.text) {
-      EXPECT_DEATH(WriteProtoToTextFile(*c.message, c.file), expected);
-    } else {
-      EXPECT_DEATH(WriteProtoToBinaryFile(*c.message, c.file), expected);
+    const auto write = [&c] {
+      std::unique_ptr<test::ScopedFileSizeLimit> full_disk;
+      if (c.size_limit > 0) {
+        full_disk = std::make_unique<test::ScopedFileSizeLimit>(c.size_limit);
+      }
+      if (c.text) {
+        WriteProtoToTextFile(*c.message, c.file);
+      } else {
+        WriteProtoToBinaryFile(*c.message, c.file);
+      }
+    };
+    EXPECT_DEATH(write(), Literal(c.expected));
+    // Not even the process's end left a temporary file behind.
+    EXPECT_EQ(test::FilesIn(Path("")), (std::set<std::string>{"folder"}));
+  }
+}
+
+// A write that fails leaves the earlier file as it was, and a write that
+// works gives the name a new file rather than rewriting the old one.
+TEST_F(MessageFileTest, WritesReplaceTheOldFileOrLeaveIt) {
+  NetParameter large = SmallNet();
+  *large.mutable_layer(0)->add_blobs() = LargeBlob();
+  for (const bool text : {false, true}) {
+    SCOPED_TRACE(text ? "text" : "binary");
+    const std::string file = WriteFile("net", "the earlier file");
+    std::filesystem::create_hard_link(file, Path("earlier"));
+    const auto write = [&](const NetParameter& net) {
+      if (text) {
+        WriteProtoToTextFile(net, file);
+      } else {
+        WriteProtoToBinaryFile(net, file);
+      }
+    };
+    try {
+      ScopedThrowingChecks throwing;
+      test::ScopedFileSizeLimit full_disk(4096);
+      write(large);
+      ADD_FAILURE() << "the write did not fail";
+    } catch (const CheckError& error) {
+      EXPECT_NE(std::string(error.what()).find(": File too large"),
+                std::string::npos)
+          << error.what();
     }
+    EXPECT_EQ(ReadWholeFile(file), "the earlier file");
+    EXPECT_EQ(test::FilesIn(Path("")),
+              (std::set<std::string>{"earlier", "net"}));
+    write(SmallNet());
+    NetParameter read;
+    EXPECT_TRUE(text ? ReadProtoFromTextFile(file, &read)
+                     : ReadProtoFromBinaryFile(file, &read));
+    EXPECT_TRUE(MessageDifferencer::Equals(read, SmallNet()));
+    EXPECT_EQ(ReadWholeFile(Path("earlier")), "the earlier file");
+    std::filesystem::remove(Path("earlier"));
+    std::filesystem::remove(file);
   }
 }
 

@@ -1,6 +1,6 @@
 // Blobs, strings and ints as datasets of an HDF5 file or group, and the links
-// of a group. The caller opens and closes files and groups; every failure
-// stops the process.
+// of a group; the one way of writing a whole HDF5 file. Otherwise the caller
+// opens and closes files and groups; every failure stops the process.
 #ifndef KESSRA_UTIL_HDF5_HPP_
 #define KESSRA_UTIL_HDF5_HPP_
 
@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kessra/blob.hpp"
 
@@ -54,6 +55,28 @@ void hdf5_save_nd_dataset(const hid_t file_id, const string& dataset_name,
 // the process. Called before a file is opened for reading; files of other
 // layouts are left to the library.
 void hdf5_check_root_heap(const string& filename);
+
+// Replaces `filename` whole with a new HDF5 file that `fill` writes into the
+// file it is given. The library builds the file in memory (which costs up to
+// twice the file's size while it is copied out), and its bytes then go to
+// disk through a PendingFile (kessra/util/files.hpp): a reader finds the old
+// file or the whole new one. `what` names the contents in the messages of the
+// failures, which leave the old file as it was: "Couldn't open <filename> to
+// save <what>: <reason>" when the file cannot be created (no such folder),
+// and "Error saving <what> to <filename>: <reason>" when it cannot be written
+// (a full disk).
+void hdf5_save_file(const string& filename, const string& what,
+                    const std::function<void(hid_t file_id)>& fill);
+
+// Why the library's last call failed: the system's reason where the
+// library's error stack holds a system error number (its file drivers
+// record one), else the innermost error's description. Called right after
+// the failed call, before any other call of the library clears the stack.
+string hdf5_failure_reason();
+
+// Stops, naming the name, unless every layer name is distinct: a weights
+// file keeps each layer's blobs in a group of the layer's name.
+void hdf5_check_layer_names(const vector<string>& layer_names);
 
 int hdf5_load_int(hid_t loc_id, const string& dataset_name);
 void hdf5_save_int(hid_t loc_id, const string& dataset_name, int i);

@@ -13,8 +13,11 @@ namespace kessra {
 // message's encoding, with no header or length prefix). Readers take the file
 // name first and return whether the contents parsed; a file that cannot be
 // opened is fatal, and so is anything but a regular file ("NAME is not a
-// regular file"). Writers create or truncate the file; any failure to open,
-// write or close it is fatal and names the file.
+// regular file"). Writers replace the file whole through a PendingFile
+// (kessra/util/files.hpp): a reader finds the old file or the whole new one,
+// and a write that fails leaves the old file as it was and stops, naming the
+// file and the system's reason ("Failed to write file: NAME: No space left on
+// device").
 
 using ::google::protobuf::Message;
 

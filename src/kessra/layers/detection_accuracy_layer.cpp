@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -15,6 +15,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/layers/cell_box.hpp"
 #include "kessra/layers/class_label.hpp"
+#include "kessra/util/files.hpp"
 #include "kessra/util/math_functions.hpp"
 #include "kessra/util/param_range.hpp"
 
@@ -241,29 +242,37 @@ void DetectionAccuracyLayer<Dtype>::Dump(const Blob<Dtype>& prediction) {
   const int spatial_dim = height * width;
   const std::string path =
       DetectionDumpDirectory() + std::to_string(spatial_dim) + "_output.txt";
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  if (out.is_open() && num > 0) {
+  // The dump replaces the previous one whole, as every file the framework
+  // writes does: a reader never finds half a batch.
+  PendingFile pending(path);
+  if (pending.ok() && num > 0) {
     const int channels = prediction.count() / num / std::max(spatial_dim, 1);
     const Dtype* data =
         prediction.count() > 0 ? prediction.cpu_data() : nullptr;
-    for (int n = 0; n < num && out; ++n) {
-      for (int c = 0; c < channels && out; ++c) {
+    // Written a channel at a time, so that a large map needs little memory.
+    std::ostringstream text;
+    for (int n = 0; n < num && pending.ok(); ++n) {
+      for (int c = 0; c < channels && pending.ok(); ++c) {
         const Dtype* channel = data + (n * channels + c) * spatial_dim;
         for (int col = 0; col < width; ++col) {
           for (int row = 0; row < height; ++row) {
-            out << static_cast<double>(channel[row * width + col]) << std::endl;
+            text << static_cast<double>(channel[row * width + col]) << '\n';
           }
         }
+        const std::string chunk = text.str();
+        pending.Write(chunk.data(), chunk.size());
+        text.str(std::string());
       }
     }
   }
-  if (out.is_open() && out.good()) return;
+  if (pending.TryCommit()) return;
   // A test net keeps running when its dump cannot be kept; one warning says
   // so without filling the log.
   if (dump_failure_reported_) return;
   dump_failure_reported_ = true;
   LOG(WARNING) << type() << " Layer cannot write the prediction dump " << path
-               << "; the measures are not affected, and further failures "
+               << " (" << pending.reason()
+               << "); the measures are not affected, and further failures "
                << "of this layer are not reported.";
 }
 

@@ -11,6 +11,7 @@
 #include "kessra/solver_factory.hpp"
 #include "kessra/util/cpu_workers.hpp"
 #include "kessra/util/device_math.hpp"
+#include "kessra/util/files.hpp"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/io.hpp"
 #include "kessra/util/math_functions.hpp"
@@ -361,28 +362,22 @@ void SGDSolver<Dtype>::SnapshotSolverStateToBinaryProto(
   const string snapshot_filename = this->SnapshotFilename(".solverstate");
   LOG(INFO) << "Snapshotting solver state to binary proto file "
             << snapshot_filename;
-  this->WriteFileAtomically(snapshot_filename, [&state](const string& name) {
-    WriteProtoToBinaryFile(state, name);
-  });
+  WriteProtoToBinaryFile(state, snapshot_filename);
 }
 
 template <typename Dtype>
 void SGDSolver<Dtype>::SnapshotSolverStateToHDF5(const string& model_filename) {
   const string snapshot_filename = this->SnapshotFilename(".solverstate.h5");
   LOG(INFO) << "Snapshotting solver state to HDF5 file " << snapshot_filename;
-  this->WriteFileAtomically(snapshot_filename, [&](const string& name) {
-    const hid_t file_hid =
-        H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-    CHECK_GE(file_hid, 0) << "Couldn't open " << snapshot_filename
-                          << " to save solver state.";
-    const Hdf5Closer file(file_hid, H5Fclose);
+  hdf5_save_file(snapshot_filename, "solver state", [&](const hid_t file_hid) {
     hdf5_save_int(file_hid, "iter", this->iter_);
     hdf5_save_string(file_hid, "learned_net", model_filename);
     hdf5_save_int(file_hid, "current_step", this->current_step_);
     const hid_t history_hid =
         H5Gcreate2(file_hid, "history", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
     CHECK_GE(history_hid, 0)
-        << "Error saving solver state to " << snapshot_filename << ".";
+        << "Error saving solver state to " << snapshot_filename << ": "
+        << hdf5_failure_reason();
     const Hdf5Closer history(history_hid, H5Gclose);
     for (size_t i = 0; i < history_.size(); ++i) {
       hdf5_save_nd_dataset<Dtype>(history_hid, std::to_string(i), *history_[i]);
@@ -398,6 +393,10 @@ void SGDSolver<Dtype>::SnapshotSolverStateToHDF5(const string& model_filename) {
 template <typename Dtype>
 void SGDSolver<Dtype>::RestoreSolverStateFromBinaryProto(
     const string& state_file) {
+  // An empty file parses as a state at iteration 0 without history.
+  CHECK(!IsEmptyRegularFile(state_file))
+      << "Failed to parse SolverState file: " << state_file
+      << ": the file is empty";
   SolverState state;
   CHECK(ReadProtoFromBinaryFile(state_file, &state))
       << "Failed to parse SolverState file: " << state_file;

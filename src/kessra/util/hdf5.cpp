@@ -4,10 +4,14 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "kessra/util/files.hpp"
 
 namespace kessra {
 
@@ -314,6 +318,103 @@ void hdf5_check_root_heap(const string& filename) {
             data_size > 0 && data <= size && data_size <= size - data;
   }
   CHECK(sound) << "HDF5 file " << filename << " has a damaged root group heap";
+}
+
+namespace {
+
+// What the error stack's walk finds: the innermost description and the
+// first system error number.
+struct FailureReason {
+  string description;
+  int error = 0;
+};
+
+herr_t CollectFailureReason(unsigned /*depth*/, const H5E_error2_t* entry,
+                            void* data) {
+  FailureReason* found = static_cast<FailureReason*>(data);
+  const string description = entry->desc ? entry->desc : "";
+  if (found->description.empty()) {
+    found->description = description.substr(0, description.find('\n'));
+  }
+  const string marker = "errno = ";
+  const size_t at = description.find(marker);
+  if (found->error == 0 && at != string::npos) {
+    found->error = static_cast<int>(
+        std::strtol(description.c_str() + at + marker.size(), nullptr, 10));
+  }
+  return 0;
+}
+
+// The library grows a file in memory by this many bytes at a time.
+constexpr size_t kMemoryFileIncrement = 1 << 16;
+
+}  // namespace
+
+string hdf5_failure_reason() {
+  FailureReason found;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, CollectFailureReason, &found);
+  if (found.error > 0) return std::strerror(found.error);
+  if (!found.description.empty()) return found.description;
+  return "the HDF5 library gives no reason";
+}
+
+void hdf5_save_file(const string& filename, const string& what,
+                    const std::function<void(hid_t file_id)>& fill) {
+  PendingFile pending(filename);
+  // The library builds the file in memory only, and the bytes then take the
+  // path of every other file. Had the library written the file itself, a
+  // write that failed at its close would leave the file open in the library,
+  // holding its memory and the disk space of the removed temporary file.
+  hid_t file_hid = -1;
+  string create_failure;
+  if (pending.ok()) {
+    const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+    if (access >= 0 &&
+        H5Pset_fapl_core(access, kMemoryFileIncrement, false) >= 0) {
+      // Named as the temporary file, so that no two files being built at
+      // once share a name.
+      file_hid =
+          H5Fcreate(pending.name().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access);
+    }
+    if (file_hid < 0) create_failure = hdf5_failure_reason();
+    if (access >= 0) H5Pclose(access);
+  }
+  CHECK_GE(file_hid, 0) << "Couldn't open " << filename << " to save " << what
+                        << ": " << pending.Fail(create_failure);
+  if (file_hid < 0) return;
+  vector<char> image;
+  {
+    Hdf5Closer file(file_hid, H5Fclose);
+    fill(file_hid);
+    herr_t status = H5Fflush(file_hid, H5F_SCOPE_LOCAL);
+    const ssize_t size =
+        status < 0 ? -1 : H5Fget_file_image(file_hid, nullptr, 0);
+    if (size > 0) {
+      image.resize(static_cast<size_t>(size));
+      status = H5Fget_file_image(file_hid, image.data(), image.size()) == size
+                   ? 0
+                   : -1;
+    } else {
+      status = -1;
+    }
+    CHECK_GE(status, 0) << "Error saving " << what << " to " << filename << ": "
+                        << pending.Fail(hdf5_failure_reason());
+  }
+  CHECK(pending.Write(image.data(), image.size()))
+      << "Error saving " << what << " to " << filename << ": "
+      << pending.reason();
+  pending.Commit();
+}
+
+void hdf5_check_layer_names(const vector<string>& layer_names) {
+  std::set<string> seen;
+  for (const string& name : layer_names) {
+    if (!seen.insert(name).second) {
+      LOG(FATAL) << "Cannot save HDF5 weights: layer name " << name
+                 << " is used more than once, and the file keeps one group "
+                 << "per layer name";
+    }
+  }
 }
 
 int hdf5_load_int(hid_t loc_id, const string& dataset_name) {

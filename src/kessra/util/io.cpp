@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <ostream>
+#include <streambuf>
 
 #include "kessra/util/check.hpp"
+#include "kessra/util/files.hpp"
 
 namespace kessra {
 
@@ -96,29 +98,68 @@ void ReadProtoFromBinaryFileOrDie(const char* filename, Message* proto) {
   CHECK(ReadProtoFromBinaryFile(filename, proto));
 }
 
+namespace {
+
+// An output stream buffer that hands every byte straight to a pending file,
+// so that the stream's state shows at once whether the bytes got there.
+class PendingFileBuffer : public std::streambuf {
+ public:
+  explicit PendingFileBuffer(PendingFile* file) : file_(file) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return 0;
+    const char byte = traits_type::to_char_type(c);
+    return file_->Write(&byte, 1) ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    return file_->Write(data, static_cast<size_t>(size)) ? size : 0;
+  }
+
+ private:
+  PendingFile* const file_;
+};
+
+// Why a message did not reach its file: the system's reason, or, when every
+// write went through, the message itself (one of more than 2 GB, or one
+// that lacks required fields, has no encoding).
+const string& WriteFailure(PendingFile* file, int error) {
+  return error != 0 ? file->Fail(error)
+                    : file->Fail("the message cannot be encoded");
+}
+
+}  // namespace
+
 void WriteProtoToTextFile(const Message& proto, const char* filename) {
-  int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  CHECK_NE(fd, -1) << "Cannot open file for writing: " << filename;
-  ScopedFd closer(fd);
-  FileOutputStream stream(fd);
-  ZeroCopyOutputStream* output = &stream;
-  CHECK(google::protobuf::TextFormat::Print(proto, output))
-      << "Failed to write file: " << filename;
-  // Most of the text is still buffered: only flushing and closing show
-  // whether it reached the file (a full disk, for one). Close() releases the
-  // descriptor whatever it reports.
-  closer.Forget();
-  CHECK(stream.Close()) << "Failed to write file: " << filename;
+  PendingFile pending(filename);
+  const int fd = pending.fd();
+  CHECK_NE(fd, -1) << "Cannot open file for writing: " << filename << ": "
+                   << pending.reason();
+  {
+    // The descriptor stays the pending file's: the stream only writes to it,
+    // and writes nothing more once a write has failed.
+    FileOutputStream stream(fd);
+    ZeroCopyOutputStream* output = &stream;
+    CHECK(google::protobuf::TextFormat::Print(proto, output))
+        << "Failed to write file: " << filename << ": "
+        << WriteFailure(&pending, stream.GetErrno());
+    // Most of the text is still buffered: only the flush shows whether it
+    // reached the file (a full disk, for one).
+    CHECK(stream.Flush()) << "Failed to write file: " << filename << ": "
+                          << WriteFailure(&pending, stream.GetErrno());
+  }
+  pending.Commit();
 }
 
 void WriteProtoToBinaryFile(const Message& proto, const char* filename) {
-  std::fstream output(filename,
-                      std::ios::out | std::ios::trunc | std::ios::binary);
-  // A stream that did not open fails here as well.
+  PendingFile pending(filename);
+  PendingFileBuffer buffer(&pending);
+  std::ostream output(&buffer);
+  // A file that did not open fails here as well, with the reason it did not.
   CHECK(proto.SerializeToOstream(&output))
-      << "Failed to write file: " << filename;
-  output.close();
-  CHECK(!output.fail()) << "Failed to write file: " << filename;
+      << "Failed to write file: " << filename << ": "
+      << WriteFailure(&pending, 0);
+  pending.Commit();
 }
 
 }  // namespace kessra

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kessra/util/check.hpp"
+#include "kessra/util/files.hpp"
 #include "kessra/util/io.hpp"
 
 namespace kessra {
@@ -545,6 +546,10 @@ void ReadNetParamsFromTextFileOrDie(const std::string& param_file,
 
 void ReadNetParamsFromBinaryFileOrDie(const std::string& param_file,
                                       NetParameter* param) {
+  // An empty file parses as a net without layers, which copies no weights.
+  CHECK(!IsEmptyRegularFile(param_file))
+      << "Failed to parse NetParameter file: " << param_file
+      << ": the file is empty";
   CHECK(ReadProtoFromBinaryFile(param_file, param))
       << "Failed to parse NetParameter file: " << param_file;
   UpgradeNetAsNeeded(param_file, param);
