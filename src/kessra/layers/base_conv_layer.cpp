@@ -7,6 +7,7 @@
 #include "kessra/util/device_math.hpp"
 #include "kessra/util/im2col.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/ones_vector.hpp"
 #include "kessra/util/param_range.hpp"
 
 namespace kessra {
@@ -138,12 +139,7 @@ void BaseConvolutionLayer<Dtype>::Reshape(
   col2im_work_items_ =
       reverse_dimensions() ? top_item_size_ : bottom_item_size_;
   top_spatial_size_ = top[0]->count(first_spatial_axis);
-  if (bias_term_) {
-    bias_ones_.Reshape(std::vector<int>(1, top_spatial_size_));
-    if (top_spatial_size_ > 0) {
-      kessra_set(top_spatial_size_, Dtype(1), bias_ones_.mutable_cpu_data());
-    }
-  }
+  if (bias_term_) ReshapeOnes(&bias_ones_, {top_spatial_size_});
 }
 
 // A pair with an empty top (an empty batch, or no output position) has
