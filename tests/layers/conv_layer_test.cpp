@@ -478,6 +478,63 @@ TYPED_TEST(ConvolutionWorkersTest, GradientsAreTheSameBitsForAnyWorkerCount) {
   }
 }
 
+// The deconvolution's bottom gradient of an item reuses the columns that the
+// item's weight product has just unfolded from its top gradient, where that
+// product ran: with the weight gradient the bottom gradient is then the same
+// bits as without it, where every item unfolds its own columns. A bias
+// gradient alone unfolds nothing, so there too each item must unfold its
+// own. Batches of several gradient runs, on one CPU worker (each item's
+// bottom right after its sums) and on four (the bottoms apart), with a
+// window, groups and a pointwise kernel.
+TYPED_TEST(ConvolutionLayerTest,
+           DeconvolutionBottomGradientIsTheSameWithAndWithoutWeightGradient) {
+  typedef typename TypeParam::Dtype Dtype;
+  const struct {
+    const char* what;
+    std::string settings;
+    std::vector<int> bottom;
+  } cases[] = {
+      {"window",
+       "num_output: 8 kernel_size: 4 stride: 2 pad: 1",
+       {48, 16, 6, 6}},
+      {"groups",
+       "num_output: 6 kernel_size: 3 stride: 2 group: 2",
+       {24, 8, 5, 5}},
+      {"pointwise", "num_output: 6 kernel_size: 1", {40, 8, 7, 7}},
+  };
+  const std::vector<int> worker_counts = this->mode() == Kessra::CPU
+                                             ? std::vector<int>{1, 4}
+                                             : std::vector<int>{1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Blob<Dtype> bottom(c.bottom);
+    FillGaussian(&bottom, 0, 1);
+    for (int workers : worker_counts) {
+      SCOPED_TRACE(workers);
+      ScopedWorkerLimit limit(workers);
+      auto run = [&](bool weight_gradient, bool bias_gradient) {
+        DeconvolutionLayer<Dtype> layer(ConvParam(c.settings));
+        return RunLayer<Dtype>(&layer, {&bottom}, 1, this->mode(), {true},
+                               kTestSeed, true, [&](Layer<Dtype>* l) {
+                                 l->set_param_propagate_down(0,
+                                                             weight_gradient);
+                                 l->set_param_propagate_down(1, bias_gradient);
+                               });
+      };
+      const LayerRun<Dtype> alone = run(false, false);
+      for (bool bias_gradient : {false, true}) {
+        for (bool weight_gradient : {false, true}) {
+          if (!weight_gradient && !bias_gradient) continue;
+          SCOPED_TRACE(std::string(weight_gradient ? "weights" : "") +
+                       (bias_gradient ? " bias" : ""));
+          const LayerRun<Dtype> with = run(weight_gradient, bias_gradient);
+          EXPECT_TRUE(SameBits(alone.bottom_diff[0], with.bottom_diff[0]));
+        }
+      }
+    }
+  }
+}
+
 // The layer's pass reports the scratch it used: within the budget for any
 // worker count, also where one item's columns times the workers would pass
 // it (a pass then runs on fewer workers), and filling most of it there.

@@ -4,11 +4,9 @@
 // function in the table below.
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -23,6 +21,7 @@
 #include "kessra/solver_factory.hpp"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/io.hpp"
+#include "support/test_files.hpp"
 
 namespace kessra {
 namespace {
@@ -140,19 +139,10 @@ vector<vector<double> > Histories(SGDSolver<Dtype>* solver) {
   return result;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/kessra_adaptive_test_XXXXXX";
-    CHECK(mkdtemp(name) != nullptr);
-    path_ = name;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  string path(const string& name) const { return path_ + "/" + name; }
-
- private:
-  string path_;
-};
+// A death test's child re-runs its test from the start and dies before its
+// folders' destructors run: it makes them inside the parent's (see
+// support/test_files.hpp), which the parent removes.
+using test::TempDir;
 
 // ---- The rules and their references -----------------------------------------
 

@@ -49,9 +49,9 @@ class BaseConvolutionLayer : public Layer<Dtype> {
  protected:
   // The passes of both directions: reverse_dimensions() picks the products.
   // On the CPU the items of a batch run on the CPU workers (ForEachItem,
-  // ForEachItemWithSums), on the GPU one after the other on the default
-  // stream. Backward adds to the weight and bias diffs and overwrites the
-  // bottom diffs it is asked for.
+  // ForEachItemWithSums, in base_conv_cpu.cpp), on the GPU one after the
+  // other on the default stream. Backward adds to the weight and bias diffs
+  // and overwrites the bottom diffs it is asked for.
   KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   // The channel count (i = 0) and spatial dims of bottom[0].
@@ -163,6 +163,9 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   // Adds the sum of map o of one item's output gradient to bias[o].
   template <typename M>
   void backward_bias(Dtype* bias, const Dtype* input);
+  // What forward_bias and backward_bias run on the CPU.
+  void add_cpu_bias(Dtype* output, const Dtype* bias);
+  void add_cpu_map_sums(Dtype* bias, const Dtype* input);
 
   // Unfolds one item of the image side into its columns, and folds the
   // columns back into it (kessra/util/im2col.hpp).

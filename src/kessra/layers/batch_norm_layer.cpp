@@ -6,6 +6,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/ones_vector.hpp"
 
 namespace kessra {
 
@@ -57,20 +58,11 @@ void BatchNormLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   work_.ReshapeLike(*bottom[0]);
   normalized_.ReshapeLike(*bottom[0]);
   const int num = bottom[0]->shape(0);
-  batch_ones_.Reshape(std::vector<int>{num});
   const int per_item = num * channels_;
   const int spatial_dim = per_item == 0 ? 0 : bottom[0]->count() / per_item;
-  if (spatial_ones_.num_axes() == 0 || spatial_ones_.shape(0) != spatial_dim) {
-    spatial_ones_.Reshape(std::vector<int>{spatial_dim});
-    if (spatial_dim > 0) {
-      kessra_set(spatial_dim, Dtype(1), spatial_ones_.mutable_cpu_data());
-    }
-  }
-  if (batch_by_channel_.num_axes() == 0 ||
-      batch_by_channel_.shape(0) != per_item) {
-    batch_by_channel_.Reshape(std::vector<int>{per_item});
-    if (num > 0) kessra_set(num, Dtype(1), batch_ones_.mutable_cpu_data());
-  }
+  ReshapeOnes(&batch_ones_, {num});
+  ReshapeOnes(&spatial_ones_, {spatial_dim});
+  batch_by_channel_.Reshape(std::vector<int>{per_item});
 }
 
 template <typename Dtype>

@@ -9,6 +9,7 @@
 #include "kessra/layers/contrastive_pair.hpp"
 #include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/ones_vector.hpp"
 
 namespace kessra {
 
@@ -53,12 +54,7 @@ void ContrastiveLossLayer<Dtype>::Reshape(
   diff_.Reshape(num, channels, 1, 1);
   sq_diff_.Reshape(num, channels, 1, 1);
   sq_dist_.Reshape(num, 1, 1, 1);
-  if (channel_ones_.num_axes() == 0 || channel_ones_.count() != channels) {
-    channel_ones_.Reshape(channels, 1, 1, 1);
-    if (channels > 0) {
-      kessra_set(channels, Dtype(1), channel_ones_.mutable_cpu_data());
-    }
-  }
+  ReshapeOnes(&channel_ones_, {channels, 1, 1, 1});
 }
 
 template <typename Dtype>

@@ -7,6 +7,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/ones_vector.hpp"
 #include "kessra/util/param_range.hpp"
 
 namespace kessra {
@@ -53,10 +54,7 @@ void EmbedLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   std::vector<int> top_shape = bottom[0]->shape();
   top_shape.push_back(N_);
   top[0]->Reshape(top_shape);
-  if (bias_term_) {
-    bias_ones_.Reshape(std::vector<int>{M_});
-    if (M_ > 0) kessra_set(M_, Dtype(1), bias_ones_.mutable_cpu_data());
-  }
+  if (bias_term_) ReshapeOnes(&bias_ones_, {M_});
 }
 
 template <typename Dtype>

@@ -6,6 +6,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/ones_vector.hpp"
 #include "kessra/util/param_range.hpp"
 
 namespace kessra {
@@ -44,10 +45,7 @@ void InnerProductLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   top_shape.resize(axis + 1);
   top_shape[axis] = N_;
   top[0]->Reshape(top_shape);
-  if (bias_term_) {
-    bias_ones_.Reshape(std::vector<int>{M_});
-    if (M_ > 0) kessra_set(M_, Dtype(1), bias_ones_.mutable_cpu_data());
-  }
+  if (bias_term_) ReshapeOnes(&bias_ones_, {M_});
 }
 
 template <typename Dtype>

@@ -5,6 +5,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/ones_vector.hpp"
 
 namespace kessra {
 
@@ -25,14 +26,8 @@ void MVNLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   row_mean_.Reshape(num, channels, 1, 1);
   row_std_.Reshape(num, channels, 1, 1);
   broadcast_.Reshape(num, channels, height, width);
-  if (param.across_channels()) {
-    row_ones_.Reshape(1, channels, height, width);
-  } else {
-    row_ones_.Reshape(1, 1, height, width);
-  }
-  if (row_ones_.count() > 0) {
-    kessra_set(row_ones_.count(), Dtype(1), row_ones_.mutable_cpu_data());
-  }
+  ReshapeOnes(&row_ones_,
+              {1, param.across_channels() ? channels : 1, height, width});
   eps_ = param.eps();
 }
 

@@ -7,6 +7,7 @@
 #include "kessra/filler.hpp"
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/ones_vector.hpp"
 
 namespace kessra {
 
@@ -53,9 +54,8 @@ void PReLULayer<Dtype>::GrowBuffers(int dim) {
   // Blobs never give back memory, so the buffers only ever grow, and a
   // later, smaller bottom reads the first part of them.
   if (ones_.count() >= dim) return;
-  ones_.Reshape(std::vector<int>{dim});
+  ReshapeOnes(&ones_, {dim});
   slope_grad_buffer_.Reshape(std::vector<int>{dim});
-  kessra_set(dim, Dtype(1), ones_.mutable_cpu_data());
 }
 
 template <typename Dtype>

@@ -5,6 +5,7 @@
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/ones_vector.hpp"
 
 namespace kessra {
 
@@ -28,9 +29,7 @@ void ReductionLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   CHECK_EQ(num_, top[0]->count());
   if (op_ == ReductionParameter_ReductionOp_SUM ||
       op_ == ReductionParameter_ReductionOp_MEAN) {
-    sum_multiplier_.Reshape(std::vector<int>(1, dim_));
-    if (dim_ > 0)
-      kessra_set(dim_, Dtype(1), sum_multiplier_.mutable_cpu_data());
+    ReshapeOnes(&sum_multiplier_, {dim_});
   }
   coeff_ = static_cast<Dtype>(this->layer_param_.reduction_param().coeff());
   // The mean of no values is 0 / 0: the outputs of an empty row are NaN.

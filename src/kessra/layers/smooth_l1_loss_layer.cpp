@@ -4,6 +4,7 @@
 
 #include "kessra/layer_factory.hpp"
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/ones_vector.hpp"
 
 namespace kessra {
 
@@ -44,11 +45,7 @@ void SmoothL1LossLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   difference_.Reshape(bottom[0]->num(), bottom[0]->channels(),
                       bottom[0]->height(), bottom[0]->width());
   element_loss_.ReshapeLike(difference_);
-  unit_weights_.ReshapeLike(difference_);
-  if (unit_weights_.count() > 0) {
-    kessra_set(unit_weights_.count(), Dtype(1),
-               unit_weights_.mutable_cpu_data());
-  }
+  ReshapeOnes(&unit_weights_, difference_.shape());
 }
 
 template <typename Dtype>

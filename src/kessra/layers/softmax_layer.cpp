@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kessra/util/math_functions.hpp"
+#include "kessra/util/ones_vector.hpp"
 
 namespace kessra {
 
@@ -14,10 +15,7 @@ void SoftmaxLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
       bottom[0]->CanonicalAxisIndex(this->layer_param_.softmax_param().axis());
   top[0]->ReshapeLike(*bottom[0]);
   const int channels = bottom[0]->shape(softmax_axis_);
-  channel_ones_.Reshape(std::vector<int>{channels});
-  if (channels > 0) {
-    kessra_set(channels, Dtype(1), channel_ones_.mutable_cpu_data());
-  }
+  ReshapeOnes(&channel_ones_, {channels});
   outer_num_ = bottom[0]->count(0, softmax_axis_);
   inner_num_ = bottom[0]->count(softmax_axis_ + 1);
   std::vector<int> scratch_shape = bottom[0]->shape();
