@@ -29,11 +29,13 @@
 #include <vector>
 
 #include "kessra/kessra.hpp"
+#include "kessra/util/device_math.hpp"
 
 using kessra::Blob;
 using kessra::Kessra;
 using kessra::Layer;
 using kessra::Net;
+using kessra::OnModeMath;
 using kessra::Solver;
 
 namespace {
@@ -292,6 +294,12 @@ std::shared_ptr<T> handle_to_ptr(const mxArray* handle, const char* usage) {
 
 enum WhichMemory { DATA = 0, DIFF = 1 };
 
+// The conversions read and write the copy of the thread's mode; any other
+// mode ends the command.
+[[noreturn]] void RaiseUnknownMode(Kessra::Brew /*mode*/) {
+  raise("Unknown Kessra mode");
+}
+
 // A new single array holding the blob's data or diff. The dimensions are the
 // blob's in reverse order, so that MATLAB's column-major layout and the
 // blob's row-major layout put every element at the same linear position and
@@ -310,18 +318,13 @@ mxArray* blob_to_mx_mat(const Blob<float>* blob, WhichMemory which) {
   // A blob that has held no element has no buffers to read: its array is
   // empty and complete.
   if (blob->count() == 0) return array;
-  const float* source = nullptr;
-  switch (Kessra::mode()) {
-    case Kessra::CPU:
-      source = which == DATA ? blob->cpu_data() : blob->cpu_diff();
-      break;
-    case Kessra::GPU:
-      source = which == DATA ? blob->gpu_data() : blob->gpu_diff();
-      break;
-    default: raise("Unknown Kessra mode");
-  }
-  kessra::kessra_copy(blob->count(), source,
-                      static_cast<float*>(mxGetData(array)));
+  OnModeMath(
+      [&](auto math) {
+        using M = decltype(math);
+        const float* source = which == DATA ? M::data(*blob) : M::diff(*blob);
+        M::copy(blob->count(), source, static_cast<float*>(mxGetData(array)));
+      },
+      RaiseUnknownMode);
   return array;
 }
 
@@ -335,20 +338,15 @@ void mx_mat_to_blob(const mxArray* array, Blob<float>* blob,
         "mxArray");
   }
   if (blob->count() == 0) return;
-  float* destination = nullptr;
-  switch (Kessra::mode()) {
-    case Kessra::CPU:
-      destination =
-          which == DATA ? blob->mutable_cpu_data() : blob->mutable_cpu_diff();
-      break;
-    case Kessra::GPU:
-      destination =
-          which == DATA ? blob->mutable_gpu_data() : blob->mutable_gpu_diff();
-      break;
-    default: raise("Unknown Kessra mode");
-  }
-  kessra::kessra_copy(blob->count(),
-                      static_cast<const float*>(mxGetData(array)), destination);
+  OnModeMath(
+      [&](auto math) {
+        using M = decltype(math);
+        float* destination =
+            which == DATA ? M::mutable_data(*blob) : M::mutable_diff(*blob);
+        M::copy(blob->count(), static_cast<const float*>(mxGetData(array)),
+                destination);
+      },
+      RaiseUnknownMode);
 }
 
 mxArray* int_vec_to_mx_vec(const std::vector<int>& values) {

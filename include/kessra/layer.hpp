@@ -12,6 +12,51 @@
 #include "kessra/common.hpp"
 #include "kessra/proto/kessra.pb.h"
 
+// How a pass reaches its device. Layer::Forward and Layer::Backward run the
+// _cpu or the _gpu pass by the calling thread's mode; a type writes its
+// passes in the first of these forms that fits:
+//
+// - A pass made of math-toolkit calls is written once, as ForwardOn<M> and
+//   BackwardOn<M> over the faces CpuMath and GpuMath of
+//   kessra/util/device_math.hpp, declared and defined by the macro pair
+//   below (KESSRA_LAYER_DEVICE_PASSES, KESSRA_DEFINE_DEVICE_PASSES). A
+//   direction with nothing to do has an empty body.
+// - An element-wise type (a NeuronLayer) writes its element rule in the
+//   frame of kessra/layers/neuron_passes.hpp: a host loop in the .cpp
+//   (NeuronForwardEach of neuron_elementwise.hpp), a kernel launch in the
+//   .cu.
+// - A type whose GPU passes are kernels through and through declares
+//   KESSRA_LAYER_PASSES and writes Forward_gpu and Backward_gpu in its .cu;
+//   a type with no GPU code declares KESSRA_LAYER_CPU_PASSES. Steps that its
+//   two passes share are templates over the face.
+//
+// Inside a body over a face, a step that differs by device is a pair of
+// members, Step_cpu on host memory and Step_gpu on device memory (in the
+// .cu when it launches kernels), and the body chooses one this way only,
+// not by overloads on the face nor with device code inline:
+//
+//   if constexpr (M::kGpu) {
+//     GatherRows_gpu(bottom_data, top_data);
+//   } else {
+//     GatherRows_cpu(bottom_data, top_data);
+//   }
+//
+// A step that only the device has (waiting for a stream) is the same test
+// without the else. Beyond that, M::kGpu only tunes a toolkit call or an
+// arithmetic type for one device, inside an expression.
+//
+// Outside the passes, code that works wherever the mode puts the work takes
+// its face from OnModeMath (device_math.hpp), and Blob's arithmetic, which
+// follows where the newest copy of a memory lies, from OnLatestCopy
+// (blob.cpp); no other code switches on Kessra::mode() to pick host or
+// device routines.
+//
+// Every body over a face calls the toolkit as M::name, so a routine's users
+// are found through the face: a search for `M::gemm` (and the like) lists
+// the bodies that run a matrix product on either device, beside the direct
+// callers of kessra_cpu_gemm and kessra_gpu_gemm in the _cpu and _gpu
+// members.
+
 // The pass overrides of a layer type, declared the same way in every layer
 // header, in its protected section; `Dtype` is the class's element type:
 //

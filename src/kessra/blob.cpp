@@ -438,21 +438,15 @@ void Blob<Dtype>::CopyFrom(const Blob& source, bool copy_diff, bool reshape) {
       LOG(FATAL) << "Trying to copy blobs of different sizes.";
     }
   }
-  switch (Kessra::mode()) {
-    case Kessra::GPU: {
-      Dtype* destination = copy_diff ? mutable_gpu_diff() : mutable_gpu_data();
-      const Dtype* from = copy_diff ? source.gpu_diff() : source.gpu_data();
-      kessra_copy(count_, from, destination);
-      break;
-    }
-    case Kessra::CPU: {
-      Dtype* destination = copy_diff ? mutable_cpu_diff() : mutable_cpu_data();
-      const Dtype* from = copy_diff ? source.cpu_diff() : source.cpu_data();
-      kessra_copy(count_, from, destination);
-      break;
-    }
-    default: LOG(FATAL) << "Unknown kessra mode.";
-  }
+  OnModeMath(
+      [&](auto math) {
+        using M = decltype(math);
+        Dtype* destination =
+            copy_diff ? M::mutable_diff(*this) : M::mutable_data(*this);
+        const Dtype* from = copy_diff ? M::diff(source) : M::data(source);
+        M::copy(count_, from, destination);
+      },
+      StopAtUnknownMode);
 }
 
 template <typename Dtype>

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kessra/filler.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/math_functions.hpp"
 
 namespace kessra {
@@ -132,29 +133,21 @@ Dtype Layer<Dtype>::Forward(const std::vector<Blob<Dtype>*>& bottom,
   Dtype loss = 0;
   CheckInPlace(bottom, top);
   CheckedReshape(bottom, top);
-  switch (Kessra::mode()) {
-    case Kessra::CPU:
-      Forward_cpu(bottom, top);
-      for (int top_id = 0; top_id < static_cast<int>(top.size()); ++top_id) {
-        if (!this->loss(top_id)) continue;
-        const int count = top[top_id]->count();
-        loss += kessra_cpu_dot(count, top[top_id]->cpu_data(),
-                               top[top_id]->cpu_diff());
-      }
-      break;
-    case Kessra::GPU:
-      Forward_gpu(bottom, top);
-      for (int top_id = 0; top_id < static_cast<int>(top.size()); ++top_id) {
-        if (!this->loss(top_id)) continue;
-        const int count = top[top_id]->count();
-        Dtype blob_loss = 0;
-        kessra_gpu_dot(count, top[top_id]->gpu_data(), top[top_id]->gpu_diff(),
-                       &blob_loss);
-        loss += blob_loss;
-      }
-      break;
-    default: LOG(FATAL) << "Unknown kessra mode.";
-  }
+  OnModeMath(
+      [&](auto math) {
+        using M = decltype(math);
+        if constexpr (M::kGpu) {
+          Forward_gpu(bottom, top);
+        } else {
+          Forward_cpu(bottom, top);
+        }
+        for (int top_id = 0; top_id < static_cast<int>(top.size()); ++top_id) {
+          if (!this->loss(top_id)) continue;
+          const int count = top[top_id]->count();
+          loss += M::dot(count, M::data(*top[top_id]), M::diff(*top[top_id]));
+        }
+      },
+      StopAtUnknownMode);
   return loss;
 }
 
@@ -162,11 +155,16 @@ template <typename Dtype>
 void Layer<Dtype>::Backward(const std::vector<Blob<Dtype>*>& top,
                             const std::vector<bool>& propagate_down,
                             const std::vector<Blob<Dtype>*>& bottom) {
-  switch (Kessra::mode()) {
-    case Kessra::CPU: Backward_cpu(top, propagate_down, bottom); break;
-    case Kessra::GPU: Backward_gpu(top, propagate_down, bottom); break;
-    default: LOG(FATAL) << "Unknown kessra mode.";
-  }
+  OnModeMath(
+      [&](auto math) {
+        using M = decltype(math);
+        if constexpr (M::kGpu) {
+          Backward_gpu(top, propagate_down, bottom);
+        } else {
+          Backward_cpu(top, propagate_down, bottom);
+        }
+      },
+      StopAtUnknownMode);
 }
 
 template <typename Dtype>

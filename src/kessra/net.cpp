@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kessra/layer_factory.hpp"
+#include "kessra/util/device_math.hpp"
 #include "kessra/util/files.hpp"
 #include "kessra/util/hdf5.hpp"
 #include "kessra/util/insert_splits.hpp"
@@ -831,19 +832,16 @@ void Net<Dtype>::Update() {
 
 template <typename Dtype>
 void Net<Dtype>::ClearParamDiffs() {
-  for (size_t i = 0; i < learnable_params_.size(); ++i) {
-    Blob<Dtype>* blob = learnable_params_[i];
-    switch (Kessra::mode()) {
-      case Kessra::CPU:
-        kessra_set(blob->count(), static_cast<Dtype>(0),
-                   blob->mutable_cpu_diff());
-        break;
-      case Kessra::GPU:
-        kessra_gpu_set(blob->count(), static_cast<Dtype>(0),
-                       blob->mutable_gpu_diff());
-        break;
-    }
-  }
+  // A mode other than CPU and GPU clears nothing: the forward pass that
+  // follows stops on it.
+  OnModeMath(
+      [this](auto math) {
+        using M = decltype(math);
+        for (Blob<Dtype>* blob : learnable_params_) {
+          M::set(blob->count(), Dtype(0), M::mutable_diff(*blob));
+        }
+      },
+      [](Kessra::Brew /*mode*/) {});
 }
 
 template <typename Dtype>

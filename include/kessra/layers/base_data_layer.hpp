@@ -80,10 +80,10 @@ class BasePrefetchingDataLayer : public BaseDataLayer<Dtype>,
   static const int PREFETCH_COUNT = 3;
 
  protected:
-  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                   const std::vector<Blob<Dtype>*>& top) override;
-  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                   const std::vector<Blob<Dtype>*>& top) override;
+  // Forward takes the oldest full batch, copies it into the tops on the
+  // thread's device and gives it back to the free queue; backward, as for
+  // every data layer, does nothing.
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   void InternalThreadEntry() override;
   void InternalThreadFailed(const string& failure) override;
@@ -97,13 +97,6 @@ class BasePrefetchingDataLayer : public BaseDataLayer<Dtype>,
   // One item, pointed at its slot in a batch so that the transformer writes
   // the item in place.
   Blob<Dtype> transformed_data_;
-
- private:
-  // Takes the oldest full batch, copies it into the tops on the host or the
-  // device (the face M, see kessra/util/device_math.hpp) and gives it back
-  // to the free queue.
-  template <typename M>
-  void ForwardBatch(const std::vector<Blob<Dtype>*>& top);
 };
 
 }  // namespace kessra

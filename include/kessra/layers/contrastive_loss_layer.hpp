@@ -52,6 +52,18 @@ class ContrastiveLossLayer : public LossLayer<Dtype> {
   // the host pass, the element type in the device pass.
   template <typename Root>
   Dtype SummedPairLoss(const std::vector<Blob<Dtype>*>& bottom);
+  // The squared distance of each of the num pairs, from the rows of diff_
+  // into sq_dist_.
+  void SquaredDistances_cpu(int num, int channels);
+  void SquaredDistances_gpu(int num, int channels);
+  // The gradient of one member's rows, into the diff of `member`: row j is
+  // pair j's factor (see contrastive_pair.hpp; alpha is the loss weight over
+  // the pairs' number, negative for the second member) times row j of
+  // diff_, or zeros.
+  void PairGradient_cpu(int num, int channels, Dtype alpha,
+                        const Blob<Dtype>& labels, Blob<Dtype>* member);
+  void PairGradient_gpu(int num, int channels, Dtype alpha,
+                        const Blob<Dtype>& labels, Blob<Dtype>* member);
   // The settings, as both passes read them.
   Dtype Margin() const {
     return static_cast<Dtype>(

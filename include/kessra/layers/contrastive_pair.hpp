@@ -41,14 +41,6 @@ __host__ __device__ inline bool PairGradientFactor(
   return mdist > Dtype(0);
 }
 
-// The gradient of one member's rows on the device: row n of bottom_diff is
-// pair n's factor (alpha as above) times row n of diff, or zeros.
-template <typename Dtype>
-void contrastive_pair_gradient_gpu(int num, int channels, Dtype margin,
-                                   bool legacy_version, Dtype alpha,
-                                   const Dtype* label, const Dtype* diff,
-                                   const Dtype* sq_dist, Dtype* bottom_diff);
-
 }  // namespace kessra
 
 #endif  // KESSRA_LAYERS_CONTRASTIVE_PAIR_HPP_

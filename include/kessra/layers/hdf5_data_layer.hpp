@@ -35,7 +35,9 @@ class HDF5DataLayer : public Layer<Dtype> {
   int MinTopBlobs() const override { return 1; }
 
  protected:
-  KESSRA_LAYER_PASSES(Dtype);
+  // Forward copies the next batch of rows from the loaded file on the host
+  // into the tops' memory of the thread's device; backward does nothing.
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
   // Replaces the loaded datasets and the row order by those of one file,
   // only once every dataset of it has been read and checked; the cursors
   // stay.
@@ -51,12 +53,6 @@ class HDF5DataLayer : public Layer<Dtype> {
   // The dims of one row of each top's dataset, fixed by the file loaded at
   // set-up; empty until then.
   std::vector<std::vector<int> > row_shapes_;
-
- private:
-  // Copies the next batch of rows into the tops' memory on the face M (see
-  // kessra/util/device_math.hpp).
-  template <typename M>
-  void ForwardRows(const std::vector<Blob<Dtype>*>& top);
 };
 
 }  // namespace kessra

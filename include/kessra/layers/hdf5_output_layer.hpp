@@ -36,7 +36,9 @@ class HDF5OutputLayer : public Layer<Dtype> {
   std::string file_name() const { return file_name_; }
 
  protected:
-  KESSRA_LAYER_PASSES(Dtype);
+  // Forward copies both bottoms, read on the thread's device, into the
+  // blobs and appends them from their host copies; backward does nothing.
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
   // Appends data_blob_ and label_blob_ to the open file.
   virtual void SaveBlobs();
 
@@ -45,12 +47,6 @@ class HDF5OutputLayer : public Layer<Dtype> {
   hid_t file_id_;
   Blob<Dtype> data_blob_;
   Blob<Dtype> label_blob_;
-
- private:
-  // Copies both bottoms, read on the host or the device (the face M, see
-  // kessra/util/device_math.hpp), into the blobs.
-  template <typename M>
-  void CopyBottoms(const std::vector<Blob<Dtype>*>& bottom);
 };
 
 }  // namespace kessra

@@ -31,6 +31,17 @@ class Im2colLayer : public Layer<Dtype> {
   // Backward always overwrites the bottom diff.
   KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
+  // One item of `bottom` unfolded into its columns, an item of `top`, and
+  // one item's columns folded back into its image, each on one device.
+  void Unfold_cpu(const Blob<Dtype>& bottom, const Blob<Dtype>& top,
+                  const Dtype* image, Dtype* columns);
+  void Unfold_gpu(const Blob<Dtype>& bottom, const Blob<Dtype>& top,
+                  const Dtype* image, Dtype* columns);
+  void Fold_cpu(const Blob<Dtype>& bottom, const Blob<Dtype>& top,
+                const Dtype* columns, Dtype* image);
+  void Fold_gpu(const Blob<Dtype>& bottom, const Blob<Dtype>& top,
+                const Dtype* columns, Dtype* image);
+
   Blob<int> kernel_sizes_;
   Blob<int> strides_;
   Blob<int> pads_;

@@ -50,6 +50,13 @@ class IOULossLayer : public LossLayer<Dtype> {
   // Before a backward pass: bottom 0 still has the size of the gradient its
   // forward pass formed.
   void CheckBackwardShape(const std::vector<Blob<Dtype>*>& bottom) const;
+  // The sum of the rows' costs; the gradients of the positive rows that
+  // overlap their ground truth go to bbox_diff_. The GPU keeps the rows'
+  // costs in bottom 0's diff, which backward overwrites.
+  Dtype RowLossSum_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                       const IOUNormalization& norm);
+  Dtype RowLossSum_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                       const IOUNormalization& norm);
 
   Blob<Dtype> bbox_diff_;
 };

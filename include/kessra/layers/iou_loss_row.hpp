@@ -107,13 +107,6 @@ __host__ __device__ inline Dtype IOURowLoss(const int n, const Dtype* pred,
   return 1 - I / U;
 }
 
-// The rows' costs on the device, row n's to loss[n], and the gradients of
-// the positive rows that overlap their ground truth to diff.
-template <typename Dtype>
-void iou_row_losses_gpu(int num, const Dtype* pred, const Dtype* rois,
-                        const Dtype* gt, Dtype* diff, int pd, int rd, int gd,
-                        const IOUNormalization& norm, Dtype* loss);
-
 }  // namespace kessra
 
 #endif  // KESSRA_LAYERS_IOU_LOSS_ROW_HPP_

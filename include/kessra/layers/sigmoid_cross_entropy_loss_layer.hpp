@@ -40,18 +40,9 @@ class SigmoidCrossEntropyLossLayer : public LossLayer<Dtype> {
   inline const char* type() const override { return "SigmoidCrossEntropyLoss"; }
 
  protected:
-  // The forward pass of GPU mode is the CPU one: the inner sigmoid then runs
-  // on the device and only the sum runs on the host.
-  KESSRA_LAYER_CPU_PASSES(Dtype);
-  void Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                    const std::vector<bool>& propagate_down,
-                    const std::vector<Blob<Dtype>*>& bottom) override;
-  // The backward pass, once for both devices (see
-  // kessra/util/device_math.hpp).
-  template <typename M>
-  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
-                  const std::vector<bool>& propagate_down,
-                  const std::vector<Blob<Dtype>*>& bottom);
+  // The forward pass is the same in both modes: the inner sigmoid runs on
+  // the thread's device, and the sum on the host.
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   std::shared_ptr<SigmoidLayer<Dtype>> sigmoid_layer_;
   // The sigmoid of bottom 0 from the last forward pass.

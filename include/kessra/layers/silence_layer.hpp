@@ -25,13 +25,7 @@ class SilenceLayer : public Layer<Dtype> {
 
  protected:
   // Backward leaves the diff of a bottom whose flag is off untouched.
-  KESSRA_LAYER_PASSES(Dtype);
-
-  // The backward pass, once for both devices (see
-  // kessra/util/device_math.hpp).
-  template <typename M>
-  void BackwardOn(const std::vector<bool>& propagate_down,
-                  const std::vector<Blob<Dtype>*>& bottom);
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 };
 
 }  // namespace kessra

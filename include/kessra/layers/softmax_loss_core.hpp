@@ -29,49 +29,6 @@ struct SoftmaxLossLayout {
   int ignore_label = 0;
 };
 
-// The GPU's per-position work, one work item a position. The forward writes
-// each position's loss term (0 where ignored) and whether it counts (1 or 0);
-// the backward subtracts 1 at the labelled class of the gradient, zeroes
-// every class of an ignored position and writes the counts. The labels are
-// checked before.
-template <typename Dtype>
-void softmax_loss_terms_gpu(const SoftmaxLossLayout& layout, const Dtype* prob,
-                            const Dtype* label, const Dtype* weight,
-                            Dtype* loss, Dtype* counts);
-template <typename Dtype>
-void softmax_loss_diff_gpu(const SoftmaxLossLayout& layout, const Dtype* label,
-                           Dtype* bottom_diff, Dtype* counts);
-
-// The summed loss of the counted positions and their number (the count is
-// only formed when `count_needed`). On the CPU the terms are added in order,
-// each step in double precision; on the GPU the per-position terms go to the
-// diff of `scores` and the counts to the diff of `prob`, and are summed
-// there. Without weights the GPU sum is an absolute sum (every term is at
-// least 0); with weights it is the dot product with the counts, so that
-// negative weights keep their sign.
-template <typename Dtype>
-void SumSoftmaxLoss(CpuMath, const SoftmaxLossLayout& layout,
-                    const Dtype* label, const Dtype* weight, bool count_needed,
-                    Blob<Dtype>* scores, Blob<Dtype>* prob, Dtype* loss,
-                    Dtype* count);
-template <typename Dtype>
-void SumSoftmaxLoss(GpuMath, const SoftmaxLossLayout& layout,
-                    const Dtype* label, const Dtype* weight, bool count_needed,
-                    Blob<Dtype>* scores, Blob<Dtype>* prob, Dtype* loss,
-                    Dtype* count);
-
-// Turns the copy of the probabilities in bottom_diff into the unscaled
-// gradient and returns the number of counted positions (only formed when
-// `count_needed`; the GPU counts in the diff of `prob`).
-template <typename Dtype>
-Dtype SoftmaxLossDiff(CpuMath, const SoftmaxLossLayout& layout,
-                      const Dtype* label, bool count_needed, Blob<Dtype>* prob,
-                      Dtype* bottom_diff);
-template <typename Dtype>
-Dtype SoftmaxLossDiff(GpuMath, const SoftmaxLossLayout& layout,
-                      const Dtype* label, bool count_needed, Blob<Dtype>* prob,
-                      Dtype* bottom_diff);
-
 // The state and the passes the softmax losses share; a layer holds one and
 // hands it its description, its type (for messages) and, for the weighted
 // loss, its weight map.
@@ -154,11 +111,15 @@ struct SoftmaxLossCore {
       top[0]->mutable_cpu_data()[0] = 0;
       return;
     }
+    const Dtype* label = M::data(*bottom[1]);
+    const Dtype* weight = weights ? M::data(*weights) : nullptr;
     Dtype loss = 0;
     Dtype count = 0;
-    SumSoftmaxLoss(M(), layout, M::data(*bottom[1]),
-                   weights ? M::data(*weights) : nullptr, normalize_, bottom[0],
-                   &prob_, &loss, &count);
+    if constexpr (M::kGpu) {
+      SumLoss_gpu(layout, label, weight, bottom[0], &loss, &count);
+    } else {
+      SumLoss_cpu(layout, label, weight, &loss, &count);
+    }
     const Dtype normalizer = Normalizer(count);
     top[0]->mutable_cpu_data()[0] = normalizer > 0 ? loss / normalizer : 0;
     if (top.size() == 2) {
@@ -181,8 +142,13 @@ struct SoftmaxLossCore {
     CheckLabels(type, *bottom[1], layout.num_classes);
     Dtype* bottom_diff = M::mutable_diff(*bottom[0]);
     M::copy(prob_.count(), M::data(prob_), bottom_diff);
-    const Dtype count = SoftmaxLossDiff(M(), layout, M::data(*bottom[1]),
-                                        normalize_, &prob_, bottom_diff);
+    const Dtype* label = M::data(*bottom[1]);
+    Dtype count = 0;
+    if constexpr (M::kGpu) {
+      count = LossDiff_gpu(layout, label, bottom_diff);
+    } else {
+      count = LossDiff_cpu(layout, label, bottom_diff);
+    }
     if (weights) {
       const Dtype* weight = M::data(*weights);
       const int dim = prob_.count() / outer_num_;
@@ -198,6 +164,31 @@ struct SoftmaxLossCore {
     M::scal(prob_.count(), normalizer > 0 ? loss_weight / normalizer : 0,
             bottom_diff);
   }
+
+  // The per-position work, the steps of the passes that differ by device
+  // (in softmax_loss_layer.cpp and softmax_loss_layer.cu).
+  //
+  // The summed loss of the counted positions and their number (the count is
+  // only formed when normalize_ is set). On the CPU the terms are added in
+  // order, each step in double precision; on the GPU a kernel writes the
+  // per-position terms to the diff of `scores` and the counts to the diff of
+  // prob_, and they are summed there. Without weights the GPU sum is an
+  // absolute sum (every term is at least 0); with weights it is the dot
+  // product with the counts, so that negative weights keep their sign.
+  void SumLoss_cpu(const SoftmaxLossLayout& layout, const Dtype* label,
+                   const Dtype* weight, Dtype* loss, Dtype* count) const;
+  void SumLoss_gpu(const SoftmaxLossLayout& layout, const Dtype* label,
+                   const Dtype* weight, Blob<Dtype>* scores, Dtype* loss,
+                   Dtype* count);
+  // Turns the copy of the probabilities in bottom_diff into the unscaled
+  // gradient: 1 less at the labelled class, every class 0 at an ignored
+  // position. Returns the number of counted positions (only formed when
+  // normalize_ is set; the GPU counts in the diff of prob_). The labels are
+  // checked before.
+  Dtype LossDiff_cpu(const SoftmaxLossLayout& layout, const Dtype* label,
+                     Dtype* bottom_diff) const;
+  Dtype LossDiff_gpu(const SoftmaxLossLayout& layout, const Dtype* label,
+                     Dtype* bottom_diff);
 
   SoftmaxLossLayout Layout(const Blob<Dtype>& scores) const {
     SoftmaxLossLayout layout;

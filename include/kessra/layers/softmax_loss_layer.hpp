@@ -43,7 +43,7 @@ class SoftmaxWithLossLayer : public LossLayer<Dtype> {
  protected:
   // The GPU passes use the diffs of bottom 0 and of the probabilities as
   // scratch for per-position losses and counts.
-  KESSRA_LAYER_PASSES(Dtype);
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   // The inner softmax, the probabilities and the loss settings.
   SoftmaxLossCore<Dtype> loss_;

@@ -41,7 +41,7 @@ class SoftmaxWithWeightedLossLayer : public LossLayer<Dtype> {
  protected:
   // The GPU passes use the diffs of bottom 0 and of the probabilities as
   // scratch for per-position losses and counts.
-  KESSRA_LAYER_PASSES(Dtype);
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   // Ones, or bottom 2's values after its count is checked.
   template <typename M>

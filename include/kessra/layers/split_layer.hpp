@@ -31,13 +31,7 @@ class SplitLayer : public Layer<Dtype> {
   // Forward lets the tops share the bottom's data memory, so nothing is
   // copied; backward overwrites the bottom's diff with the sum of the tops'
   // diffs.
-  KESSRA_LAYER_PASSES(Dtype);
-
-  // The backward pass, once for both devices (see
-  // kessra/util/device_math.hpp).
-  template <typename M>
-  void BackwardOn(const std::vector<Blob<Dtype>*>& top,
-                  const std::vector<Blob<Dtype>*>& bottom);
+  KESSRA_LAYER_DEVICE_PASSES(Dtype);
 
   int count_;  // the bottom's element count at the last Reshape
 };

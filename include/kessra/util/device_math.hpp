@@ -11,9 +11,13 @@
 // and Forward_cpu calls ForwardOn<CpuMath>, Forward_gpu ForwardOn<GpuMath>.
 // CpuMath works on host arrays and the blobs' cpu heads, GpuMath on device
 // arrays and the blobs' gpu heads, so a body never mixes the two. Reductions
-// return their result on the host on both faces.
+// return their result on the host on both faces. Which form a pass takes,
+// how a body picks a step that differs by device, and how to find a
+// routine's users through the faces: see the head of kessra/layer.hpp.
 #ifndef KESSRA_UTIL_DEVICE_MATH_HPP_
 #define KESSRA_UTIL_DEVICE_MATH_HPP_
+
+#include <utility>
 
 #include "kessra/blob.hpp"
 #include "kessra/syncedmem.hpp"
@@ -265,20 +269,41 @@ struct GpuMath {
   }
 };
 
-// Runs body(CpuMath()) in CPU mode and body(GpuMath()) in GPU mode, for code
-// that works wherever the mode puts the work:
+// The run-time choice of a face by the calling thread's mode: body(CpuMath())
+// in CPU mode, body(GpuMath()) in GPU mode, for code that works wherever the
+// mode puts the work (the solvers, the net, the layers' dispatch, the
+// gateway):
 //
 //   OnModeMath([&](auto math) {
 //     using M = decltype(math);
 //     M::scal(count, alpha, M::mutable_diff(*blob));
 //   });
+//
+// Any other mode runs other_mode(mode), which stops with the caller's own
+// message; without it the stop is "Unknown kessra mode: " and the mode's
+// number. The body is inlined at the call: the dispatch costs one test of
+// the mode, with nothing allocated.
+template <typename Body, typename OtherMode>
+void OnModeMath(Body&& body, OtherMode&& other_mode) {
+  const Kessra::Brew mode = Kessra::mode();
+  switch (mode) {
+    case Kessra::CPU: body(CpuMath()); return;
+    case Kessra::GPU: body(GpuMath()); return;
+  }
+  other_mode(mode);
+}
+
 template <typename Body>
 void OnModeMath(Body&& body) {
-  switch (Kessra::mode()) {
-    case Kessra::CPU: body(CpuMath()); break;
-    case Kessra::GPU: body(GpuMath()); break;
-    default: LOG(FATAL) << "Unknown kessra mode: " << Kessra::mode();
-  }
+  OnModeMath(std::forward<Body>(body), [](Kessra::Brew mode) {
+    LOG(FATAL) << "Unknown kessra mode: " << mode;
+  });
+}
+
+// The stop of the layers' passes and of Blob::CopyFrom in a mode other than
+// CPU and GPU, for OnModeMath's second argument.
+inline void StopAtUnknownMode(Kessra::Brew /*mode*/) {
+  LOG(FATAL) << "Unknown kessra mode.";
 }
 
 }  // namespace kessra

@@ -138,25 +138,12 @@ class ReturnToFree {
 
 }  // namespace
 
-template <typename Dtype>
-void BasePrefetchingDataLayer<Dtype>::Forward_cpu(
-    const std::vector<Blob<Dtype>*>& /*bottom*/,
-    const std::vector<Blob<Dtype>*>& top) {
-  ForwardBatch<CpuMath>(top);
-}
-
-// The loader has pushed the batch's data to the device already: forward
-// copies device to device, and uploads only the labels.
-template <typename Dtype>
-void BasePrefetchingDataLayer<Dtype>::Forward_gpu(
-    const std::vector<Blob<Dtype>*>& /*bottom*/,
-    const std::vector<Blob<Dtype>*>& top) {
-  ForwardBatch<GpuMath>(top);
-}
-
+// In GPU mode the loader has pushed the batch's data to the device already:
+// forward copies device to device, and uploads only the labels.
 template <typename Dtype>
 template <typename M>
-void BasePrefetchingDataLayer<Dtype>::ForwardBatch(
+void BasePrefetchingDataLayer<Dtype>::ForwardOn(
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
     const std::vector<Blob<Dtype>*>& top) {
   Batch<Dtype>* batch = full_batches_.pop("Data layer prefetch queue empty");
   ReturnToFree<Dtype> give_back(batch, &free_batches_);
@@ -176,10 +163,19 @@ void BasePrefetchingDataLayer<Dtype>::ForwardBatch(
       M::copy(label.count(), M::data(label), M::mutable_data(*label_top));
     }
   }
-  if (M::kGpu) {
+  if constexpr (M::kGpu) {
     CUDA_CHECK(cudaStreamSynchronize(nullptr));
   }
 }
+
+template <typename Dtype>
+template <typename M>
+void BasePrefetchingDataLayer<Dtype>::BackwardOn(
+    const std::vector<Blob<Dtype>*>& /*top*/,
+    const std::vector<bool>& /*propagate_down*/,
+    const std::vector<Blob<Dtype>*>& /*bottom*/) {}
+
+KESSRA_DEFINE_DEVICE_PASSES(BasePrefetchingDataLayer);
 
 INSTANTIATE_CLASS(BaseDataLayer);
 INSTANTIATE_CLASS(BasePrefetchingDataLayer);

@@ -99,17 +99,9 @@ void ContrastiveLossLayer<Dtype>::ForwardOn(
     M::sub(count, M::data(*bottom[0]), M::data(*bottom[1]),
            M::mutable_data(diff_));
     if constexpr (M::kGpu) {
-      // A row's squares are summed by its product with ones.
-      M::powx(count, M::data(diff_), Dtype(2), M::mutable_data(sq_diff_));
-      M::gemv(CblasNoTrans, num, channels, Dtype(1), M::data(sq_diff_),
-              M::data(channel_ones_), Dtype(0), M::mutable_data(sq_dist_));
+      SquaredDistances_gpu(num, channels);
     } else {
-      const Dtype* diff = diff_.cpu_data();
-      Dtype* sq_dist = sq_dist_.mutable_cpu_data();
-      for (int i = 0; i < num; ++i) {
-        sq_dist[i] =
-            kessra_cpu_dot(channels, diff + i * channels, diff + i * channels);
-      }
+      SquaredDistances_cpu(num, channels);
     }
   }
   // The root runs in double precision on the host, in the element type on
@@ -120,13 +112,33 @@ void ContrastiveLossLayer<Dtype>::ForwardOn(
 }
 
 template <typename Dtype>
+void ContrastiveLossLayer<Dtype>::SquaredDistances_cpu(const int num,
+                                                       const int channels) {
+  const Dtype* diff = diff_.cpu_data();
+  Dtype* sq_dist = sq_dist_.mutable_cpu_data();
+  for (int i = 0; i < num; ++i) {
+    sq_dist[i] =
+        kessra_cpu_dot(channels, diff + i * channels, diff + i * channels);
+  }
+}
+
+// A row's squares are summed by its product with ones.
+template <typename Dtype>
+void ContrastiveLossLayer<Dtype>::SquaredDistances_gpu(const int num,
+                                                       const int channels) {
+  kessra_gpu_powx(diff_.count(), diff_.gpu_data(), Dtype(2),
+                  sq_diff_.mutable_gpu_data());
+  kessra_gpu_gemv(CblasNoTrans, num, channels, Dtype(1), sq_diff_.gpu_data(),
+                  channel_ones_.gpu_data(), Dtype(0),
+                  sq_dist_.mutable_gpu_data());
+}
+
+template <typename Dtype>
 template <typename M>
 void ContrastiveLossLayer<Dtype>::BackwardOn(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  const Dtype margin = Margin();
-  const bool legacy_version = LegacyVersion();
   for (int i = 0; i < 2; ++i) {
     if (!propagate_down[i]) continue;
     // The bottoms may have been reshaped since the forward pass; the
@@ -145,25 +157,33 @@ void ContrastiveLossLayer<Dtype>::BackwardOn(
     const Dtype sign = (i == 0) ? 1 : -1;
     const Dtype alpha = sign * top[0]->cpu_diff()[0] / static_cast<Dtype>(num);
     if constexpr (M::kGpu) {
-      contrastive_pair_gradient_gpu(
-          num, channels, margin, legacy_version, alpha, M::data(*bottom[2]),
-          M::data(diff_), M::data(sq_dist_), M::mutable_diff(*bottom[i]));
+      PairGradient_gpu(num, channels, alpha, *bottom[2], bottom[i]);
     } else {
-      const Dtype* label = bottom[2]->cpu_data();
-      const Dtype* diff = diff_.cpu_data();
-      const Dtype* sq_dist = sq_dist_.cpu_data();
-      Dtype* bottom_diff = bottom[i]->mutable_cpu_diff();
-      for (int j = 0; j < num; ++j) {
-        Dtype* row = bottom_diff + j * channels;
-        Dtype factor;
-        if (PairGradientFactor(IsSimilarPair(label[j]), legacy_version, margin,
-                               alpha, sq_dist[j], &factor)) {
-          kessra_cpu_axpby(channels, factor, diff + j * channels, Dtype(0),
-                           row);
-        } else {
-          kessra_set(channels, Dtype(0), row);
-        }
-      }
+      PairGradient_cpu(num, channels, alpha, *bottom[2], bottom[i]);
+    }
+  }
+}
+
+template <typename Dtype>
+void ContrastiveLossLayer<Dtype>::PairGradient_cpu(const int num,
+                                                   const int channels,
+                                                   const Dtype alpha,
+                                                   const Blob<Dtype>& labels,
+                                                   Blob<Dtype>* member) {
+  const Dtype margin = Margin();
+  const bool legacy_version = LegacyVersion();
+  const Dtype* label = labels.cpu_data();
+  const Dtype* diff = diff_.cpu_data();
+  const Dtype* sq_dist = sq_dist_.cpu_data();
+  Dtype* bottom_diff = member->mutable_cpu_diff();
+  for (int j = 0; j < num; ++j) {
+    Dtype* row = bottom_diff + j * channels;
+    Dtype factor;
+    if (PairGradientFactor(IsSimilarPair(label[j]), legacy_version, margin,
+                           alpha, sq_dist[j], &factor)) {
+      kessra_cpu_axpby(channels, factor, diff + j * channels, Dtype(0), row);
+    } else {
+      kessra_set(channels, Dtype(0), row);
     }
   }
 }

@@ -1,3 +1,4 @@
+#include "kessra/layers/contrastive_loss_layer.hpp"
 #include "kessra/layers/contrastive_pair.hpp"
 #include "kessra/util/device_alternate.hpp"
 
@@ -21,24 +22,25 @@ __global__ void CLLBackward(const int count, const int channels,
 }
 
 template <typename Dtype>
-void contrastive_pair_gradient_gpu(const int num, const int channels,
-                                   const Dtype margin,
-                                   const bool legacy_version, const Dtype alpha,
-                                   const Dtype* label, const Dtype* diff,
-                                   const Dtype* sq_dist, Dtype* bottom_diff) {
+void ContrastiveLossLayer<Dtype>::PairGradient_gpu(const int num,
+                                                   const int channels,
+                                                   const Dtype alpha,
+                                                   const Blob<Dtype>& labels,
+                                                   Blob<Dtype>* member) {
   const int count = num * channels;
   KESSRA_LAUNCH(CLLBackward<Dtype>, kessra_get_blocks(count), kCudaNumThreads,
-                count, channels, margin, legacy_version, alpha, label, diff,
-                sq_dist, bottom_diff);
+                count, channels, Margin(), LegacyVersion(), alpha,
+                labels.gpu_data(), diff_.gpu_data(), sq_dist_.gpu_data(),
+                member->mutable_gpu_diff());
   CUDA_POST_KERNEL_CHECK;
 }
 
-template void contrastive_pair_gradient_gpu<float>(int, int, float, bool, float,
-                                                   const float*, const float*,
-                                                   const float*, float*);
-template void contrastive_pair_gradient_gpu<double>(int, int, double, bool,
-                                                    double, const double*,
-                                                    const double*,
-                                                    const double*, double*);
+#define INSTANTIATE_CONTRASTIVE_GPU_ROUTINES(Dtype)                  \
+  template void ContrastiveLossLayer<Dtype>::PairGradient_gpu(       \
+      int num, int channels, Dtype alpha, const Blob<Dtype>& labels, \
+      Blob<Dtype>* member)
+INSTANTIATE_CONTRASTIVE_GPU_ROUTINES(float);
+INSTANTIATE_CONTRASTIVE_GPU_ROUTINES(double);
+#undef INSTANTIATE_CONTRASTIVE_GPU_ROUTINES
 
 }  // namespace kessra

@@ -156,7 +156,9 @@ void HDF5DataLayer<Dtype>::LayerSetUp(
 
 template <typename Dtype>
 template <typename M>
-void HDF5DataLayer<Dtype>::ForwardRows(const std::vector<Blob<Dtype>*>& top) {
+void HDF5DataLayer<Dtype>::ForwardOn(
+    const std::vector<Blob<Dtype>*>& /*bottom*/,
+    const std::vector<Blob<Dtype>*>& top) {
   const int batch_size =
       static_cast<int>(this->layer_param_.hdf5_data_param().batch_size());
   if (batch_size == 0) return;
@@ -198,32 +200,13 @@ void HDF5DataLayer<Dtype>::ForwardRows(const std::vector<Blob<Dtype>*>& top) {
 }
 
 template <typename Dtype>
-void HDF5DataLayer<Dtype>::Forward_cpu(
-    const std::vector<Blob<Dtype>*>& /*bottom*/,
-    const std::vector<Blob<Dtype>*>& top) {
-  ForwardRows<CpuMath>(top);
-}
-
-// Each row goes from the loaded file on the host straight into the top's
-// device memory.
-template <typename Dtype>
-void HDF5DataLayer<Dtype>::Forward_gpu(
-    const std::vector<Blob<Dtype>*>& /*bottom*/,
-    const std::vector<Blob<Dtype>*>& top) {
-  ForwardRows<GpuMath>(top);
-}
-
-template <typename Dtype>
-void HDF5DataLayer<Dtype>::Backward_cpu(
+template <typename M>
+void HDF5DataLayer<Dtype>::BackwardOn(
     const std::vector<Blob<Dtype>*>& /*top*/,
     const std::vector<bool>& /*propagate_down*/,
     const std::vector<Blob<Dtype>*>& /*bottom*/) {}
 
-template <typename Dtype>
-void HDF5DataLayer<Dtype>::Backward_gpu(
-    const std::vector<Blob<Dtype>*>& /*top*/,
-    const std::vector<bool>& /*propagate_down*/,
-    const std::vector<Blob<Dtype>*>& /*bottom*/) {}
+KESSRA_DEFINE_DEVICE_PASSES(HDF5DataLayer);
 
 INSTANTIATE_CLASS(HDF5DataLayer);
 REGISTER_LAYER_CLASS(HDF5Data);

@@ -189,8 +189,9 @@ void HDF5OutputLayer<Dtype>::SaveBlobs() {
 
 template <typename Dtype>
 template <typename M>
-void HDF5OutputLayer<Dtype>::CopyBottoms(
-    const std::vector<Blob<Dtype>*>& bottom) {
+void HDF5OutputLayer<Dtype>::ForwardOn(
+    const std::vector<Blob<Dtype>*>& bottom,
+    const std::vector<Blob<Dtype>*>& /*top*/) {
   CHECK_EQ(bottom[0]->num(), bottom[1]->num());
   // The per-row sizes divide by the row count.
   CHECK_GT(bottom[0]->num(), 0) << "HDF5Output needs at least one row";
@@ -206,36 +207,17 @@ void HDF5OutputLayer<Dtype>::CopyBottoms(
     if (count == 0) continue;
     kessra_copy(count, M::data(*sources[i]), targets[i]->mutable_cpu_data());
   }
-}
-
-template <typename Dtype>
-void HDF5OutputLayer<Dtype>::Forward_cpu(
-    const std::vector<Blob<Dtype>*>& bottom,
-    const std::vector<Blob<Dtype>*>& /*top*/) {
-  CopyBottoms<CpuMath>(bottom);
-  SaveBlobs();
-}
-
-// The bottoms are read on the device and written from the host copies.
-template <typename Dtype>
-void HDF5OutputLayer<Dtype>::Forward_gpu(
-    const std::vector<Blob<Dtype>*>& bottom,
-    const std::vector<Blob<Dtype>*>& /*top*/) {
-  CopyBottoms<GpuMath>(bottom);
   SaveBlobs();
 }
 
 template <typename Dtype>
-void HDF5OutputLayer<Dtype>::Backward_cpu(
+template <typename M>
+void HDF5OutputLayer<Dtype>::BackwardOn(
     const std::vector<Blob<Dtype>*>& /*top*/,
     const std::vector<bool>& /*propagate_down*/,
     const std::vector<Blob<Dtype>*>& /*bottom*/) {}
 
-template <typename Dtype>
-void HDF5OutputLayer<Dtype>::Backward_gpu(
-    const std::vector<Blob<Dtype>*>& /*top*/,
-    const std::vector<bool>& /*propagate_down*/,
-    const std::vector<Blob<Dtype>*>& /*bottom*/) {}
+KESSRA_DEFINE_DEVICE_PASSES(HDF5OutputLayer);
 
 INSTANTIATE_CLASS(HDF5OutputLayer);
 REGISTER_LAYER_CLASS(HDF5Output);

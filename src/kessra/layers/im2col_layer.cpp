@@ -57,8 +57,6 @@ void Im2colLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   channels_ = bottom[0]->shape(channel_axis_);
 }
 
-// The 2-D routines serve unless the layer is N-D or forced to the N-D ones,
-// which on the GPU read the shapes' device copies.
 template <typename Dtype>
 template <typename M>
 void Im2colLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
@@ -72,29 +70,13 @@ void Im2colLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
     return;
   }
   const Dtype* bottom_data = M::data(*bottom[0]);
-  const int* kernel = kernel_sizes_.cpu_data();
-  const int* pad = pads_.cpu_data();
-  const int* stride = strides_.cpu_data();
-  const int num_kernels = channels_ * top[0]->count(channel_axis_ + 1);
   for (int n = 0; n < num_items_; ++n) {
     const Dtype* bottom_item = bottom_data + n * bottom_item_size_;
     Dtype* top_item = top_data + n * top_item_size_;
-    if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
-      const auto unfold = M::kGpu ? im2col_gpu<Dtype> : im2col_cpu<Dtype>;
-      unfold(bottom_item, channels_, bottom[0]->shape(channel_axis_ + 1),
-             bottom[0]->shape(channel_axis_ + 2), kernel[0], kernel[1], pad[0],
-             pad[1], stride[0], stride[1], top_item);
-    } else if constexpr (M::kGpu) {
-      im2col_nd_gpu(bottom_item, num_spatial_axes_, num_kernels,
-                    bottom[0]->gpu_shape() + channel_axis_,
-                    top[0]->gpu_shape() + channel_axis_,
-                    kernel_sizes_.gpu_data(), pads_.gpu_data(),
-                    strides_.gpu_data(), top_item);
+    if constexpr (M::kGpu) {
+      Unfold_gpu(*bottom[0], *top[0], bottom_item, top_item);
     } else {
-      im2col_nd_cpu(bottom_item, num_spatial_axes_,
-                    bottom[0]->shape().data() + channel_axis_,
-                    top[0]->shape().data() + channel_axis_, kernel, pad, stride,
-                    top_item);
+      Unfold_cpu(*bottom[0], *top[0], bottom_item, top_item);
     }
   }
 }
@@ -112,29 +94,91 @@ void Im2colLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
     return;
   }
   const Dtype* top_diff = M::diff(*top[0]);
-  const int* kernel = kernel_sizes_.cpu_data();
-  const int* pad = pads_.cpu_data();
-  const int* stride = strides_.cpu_data();
   for (int n = 0; n < num_items_; ++n) {
     const Dtype* top_item = top_diff + n * top_item_size_;
     Dtype* bottom_item = bottom_diff + n * bottom_item_size_;
-    if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
-      const auto fold = M::kGpu ? col2im_gpu<Dtype> : col2im_cpu<Dtype>;
-      fold(top_item, channels_, bottom[0]->shape(channel_axis_ + 1),
-           bottom[0]->shape(channel_axis_ + 2), kernel[0], kernel[1], pad[0],
-           pad[1], stride[0], stride[1], bottom_item);
-    } else if constexpr (M::kGpu) {
-      col2im_nd_gpu(top_item, num_spatial_axes_, bottom_item_size_,
-                    bottom[0]->gpu_shape() + channel_axis_,
-                    top[0]->gpu_shape() + channel_axis_,
-                    kernel_sizes_.gpu_data(), pads_.gpu_data(),
-                    strides_.gpu_data(), bottom_item);
+    if constexpr (M::kGpu) {
+      Fold_gpu(*bottom[0], *top[0], top_item, bottom_item);
     } else {
-      col2im_nd_cpu(top_item, num_spatial_axes_,
-                    bottom[0]->shape().data() + channel_axis_,
-                    top[0]->shape().data() + channel_axis_, kernel, pad, stride,
-                    bottom_item);
+      Fold_cpu(*bottom[0], *top[0], top_item, bottom_item);
     }
+  }
+}
+
+// The 2-D routines serve unless the layer is N-D or forced to the N-D ones,
+// which on the GPU read the shapes' device copies.
+template <typename Dtype>
+void Im2colLayer<Dtype>::Unfold_cpu(const Blob<Dtype>& bottom,
+                                    const Blob<Dtype>& top, const Dtype* image,
+                                    Dtype* columns) {
+  const int* kernel = kernel_sizes_.cpu_data();
+  const int* pad = pads_.cpu_data();
+  const int* stride = strides_.cpu_data();
+  if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
+    im2col_cpu(image, channels_, bottom.shape(channel_axis_ + 1),
+               bottom.shape(channel_axis_ + 2), kernel[0], kernel[1], pad[0],
+               pad[1], stride[0], stride[1], columns);
+  } else {
+    im2col_nd_cpu(
+        image, num_spatial_axes_, bottom.shape().data() + channel_axis_,
+        top.shape().data() + channel_axis_, kernel, pad, stride, columns);
+  }
+}
+
+template <typename Dtype>
+void Im2colLayer<Dtype>::Unfold_gpu(const Blob<Dtype>& bottom,
+                                    const Blob<Dtype>& top, const Dtype* image,
+                                    Dtype* columns) {
+  if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
+    const int* kernel = kernel_sizes_.cpu_data();
+    const int* pad = pads_.cpu_data();
+    const int* stride = strides_.cpu_data();
+    im2col_gpu(image, channels_, bottom.shape(channel_axis_ + 1),
+               bottom.shape(channel_axis_ + 2), kernel[0], kernel[1], pad[0],
+               pad[1], stride[0], stride[1], columns);
+  } else {
+    const int num_kernels = channels_ * top.count(channel_axis_ + 1);
+    im2col_nd_gpu(image, num_spatial_axes_, num_kernels,
+                  bottom.gpu_shape() + channel_axis_,
+                  top.gpu_shape() + channel_axis_, kernel_sizes_.gpu_data(),
+                  pads_.gpu_data(), strides_.gpu_data(), columns);
+  }
+}
+
+template <typename Dtype>
+void Im2colLayer<Dtype>::Fold_cpu(const Blob<Dtype>& bottom,
+                                  const Blob<Dtype>& top, const Dtype* columns,
+                                  Dtype* image) {
+  const int* kernel = kernel_sizes_.cpu_data();
+  const int* pad = pads_.cpu_data();
+  const int* stride = strides_.cpu_data();
+  if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
+    col2im_cpu(columns, channels_, bottom.shape(channel_axis_ + 1),
+               bottom.shape(channel_axis_ + 2), kernel[0], kernel[1], pad[0],
+               pad[1], stride[0], stride[1], image);
+  } else {
+    col2im_nd_cpu(
+        columns, num_spatial_axes_, bottom.shape().data() + channel_axis_,
+        top.shape().data() + channel_axis_, kernel, pad, stride, image);
+  }
+}
+
+template <typename Dtype>
+void Im2colLayer<Dtype>::Fold_gpu(const Blob<Dtype>& bottom,
+                                  const Blob<Dtype>& top, const Dtype* columns,
+                                  Dtype* image) {
+  if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
+    const int* kernel = kernel_sizes_.cpu_data();
+    const int* pad = pads_.cpu_data();
+    const int* stride = strides_.cpu_data();
+    col2im_gpu(columns, channels_, bottom.shape(channel_axis_ + 1),
+               bottom.shape(channel_axis_ + 2), kernel[0], kernel[1], pad[0],
+               pad[1], stride[0], stride[1], image);
+  } else {
+    col2im_nd_gpu(columns, num_spatial_axes_, bottom_item_size_,
+                  bottom.gpu_shape() + channel_axis_,
+                  top.gpu_shape() + channel_axis_, kernel_sizes_.gpu_data(),
+                  pads_.gpu_data(), strides_.gpu_data(), image);
   }
 }
 

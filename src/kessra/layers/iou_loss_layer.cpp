@@ -112,26 +112,32 @@ void IOULossLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
     M::set(bbox_diff_.count(), Dtype(0), M::mutable_data(bbox_diff_));
   }
   if (ZeroLossIfEmpty(num, top)) return;
+  Dtype sum = 0;
+  if constexpr (M::kGpu) {
+    sum = RowLossSum_gpu(bottom, norm);
+  } else {
+    sum = RowLossSum_cpu(bottom, norm);
+  }
+  top[0]->mutable_cpu_data()[0] = npos > 0 ? sum / npos : Dtype(0);
+}
+
+template <typename Dtype>
+Dtype IOULossLayer<Dtype>::RowLossSum_cpu(
+    const std::vector<Blob<Dtype>*>& bottom, const IOUNormalization& norm) {
+  const int num = bottom[0]->num();
   const int pd = bottom[0]->count() / num;
   const int rd = bottom[1]->count() / num;
   const int gd = bottom[2]->count() / num;
-  const Dtype* pred = M::data(*bottom[0]);
-  const Dtype* rois = M::data(*bottom[1]);
-  const Dtype* gt = M::data(*bottom[2]);
-  Dtype* diff = M::mutable_data(bbox_diff_);
+  const Dtype* pred = bottom[0]->cpu_data();
+  const Dtype* rois = bottom[1]->cpu_data();
+  const Dtype* gt = bottom[2]->cpu_data();
+  Dtype* diff = bbox_diff_.mutable_cpu_data();
   Dtype sum = 0;
-  if constexpr (M::kGpu) {
-    // The rows' costs wait in bottom 0's diff, which backward overwrites.
-    Dtype* row_loss = M::mutable_diff(*bottom[0]);
-    iou_row_losses_gpu(num, pred, rois, gt, diff, pd, rd, gd, norm, row_loss);
-    sum = M::asum(num, row_loss);
-  } else {
-    for (int n = 0; n < num; ++n) {
-      sum += IOURowLoss<IOUHostArithmetic<Dtype>>(n, pred, rois, gt, diff, pd,
-                                                  rd, gd, norm);
-    }
+  for (int n = 0; n < num; ++n) {
+    sum += IOURowLoss<IOUHostArithmetic<Dtype>>(n, pred, rois, gt, diff, pd, rd,
+                                                gd, norm);
   }
-  top[0]->mutable_cpu_data()[0] = npos > 0 ? sum / npos : Dtype(0);
+  return sum;
 }
 
 template <typename Dtype>

@@ -9,20 +9,16 @@
 namespace kessra {
 
 template <typename Dtype>
-void SilenceLayer<Dtype>::Forward_cpu(
-    const std::vector<Blob<Dtype>*>& /*bottom*/,
-    const std::vector<Blob<Dtype>*>& /*top*/) {}
-
-template <typename Dtype>
-void SilenceLayer<Dtype>::Forward_gpu(
-    const std::vector<Blob<Dtype>*>& /*bottom*/,
-    const std::vector<Blob<Dtype>*>& /*top*/) {}
+template <typename M>
+void SilenceLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                    const std::vector<Blob<Dtype>*>& /*top*/) {}
 
 // Each device clears its own copy of the gradients; the other copy is not
 // touched.
 template <typename Dtype>
 template <typename M>
-void SilenceLayer<Dtype>::BackwardOn(const std::vector<bool>& propagate_down,
+void SilenceLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& /*top*/,
+                                     const std::vector<bool>& propagate_down,
                                      const std::vector<Blob<Dtype>*>& bottom) {
   for (int i = 0; i < static_cast<int>(bottom.size()); ++i) {
     // An empty bottom has no diff to clear.
@@ -32,21 +28,7 @@ void SilenceLayer<Dtype>::BackwardOn(const std::vector<bool>& propagate_down,
   }
 }
 
-template <typename Dtype>
-void SilenceLayer<Dtype>::Backward_cpu(
-    const std::vector<Blob<Dtype>*>& /*top*/,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<CpuMath>(propagate_down, bottom);
-}
-
-template <typename Dtype>
-void SilenceLayer<Dtype>::Backward_gpu(
-    const std::vector<Blob<Dtype>*>& /*top*/,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  BackwardOn<GpuMath>(propagate_down, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(SilenceLayer);
 
 INSTANTIATE_CLASS(SilenceLayer);
 REGISTER_LAYER_CLASS(Silence);

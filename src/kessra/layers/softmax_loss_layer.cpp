@@ -13,15 +13,15 @@
 
 namespace kessra {
 
-// The per-position work of the softmax losses on each device; the passes
-// around it are SoftmaxLossCore's.
+// The host's per-position work of the softmax losses; the device's is in
+// softmax_loss_layer.cu, the passes around both are SoftmaxLossCore's.
 
 template <typename Dtype>
-void SumSoftmaxLoss(CpuMath, const SoftmaxLossLayout& layout,
-                    const Dtype* label, const Dtype* weight,
-                    bool /*count_needed*/, Blob<Dtype>* /*scores*/,
-                    Blob<Dtype>* prob, Dtype* loss, Dtype* count) {
-  const Dtype* prob_data = prob->cpu_data();
+void SoftmaxLossCore<Dtype>::SumLoss_cpu(const SoftmaxLossLayout& layout,
+                                         const Dtype* label,
+                                         const Dtype* weight, Dtype* loss,
+                                         Dtype* count) const {
+  const Dtype* prob_data = prob_.cpu_data();
   const int inner_num = layout.inner_num;
   const int dim = layout.num_classes * inner_num;
   Dtype sum = 0;
@@ -46,33 +46,9 @@ void SumSoftmaxLoss(CpuMath, const SoftmaxLossLayout& layout,
 }
 
 template <typename Dtype>
-void SumSoftmaxLoss(GpuMath, const SoftmaxLossLayout& layout,
-                    const Dtype* label, const Dtype* weight, bool count_needed,
-                    Blob<Dtype>* scores, Blob<Dtype>* prob, Dtype* loss,
-                    Dtype* count) {
-  const int nthreads = layout.outer_num * layout.inner_num;
-  // Existing device memory serves as scratch: the per-position losses go to
-  // the scores' diff, which the backward pass overwrites anyway, and the
-  // counts to prob's diff, which nothing else uses.
-  Dtype* terms = scores->mutable_gpu_diff();
-  Dtype* counts = prob->mutable_gpu_diff();
-  softmax_loss_terms_gpu(layout, prob->gpu_data(), label, weight, terms,
-                         counts);
-  // The counts are 1 wherever a term was written and 0 elsewhere, so their
-  // dot product with the terms is the signed sum, as on the CPU, where an
-  // absolute sum would turn negative weights' terms around.
-  *loss = weight
-              ? GpuMath::dot(nthreads, terms, static_cast<const Dtype*>(counts))
-              : GpuMath::asum(nthreads, static_cast<const Dtype*>(terms));
-  *count = count_needed
-               ? GpuMath::asum(nthreads, static_cast<const Dtype*>(counts))
-               : Dtype(0);
-}
-
-template <typename Dtype>
-Dtype SoftmaxLossDiff(CpuMath, const SoftmaxLossLayout& layout,
-                      const Dtype* label, bool /*count_needed*/,
-                      Blob<Dtype>* /*prob*/, Dtype* bottom_diff) {
+Dtype SoftmaxLossCore<Dtype>::LossDiff_cpu(const SoftmaxLossLayout& layout,
+                                           const Dtype* label,
+                                           Dtype* bottom_diff) const {
   const int inner_num = layout.inner_num;
   const int dim = layout.num_classes * inner_num;
   int counted = 0;
@@ -92,29 +68,15 @@ Dtype SoftmaxLossDiff(CpuMath, const SoftmaxLossLayout& layout,
   return static_cast<Dtype>(counted);
 }
 
-template <typename Dtype>
-Dtype SoftmaxLossDiff(GpuMath, const SoftmaxLossLayout& layout,
-                      const Dtype* label, bool count_needed, Blob<Dtype>* prob,
-                      Dtype* bottom_diff) {
-  Dtype* counts = prob->mutable_gpu_diff();
-  softmax_loss_diff_gpu(layout, label, bottom_diff, counts);
-  return count_needed ? GpuMath::asum(layout.outer_num * layout.inner_num,
-                                      static_cast<const Dtype*>(counts))
-                      : Dtype(0);
-}
-
-#define KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK(Face, Dtype)                 \
-  template void SumSoftmaxLoss<Dtype>(                                    \
-      Face, const SoftmaxLossLayout&, const Dtype*, const Dtype*, bool,   \
-      Blob<Dtype>*, Blob<Dtype>*, Dtype*, Dtype*);                        \
-  template Dtype SoftmaxLossDiff<Dtype>(Face, const SoftmaxLossLayout&,   \
-                                        const Dtype*, bool, Blob<Dtype>*, \
-                                        Dtype*)
-KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK(CpuMath, float);
-KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK(CpuMath, double);
-KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK(GpuMath, float);
-KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK(GpuMath, double);
-#undef KESSRA_INSTANTIATE_SOFTMAX_LOSS_WORK
+#define KESSRA_INSTANTIATE_SOFTMAX_LOSS_CPU_WORK(Dtype)                     \
+  template void SoftmaxLossCore<Dtype>::SumLoss_cpu(                        \
+      const SoftmaxLossLayout&, const Dtype*, const Dtype*, Dtype*, Dtype*) \
+      const;                                                                \
+  template Dtype SoftmaxLossCore<Dtype>::LossDiff_cpu(                      \
+      const SoftmaxLossLayout&, const Dtype*, Dtype*) const
+KESSRA_INSTANTIATE_SOFTMAX_LOSS_CPU_WORK(float);
+KESSRA_INSTANTIATE_SOFTMAX_LOSS_CPU_WORK(double);
+#undef KESSRA_INSTANTIATE_SOFTMAX_LOSS_CPU_WORK
 
 template <typename Dtype>
 void SoftmaxWithLossLayer<Dtype>::LayerSetUp(
@@ -133,38 +95,24 @@ void SoftmaxWithLossLayer<Dtype>::Reshape(
 }
 
 template <typename Dtype>
-void SoftmaxWithLossLayer<Dtype>::Forward_cpu(
+template <typename M>
+void SoftmaxWithLossLayer<Dtype>::ForwardOn(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   loss_.ForwardSoftmax();
-  loss_.template Forward<CpuMath>(type(), bottom, top, nullptr);
+  loss_.template Forward<M>(type(), bottom, top, nullptr);
 }
 
 template <typename Dtype>
-void SoftmaxWithLossLayer<Dtype>::Forward_gpu(
-    const std::vector<Blob<Dtype>*>& bottom,
-    const std::vector<Blob<Dtype>*>& top) {
-  loss_.ForwardSoftmax();
-  loss_.template Forward<GpuMath>(type(), bottom, top, nullptr);
-}
-
-template <typename Dtype>
-void SoftmaxWithLossLayer<Dtype>::Backward_cpu(
+template <typename M>
+void SoftmaxWithLossLayer<Dtype>::BackwardOn(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  loss_.template Backward<CpuMath>(type(), top, propagate_down, bottom,
-                                   nullptr);
+  loss_.template Backward<M>(type(), top, propagate_down, bottom, nullptr);
 }
 
-template <typename Dtype>
-void SoftmaxWithLossLayer<Dtype>::Backward_gpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  loss_.template Backward<GpuMath>(type(), top, propagate_down, bottom,
-                                   nullptr);
-}
+KESSRA_DEFINE_DEVICE_PASSES(SoftmaxWithLossLayer);
 
 INSTANTIATE_CLASS(SoftmaxWithLossLayer);
 REGISTER_LAYER_CLASS(SoftmaxWithLoss);

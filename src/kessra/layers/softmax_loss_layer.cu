@@ -54,39 +54,58 @@ __global__ void SoftmaxLossBackwardGPU(const int nthreads, const Dtype* label,
 }
 
 template <typename Dtype>
-void softmax_loss_terms_gpu(const SoftmaxLossLayout& layout, const Dtype* prob,
-                            const Dtype* label, const Dtype* weight,
-                            Dtype* loss, Dtype* counts) {
+void SoftmaxLossCore<Dtype>::SumLoss_gpu(const SoftmaxLossLayout& layout,
+                                         const Dtype* label,
+                                         const Dtype* weight,
+                                         Blob<Dtype>* scores, Dtype* loss,
+                                         Dtype* count) {
   const int nthreads = layout.outer_num * layout.inner_num;
   const int dim = layout.num_classes * layout.inner_num;
+  // Existing device memory serves as scratch: the per-position losses go to
+  // the scores' diff, which the backward pass overwrites anyway, and the
+  // counts to prob's diff, which nothing else uses.
+  Dtype* terms = scores->mutable_gpu_diff();
+  Dtype* counts = prob_.mutable_gpu_diff();
   KESSRA_LAUNCH(SoftmaxLossForwardGPU<Dtype>, kessra_get_blocks(nthreads),
-                kCudaNumThreads, nthreads, prob, label, weight, loss, dim,
-                layout.inner_num, layout.has_ignore_label, layout.ignore_label,
-                counts);
+                kCudaNumThreads, nthreads, prob_.gpu_data(), label, weight,
+                terms, dim, layout.inner_num, layout.has_ignore_label,
+                layout.ignore_label, counts);
   CUDA_POST_KERNEL_CHECK;
+  // The counts are 1 wherever a term was written and 0 elsewhere, so their
+  // dot product with the terms is the signed sum, as on the CPU, where an
+  // absolute sum would turn negative weights' terms around.
+  *loss = weight
+              ? GpuMath::dot(nthreads, terms, static_cast<const Dtype*>(counts))
+              : GpuMath::asum(nthreads, static_cast<const Dtype*>(terms));
+  *count = normalize_
+               ? GpuMath::asum(nthreads, static_cast<const Dtype*>(counts))
+               : Dtype(0);
 }
 
 template <typename Dtype>
-void softmax_loss_diff_gpu(const SoftmaxLossLayout& layout, const Dtype* label,
-                           Dtype* bottom_diff, Dtype* counts) {
+Dtype SoftmaxLossCore<Dtype>::LossDiff_gpu(const SoftmaxLossLayout& layout,
+                                           const Dtype* label,
+                                           Dtype* bottom_diff) {
   const int nthreads = layout.outer_num * layout.inner_num;
   const int dim = layout.num_classes * layout.inner_num;
+  Dtype* counts = prob_.mutable_gpu_diff();
   KESSRA_LAUNCH(SoftmaxLossBackwardGPU<Dtype>, kessra_get_blocks(nthreads),
                 kCudaNumThreads, nthreads, label, bottom_diff, dim,
                 layout.inner_num, layout.has_ignore_label, layout.ignore_label,
                 counts);
   CUDA_POST_KERNEL_CHECK;
+  return normalize_ ? GpuMath::asum(nthreads, static_cast<const Dtype*>(counts))
+                    : Dtype(0);
 }
 
-template void softmax_loss_terms_gpu<float>(const SoftmaxLossLayout&,
-                                            const float*, const float*,
-                                            const float*, float*, float*);
-template void softmax_loss_terms_gpu<double>(const SoftmaxLossLayout&,
-                                             const double*, const double*,
-                                             const double*, double*, double*);
-template void softmax_loss_diff_gpu<float>(const SoftmaxLossLayout&,
-                                           const float*, float*, float*);
-template void softmax_loss_diff_gpu<double>(const SoftmaxLossLayout&,
-                                            const double*, double*, double*);
+#define KESSRA_INSTANTIATE_SOFTMAX_LOSS_GPU_WORK(Dtype)                   \
+  template void SoftmaxLossCore<Dtype>::SumLoss_gpu(                      \
+      const SoftmaxLossLayout&, const Dtype*, const Dtype*, Blob<Dtype>*, \
+      Dtype*, Dtype*);                                                    \
+  template Dtype SoftmaxLossCore<Dtype>::LossDiff_gpu(                    \
+      const SoftmaxLossLayout&, const Dtype*, Dtype*)
+KESSRA_INSTANTIATE_SOFTMAX_LOSS_GPU_WORK(float);
+KESSRA_INSTANTIATE_SOFTMAX_LOSS_GPU_WORK(double);
+#undef KESSRA_INSTANTIATE_SOFTMAX_LOSS_GPU_WORK
 
 }  // namespace kessra

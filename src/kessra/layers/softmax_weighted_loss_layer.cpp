@@ -47,40 +47,25 @@ void SoftmaxWithWeightedLossLayer<Dtype>::FillWeightMap(
 }
 
 template <typename Dtype>
-void SoftmaxWithWeightedLossLayer<Dtype>::Forward_cpu(
+template <typename M>
+void SoftmaxWithWeightedLossLayer<Dtype>::ForwardOn(
     const std::vector<Blob<Dtype>*>& bottom,
     const std::vector<Blob<Dtype>*>& top) {
   loss_.ForwardSoftmax();
-  FillWeightMap<CpuMath>(bottom);
-  loss_.template Forward<CpuMath>(type(), bottom, top, &weight_map_);
+  FillWeightMap<M>(bottom);
+  loss_.template Forward<M>(type(), bottom, top, &weight_map_);
 }
 
 template <typename Dtype>
-void SoftmaxWithWeightedLossLayer<Dtype>::Forward_gpu(
-    const std::vector<Blob<Dtype>*>& bottom,
-    const std::vector<Blob<Dtype>*>& top) {
-  loss_.ForwardSoftmax();
-  FillWeightMap<GpuMath>(bottom);
-  loss_.template Forward<GpuMath>(type(), bottom, top, &weight_map_);
-}
-
-template <typename Dtype>
-void SoftmaxWithWeightedLossLayer<Dtype>::Backward_cpu(
+template <typename M>
+void SoftmaxWithWeightedLossLayer<Dtype>::BackwardOn(
     const std::vector<Blob<Dtype>*>& top,
     const std::vector<bool>& propagate_down,
     const std::vector<Blob<Dtype>*>& bottom) {
-  loss_.template Backward<CpuMath>(type(), top, propagate_down, bottom,
-                                   &weight_map_);
+  loss_.template Backward<M>(type(), top, propagate_down, bottom, &weight_map_);
 }
 
-template <typename Dtype>
-void SoftmaxWithWeightedLossLayer<Dtype>::Backward_gpu(
-    const std::vector<Blob<Dtype>*>& top,
-    const std::vector<bool>& propagate_down,
-    const std::vector<Blob<Dtype>*>& bottom) {
-  loss_.template Backward<GpuMath>(type(), top, propagate_down, bottom,
-                                   &weight_map_);
-}
+KESSRA_DEFINE_DEVICE_PASSES(SoftmaxWithWeightedLossLayer);
 
 INSTANTIATE_CLASS(SoftmaxWithWeightedLossLayer);
 REGISTER_LAYER_CLASS(SoftmaxWithWeightedLoss);

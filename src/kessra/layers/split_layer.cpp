@@ -23,9 +23,11 @@ void SplitLayer<Dtype>::Reshape(const std::vector<Blob<Dtype>*>& bottom,
   }
 }
 
+// Sharing memory is the same on either device.
 template <typename Dtype>
-void SplitLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
-                                    const std::vector<Blob<Dtype>*>& top) {
+template <typename M>
+void SplitLayer<Dtype>::ForwardOn(const std::vector<Blob<Dtype>*>& bottom,
+                                  const std::vector<Blob<Dtype>*>& top) {
   // An empty bottom has no memory to share; the empty tops hold nothing
   // either.
   if (count_ == 0) return;
@@ -34,19 +36,13 @@ void SplitLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
   }
 }
 
-// Sharing memory is the same on either device.
-template <typename Dtype>
-void SplitLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
-                                    const std::vector<Blob<Dtype>*>& top) {
-  Forward_cpu(bottom, top);
-}
-
 template <typename Dtype>
 template <typename M>
 void SplitLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
+                                   const std::vector<bool>& propagate_down,
                                    const std::vector<Blob<Dtype>*>& bottom) {
   // An empty blob has no diff to write.
-  if (count_ == 0) return;
+  if (!propagate_down[0] || count_ == 0) return;
   if (top.size() == 1) {
     M::copy(count_, M::diff(*top[0]), M::mutable_diff(*bottom[0]));
     return;
@@ -60,19 +56,7 @@ void SplitLayer<Dtype>::BackwardOn(const std::vector<Blob<Dtype>*>& top,
   }
 }
 
-template <typename Dtype>
-void SplitLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
-                                     const std::vector<bool>& propagate_down,
-                                     const std::vector<Blob<Dtype>*>& bottom) {
-  if (propagate_down[0]) BackwardOn<CpuMath>(top, bottom);
-}
-
-template <typename Dtype>
-void SplitLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
-                                     const std::vector<bool>& propagate_down,
-                                     const std::vector<Blob<Dtype>*>& bottom) {
-  if (propagate_down[0]) BackwardOn<GpuMath>(top, bottom);
-}
+KESSRA_DEFINE_DEVICE_PASSES(SplitLayer);
 
 INSTANTIATE_CLASS(SplitLayer);
 REGISTER_LAYER_CLASS(Split);
