@@ -45,7 +45,11 @@ function(kessra_sanitize_octave_test test)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(leaks 1)
-  if(test STREQUAL "matlab.read_idx_test")
+  # The leak checker's own tracer thread faults while it stops the session
+  # at the exit of the save test (LeakSanitizer's "Tracer caught signal 11",
+  # depending on the session's memory layout, with every check of the script
+  # passed); the writers it drives are leak-checked in the C++ suite.
+  if(test STREQUAL "matlab.read_idx_test" OR test STREQUAL "matlab.save_safety_test")
     set(leaks 0)
   endif()
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
