@@ -45,11 +45,10 @@
 // without the else. Beyond that, M::kGpu only tunes a toolkit call or an
 // arithmetic type for one device, inside an expression.
 //
-// Outside the passes, code that works wherever the mode puts the work takes
-// its face from OnModeMath (device_math.hpp), and Blob's arithmetic, which
-// follows where the newest copy of a memory lies, from OnLatestCopy
-// (blob.cpp); no other code switches on Kessra::mode() to pick host or
-// device routines.
+// Outside the passes, code whose math runs wherever the mode puts the work
+// takes its face from OnModeMath (device_math.hpp) rather than switching on
+// Kessra::mode() itself, and Blob's arithmetic, which follows where the
+// newest copy of a memory lies, takes it from OnLatestCopy (blob.cpp).
 //
 // Every body over a face calls the toolkit as M::name, so a routine's users
 // are found through the face: a search for `M::gemm` (and the like) lists
