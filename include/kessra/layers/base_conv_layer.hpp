@@ -48,8 +48,8 @@ class BaseConvolutionLayer : public Layer<Dtype> {
 
  protected:
   // The passes of both directions: reverse_dimensions() picks the products.
-  // On the CPU the items of a batch run on the CPU workers (ForEachItem,
-  // ForEachItemWithSums, in base_conv_cpu.cpp), on the GPU one after the
+  // On the CPU the items of a batch run on the CPU workers (ForEachItem_cpu,
+  // ForEachItemWithSums_cpu, in base_conv_cpu.cpp), on the GPU one after the
   // other on the default stream. Backward adds to the weight and bias diffs
   // and overwrites the bottom diffs it is asked for.
   KESSRA_LAYER_DEVICE_PASSES(Dtype);
@@ -69,14 +69,14 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   // stays within cpu_scratch_budget_bytes(): where one worker's columns times
   // the cores would pass it, the pass runs on fewer workers.
   //
-  // ForEachItem runs item(n, col_buff) for every item n of one bottom/top
+  // ForEachItem_cpu runs item(n, col_buff) for every item n of one bottom/top
   // pair, in order on the calling thread with one worker, otherwise handed
   // out one at a time to whichever worker is free. item_work, the
   // multiply-adds one item costs, bounds the worker count: handing out a
   // small item costs more than it saves.
   typedef std::function<void(int n, Dtype* col_buff)> ItemPass;
-  void ForEachItem(const ItemPass& item, double item_work);
-  // ForEachItemWithSums adds every item's weight and bias gradient to
+  void ForEachItem_cpu(const ItemPass& item, double item_work);
+  // ForEachItemWithSums_cpu adds every item's weight and bias gradient to
   // weight_diff and bias_diff (a null one is not computed) through
   // sum(n, col_buff, weight_sum, bias_sum, overwrite) and, when bottom is
   // set, writes every item's bottom gradient through bottom(n, col_buff,
@@ -94,9 +94,9 @@ class BaseConvolutionLayer : public Layer<Dtype> {
       SumPass;
   typedef std::function<void(int n, Dtype* col_buff, bool after_sum)>
       BottomPass;
-  void ForEachItemWithSums(const SumPass& sum, double sum_work,
-                           const BottomPass& bottom, double bottom_work,
-                           Dtype* weight_diff, Dtype* bias_diff);
+  void ForEachItemWithSums_cpu(const SumPass& sum, double sum_work,
+                               const BottomPass& bottom, double bottom_work,
+                               Dtype* weight_diff, Dtype* bias_diff);
   // The multiply-adds of one item's products of one pass, and of its bias.
   inline double product_work() const {
     return static_cast<double>(kernel_out_channels_) * kernel_volume_ *
@@ -163,9 +163,17 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   // Adds the sum of map o of one item's output gradient to bias[o].
   template <typename M>
   void backward_bias(Dtype* bias, const Dtype* input);
-  // What forward_bias and backward_bias run on the CPU.
-  void add_cpu_bias(Dtype* output, const Dtype* bias);
-  void add_cpu_map_sums(Dtype* bias, const Dtype* input);
+  // What forward_bias and backward_bias run on each device; on the GPU the
+  // bias is a product with the ones, on the CPU a plain loop.
+  void forward_bias_cpu(Dtype* output, const Dtype* bias);
+  void forward_bias_gpu(Dtype* output, const Dtype* bias);
+  void backward_bias_cpu(Dtype* bias, const Dtype* input);
+  void backward_bias_gpu(Dtype* bias, const Dtype* input);
+  // One item's forward products and bias, as each device orders them.
+  void ForwardItem_cpu(const Dtype* bottom_item, const Dtype* weight,
+                       const Dtype* bias, Dtype* top_item, Dtype* col_buff);
+  void ForwardItem_gpu(const Dtype* bottom_item, const Dtype* weight,
+                       const Dtype* bias, Dtype* top_item, Dtype* col_buff);
 
   // Unfolds one item of the image side into its columns, and folds the
   // columns back into it (kessra/util/im2col.hpp).
@@ -173,18 +181,27 @@ class BaseConvolutionLayer : public Layer<Dtype> {
   void conv_im2col(const Dtype* data, Dtype* col_buff);
   template <typename M>
   void conv_col2im(const Dtype* col_buff, Dtype* data);
+  void conv_im2col_cpu(const Dtype* data, Dtype* col_buff);
+  void conv_im2col_gpu(const Dtype* data, Dtype* col_buff);
+  void conv_col2im_cpu(const Dtype* col_buff, Dtype* data);
+  void conv_col2im_gpu(const Dtype* col_buff, Dtype* data);
   // Runs a 2-D routine of kessra/util/im2col.hpp with the layer's window.
   template <typename Routine>
   void Fold2d(const Routine& routine, const Dtype* from, Dtype* to);
 
-  // ForEachItem and ForEachItemWithSums on the CPU face; on the GPU face
-  // every item in order with the layer's column buffer, as one run.
+  // ForEachItem_cpu and ForEachItemWithSums_cpu on the CPU face; on the GPU
+  // face the _gpu pair: every item in order with the layer's column buffer,
+  // as one run.
   template <typename M>
   void ForEachItemOn(const ItemPass& item, double item_work);
   template <typename M>
   void ForEachItemWithSumsOn(const SumPass& sum, double sum_work,
                              const BottomPass& bottom, double bottom_work,
                              Dtype* weight_diff, Dtype* bias_diff);
+
+  void ForEachItem_gpu(const ItemPass& item);
+  void ForEachItemWithSums_gpu(const SumPass& sum, const BottomPass& bottom,
+                               Dtype* weight_diff, Dtype* bias_diff);
 
   // The column buffer on the device, for the GPU face's items.
   Dtype* GpuColumns();

@@ -71,8 +71,8 @@ void BaseConvolutionLayer<Dtype>::fill_cpu_bias(Dtype* output,
 }
 
 template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::add_cpu_bias(Dtype* output,
-                                               const Dtype* bias) {
+void BaseConvolutionLayer<Dtype>::forward_bias_cpu(Dtype* output,
+                                                   const Dtype* bias) {
   // The product of the bias column with the row of ones adds bias[o] * 1,
   // exactly bias[o], to each position of map o: a plain loop gives the
   // same values without the product's packing, which costs more than the
@@ -91,8 +91,8 @@ void BaseConvolutionLayer<Dtype>::add_cpu_bias(Dtype* output,
 // workers of a pass, each adding an item's sums every few microseconds,
 // would hand that lock from core to core.
 template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::add_cpu_map_sums(Dtype* bias,
-                                                   const Dtype* input) {
+void BaseConvolutionLayer<Dtype>::backward_bias_cpu(Dtype* bias,
+                                                    const Dtype* input) {
   RunCpuLoop([&]() KESSRA_CPU_INLINE {
     AddRowSums(input, num_output_, top_spatial_size_, bias);
   });
@@ -170,8 +170,8 @@ std::size_t SlotsUsed(const std::vector<unsigned char>& used) {
 }  // namespace
 
 template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::ForEachItem(const ItemPass& item,
-                                              double item_work) {
+void BaseConvolutionLayer<Dtype>::ForEachItem_cpu(const ItemPass& item,
+                                                  double item_work) {
   const std::size_t columns = column_bytes();
   const int num_workers = PassWorkers(item_work * num_items_, columns, 0);
   if (num_workers <= 1) {
@@ -197,13 +197,14 @@ void BaseConvolutionLayer<Dtype>::ForEachItem(const ItemPass& item,
 }
 
 template <typename Dtype>
-void BaseConvolutionLayer<Dtype>::ForEachItemWithSums(
+void BaseConvolutionLayer<Dtype>::ForEachItemWithSums_cpu(
     const SumPass& sum, double sum_work, const BottomPass& bottom,
     double bottom_work, Dtype* weight_diff, Dtype* bias_diff) {
   if (weight_diff == nullptr && bias_diff == nullptr) {
     if (bottom) {
-      ForEachItem([&](int n, Dtype* col_buff) { bottom(n, col_buff, false); },
-                  bottom_work);
+      ForEachItem_cpu(
+          [&](int n, Dtype* col_buff) { bottom(n, col_buff, false); },
+          bottom_work);
     }
     return;
   }
@@ -333,16 +334,16 @@ void BaseConvolutionLayer<Dtype>::ForEachItemWithSums(
 #define KESSRA_INSTANTIATE_CONV_CPU(Dtype)                                     \
   template std::size_t BaseConvolutionLayer<Dtype>::cpu_scratch_budget_bytes() \
       const;                                                                   \
-  template void BaseConvolutionLayer<Dtype>::ForEachItem(const ItemPass& item, \
-                                                         double item_work);    \
-  template void BaseConvolutionLayer<Dtype>::ForEachItemWithSums(              \
+  template void BaseConvolutionLayer<Dtype>::ForEachItem_cpu(                  \
+      const ItemPass& item, double item_work);                                 \
+  template void BaseConvolutionLayer<Dtype>::ForEachItemWithSums_cpu(          \
       const SumPass& sum, double sum_work, const BottomPass& bottom,           \
       double bottom_work, Dtype* weight_diff, Dtype* bias_diff);               \
   template void BaseConvolutionLayer<Dtype>::fill_cpu_bias(Dtype* output,      \
                                                            const Dtype* bias); \
-  template void BaseConvolutionLayer<Dtype>::add_cpu_bias(Dtype* output,       \
-                                                          const Dtype* bias);  \
-  template void BaseConvolutionLayer<Dtype>::add_cpu_map_sums(                 \
+  template void BaseConvolutionLayer<Dtype>::forward_bias_cpu(                 \
+      Dtype* output, const Dtype* bias);                                       \
+  template void BaseConvolutionLayer<Dtype>::backward_bias_cpu(                \
       Dtype* bias, const Dtype* input)
 
 KESSRA_INSTANTIATE_CONV_CPU(float);

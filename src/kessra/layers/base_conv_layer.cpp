@@ -166,23 +166,40 @@ void BaseConvolutionLayer<Dtype>::ForwardOn(
             if (bias != nullptr) forward_bias<M>(top_item, bias);
             return;
           }
-          if constexpr (!M::kGpu) {
-            // The bias is written first and the products add to it: the
-            // same two terms summed at each position as a product followed
-            // by the bias, with one pass over the item's top instead of two
-            // (the product would clear it, the bias read and write it
-            // again).
-            if (bias != nullptr) fill_cpu_bias(top_item, bias);
-            forward_gemm<M>(bottom_item, weight, top_item, false, col_buff,
-                            bias != nullptr);
+          if constexpr (M::kGpu) {
+            ForwardItem_gpu(bottom_item, weight, bias, top_item, col_buff);
           } else {
-            // The bias follows the product, itself a product with the ones.
-            forward_gemm<M>(bottom_item, weight, top_item, false, col_buff);
-            if (bias != nullptr) forward_bias<M>(top_item, bias);
+            ForwardItem_cpu(bottom_item, weight, bias, top_item, col_buff);
           }
         },
         product_work());
   }
+}
+
+// The bias is written first and the products add to it: the same two terms
+// summed at each position as a product followed by the bias, with one pass
+// over the item's top instead of two (the product would clear it, the bias
+// read and write it again).
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::ForwardItem_cpu(const Dtype* bottom_item,
+                                                  const Dtype* weight,
+                                                  const Dtype* bias,
+                                                  Dtype* top_item,
+                                                  Dtype* col_buff) {
+  if (bias != nullptr) fill_cpu_bias(top_item, bias);
+  forward_gemm<CpuMath>(bottom_item, weight, top_item, false, col_buff,
+                        bias != nullptr);
+}
+
+// The bias follows the product, itself a product with the ones.
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::ForwardItem_gpu(const Dtype* bottom_item,
+                                                  const Dtype* weight,
+                                                  const Dtype* bias,
+                                                  Dtype* top_item,
+                                                  Dtype* col_buff) {
+  forward_gemm<GpuMath>(bottom_item, weight, top_item, false, col_buff);
+  if (bias != nullptr) forward_bias_gpu(top_item, bias);
 }
 
 template <typename Dtype>
@@ -281,11 +298,16 @@ template <typename M>
 void BaseConvolutionLayer<Dtype>::ForEachItemOn(const ItemPass& item,
                                                 double item_work) {
   if constexpr (M::kGpu) {
-    Dtype* col_buff = GpuColumns();
-    for (int n = 0; n < num_items_; ++n) item(n, col_buff);
+    ForEachItem_gpu(item);
   } else {
-    ForEachItem(item, item_work);
+    ForEachItem_cpu(item, item_work);
   }
+}
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::ForEachItem_gpu(const ItemPass& item) {
+  Dtype* col_buff = GpuColumns();
+  for (int n = 0; n < num_items_; ++n) item(n, col_buff);
 }
 
 template <typename Dtype>
@@ -294,16 +316,23 @@ void BaseConvolutionLayer<Dtype>::ForEachItemWithSumsOn(
     const SumPass& sum, double sum_work, const BottomPass& bottom,
     double bottom_work, Dtype* weight_diff, Dtype* bias_diff) {
   if constexpr (M::kGpu) {
-    // One run: every item adds into the diffs, its bottom right after.
-    Dtype* col_buff = GpuColumns();
-    const bool sums = weight_diff != nullptr || bias_diff != nullptr;
-    for (int n = 0; n < num_items_; ++n) {
-      if (sums) sum(n, col_buff, weight_diff, bias_diff, false);
-      if (bottom) bottom(n, col_buff, sums);
-    }
+    ForEachItemWithSums_gpu(sum, bottom, weight_diff, bias_diff);
   } else {
-    ForEachItemWithSums(sum, sum_work, bottom, bottom_work, weight_diff,
-                        bias_diff);
+    ForEachItemWithSums_cpu(sum, sum_work, bottom, bottom_work, weight_diff,
+                            bias_diff);
+  }
+}
+
+// One run: every item adds into the diffs, its bottom right after.
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::ForEachItemWithSums_gpu(
+    const SumPass& sum, const BottomPass& bottom, Dtype* weight_diff,
+    Dtype* bias_diff) {
+  Dtype* col_buff = GpuColumns();
+  const bool sums = weight_diff != nullptr || bias_diff != nullptr;
+  for (int n = 0; n < num_items_; ++n) {
+    if (sums) sum(n, col_buff, weight_diff, bias_diff, false);
+    if (bottom) bottom(n, col_buff, sums);
   }
 }
 
@@ -327,13 +356,18 @@ template <typename Dtype>
 template <typename M>
 void BaseConvolutionLayer<Dtype>::conv_im2col(const Dtype* data,
                                               Dtype* col_buff) {
+  if constexpr (M::kGpu) {
+    conv_im2col_gpu(data, col_buff);
+  } else {
+    conv_im2col_cpu(data, col_buff);
+  }
+}
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::conv_im2col_cpu(const Dtype* data,
+                                                  Dtype* col_buff) {
   if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
-    Fold2d(M::kGpu ? im2col_gpu<Dtype> : im2col_cpu<Dtype>, data, col_buff);
-  } else if constexpr (M::kGpu) {
-    im2col_nd_gpu(data, num_spatial_axes_, im2col_work_items_,
-                  image_shape_.gpu_data(), column_buffer_.gpu_shape(),
-                  kernel_sizes_.gpu_data(), pads_.gpu_data(),
-                  strides_.gpu_data(), col_buff);
+    Fold2d(im2col_cpu<Dtype>, data, col_buff);
   } else {
     im2col_nd_cpu(data, num_spatial_axes_, image_shape_.cpu_data(),
                   column_shape_.data(), kernel_sizes_.cpu_data(),
@@ -342,20 +376,51 @@ void BaseConvolutionLayer<Dtype>::conv_im2col(const Dtype* data,
 }
 
 template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::conv_im2col_gpu(const Dtype* data,
+                                                  Dtype* col_buff) {
+  if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
+    Fold2d(im2col_gpu<Dtype>, data, col_buff);
+  } else {
+    im2col_nd_gpu(data, num_spatial_axes_, im2col_work_items_,
+                  image_shape_.gpu_data(), column_buffer_.gpu_shape(),
+                  kernel_sizes_.gpu_data(), pads_.gpu_data(),
+                  strides_.gpu_data(), col_buff);
+  }
+}
+
+template <typename Dtype>
 template <typename M>
 void BaseConvolutionLayer<Dtype>::conv_col2im(const Dtype* col_buff,
                                               Dtype* data) {
+  if constexpr (M::kGpu) {
+    conv_col2im_gpu(col_buff, data);
+  } else {
+    conv_col2im_cpu(col_buff, data);
+  }
+}
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::conv_col2im_cpu(const Dtype* col_buff,
+                                                  Dtype* data) {
   if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
-    Fold2d(M::kGpu ? col2im_gpu<Dtype> : col2im_cpu<Dtype>, col_buff, data);
-  } else if constexpr (M::kGpu) {
-    col2im_nd_gpu(col_buff, num_spatial_axes_, col2im_work_items_,
-                  image_shape_.gpu_data(), column_buffer_.gpu_shape(),
-                  kernel_sizes_.gpu_data(), pads_.gpu_data(),
-                  strides_.gpu_data(), data);
+    Fold2d(col2im_cpu<Dtype>, col_buff, data);
   } else {
     col2im_nd_cpu(col_buff, num_spatial_axes_, image_shape_.cpu_data(),
                   column_shape_.data(), kernel_sizes_.cpu_data(),
                   pads_.cpu_data(), strides_.cpu_data(), data);
+  }
+}
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::conv_col2im_gpu(const Dtype* col_buff,
+                                                  Dtype* data) {
+  if (!force_nd_im2col_ && num_spatial_axes_ == 2) {
+    Fold2d(col2im_gpu<Dtype>, col_buff, data);
+  } else {
+    col2im_nd_gpu(col_buff, num_spatial_axes_, col2im_work_items_,
+                  image_shape_.gpu_data(), column_buffer_.gpu_shape(),
+                  kernel_sizes_.gpu_data(), pads_.gpu_data(),
+                  strides_.gpu_data(), data);
   }
 }
 
@@ -419,11 +484,17 @@ template <typename M>
 void BaseConvolutionLayer<Dtype>::forward_bias(Dtype* output,
                                                const Dtype* bias) {
   if constexpr (M::kGpu) {
-    M::gemm(CblasNoTrans, CblasNoTrans, num_output_, top_spatial_size_, 1,
-            Dtype(1), bias, M::data(bias_ones_), Dtype(1), output);
+    forward_bias_gpu(output, bias);
   } else {
-    add_cpu_bias(output, bias);
+    forward_bias_cpu(output, bias);
   }
+}
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::forward_bias_gpu(Dtype* output,
+                                                   const Dtype* bias) {
+  GpuMath::gemm(CblasNoTrans, CblasNoTrans, num_output_, top_spatial_size_, 1,
+                Dtype(1), bias, GpuMath::data(bias_ones_), Dtype(1), output);
 }
 
 template <typename Dtype>
@@ -431,11 +502,17 @@ template <typename M>
 void BaseConvolutionLayer<Dtype>::backward_bias(Dtype* bias,
                                                 const Dtype* input) {
   if constexpr (M::kGpu) {
-    M::gemv(CblasNoTrans, num_output_, top_spatial_size_, Dtype(1), input,
-            M::data(bias_ones_), Dtype(1), bias);
+    backward_bias_gpu(bias, input);
   } else {
-    add_cpu_map_sums(bias, input);
+    backward_bias_cpu(bias, input);
   }
+}
+
+template <typename Dtype>
+void BaseConvolutionLayer<Dtype>::backward_bias_gpu(Dtype* bias,
+                                                    const Dtype* input) {
+  GpuMath::gemv(CblasNoTrans, num_output_, top_spatial_size_, Dtype(1), input,
+                GpuMath::data(bias_ones_), Dtype(1), bias);
 }
 
 INSTANTIATE_CLASS(BaseConvolutionLayer);
