@@ -1984,31 +1984,9 @@ LayerRun<Dtype> RunInPlace(const Row& row, const LayerParameter& param,
   layer->SetUp(bottom_vec, top_vec);
   const auto feed = FeedOf<Dtype>(row.feed);
   if (feed) feed(layer.get());
-  layer->Forward(bottom_vec, top_vec);
-  LayerRun<Dtype> run;
-  for (int i = 0; i < row.num_tops; ++i) {
-    run.top_shape.push_back(top_vec[i]->shape());
-    run.top_data.push_back(Data(*top_vec[i]));
-    Blob<Dtype> diff(top_vec[i]->shape());
-    FillGaussian(&diff, 0, 1, kTestSeed + i);
-    if (diff.count() > 0) SetDiff(top_vec[i], AsDoubles(Data(diff)));
-  }
-  for (const auto& blob : layer->blobs()) {
-    if (blob->count() > 0) {
-      SetDiff(blob.get(), std::vector<double>(blob->count(), 0));
-    }
-  }
-  const bool run_backward = row.has_backward && backward;
-  if (run_backward) layer->Backward(top_vec, propagate_down, bottom_vec);
-  for (std::size_t i = 0; i < bottom_vec.size(); ++i) {
-    run.bottom_diff.push_back(run_backward && propagate_down[i]
-                                  ? Diff(*bottom_vec[i])
-                                  : std::vector<Dtype>());
-  }
-  for (const auto& blob : layer->blobs()) {
-    run.param_data.push_back(Data(*blob));
-    run.param_diff.push_back(Diff(*blob));
-  }
+  const LayerRun<Dtype> run =
+      ForwardAndBackward(layer.get(), bottom_vec, top_vec, propagate_down,
+                         kTestSeed, row.has_backward && backward);
   Kessra::set_mode(Kessra::CPU);
   return run;
 }

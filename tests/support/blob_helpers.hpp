@@ -227,6 +227,48 @@ struct LayerRun {
   std::vector<std::vector<Dtype>> param_diff;
 };
 
+// One forward pass of a layer that is set up, top diffs drawn from a
+// Gaussian with `top_diff_seed` (+ the top's index), the parameter diffs
+// cleared, and with `run_backward` one backward pass: what RunLayer reports.
+// The tops may be bottoms, as in a net's in-place layer.
+template <typename Dtype>
+LayerRun<Dtype> ForwardAndBackward(Layer<Dtype>* layer,
+                                   const std::vector<Blob<Dtype>*>& bottom_vec,
+                                   const std::vector<Blob<Dtype>*>& top_vec,
+                                   const std::vector<bool>& propagate_down,
+                                   unsigned top_diff_seed, bool run_backward) {
+  const int num_tops = static_cast<int>(top_vec.size());
+  layer->Forward(bottom_vec, top_vec);
+  LayerRun<Dtype> run;
+  for (int i = 0; i < num_tops; ++i) {
+    run.top_shape.push_back(top_vec[i]->shape());
+    run.top_data.push_back(Data(*top_vec[i]));
+    Blob<Dtype> diff(top_vec[i]->shape());
+    FillGaussian(&diff, 0, 1, top_diff_seed + i);
+    if (diff.count() > 0) {
+      std::copy(diff.cpu_data(), diff.cpu_data() + diff.count(),
+                top_vec[i]->mutable_cpu_diff());
+    }
+  }
+  for (const auto& param : layer->blobs()) {
+    if (param->count() > 0) {
+      std::fill(param->mutable_cpu_diff(),
+                param->mutable_cpu_diff() + param->count(), Dtype(0));
+    }
+  }
+  if (run_backward) layer->Backward(top_vec, propagate_down, bottom_vec);
+  for (std::size_t i = 0; i < bottom_vec.size(); ++i) {
+    run.bottom_diff.push_back(run_backward && propagate_down[i]
+                                  ? Diff(*bottom_vec[i])
+                                  : std::vector<Dtype>());
+  }
+  for (const auto& param : layer->blobs()) {
+    run.param_data.push_back(Data(*param));
+    run.param_diff.push_back(Diff(*param));
+  }
+  return run;
+}
+
 // Runs `layer` in `mode` on copies of `bottom` into `num_tops` fresh tops:
 // set-up, one forward pass, top diffs drawn from a Gaussian with
 // `top_diff_seed`, one backward pass with `propagate_down` (true for every
@@ -265,34 +307,8 @@ LayerRun<Dtype> RunLayer(
   Kessra::set_random_seed(kTestSeed);
   layer->SetUp(bottom_vec, top_vec);
   if (after_setup) after_setup(layer);
-  layer->Forward(bottom_vec, top_vec);
-  LayerRun<Dtype> run;
-  for (int i = 0; i < num_tops; ++i) {
-    run.top_shape.push_back(top_vec[i]->shape());
-    run.top_data.push_back(Data(*top_vec[i]));
-    Blob<Dtype> diff(top_vec[i]->shape());
-    FillGaussian(&diff, 0, 1, top_diff_seed + i);
-    if (diff.count() > 0) {
-      std::copy(diff.cpu_data(), diff.cpu_data() + diff.count(),
-                top_vec[i]->mutable_cpu_diff());
-    }
-  }
-  for (const auto& param : layer->blobs()) {
-    if (param->count() > 0) {
-      std::fill(param->mutable_cpu_diff(),
-                param->mutable_cpu_diff() + param->count(), Dtype(0));
-    }
-  }
-  if (run_backward) layer->Backward(top_vec, propagate_down, bottom_vec);
-  for (std::size_t i = 0; i < bottom_vec.size(); ++i) {
-    run.bottom_diff.push_back(run_backward && propagate_down[i]
-                                  ? Diff(*bottom_vec[i])
-                                  : std::vector<Dtype>());
-  }
-  for (const auto& param : layer->blobs()) {
-    run.param_data.push_back(Data(*param));
-    run.param_diff.push_back(Diff(*param));
-  }
+  LayerRun<Dtype> run = ForwardAndBackward(
+      layer, bottom_vec, top_vec, propagate_down, top_diff_seed, run_backward);
   Kessra::set_mode(previous_mode);
   return run;
 }
